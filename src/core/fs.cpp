@@ -1,0 +1,134 @@
+#include "core/fs.h"
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "core/crypto.h"
+#include "core/path.h"
+#include "core/system.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace kb::fs {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string Named(const std::string& dir, std::string_view pattern) {
+  std::string random = crypto::RandomHex(6);
+  std::string name(pattern);
+  auto star = name.rfind('*');
+  if (star == std::string::npos) name += random;
+  else name.replace(star, 1, random);
+  return path::Native::Join(dir.empty() ? TempDir() : dir, name);
+}
+
+std::string ErrText(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+std::string TempDir() {
+#ifdef _WIN32
+  std::error_code ec;
+  auto p = stdfs::temp_directory_path(ec);
+  std::string s = ec ? std::string("C:\\Windows\\Temp") : p.string();
+  while (s.size() > 3 && (s.back() == '\\' || s.back() == '/')) s.pop_back();
+  return s;
+#else
+  std::string t = sys::GetEnv("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+#endif
+}
+
+Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string p = Named(dir, pattern);
+    std::error_code ec;
+    if (stdfs::create_directory(p, ec)) return p;
+    if (ec) return Fail("mkdirtemp " + p + ": " + ErrText(ec));
+  }
+  return Fail("mkdirtemp: too many attempts in " + dir);
+}
+
+Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string p = Named(dir, pattern);
+#ifdef _WIN32
+    int fd = _open(p.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, 0600);
+    if (fd >= 0) {
+      _close(fd);
+      return p;
+    }
+#else
+    int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return p;
+    }
+#endif
+    if (errno != EEXIST) return Fail("createtemp " + p + ": " + std::generic_category().message(errno));
+  }
+  return Fail("createtemp: too many attempts in " + dir);
+}
+
+Result<std::string> ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!stdfs::exists(p, ec)) return Fail("open " + p + ": no such file or directory");
+    return Fail("open " + p + ": cannot read");
+  }
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Fail("read " + p + ": read error");
+  return data;
+}
+
+Error WriteFileAtomic(const std::string& p, std::string_view data) {
+  auto [dir, base] = path::Native::Split(p);
+  auto tmp = CreateTemp(dir.empty() ? "." : dir, "." + base + ".tmp-*");
+  if (!tmp) return tmp.error();
+  {
+    std::ofstream out(*tmp, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      stdfs::remove(*tmp, ec);
+      return Error::New("write " + *tmp + ": write failed");
+    }
+  }
+#ifndef _WIN32
+  int fd = ::open(tmp->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+#endif
+  std::error_code ec;
+  stdfs::rename(*tmp, p, ec);
+  if (ec) {
+    stdfs::remove(*tmp, ec);
+    return Error::New("rename " + *tmp + " " + p + ": " + ErrText(ec));
+  }
+  return Error();
+}
+
+bool Exists(const std::string& p) {
+  std::error_code ec;
+  return stdfs::exists(p, ec);
+}
+
+Error RemoveAll(const std::string& p) {
+  std::error_code ec;
+  stdfs::remove_all(p, ec);
+  if (ec) return Error::New("remove " + p + ": " + ErrText(ec));
+  return Error();
+}
+
+}  // namespace kb::fs

@@ -1,0 +1,46 @@
+// The one JSON encoder: compact output, "<" ">" "&" escaped, keys written in
+// the order the caller gives them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/time.h"
+
+namespace kb::json {
+
+class Writer {
+ public:
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Bool(bool v);
+  void Null();
+  void Double(double v);
+  void Time(const kb::Time& t);
+  // Already-encoded JSON, written as it stands ("null" when empty).
+  void Raw(std::string_view text);
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Separate();
+  std::string out_;
+  std::vector<bool> first_;  // per open container: no element written yet
+  bool after_key_ = false;
+};
+
+// Appends `s` as a JSON string literal with the escapes of the encoder.
+void AppendQuoted(std::string& out, std::string_view s);
+// A double as JSON writes it: shortest round-trip text, exponent outside [1e-6, 1e21).
+std::string FormatNumber(double v);
+
+}  // namespace kb::json

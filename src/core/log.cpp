@@ -1,0 +1,131 @@
+#include "core/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "core/strings.h"
+
+#ifdef _WIN32
+#include <io.h>
+#define KB_WRITE _write
+#else
+#include <unistd.h>
+#define KB_WRITE ::write
+#endif
+
+namespace kb::log {
+namespace {
+
+std::mutex& SinkMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(std::string_view)>& Sink() {
+  static std::function<void(std::string_view)> s;
+  return s;
+}
+std::function<void(std::string_view)>& PlainSinkFn() {
+  static std::function<void(std::string_view)> s;
+  return s;
+}
+
+// One write per record keeps lines whole even across processes sharing the pipe.
+void WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    auto n = KB_WRITE(fd, s.data() + off, static_cast<unsigned>(s.size() - off));
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+const char* LevelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+bool NeedsQuoting(std::string_view v) {
+  if (v.empty()) return true;
+  for (size_t i = 0; i < v.size();) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c < 0x80) {
+      if (c <= ' ' || c == '=' || c == '"' || c == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp = str::DecodeRune(v, i, len);
+    if ((cp == 0xFFFD && len == 1) || cp <= 0x9F || cp == 0xA0 || cp == 0x2028 || cp == 0x2029) return true;
+    i += len;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ToText(Duration d) { return FormatDuration(d); }
+std::string ToText(double v) { return str::FormatDouble(v); }
+
+std::string FormatValue(std::string_view v) { return NeedsQuoting(v) ? str::Quote(v) : std::string(v); }
+
+std::string FormatLine(const Time& t, Level level, std::string_view msg, const std::vector<Attr>& fixed,
+                       const std::vector<Attr>& attrs) {
+  std::string line = "time=" + FormatLocalRFC3339Millis(t) + " level=" + LevelName(level) + " msg=" + FormatValue(msg);
+  for (const auto* list : {&fixed, &attrs}) {
+    for (const auto& a : *list) {
+      line += ' ';
+      line += FormatValue(a.key);
+      line += '=';
+      line += FormatValue(a.value);
+    }
+  }
+  return line;
+}
+
+Level Logger::MinLevel() { return Level::Info; }
+
+void Logger::Write(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
+  std::string line = FormatLine(Time::Now(), level, msg, fixed_, attrs);
+  std::lock_guard lk(SinkMu());
+  if (Sink()) {
+    Sink()(line);
+    return;
+  }
+  line += '\n';
+  WriteAll(1, line);
+}
+
+const Logger& Default() {
+  static const Logger* logger = new Logger();
+  return *logger;
+}
+
+Logger L(std::string_view component) { return Logger({Attr{"component", std::string(component)}}); }
+
+void SetSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lk(SinkMu());
+  Sink() = std::move(sink);
+}
+
+void SetPlainSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lk(SinkMu());
+  PlainSinkFn() = std::move(sink);
+}
+
+void Plain(std::string_view text) {
+  std::string line = FormatLocalStamp(Time::Now()) + " " + std::string(text);
+  std::lock_guard lk(SinkMu());
+  if (PlainSinkFn()) {
+    PlainSinkFn()(line);
+    return;
+  }
+  line += '\n';
+  WriteAll(2, line);
+}
+
+}  // namespace kb::log

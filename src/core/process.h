@@ -1,0 +1,57 @@
+// The one process runner: a tool by name (found on the search path) or by
+// full path, an argument vector, no shell; output captured.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace kb::proc {
+
+struct Options {
+  bool combine_output = false;  // standard error goes into `output` too
+  std::optional<std::string> stdin_data;
+  std::string dir;                              // working directory; empty: inherit
+  std::map<std::string, std::string> env_set;   // added to or replacing the inherited environment
+  std::vector<std::string> env_unset;           // removed from the inherited environment
+  bool inherit_stdout = false;                  // child writes to our standard output
+  bool inherit_stderr = false;                  // child writes to our standard error
+};
+
+struct Output {
+  int exit_code = -1;
+  std::string output;  // standard output (and error when combined)
+  std::string error_output;
+};
+
+// Runs to completion. A tool that cannot be started gives an error
+// "could not start <name>: <cause>"; a non-zero exit gives an error
+// "<name>: exit code N" together with the captured output in `out`.
+// Cancelling `ctx` kills the child.
+Error Run(const Context& ctx, const std::string& name, const std::vector<std::string>& args, const Options& opts,
+          Output& out);
+
+// A started child whose standard streams are left to the caller's options.
+class Child {
+ public:
+  virtual ~Child() = default;
+  virtual int Pid() const = 0;
+  // Waits for exit; the exit code (128+N for a signal on POSIX).
+  virtual int Wait() = 0;
+  // Non-blocking check; the exit code once ended.
+  virtual std::optional<int> Poll() = 0;
+  virtual void Signal(int sig) = 0;  // POSIX signal number; terminate on Windows
+  virtual void Kill() = 0;
+};
+
+Result<std::unique_ptr<Child>> Start(const std::string& name, const std::vector<std::string>& args,
+                                     const Options& opts);
+
+// The full path of `name` on the search path, or an error.
+Result<std::string> LookPath(const std::string& name);
+
+}  // namespace kb::proc

@@ -1,0 +1,36 @@
+// Facts about the running process and machine that differ per platform.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+
+namespace kb::sys {
+
+// "linux" or "windows".
+const char* PlatformName();
+int ProcessId();
+// The running executable with every symbolic link resolved.
+Result<std::string> ExecutablePath();
+
+struct Account {
+  std::string sid;       // security identifier; on POSIX the numeric user id
+  std::string username;  // DOMAIN\user on Windows, the login name on POSIX
+};
+Result<Account> CurrentAccount();
+
+// The directory holding agent.yaml and secrets.yaml.
+std::string ConfigDir();
+std::string GetEnv(const std::string& name);
+bool HasEnv(const std::string& name);
+void UnsetEnv(const std::string& name);
+
+// Holds back interrupt and termination requests from every thread started
+// later, so that only the watcher of OnShutdownSignal takes them. Call first in main.
+void BlockShutdownSignals();
+// Calls `fn` once, on a thread of its own, on the first interrupt or
+// termination request (SIGINT/SIGTERM; console control events on Windows).
+void OnShutdownSignal(std::function<void()> fn);
+
+}  // namespace kb::sys

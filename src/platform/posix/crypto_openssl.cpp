@@ -1,0 +1,59 @@
+// OpenSSL 3 implementation of core/crypto.h.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "core/crypto.h"
+
+namespace kb::crypto {
+
+struct Sha256::Impl {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) { EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr); }
+Sha256::~Sha256() = default;
+void Sha256::Update(const void* data, size_t n) { EVP_DigestUpdate(impl_->ctx, data, n); }
+Digest Sha256::Final() {
+  Digest d{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx, d.data(), &len);
+  return d;
+}
+
+struct HmacSha256::Impl {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  ~Impl() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+};
+
+HmacSha256::HmacSha256(std::string_view key) : impl_(std::make_unique<Impl>()) {
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+  static const unsigned char empty = 0;
+  EVP_MAC_init(impl_->ctx, key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+               params);
+}
+HmacSha256::~HmacSha256() = default;
+void HmacSha256::Update(const void* data, size_t n) {
+  EVP_MAC_update(impl_->ctx, static_cast<const unsigned char*>(data), n);
+}
+Digest HmacSha256::Final() {
+  Digest d{};
+  size_t len = 0;
+  EVP_MAC_final(impl_->ctx, d.data(), &len, d.size());
+  return d;
+}
+
+Error RandomBytes(void* out, size_t n) {
+  if (n == 0) return Error();
+  if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1)
+    return Error::New("crypto: random source failed");
+  return Error();
+}
+
+}  // namespace kb::crypto

@@ -1,0 +1,76 @@
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/system.h"
+
+namespace kb::sys {
+
+const char* PlatformName() { return "linux"; }
+int ProcessId() { return static_cast<int>(::getpid()); }
+
+Result<std::string> ExecutablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+  buf[n] = '\0';
+  char resolved[PATH_MAX];
+  if (!::realpath(buf, resolved)) return Fail(std::string("realpath ") + buf + ": " + std::strerror(errno));
+  return std::string(resolved);
+}
+
+Result<Account> CurrentAccount() {
+  uid_t uid = ::geteuid();
+  passwd pw{};
+  passwd* out = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &out) != 0 || out == nullptr)
+    return Fail("user: unknown userid " + std::to_string(uid));
+  return Account{std::to_string(uid), pw.pw_name};
+}
+
+std::string ConfigDir() {
+  std::string dir = GetEnv("KAVRIN_CONFIG_DIR");
+  return dir.empty() ? "/etc/kavrin" : dir;
+}
+
+std::string GetEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+bool HasEnv(const std::string& name) { return std::getenv(name.c_str()) != nullptr; }
+void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
+namespace {
+sigset_t ShutdownSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+void BlockShutdownSignals() {
+  sigset_t set = ShutdownSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void OnShutdownSignal(std::function<void()> fn) {
+  // The signals are blocked in every thread and taken synchronously on one.
+  BlockShutdownSignals();
+  sigset_t set = ShutdownSet();
+  std::thread([set, fn = std::move(fn)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    fn();
+  }).detach();
+}
+
+}  // namespace kb::sys
