@@ -1,0 +1,102 @@
+#include "config/reader.h"
+
+#include <filesystem>
+#include <set>
+
+#include "core/fs.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "core/system.h"
+
+namespace kb::config {
+namespace {
+
+std::string Where(const YAML::Mark& m) {
+  if (m.is_null()) return "";
+  return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) + ": ";
+}
+
+// Nested mappings become "parent.child" keys; every other value (text, list,
+// null, empty mapping) is one setting.
+Error Flatten(const YAML::Node& map, const std::string& prefix, std::vector<Setting>& out) {
+  std::set<std::string> seen;
+  for (const auto& kv : map) {
+    if (!kv.first.IsScalar()) return Error::New(Where(kv.first.Mark()) + "mapping key is not a text");
+    std::string key = str::ToLower(kv.first.Scalar());
+    if (!seen.insert(key).second)
+      return Error::New(Where(kv.first.Mark()) + "mapping key " + str::Quote(key) + " already defined");
+    std::string full = prefix.empty() ? key : prefix + "." + key;
+    if (kv.second.IsMap() && kv.second.size() > 0) {
+      if (Error err = Flatten(kv.second, full, out)) return err;
+    } else {
+      out.push_back(Setting{std::move(full), kv.second});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Setting>> ReadSettingsFile(const std::string& path) {
+  auto data = fs::ReadFile(path);
+  if (!data) return Fail(data.error());
+  std::vector<Setting> out;
+  try {
+    YAML::Node root = YAML::Load(*data);
+    if (root.IsNull()) return out;
+    if (!root.IsMap()) return Fail("parse " + path + ": the top level is not a mapping of keys");
+    if (Error err = Flatten(root, "", out)) return Fail(Error::Wrap("parse " + path, err));
+  } catch (const YAML::Exception& e) {
+    return Fail("parse " + path + ": " + Where(e.mark) + e.msg);
+  }
+  return out;
+}
+
+Error Reader::Read(const std::string& path, const std::vector<std::string>& search_dirs) {
+  file_.clear();
+  values_.clear();
+  std::string found = path;
+  for (size_t i = 0; found.empty() && i < search_dirs.size(); ++i) {
+    if (search_dirs[i].empty()) continue;
+    std::string candidate = path::Native::Join(search_dirs[i], "agent.yaml");
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) found = candidate;
+  }
+  if (found.empty()) return {};
+  file_ = found;
+  auto settings = ReadSettingsFile(found);
+  if (!settings) return settings.error();
+  values_ = std::move(*settings);
+  return {};
+}
+
+bool Reader::IsSet(std::string_view key) const {
+  for (const auto& s : values_)
+    if (s.key == key) return true;
+  return false;
+}
+
+bool Reader::IsSection(std::string_view key) const {
+  for (const auto& s : values_)
+    if (s.key.size() > key.size() && s.key.starts_with(key) && s.key[key.size()] == '.') return true;
+  return false;
+}
+
+std::optional<Lookup> Reader::Get(std::string_view key) const {
+  for (const auto& s : values_) {
+    if (s.key != key) continue;
+    std::string env = EnvName(key);
+    if (sys::HasEnv(env)) return Lookup{YAML::Node(sys::GetEnv(env)), env};
+    return Lookup{s.value, ""};
+  }
+  return std::nullopt;
+}
+
+std::string Reader::EnvName(std::string_view key) { return "KAVRIN_" + str::ToUpper(key); }
+
+Reader& ProcessReader() {
+  static Reader* reader = new Reader();
+  return *reader;
+}
+
+}  // namespace kb::config
