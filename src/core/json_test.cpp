@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/json_read.h"
+#include "core/json_record.h"
+#include "core/json_write.h"
+
+namespace kb::json {
+namespace {
+
+struct Inner {
+  std::string name;
+  int64_t size = 0;
+  static constexpr auto Fields() { return std::make_tuple(F("name", &Inner::name), F("size", &Inner::size)); }
+  bool operator==(const Inner&) const = default;
+};
+
+struct Outer {
+  std::string zeta;
+  int64_t alpha = 0;
+  uint32_t count = 0;
+  bool on = false;
+  double ratio = 0;
+  std::string note;
+  std::vector<std::string> tags;
+  std::map<std::string, int64_t> sizes;
+  Inner inner;
+  std::optional<Inner> maybe;
+  std::optional<std::vector<int64_t>> list;
+  Time when;
+  Duration wait{0};
+  RawJson raw;
+  static constexpr auto Fields() {
+    return std::make_tuple(F("zeta", &Outer::zeta), F("alpha", &Outer::alpha, kOmitEmpty),
+                           F("count", &Outer::count, kOmitEmpty), F("on", &Outer::on, kOmitEmpty),
+                           F("ratio", &Outer::ratio, kOmitEmpty), F("note", &Outer::note, kOmitEmpty),
+                           F("tags", &Outer::tags, kOmitEmpty), F("sizes", &Outer::sizes, kOmitEmpty),
+                           F("inner", &Outer::inner), F("maybe", &Outer::maybe), F("list", &Outer::list),
+                           F("when", &Outer::when), F("wait", &Outer::wait, kOmitEmpty),
+                           F("raw", &Outer::raw, kOmitEmpty));
+  }
+};
+
+TEST(JsonWrite, StringEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"tab\tnl\ncr\rbs\\", R"("tab\tnl\ncr\rbs\\")"},
+      {std::string("\x01\x1f\b\f", 4), R"("\u0001\u001f\b\f")"},
+      {std::string("nul\0end", 7), R"("nul\u0000end")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", R"("line\u2028para\u2029")"},
+      {"bad\xFF\xC3", R"("bad\ufffd\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate is not UTF-8
+      {"del\x7F", "\"del\x7F\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.want) << c.in;
+}
+
+TEST(JsonWrite, Numbers) {
+  struct Case {
+    double in;
+    std::string want;
+  } cases[] = {
+      {0, "0"},         {-0.0, "-0"},         {1.5, "1.5"},           {100, "100"},
+      {0.1, "0.1"},     {1e20, "100000000000000000000"},                {1e21, "1e+21"},
+      {1e-6, "0.000001"}, {1e-7, "1e-7"},     {-2.5e-10, "-2.5e-10"}, {123456789.125, "123456789.125"},
+      {NAN, "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.in), c.want) << c.in;
+  EXPECT_EQ(Encode(int64_t{-9223372036854775807 - 1}), "-9223372036854775808");
+  EXPECT_EQ(Encode(uint64_t{18446744073709551615u}), "18446744073709551615");
+}
+
+TEST(JsonWrite, RecordConventions) {
+  Outer empty;
+  EXPECT_EQ(Encode(empty),
+            R"({"zeta":"","inner":{"name":"","size":0},"maybe":null,"list":null,"when":"0001-01-01T00:00:00Z"})");
+
+  Outer full;
+  full.zeta = "z";
+  full.alpha = -3;
+  full.count = 7;
+  full.on = true;
+  full.ratio = 0.25;
+  full.note = "n";
+  full.tags = {"b", "a"};
+  full.sizes = {{"zz", 1}, {"aa", 2}, {"M", 3}};
+  full.inner = {"x", 9};
+  full.maybe = Inner{"y", 0};
+  full.list = std::vector<int64_t>{};
+  full.when = Time::FromUnix(1765760523, 120000000);
+  full.wait = Duration(1500);
+  full.raw.text = R"({"k": [1, 2]})";
+  EXPECT_EQ(Encode(full),
+            R"({"zeta":"z","alpha":-3,"count":7,"on":true,"ratio":0.25,"note":"n","tags":["b","a"],)"
+            R"("sizes":{"M":3,"aa":2,"zz":1},"inner":{"name":"x","size":9},"maybe":{"name":"y","size":0},)"
+            R"("list":[],"when":"2025-12-15T01:02:03.12Z","wait":1500,"raw":{"k": [1, 2]}})");
+}
+
+TEST(JsonWrite, WriterSeparators) {
+  Writer w;
+  w.BeginArray();
+  w.BeginObject();
+  w.EndObject();
+  w.BeginArray();
+  w.EndArray();
+  w.Null();
+  w.Raw("");
+  w.BeginObject();
+  w.Key("a");
+  w.BeginArray();
+  w.Int(1);
+  w.Uint(2);
+  w.EndArray();
+  w.Key("b");
+  w.Bool(false);
+  w.EndObject();
+  w.EndArray();
+  EXPECT_EQ(w.str(), R"([{},[],null,null,{"a":[1,2],"b":false}])");
+}
+
+TEST(JsonRead, RecordKeys) {
+  struct Keys {
+    int64_t id = 0;
+    int64_t ID = 0;
+    std::string name;
+    static constexpr auto Fields() {
+      return std::make_tuple(F("id", &Keys::id), F("ID", &Keys::ID), F("name", &Keys::name));
+    }
+  };
+  Keys k;
+  ASSERT_FALSE(Decode(R"({"ID":1,"id":2,"NAME":"n","extra":{"deep":[1,{"x":null}]},"more":true})", k));
+  EXPECT_EQ(k.id, 2);
+  EXPECT_EQ(k.ID, 1);
+  EXPECT_EQ(k.name, "n");
+
+  Keys folded;
+  ASSERT_FALSE(Decode(R"({"Id":5})", folded));  // no exact match: first field that folds
+  EXPECT_EQ(folded.id, 5);
+  EXPECT_EQ(folded.ID, 0);
+}
+
+TEST(JsonRead, RoundTripAndNulls) {
+  Outer in;
+  in.zeta = "<z>";
+  in.tags = {"t"};
+  in.sizes = {{"k", 4}};
+  in.inner = {"i", 2};
+  in.maybe = Inner{"m", 3};
+  in.list = std::vector<int64_t>{1, -2};
+  in.when = Time::FromUnix(1, 5);
+  in.wait = Duration(90);
+  in.ratio = 1e-7;
+  in.raw.text = "[1,2]";
+  Outer out;
+  ASSERT_FALSE(Decode(Encode(in), out));
+  EXPECT_EQ(out.zeta, in.zeta);
+  EXPECT_EQ(out.tags, in.tags);
+  EXPECT_EQ(out.sizes, in.sizes);
+  EXPECT_EQ(out.inner, in.inner);
+  EXPECT_EQ(out.maybe, in.maybe);
+  EXPECT_EQ(out.list, in.list);
+  EXPECT_EQ(out.when, in.when);
+  EXPECT_EQ(out.wait, in.wait);
+  EXPECT_EQ(out.ratio, in.ratio);
+  EXPECT_EQ(out.raw, in.raw);
+
+  ASSERT_FALSE(Decode(R"({"maybe":null,"list":null,"tags":null,"zeta":null,"raw":null})", out));
+  EXPECT_FALSE(out.maybe);
+  EXPECT_FALSE(out.list);
+  EXPECT_TRUE(out.tags.empty());
+  EXPECT_EQ(out.zeta, "<z>");  // null leaves a plain value as it was
+  EXPECT_TRUE(out.raw.IsNull());
+}
+
+TEST(JsonRead, RawSpanKeptByteForByte) {
+  struct Env {
+    std::string type;
+    RawJson payload;
+    static constexpr auto Fields() { return std::make_tuple(F("type", &Env::type), F("payload", &Env::payload)); }
+  };
+  const std::string payload = "{ \"b\" : [ 1 ,2.50e1, \"\\u0041\\n\" ],\n\t\"a\":{} }";
+  Env e;
+  ASSERT_FALSE(Decode("{\"type\":\"t\", \"payload\":  " + payload + "  }", e));
+  EXPECT_EQ(e.payload.text, payload);
+
+  Reader r(" [ \"x\" , {\"k\" : null} ] ");
+  auto v = r.SkipValue();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "[ \"x\" , {\"k\" : null} ]");
+  EXPECT_FALSE(r.Finish());
+}
+
+TEST(JsonRead, StringEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
+      {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ude00x")", "\xEF\xBF\xBDx"},
+      {"\"\xFFok\"", "\xEF\xBF\xBDok"},
+      {R"("\u0000")", std::string(1, '\0')},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    auto err = Decode(c.in, got);
+    ASSERT_FALSE(err) << c.in << ": " << err.Message();
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+}
+
+TEST(JsonRead, TypeErrors) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"alpha":"5"})", "json: cannot unmarshal string into field alpha of type int64"},
+      {R"({"alpha":1.5})", "json: cannot unmarshal number 1.5 into field alpha of type int64"},
+      {R"({"count":-1})", "json: cannot unmarshal number -1 into field count of type uint32"},
+      {R"({"count":4294967296})", "json: cannot unmarshal number 4294967296 into field count of type uint32"},
+      {R"({"on":1})", "json: cannot unmarshal number into field on of type bool"},
+      {R"({"tags":{}})", "json: cannot unmarshal object into field tags of type array"},
+      {R"({"inner":[]})", "json: cannot unmarshal array into field inner of type object"},
+      {R"({"tags":[1]})", "json: cannot unmarshal number into field tags of type string"},
+      {R"([])", "json: cannot unmarshal array into value of type object"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    auto err = Decode(c.in, o);
+    EXPECT_EQ(err.Message(), c.want) << c.in;
+  }
+  Outer o;
+  auto err = Decode(R"({"when":"yesterday"})", o);
+  EXPECT_EQ(err.Message(), R"(parsing time "yesterday" as RFC 3339: invalid format)");
+}
+
+TEST(JsonRead, MalformedInputs) {
+  const char* cases[] = {
+      "",       " ",          "{",          "[1,",        R"({"a":)",  R"({"a":1,})", "[1,]",   R"("abc)",
+      "tru",    "nul",        "falsy",      "{} x",       "1 2",       "01",          "1.",     "-",
+      "1e",     "+1",         ".5",         R"("\x")",    R"("\u12")", R"("\u12G4")", "\"a\nb\"", R"({"a" 1})",
+      R"({a:1})", R"({"a":1 "b":2})", "[1 2]", "]", "'s'", "NaN",
+  };
+  for (const char* c : cases) {
+    EXPECT_TRUE(Validate(c)) << c;
+    RawJson raw;
+    EXPECT_TRUE(Decode(c, raw)) << c;
+    Outer o;
+    EXPECT_TRUE(Decode(c, o)) << c;
+  }
+  EXPECT_EQ(Validate("{").Message(), "unexpected end of JSON input");
+  EXPECT_EQ(Validate("{} x").Message(), "invalid character 'x' after top-level value");
+  EXPECT_EQ(Validate(R"("\x")").Message(), "invalid character 'x' in string escape code");
+}
+
+TEST(JsonRead, ValidInputs) {
+  const char* cases[] = {"0", "-0", "-1.25e+10", "1E-2", "true", "null", R"("")", "[]", "{}", " [ [ ] , { } ] ",
+                         R"({"a":[{"b":[null,false,"\u00e9"]}]})"};
+  for (const char* c : cases) EXPECT_FALSE(Validate(c)) << c << ": " << Validate(c).Message();
+}
+
+TEST(JsonRead, DeepNestingFailsCleanly) {
+  for (const std::string open : {"[", "{\"a\":"}) {
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += open;
+    EXPECT_TRUE(Validate(deep));
+    RawJson raw;
+    EXPECT_TRUE(Decode(deep, raw));
+    Outer o;
+    EXPECT_TRUE(Decode("{\"raw\":" + deep, o));
+    std::vector<std::vector<int64_t>> nested;
+    EXPECT_TRUE(Decode(deep, nested));
+  }
+}
+
+TEST(JsonRead, PullParser) {
+  Reader r(R"( {"k": [true, 12.5e3, "s", null]} )");
+  std::string key;
+  ASSERT_FALSE(r.BeginObject());
+  auto more = r.NextKey(key);
+  ASSERT_TRUE(more && *more);
+  EXPECT_EQ(key, "k");
+  ASSERT_FALSE(r.BeginArray());
+  ASSERT_TRUE(*r.NextElement());
+  EXPECT_EQ(*r.ReadBool(), true);
+  ASSERT_TRUE(*r.NextElement());
+  EXPECT_EQ(*r.ReadNumber(), "12.5e3");
+  ASSERT_TRUE(*r.NextElement());
+  EXPECT_EQ(r.Peek(), Kind::String);
+  EXPECT_EQ(*r.ReadString(), "s");
+  ASSERT_TRUE(*r.NextElement());
+  EXPECT_FALSE(r.ReadNull());
+  EXPECT_FALSE(*r.NextElement());
+  EXPECT_FALSE(*r.NextKey(key));
+  EXPECT_FALSE(r.Finish());
+}
+
+}  // namespace
+}  // namespace kb::json
