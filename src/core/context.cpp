@@ -22,7 +22,8 @@ struct Context::State {
     {
       std::lock_guard lk(mu);
       if (err) return;
-      err = why;
+      // Once the deadline has passed, a later cancel keeps that reason.
+      err = deadline && Clock::now() >= *deadline ? ErrDeadlineExceeded() : why;
       cbs.swap(callbacks);
     }
     cv.notify_all();
@@ -146,8 +147,10 @@ class DeadlineTimer {
         continue;
       }
       auto it = entries_.begin();
-      if (Clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: Remove may erase the entry while this thread waits.
+      const Clock::time_point when = it->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       auto weak = std::move(it->second);
