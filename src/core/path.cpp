@@ -99,15 +99,25 @@ std::string Flavor<R>::Clean(std::string_view original) {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += R::kSeparator;
       size_t start = r;
       while (r < n && !R::IsSeparator(p[r])) ++r;
-      std::string_view elem = p.substr(start, r - start);
-      // A first element such as "a:" would read as a volume once cleaned.
-      if (R::kSeparator == '\\' && vol_len == 0 && out.empty() && elem.find(':') != std::string_view::npos) {
-        out += ".\\";
-      }
-      out += elem;
+      out += p.substr(start, r - start);
     }
   }
   if (out.empty()) out = ".";
+  if constexpr (R::kSeparator == '\\') {
+    // Cleaning must not turn a relative path into one with a volume: a
+    // colon in the first element ("a/../c:" -> "c:") or a leading "\??\"
+    // ("\a\..\??\c:" -> "\??\c:") would read as one. Text that cleaning
+    // left as it was keeps its meaning and stays as it is.
+    if (vol_len == 0 && std::string_view(out) != p.substr(0, out.size())) {
+      size_t first_end = 0;
+      while (first_end < out.size() && !R::IsSeparator(out[first_end])) ++first_end;
+      if (out.find(':') < first_end) {
+        out.insert(0, ".\\");
+      } else if (out.size() >= 3 && R::IsSeparator(out[0]) && out[1] == '?' && out[2] == '?') {
+        out.insert(0, "\\.");
+      }
+    }
+  }
   return FromSlash(std::string(original.substr(0, vol_len)) + out);
 }
 
@@ -119,7 +129,10 @@ std::string Flavor<R>::Join(const std::vector<std::string_view>& elems) {
     if constexpr (R::kSeparator == '\\') {
       if (b.empty()) {
       } else if (R::IsSeparator(last)) {
+        // Leading separators would make a UNC path out of plain elements.
         while (!e.empty() && R::IsSeparator(e[0])) e.remove_prefix(1);
+        // "\" + "??" would read as a device path "\??\".
+        if (b.size() == 1 && e.starts_with("??") && (e.size() == 2 || R::IsSeparator(e[2]))) b += ".\\";
       } else if (last == ':') {
       } else {
         b += '\\';
@@ -170,8 +183,8 @@ std::string Flavor<R>::Dir(std::string_view p) {
   size_t i = p.size();
   while (i > vol && !R::IsSeparator(p[i - 1])) --i;
   std::string dir = Clean(p.substr(vol, i - vol));
-  if (dir == "." && vol > 2) return std::string(p.substr(0, vol));
-  return std::string(p.substr(0, vol)) + dir;
+  if (dir == "." && vol > 2) return VolumeName(p);
+  return VolumeName(p) + dir;
 }
 
 template <class R>

@@ -41,7 +41,8 @@ struct Flavor {
     return Join(std::vector<std::string_view>{std::string_view(elems)...});
   }
   static bool IsAbs(std::string_view p);
-  static std::string VolumeName(std::string_view p) { return std::string(p.substr(0, R::VolumeNameLen(p))); }
+  // The leading volume ("C:", "\\host\share"), with the flavour's separators.
+  static std::string VolumeName(std::string_view p) { return FromSlash(p.substr(0, R::VolumeNameLen(p))); }
   static std::string Base(std::string_view p);
   static std::string Dir(std::string_view p);
   // Splits after the last separator: dir keeps its trailing separator.
