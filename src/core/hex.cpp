@@ -15,6 +15,28 @@ std::string HexEncode(const void* data, size_t n) {
   return out;
 }
 
+namespace {
+
+// "encoding/hex: invalid byte: U+0067 'g'"; the character is shown only when printable.
+Error InvalidByte(unsigned char c) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "encoding/hex: invalid byte: U+%04X", c);
+  std::string msg = buf;
+  if ((c >= 0x20 && c < 0x7F) || (c > 0xA0 && c != 0xAD)) {
+    msg += " '";
+    if (c < 0x80) {
+      msg += static_cast<char>(c);
+    } else {  // the byte read as a code point, in UTF-8
+      msg += static_cast<char>(0xC0 | (c >> 6));
+      msg += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    msg += '\'';
+  }
+  return Error::New(msg);
+}
+
+}  // namespace
+
 Result<std::string> HexDecode(std::string_view hex) {
   auto val = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -27,23 +49,13 @@ Result<std::string> HexDecode(std::string_view hex) {
   size_t i = 0;
   for (; i + 1 < hex.size(); i += 2) {
     int hi = val(hex[i]), lo = val(hex[i + 1]);
-    char bad = hi < 0 ? hex[i] : hex[i + 1];
-    if (hi < 0 || lo < 0) {
-      char buf[48];
-      std::snprintf(buf, sizeof buf, "encoding/hex: invalid byte: U+%04X", static_cast<unsigned char>(bad));
-      std::string msg = buf;
-      if (static_cast<unsigned char>(bad) >= 0x20 && static_cast<unsigned char>(bad) < 0x7F)
-        msg += std::string(" '") + bad + "'";
-      return Fail(msg);
-    }
+    if (hi < 0) return Fail(InvalidByte(static_cast<unsigned char>(hex[i])));
+    if (lo < 0) return Fail(InvalidByte(static_cast<unsigned char>(hex[i + 1])));
     out += static_cast<char>(hi << 4 | lo);
   }
   if (i < hex.size()) {
-    if (val(hex[i]) < 0) {
-      char buf[48];
-      std::snprintf(buf, sizeof buf, "encoding/hex: invalid byte: U+%04X", static_cast<unsigned char>(hex[i]));
-      return Fail(buf);
-    }
+    // A bad last character is the earlier problem than the odd length.
+    if (val(hex[i]) < 0) return Fail(InvalidByte(static_cast<unsigned char>(hex[i])));
     return Fail("encoding/hex: odd length hex string");
   }
   return out;

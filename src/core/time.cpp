@@ -198,8 +198,12 @@ Result<Time> ParseRFC3339(std::string_view s) {
 }
 
 Result<Duration> ParseDuration(std::string_view text) {
+  // Whole numbers in unsigned 64-bit arithmetic, so every nanosecond up to the
+  // int64 limits is exact; only a fraction goes through a double.
+  constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
   std::string_view s = text;
   auto bad = [&] { return Fail("time: invalid duration " + str::Quote(text)); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
@@ -207,45 +211,60 @@ Result<Duration> ParseDuration(std::string_view text) {
   }
   if (s == "0") return Duration(0);
   if (s.empty()) return bad();
-  long double total = 0;
+  uint64_t total = 0;
   while (!s.empty()) {
+    if (!(s[0] == '.' || digit(s[0]))) return bad();
     size_t i = 0;
-    long double v = 0;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      v = v * 10 + (s[i] - '0');
-      ++i;
-      digits = true;
+    uint64_t v = 0;
+    for (; i < s.size() && digit(s[i]); ++i) {
+      if (v > kLimit / 10) return bad();
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kLimit) return bad();
     }
+    bool pre = i > 0, post = false;
+    uint64_t f = 0;
+    double scale = 1;
     if (i < s.size() && s[i] == '.') {
       ++i;
-      long double scale = 0.1L;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        v += (s[i] - '0') * scale;
-        scale /= 10;
-        ++i;
-        digits = true;
+      bool overflow = false;
+      for (; i < s.size() && digit(s[i]); ++i) {
+        post = true;
+        if (overflow) continue;
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (f > (kLimit - 1) / 10 || y > kLimit) {
+          overflow = true;  // further digits add no precision
+          continue;
+        }
+        f = y;
+        scale *= 10;
       }
     }
-    if (!digits) return bad();
+    if (!pre && !post) return bad();
     size_t u = i;
-    while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') ++u;
+    while (u < s.size() && !digit(s[u]) && s[u] != '.') ++u;
     std::string_view unit = s.substr(i, u - i);
-    long double mult;
+    uint64_t mult;
     if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;
+    else if (unit == "ms") mult = 1000000;
+    else if (unit == "s") mult = 1000000000;
+    else if (unit == "m") mult = 60000000000;
+    else if (unit == "h") mult = 3600000000000;
     else if (unit.empty()) return Fail("time: missing unit in duration " + str::Quote(text));
     else return Fail("time: unknown unit " + str::Quote(unit) + " in duration " + str::Quote(text));
-    total += v * mult;
-    if (total > 9.223372036854775807e18L) return bad();
+    if (v > kLimit / mult) return bad();
+    v *= mult;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(mult) / scale));
+      if (v > kLimit) return bad();
+    }
+    total += v;
+    if (total > kLimit) return bad();
     s.remove_prefix(u);
   }
-  int64_t ns = static_cast<int64_t>(std::llround(static_cast<double>(total)));
-  return Duration(neg ? -ns : ns);
+  if (neg) return Duration(static_cast<int64_t>(0 - total));
+  if (total > kLimit - 1) return bad();
+  return Duration(static_cast<int64_t>(total));
 }
 
 std::string FormatDuration(Duration d) {
