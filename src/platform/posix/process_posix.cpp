@@ -83,6 +83,27 @@ class PosixChild : public Child {
   std::optional<int> code_;
 };
 
+// Writes to a child's input with SIGPIPE held back: a tool that exits without
+// reading gives EPIPE here instead of ending this process.
+ssize_t WriteNoSigpipe(int fd, const void* data, size_t n) {
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t w = ::write(fd, data, n);
+  const int saved = errno;
+  if (w < 0 && saved == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
 struct Pipes {
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   ~Pipes() {
@@ -184,6 +205,9 @@ Error Run(const Context& ctx, const std::string& name, const std::vector<std::st
       child.Kill();
       killed = true;
     }
+    // A killed child's own children may still hold the pipes open: once the
+    // child is gone, stop waiting for their end.
+    if (killed && child.Poll()) break;
     pollfd fds[3];
     int n = 0;
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
@@ -196,7 +220,7 @@ Error Run(const Context& ctx, const std::string& name, const std::vector<std::st
       int fd = fds[i].fd;
       if (fd == in_fd) {
         const std::string& data = *opts.stdin_data;
-        ssize_t w = ::write(in_fd, data.data() + in_off, data.size() - in_off);
+        ssize_t w = WriteNoSigpipe(in_fd, data.data() + in_off, data.size() - in_off);
         if (w > 0) in_off += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN && errno != EINTR) in_off = data.size();
         if (in_off >= data.size()) {
