@@ -1,0 +1,84 @@
+// The stored form of a file backup: identifiers, storage keys and the
+// manifest record. Everything that writes or reads snapshots goes through it.
+//
+// Layout of snapshot <id>:
+//   snapshots/<id>/manifest.json            the Snapshot record as JSON
+//   snapshots/<id>/files/<snapshot path>.gz one object per backed-up file
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json_record.h"
+#include "core/time.h"
+
+namespace kb::backup {
+
+// One stored file of a snapshot.
+struct SnapshotFile {
+  std::string sourcePath;  // where the file lives on the backed-up machine (platform form)
+  std::string backupPath;  // full storage key of the file object
+  int64_t size = 0;        // uncompressed size as collected
+  Time modTime;            // modification time as collected
+
+  static constexpr auto Fields() {
+    return std::make_tuple(json::F("sourcePath", &SnapshotFile::sourcePath),
+                           json::F("backupPath", &SnapshotFile::backupPath), json::F("size", &SnapshotFile::size),
+                           json::F("modTime", &SnapshotFile::modTime));
+  }
+  bool operator==(const SnapshotFile&) const = default;
+};
+
+// The manifest record.
+struct Snapshot {
+  std::string id;
+  Time timestamp;                   // when the record was made, UTC
+  std::vector<SnapshotFile> files;  // uploaded files in upload order
+  int64_t size = 0;                 // sum of files[].size
+
+  static constexpr auto Fields() {
+    return std::make_tuple(json::F("id", &Snapshot::id), json::F("timestamp", &Snapshot::timestamp),
+                           json::F("files", &Snapshot::files), json::F("size", &Snapshot::size));
+  }
+  bool operator==(const Snapshot&) const = default;
+};
+
+inline constexpr std::string_view kSnapshotRoot = "snapshots";
+inline constexpr std::string_view kManifestName = "manifest.json";
+
+// "<prefix>-<UTC yyyymmddThhmmssZ>-<8 random hex digits>".
+std::string newID(std::string_view prefix);
+inline std::string newSnapshotID() { return newID("snapshot"); }
+inline std::string newJobID() { return newID("job"); }
+
+// "snapshots/<id>".
+std::string snapshotPrefix(std::string_view id);
+// "snapshots/<id>/manifest.json".
+std::string snapshotManifestKey(std::string_view id);
+// "snapshots/<id>/files/<snapshot path>" with ".gz" ensured.
+std::string snapshotFileKey(std::string_view id, std::string_view snapshot_path);
+// "path_<n>/<rest>": the platform join of the path group and the rest, with
+// every backslash turned into "/".
+std::string snapshotPath(size_t group, std::string_view rest);
+
+// Appends ".gz" unless the key already ends in it.
+std::string ensureGzipExtension(std::string_view key);
+// True when the last element of the "/"-cleaned key is "manifest.json".
+bool isManifestPath(std::string_view key);
+// A flat file name for a key: "/" and "\" become "_", leading dots go,
+// an empty result becomes "unnamed".
+std::string sanitizeFileName(std::string_view key);
+
+// The manifest's JSON form: one compact object and a line feed.
+std::string encodeSnapshotManifest(const Snapshot& snap);
+// Reads the first JSON value of `text` as a Snapshot; what follows it is ignored.
+Result<Snapshot> decodeSnapshotManifest(std::string_view text);
+// Writes the manifest to a new temporary file and returns its path; the
+// caller uploads and then removes it.
+Result<std::string> writeSnapshotManifest(const Snapshot& snap);
+
+}  // namespace kb::backup
