@@ -20,6 +20,9 @@ struct Options {
   std::vector<std::string> env_unset;           // removed from the inherited environment
   bool inherit_stdout = false;                  // child writes to our standard output
   bool inherit_stderr = false;                  // child writes to our standard error
+  // For Start(): where the child's standard output goes instead of ours.
+  std::string stdout_path;                      // a file, created or truncated
+  bool stdout_to_stderr = false;                // our standard error
 };
 
 struct Output {

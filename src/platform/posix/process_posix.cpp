@@ -134,6 +134,10 @@ Result<pid_t> Spawn(const std::string& path, const std::string& name, const std:
     if (pipes->out[1] >= 0) posix_spawn_file_actions_adddup2(&fa, pipes->out[1], 1);
     if (pipes->err[1] >= 0) posix_spawn_file_actions_adddup2(&fa, pipes->err[1], 2);
     else if (opts.combine_output && pipes->out[1] >= 0) posix_spawn_file_actions_adddup2(&fa, pipes->out[1], 2);
+  } else if (!opts.stdout_path.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, opts.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  } else if (opts.stdout_to_stderr) {
+    posix_spawn_file_actions_adddup2(&fa, 2, 1);
   }
   if (!opts.dir.empty()) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 29))

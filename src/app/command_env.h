@@ -1,0 +1,68 @@
+// What a command handler receives, and the shape of the dispatch table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/canceller.h"
+#include "backup/manager.h"
+#include "core/context.h"
+#include "core/json_record.h"
+#include "ipc/conn.h"
+#include "ipc/messages.h"
+
+namespace kb::app {
+
+// The holder of the local vault, shared by the loop and the vault commands.
+struct vaultManagerRef {};
+
+struct CommandEnv {
+  Context ctx = Context::Background();  // tracked commands get their tracked context
+  std::string commandId;
+  std::string_view payload;  // raw JSON of the request's payload
+  int64_t timeoutMs = 0;     // carried, never applied
+  std::shared_ptr<backup::BackupManager> manager;  // absent without backup configured
+  std::shared_ptr<vaultManagerRef> vault;
+  std::shared_ptr<ipc::Conn> conn;
+  activeCommandCanceller* canceller = nullptr;
+  std::string commandType;
+};
+
+using Handler = std::function<ipc::BackupCommandResult(CommandEnv&)>;
+
+struct CommandSpec {
+  std::string_view type;
+  Handler handler;
+  bool tracked = false;              // cancellable by backup_stop
+  bool untrack_after_send = false;   // tracking ends once the result is sent
+  bool runs_without_manager = false;
+};
+
+// The table of command types whose handlers exist.
+const std::vector<CommandSpec>& CommandTable();
+const CommandSpec* FindCommand(std::string_view type);
+
+inline constexpr const char* kNotConfigured = "backup not configured on this device";
+
+// Success with `value` as JSON text, or the error's text.
+template <class T>
+ipc::BackupCommandResult marshalResult(const T& value, const Error& err) {
+  ipc::BackupCommandResult r;
+  if (err) {
+    r.Stderr = err.Message();
+    return r;
+  }
+  r.Success = true;
+  r.Stdout = json::Encode(value);
+  return r;
+}
+ipc::BackupCommandResult failResult(const std::string& message);
+
+// Runs one command through the table.
+ipc::BackupCommandResult executeCommand(CommandEnv& env);
+
+}  // namespace kb::app

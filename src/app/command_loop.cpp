@@ -1,0 +1,93 @@
+#include "app/command_loop.h"
+
+#include <atomic>
+#include <thread>
+
+#include "core/log.h"
+
+namespace kb::app {
+
+void handleBackupCommand(std::shared_ptr<ipc::Conn> conn, const ipc::Envelope& env,
+                         std::shared_ptr<backup::BackupManager> manager, std::shared_ptr<vaultManagerRef> vault,
+                         activeCommandCanceller* canceller) {
+  ipc::BackupCommandRequest req;
+  if (auto e = json::Decode(env.Payload.empty() ? "null" : env.Payload.text, req)) {
+    ipc::BackupCommandResult bad;
+    bad.Stderr = "invalid request payload: " + e.Message();
+    (void)conn->SendTyped(env.ID, std::string(ipc::kTypeBackupResult), bad);
+    return;
+  }
+  auto start = Clock::now();
+  CommandEnv cenv;
+  cenv.commandId = req.CommandID;
+  cenv.commandType = req.CommandType;
+  cenv.payload = req.Payload.empty() ? std::string_view("null") : std::string_view(req.Payload.text);
+  cenv.timeoutMs = req.TimeoutMs;
+  cenv.manager = std::move(manager);
+  cenv.vault = std::move(vault);
+  cenv.conn = conn;
+  cenv.canceller = canceller;
+
+  // A command whose tracking must outlive its result (the restore) is tracked here.
+  const CommandSpec* spec = FindCommand(req.CommandType);
+  std::function<void()> finish;
+  ipc::BackupCommandResult result;
+  if (spec && spec->untrack_after_send && (cenv.manager || spec->runs_without_manager)) {
+    auto [ctx, fin] = canceller->track(req.CommandID);
+    cenv.ctx = ctx;
+    finish = fin;
+    result = spec->handler(cenv);
+  } else {
+    result = executeCommand(cenv);
+  }
+  result.CommandID = req.CommandID;
+  result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  if (auto e = conn->SendTyped(env.ID, std::string(ipc::kTypeBackupResult), result))
+    log::Error("failed to send result", "commandId", req.CommandID, "error", e);
+  if (finish) finish();
+}
+
+void commandLoop(const Context& ctx, std::shared_ptr<ipc::Conn> conn, std::shared_ptr<backup::BackupManager> manager,
+                 std::shared_ptr<vaultManagerRef> vault, std::chrono::nanoseconds idle) {
+  // Shared with command tasks that may outlive the loop.
+  auto canceller = std::make_shared<activeCommandCanceller>();
+  auto in_progress = std::make_shared<std::atomic<int64_t>>(0);
+  auto idle_deadline = Clock::now() + idle;
+
+  for (;;) {
+    if (ctx.Done()) return;
+    if (Clock::now() >= idle_deadline) {
+      if (in_progress->load() == 0) {
+        log::Info("idle timeout reached, shutting down");
+        return;
+      }
+      idle_deadline = Clock::now() + idle;
+    }
+    conn->SetReadDeadline(Clock::now() + kPollInterval);
+    auto env = conn->Recv();
+    if (!env) {
+      if (Is(env.error(), ErrTimeout())) continue;
+      log::Error("IPC recv error", "error", env.error());
+      return;
+    }
+    idle_deadline = Clock::now() + idle;
+    const std::string& type = env->Type;
+    if (type == ipc::kTypePing) {
+      if (auto e = conn->SendRaw(env->ID, std::string(ipc::kTypePong), "null")) {
+        log::Error("IPC pong send failed, connection likely dead", "error", e);
+        return;
+      }
+    } else if (type == ipc::kTypeBackupCommand) {
+      in_progress->fetch_add(1);
+      std::thread([conn, e = std::move(*env), manager, vault, canceller, in_progress] {
+        handleBackupCommand(conn, e, manager, vault, canceller.get());
+        in_progress->fetch_sub(1);
+      }).detach();
+    } else if (type == ipc::kTypeBackupShutdown) {
+      log::Info("received shutdown command");
+      return;
+    }
+  }
+}
+
+}  // namespace kb::app

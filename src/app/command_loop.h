@@ -1,0 +1,26 @@
+// The command loop: the only receiver on the agent connection.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "app/command_env.h"
+#include "core/context.h"
+#include "ipc/conn.h"
+
+namespace kb::app {
+
+inline constexpr std::chrono::minutes kIdleTimeout{30};
+inline constexpr std::chrono::seconds kPollInterval{1};
+
+// Serves envelopes until a shutdown command, a cancelled context, a receive
+// error, a failed pong or `idle` without traffic while no command runs.
+void commandLoop(const Context& ctx, std::shared_ptr<ipc::Conn> conn, std::shared_ptr<backup::BackupManager> manager,
+                 std::shared_ptr<vaultManagerRef> vault, std::chrono::nanoseconds idle);
+
+// Runs one "backup_command" envelope and sends its result.
+void handleBackupCommand(std::shared_ptr<ipc::Conn> conn, const ipc::Envelope& env,
+                         std::shared_ptr<backup::BackupManager> manager, std::shared_ptr<vaultManagerRef> vault,
+                         activeCommandCanceller* canceller);
+
+}  // namespace kb::app

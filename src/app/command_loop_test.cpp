@@ -1,0 +1,187 @@
+#include "app/command_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+
+namespace kb::app {
+namespace {
+
+using std::chrono::milliseconds;
+const std::string kKey(32, 'k');
+
+class FakeManager : public backup::BackupManager {
+ public:
+  bool running = false;
+  milliseconds stop_delay{0};
+  bool Stop() override {
+    std::this_thread::sleep_for(stop_delay);
+    return running;
+  }
+};
+
+// A loop served in a thread, with the test playing the agent.
+class LoopHarness {
+ public:
+  explicit LoopHarness(std::shared_ptr<backup::BackupManager> mgr = nullptr, milliseconds idle = milliseconds(60000)) {
+    log::SetSink([this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(l);
+    });
+    auto p = LocalPair();
+    helper_ = std::make_shared<ipc::Conn>(std::move(p->first), kKey);
+    agent_ = std::make_unique<ipc::Conn>(std::move(p->second), kKey);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx, mgr, idle] {
+      commandLoop(ctx, helper_, mgr, std::make_shared<vaultManagerRef>(), idle);
+      done_ = true;
+    });
+  }
+  ~LoopHarness() {
+    cancel_();
+    thread_.join();
+    log::SetSink(nullptr);
+  }
+
+  void Command(const std::string& env_id, const std::string& request) {
+    ASSERT_FALSE(agent_->SendRaw(env_id, "backup_command", request));
+  }
+  ipc::Envelope Next() {
+    agent_->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+    auto e = agent_->Recv();
+    EXPECT_TRUE(e) << e.error().Message();
+    return e ? *e : ipc::Envelope{};
+  }
+  ipc::BackupCommandResult Result(const std::string& env_id, const std::string& request) {
+    Command(env_id, request);
+    auto e = Next();
+    EXPECT_EQ(e.Type, "backup_result");
+    EXPECT_EQ(e.ID, env_id);
+    ipc::BackupCommandResult r;
+    EXPECT_FALSE(json::Decode(e.Payload.text, r));
+    return r;
+  }
+  bool WaitDone(milliseconds limit) {
+    auto until = Clock::now() + limit;
+    while (!done_ && Clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+    return done_;
+  }
+  bool Logged(const std::string& needle) {
+    std::lock_guard lk(mu_);
+    for (const auto& l : lines_)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+  std::unique_ptr<ipc::Conn> agent_;
+
+ private:
+  std::shared_ptr<ipc::Conn> helper_;
+  CancelFunc cancel_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(CommandLoopTest, PingIsAnsweredWithPongAndShutdownEndsTheLoop) {
+  LoopHarness h;
+  ASSERT_FALSE(h.agent_->SendRaw("p-1", "ping", "null"));
+  auto pong = h.Next();
+  EXPECT_EQ(pong.Type, "pong");
+  EXPECT_EQ(pong.ID, "p-1");
+  EXPECT_EQ(pong.Payload.text, "null");
+  ASSERT_FALSE(h.agent_->SendRaw("x", "pong", "null"));  // ignored
+  ASSERT_FALSE(h.agent_->SendRaw("s", "backup_shutdown", "null"));
+  EXPECT_TRUE(h.WaitDone(milliseconds(3000)));
+  EXPECT_TRUE(h.Logged("msg=\"received shutdown command\""));
+}
+
+TEST(CommandLoopTest, ResultsWithoutAManager) {
+  LoopHarness h;
+  struct Case {
+    std::string request, want_id, want_stderr;
+  };
+  const Case cases[] = {
+      {R"({"commandId":"c1","commandType":"backup_stop"})", "c1", "backup not configured on this device"},
+      {R"({"commandId":"c2","commandType":"no_such"})", "c2", "backup not configured on this device"},
+      {R"({"commandId":"c3"})", "c3", "backup not configured on this device"},
+      {R"([1])", "", "invalid request payload: json: cannot unmarshal array into value of type object"},
+      {R"({"commandId":5})", "", "invalid request payload: json: cannot unmarshal number into field commandId of type string"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto r = h.Result("e" + std::to_string(++n), c.request);
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.CommandID, c.want_id);
+    EXPECT_EQ(r.Stderr, c.want_stderr);
+    EXPECT_EQ(r.Stdout, "");
+  }
+}
+
+TEST(CommandLoopTest, ResultsWithAManager) {
+  auto mgr = std::make_shared<FakeManager>();
+  LoopHarness h(mgr);
+  auto unknown = h.Result("e1", R"({"commandId":"c1","commandType":"nope","timeoutMs":5})");
+  EXPECT_EQ(unknown.Stderr, "unknown backup command: nope");
+  auto empty = h.Result("e2", R"({"commandId":"c2"})");
+  EXPECT_EQ(empty.Stderr, "unknown backup command: ");
+  auto idle_stop = h.Result("e3", R"({"commandId":"c3","commandType":"backup_stop"})");
+  EXPECT_TRUE(idle_stop.Success);
+  EXPECT_EQ(idle_stop.Stdout, R"({"stopped":false})");
+  mgr->running = true;
+  auto stop = h.Result("e4", R"({"CommandID":"c4","COMMANDTYPE":"backup_stop"})");
+  EXPECT_EQ(stop.CommandID, "c4");
+  EXPECT_EQ(stop.Stdout, R"({"stopped":true})");
+}
+
+TEST(CommandLoopTest, IdleTimeoutWaitsForRunningCommandsAndPingsKeepItAlive) {
+  auto mgr = std::make_shared<FakeManager>();
+  mgr->stop_delay = milliseconds(1500);
+  LoopHarness h(mgr, milliseconds(500));
+  // Pings reset the timer.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(h.agent_->SendRaw("p" + std::to_string(i), "ping", "null"));
+    EXPECT_EQ(h.Next().Type, "pong");
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  // A command in progress holds the loop open past the idle time-out ...
+  h.Command("slow", R"({"commandId":"c","commandType":"backup_stop"})");
+  auto r = h.Next();
+  EXPECT_EQ(r.ID, "slow");
+  // ... and once it is done, the next firing ends the loop.
+  EXPECT_TRUE(h.WaitDone(milliseconds(4000)));
+  EXPECT_TRUE(h.Logged("msg=\"idle timeout reached, shutting down\""));
+}
+
+TEST(CommandLoopTest, ReceiveErrorEndsTheLoop) {
+  LoopHarness h;
+  ASSERT_FALSE(h.agent_->WriteRaw(std::string("\0\0\0\0", 4)));
+  EXPECT_TRUE(h.WaitDone(milliseconds(3000)));
+  EXPECT_TRUE(h.Logged("level=ERROR msg=\"IPC recv error\" error=\"ipc: zero-length message\""));
+}
+
+TEST(CancellerTest, TrackCancelAllAndReplacedIds) {
+  activeCommandCanceller c;
+  EXPECT_FALSE(c.cancelAll());
+  auto [ctx1, finish1] = c.track("same");
+  auto [ctx2, finish2] = c.track("same");  // replaces the first entry
+  EXPECT_TRUE(c.cancelAll());
+  EXPECT_FALSE(ctx1.Done());  // no longer reachable
+  EXPECT_TRUE(ctx2.Done());
+  finish1();  // removes the entry under that id
+  EXPECT_TRUE(ctx1.Done());
+  auto [ctx3, finish3] = c.track("same");
+  finish2();  // removes whatever stands under the id
+  EXPECT_FALSE(c.cancelAll());
+  EXPECT_FALSE(ctx3.Done());
+  finish3();
+}
+
+}  // namespace
+}  // namespace kb::app

@@ -1,0 +1,30 @@
+// kavrin-backup: the backup helper the agent starts.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/startup.h"
+#include "core/system.h"
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so only the signal watcher takes the signals.
+  kb::sys::BlockShutdownSignals();
+
+  CLI::App app{"Kavrin RMM Backup Helper", "kavrin-backup"};
+  app.footer("Backup helper binary spawned by the Kavrin agent for backup operations.");
+  std::string socket;
+  app.add_option("--socket", socket, "IPC socket path to connect to the main agent");
+  app.allow_extras(false);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int rc = app.exit(e);
+    std::fflush(nullptr);
+    std::_Exit(rc == 0 ? 0 : 1);
+  }
+
+  int code = kb::app::runBackupHelper(socket);
+  // Command tasks still running are not awaited: end without static teardown.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

@@ -1,0 +1,90 @@
+#include "app/startup.h"
+
+#include "app/command_loop.h"
+#include "app/version.h"
+#include "core/log.h"
+#include "core/system.h"
+#include "ipc/handshake.h"
+
+namespace kb::app {
+
+Result<std::unique_ptr<Stream>> dialIPC(const std::string& path) {
+  auto s = DialLocal(path, kDialTimeout);
+  if (!s) return Fail(Error::Wrap("dial pipe " + path, s.error()));
+  return std::move(*s);
+}
+
+Result<std::shared_ptr<ipc::Conn>> dialAgent(const std::string& path, const std::string& presession_key) {
+  auto s = dialIPC(path);
+  if (!s) return Fail(Error::Wrap("dial " + path, s.error()));
+  return std::make_shared<ipc::Conn>(std::move(*s), presession_key);
+}
+
+std::shared_ptr<backup::BackupManager> initBackupManager(const config::Config* cfg) {
+  if (!cfg || !cfg->BackupEnabled || cfg->BackupPaths.empty()) return nullptr;
+  // The file backup engine plugs in here.
+  return nullptr;
+}
+
+int runBackupHelper(const std::string& socket_arg) {
+  log::Info("kavrin-backup starting", "version", kVersion, "pid", sys::ProcessId(), "platform", sys::PlatformName());
+  std::string socket_path = socket_arg.empty() ? kDefaultPipePath : socket_arg;
+
+  config::Config cfg;
+  if (auto loaded = config::Load("")) {
+    cfg = std::move(*loaded);
+  } else {
+    log::Warn("failed to load config, using defaults", "error", loaded.error());
+    cfg = config::Default();
+  }
+
+  auto key = ipc::TakePresessionKey();
+  if (!key) {
+    log::Error("missing IPC pre-session key", "error", key.error());
+    return 1;
+  }
+
+  auto conn = dialAgent(socket_path, *key);
+  if (!conn) {
+    log::Error("failed to connect to agent", "error", conn.error());
+    return 1;
+  }
+  struct CloseOnExit {
+    std::shared_ptr<ipc::Conn> c;
+    ~CloseOnExit() { c->Close(); }
+  } closer{*conn};
+
+  if (auto e = ipc::authenticate(**conn)) {
+    log::Error("authentication failed", "error", e);
+    return 1;
+  }
+
+  auto manager = initBackupManager(&cfg);
+  auto vault = std::make_shared<vaultManagerRef>();
+
+  ipc::BackupCapabilities caps;
+  caps.SupportsVSS = true;
+  caps.SupportsMSSQL = true;
+  caps.SupportsHyperV = true;
+  caps.SupportsSystemState = true;
+  caps.SupportsVault = false;
+  caps.Providers = {"local", "s3", "azure", "gcs", "b2"};
+  if (auto e = (*conn)->SendTyped("caps", std::string(ipc::kTypeBackupReady), caps)) {
+    log::Error("failed to send capabilities", "error", e);
+    return 1;
+  }
+
+  auto [loop_ctx, cancel_loop] = WithCancel(Context::Background());
+  sys::OnShutdownSignal([cancel = cancel_loop] {
+    log::Info("received shutdown signal");
+    cancel();
+  });
+
+  commandLoop(loop_ctx, *conn, manager, vault, kIdleTimeout);
+
+  if (manager) manager->Stop();
+  log::Info("kavrin-backup exiting");
+  return 0;
+}
+
+}  // namespace kb::app

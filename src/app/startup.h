@@ -1,0 +1,30 @@
+// The helper's whole life: start-up, the command loop and shutdown.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "backup/manager.h"
+#include "config/config.h"
+#include "ipc/conn.h"
+
+namespace kb::app {
+
+// Used when --socket is empty. On Windows the agent serves a named pipe.
+#ifdef _WIN32
+inline constexpr const char* kDefaultPipePath = R"(\\.\pipe\kavrin-agent-ipc)";
+#else
+inline constexpr const char* kDefaultPipePath = "/run/kavrin/agent-ipc.sock";
+#endif
+inline constexpr std::chrono::seconds kDialTimeout{5};
+
+// Returns the process exit code: 0 once the loop has ended, 1 for start-up failures.
+int runBackupHelper(const std::string& socket_path);
+
+Result<std::unique_ptr<Stream>> dialIPC(const std::string& path);
+Result<std::shared_ptr<ipc::Conn>> dialAgent(const std::string& path, const std::string& presession_key);
+
+// The backup manager built from the configuration, or none.
+std::shared_ptr<backup::BackupManager> initBackupManager(const config::Config* cfg);
+
+}  // namespace kb::app

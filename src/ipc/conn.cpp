@@ -1,0 +1,156 @@
+#include "ipc/conn.h"
+
+#include <cstring>
+
+#include "core/crypto.h"
+
+namespace kb::ipc {
+
+std::string ComputeHMAC(std::string_view key, const Envelope& env) {
+  crypto::HmacSha256 mac(key);
+  mac.Update(env.ID);
+  mac.Update(std::to_string(env.Seq));
+  mac.Update(env.Type);
+  mac.Update(env.Payload.empty() ? std::string_view("null") : std::string_view(env.Payload.text));
+  return crypto::HexEncode(mac.Final());
+}
+
+Conn::Conn(std::unique_ptr<Stream> stream, std::string presession_key)
+    : stream_(std::move(stream)), presession_key_(std::move(presession_key)) {}
+
+void Conn::SetSessionKey(std::string key) {
+  std::unique_lock lk(key_mu_);
+  session_key_ = std::move(key);
+  has_session_key_ = true;
+}
+
+std::string Conn::SessionKey() const {
+  std::shared_lock lk(key_mu_);
+  return session_key_;
+}
+
+std::string Conn::CurrentKey() const {
+  std::shared_lock lk(key_mu_);
+  return has_session_key_ ? session_key_ : presession_key_;
+}
+
+Error Conn::Poison(Error err) {
+  {
+    std::lock_guard lk(first_err_mu_);
+    if (!first_write_err_) first_write_err_ = err;
+  }
+  write_poisoned_ = true;
+  return err;
+}
+
+Error Conn::SendRaw(std::string id, std::string type, std::string payload_json) {
+  Envelope env;
+  env.ID = std::move(id);
+  env.Type = std::move(type);
+  env.Payload.text = std::move(payload_json);
+  return Send(std::move(env));
+}
+
+Error Conn::Send(Envelope env) {
+  if (write_poisoned_) {
+    std::lock_guard lk(first_err_mu_);
+    if (first_write_err_) return Error::Wrap("ipc: connection poisoned by prior write error", first_write_err_);
+    return Error::New("ipc: connection poisoned by prior write error");
+  }
+  std::lock_guard lk(mu_);
+  env.Seq = ++send_seq_;
+  if (env.Payload.empty()) env.Payload.text = "null";
+  env.HMAC = ComputeHMAC(CurrentKey(), env);
+  std::string body = json::Encode(env);
+  if (body.size() > kMaxFrameSize)
+    return Error::New("ipc: message too large: " + std::to_string(body.size()) + " > " +
+                      std::to_string(kMaxFrameSize));
+  int64_t t = write_timeout_ns_.load();
+  auto timeout = t > 0 ? std::chrono::nanoseconds(t) : std::chrono::nanoseconds(kDefaultWriteTimeout);
+  if (auto e = stream_->SetWriteDeadline(Clock::now() + timeout)) return Error::Wrap("ipc: set write deadline", e);
+  struct ClearDeadline {
+    Stream* s;
+    ~ClearDeadline() { s->SetWriteDeadline(std::nullopt); }
+  } clear{stream_.get()};
+  uint32_t n = static_cast<uint32_t>(body.size());
+  unsigned char hdr[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                          static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+  if (auto e = stream_->Write(hdr, 4)) return Poison(Error::Wrap("ipc: write header", e));
+  if (auto e = stream_->Write(body.data(), body.size())) return Poison(Error::Wrap("ipc: write payload", e));
+  return Error();
+}
+
+Error Conn::WriteRaw(std::string_view bytes) {
+  std::lock_guard lk(mu_);
+  return stream_->Write(bytes.data(), bytes.size());
+}
+
+Error Conn::SetReadDeadline(Deadline d) {
+  read_deadline_ = d;
+  return stream_->SetReadDeadline(d);
+}
+
+Error Conn::SetDeadline(Deadline d) {
+  if (auto e = SetReadDeadline(d)) return e;
+  return SetWriteDeadline(d);
+}
+
+// Reads n bytes of a frame. Only the very first byte of a frame waits under
+// the caller's deadline (the command loop's poll); once a frame has begun, the
+// rest is read whole, each stretch of silence bounded by the frame time-out,
+// so a poll that ends mid-frame can never leave the stream out of step.
+Error Conn::ReadFrameBytes(char* buf, size_t n, bool first, const char* what) {
+  size_t off = 0;
+  while (off < n) {
+    bool frame_begun = !first || off > 0;
+    if (frame_begun) stream_->SetReadDeadline(Clock::now() + frame_timeout_);
+    auto r = stream_->Read(buf + off, n - off);
+    if (!r) {
+      Error e = r.error();
+      if (Is(e, ErrEOF()) && frame_begun) e = ErrUnexpectedEOF();
+      if (frame_begun && Is(e, ErrTimeout())) {
+        auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(frame_timeout_).count() / 1000.0;
+        char t[32];
+        std::snprintf(t, sizeof t, "%g", secs);
+        e = Error::New(std::string("incomplete frame: no data for ") + t + "s");
+      }
+      return Error::Wrap(what, e);
+    }
+    off += *r;
+  }
+  return Error();
+}
+
+Result<Envelope> Conn::Recv() {
+  unsigned char hdr[4];
+  Error err = ReadFrameBytes(reinterpret_cast<char*>(hdr), 4, true, "ipc: read header");
+  if (!err) {
+    uint32_t len = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
+    if (len > kMaxFrameSize) {
+      err = Error::New("ipc: message too large: " + std::to_string(len) + " > " + std::to_string(kMaxFrameSize));
+    } else if (len == 0) {
+      err = Error::New("ipc: zero-length message");
+    } else {
+      std::string body(len, '\0');
+      err = ReadFrameBytes(body.data(), len, false, "ipc: read payload");
+      if (!err) {
+        stream_->SetReadDeadline(read_deadline_);
+        Envelope env;
+        if (auto e = json::Decode(body, env)) return Fail(Error::Wrap("ipc: unmarshal envelope", e));
+        std::string expected = ComputeHMAC(CurrentKey(), env);
+        if (!crypto::ConstantTimeEqual(expected, env.HMAC)) return Fail("ipc: HMAC mismatch");
+        if (env.Seq == 0) return Fail("ipc: invalid sequence number 0");
+        uint64_t last = recv_seq_.load();
+        if (env.Seq <= last)
+          return Fail("ipc: sequence number " + std::to_string(env.Seq) + " <= last " + std::to_string(last) +
+                      " (replay/duplicate)");
+        recv_seq_ = env.Seq;
+        return env;
+      }
+    }
+  }
+  stream_->SetReadDeadline(read_deadline_);
+  return Fail(err);
+}
+
+}  // namespace kb::ipc

@@ -1,0 +1,86 @@
+// A connection of whole messages over a byte stream: length-framed JSON
+// envelopes, HMAC-SHA-256 signed and numbered against replay.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "core/json_record.h"
+#include "core/stream.h"
+#include "ipc/envelope.h"
+
+namespace kb::ipc {
+
+inline constexpr uint32_t kMaxFrameSize = 16 * 1024 * 1024;
+inline constexpr std::chrono::seconds kDefaultWriteTimeout{30};
+// Once the first byte of a frame has arrived, the rest must follow within this
+// time of the previous bytes; otherwise the stream counts as broken.
+inline constexpr std::chrono::seconds kDefaultFrameTimeout{30};
+
+// The HMAC of an envelope as 64 lower-case hexadecimal digits.
+std::string ComputeHMAC(std::string_view key, const Envelope& env);
+
+class Conn {
+ public:
+  Conn(std::unique_ptr<Stream> stream, std::string presession_key);
+
+  Error Send(Envelope env);
+  template <class T>
+  Error SendTyped(std::string id, std::string type, const T& payload) {
+    Envelope env;
+    env.ID = std::move(id);
+    env.Type = std::move(type);
+    env.Payload.text = json::Encode(payload);
+    return Send(std::move(env));
+  }
+  // A payload that is already JSON text (empty sends null).
+  Error SendRaw(std::string id, std::string type, std::string payload_json);
+  Result<Envelope> Recv();
+
+  void SetSessionKey(std::string key);
+  std::string SessionKey() const;
+  void SetWriteTimeout(std::chrono::nanoseconds d) { write_timeout_ns_ = d.count(); }
+  // How long a begun frame may stall (tests shorten it).
+  void SetFrameTimeout(std::chrono::nanoseconds d) { frame_timeout_ = d; }
+
+  Error Close() { return stream_->Close(); }
+  std::string LocalAddr() const { return stream_->LocalAddr(); }
+  std::string RemoteAddr() const { return stream_->RemoteAddr(); }
+  Error SetDeadline(Deadline d);
+  Error SetReadDeadline(Deadline d);
+  Error SetWriteDeadline(Deadline d) { return stream_->SetWriteDeadline(d); }
+
+  bool Poisoned() const { return write_poisoned_.load(); }
+
+  // For test peers that build frames by hand: take the next sequence number,
+  // and write bytes as they stand under the write lock.
+  uint64_t ReserveSeq() { return ++send_seq_; }
+  Error WriteRaw(std::string_view bytes);
+
+ private:
+  std::string CurrentKey() const;
+  Error Poison(Error err);
+  Error ReadFrameBytes(char* buf, size_t n, bool first, const char* what);
+
+  std::unique_ptr<Stream> stream_;
+  const std::string presession_key_;
+  std::string session_key_;
+  bool has_session_key_ = false;
+  mutable std::shared_mutex key_mu_;
+  std::atomic<uint64_t> send_seq_{0};
+  std::atomic<uint64_t> recv_seq_{0};
+  std::mutex mu_;  // the write lock
+  std::atomic<int64_t> write_timeout_ns_{0};
+  std::atomic<bool> write_poisoned_{false};
+  std::mutex first_err_mu_;
+  Error first_write_err_;
+  Deadline read_deadline_;  // the caller's; restored after a frame completes
+  std::chrono::nanoseconds frame_timeout_ = kDefaultFrameTimeout;
+};
+
+}  // namespace kb::ipc

@@ -1,0 +1,71 @@
+#include "ipc/handshake.h"
+
+#include <fstream>
+
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/system.h"
+
+namespace kb::ipc {
+
+Result<std::string> TakePresessionKey() {
+  if (!sys::HasEnv(kPresessionKeyEnv)) return Fail(std::string(kPresessionKeyEnv) + " is not set");
+  std::string hex = sys::GetEnv(kPresessionKeyEnv);
+  sys::UnsetEnv(kPresessionKeyEnv);
+  if (hex.size() != 64) {
+    return Fail(std::string(kPresessionKeyEnv) + " must hold 64 hexadecimal digits (32 bytes), got " +
+                std::to_string(hex.size()) + " characters");
+  }
+  auto key = crypto::HexDecode(hex);
+  if (!key) return Fail(std::string(kPresessionKeyEnv) + " is not hexadecimal: " + key.error().Message());
+  return *key;
+}
+
+Result<std::string> computeSelfHash() {
+  auto exe = sys::ExecutablePath();
+  if (!exe) return Fail(exe.error());
+  std::ifstream in(*exe, std::ios::binary);
+  if (!in) return Fail("open " + *exe + ": cannot read");
+  crypto::Sha256 h;
+  std::string buf(1 << 16, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) h.Update(buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return Fail("read " + *exe + ": read error");
+  return crypto::HexEncode(h.Final());
+}
+
+void fillPlatformIdentity(AuthRequest& req) {
+  auto acct = sys::CurrentAccount();
+  if (!acct) return;
+  req.SID = acct->sid;
+  req.Username = acct->username;
+}
+
+Error authenticate(Conn& conn) {
+  AuthRequest req;
+  req.ProtocolVersion = 1;
+  req.UID = 0;
+  req.PID = sys::ProcessId();
+  req.SessionID = "backup-" + std::to_string(req.PID);
+  req.HelperRole = "backup";
+  if (auto hash = computeSelfHash()) req.BinaryHash = *hash;
+  fillPlatformIdentity(req);
+
+  if (auto e = conn.SendTyped("auth", std::string(kTypeAuthRequest), req)) return Error::Wrap("send auth request", e);
+  auto env = conn.Recv();
+  if (!env) return Error::Wrap("recv auth response", env.error());
+  if (env->Type != kTypeAuthResponse) return Error::New("expected auth_response, got " + env->Type);
+  AuthResponse resp;
+  if (auto e = json::Decode(env->Payload.empty() ? "null" : env->Payload.text, resp))
+    return Error::Wrap("decode auth response", e);
+  if (!resp.Accepted) return Error::New("auth rejected: " + resp.Reason);
+  auto key = crypto::HexDecode(resp.SessionKey);
+  if (!key) return Error::Wrap("decode session key", key.error());
+  conn.SetSessionKey(std::move(*key));
+  log::Info("authenticated with agent", "sessionID", req.SessionID);
+  return Error();
+}
+
+}  // namespace kb::ipc

@@ -1,0 +1,44 @@
+// The storage contract every backup, restore, verification and vault
+// operation goes through: objects under "/"-separated keys.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace kb::storage {
+
+class BackupProvider {
+ public:
+  virtual ~BackupProvider() = default;
+  // Removes the object stored under `key`.
+  virtual Error Delete(const std::string& key) = 0;
+  // Writes the object's content to `local_path`, creating missing parent
+  // directories and replacing an existing file.
+  virtual Error Download(const std::string& key, const std::string& local_path) = 0;
+  // Every key under `prefix`, at any depth.
+  virtual Result<std::vector<std::string>> List(const std::string& prefix) = 0;
+  // Stores the local file's content under `key`, replacing an existing object.
+  virtual Error Upload(const std::string& local_path, const std::string& key) = 0;
+};
+
+// Optional capabilities, tested for at run time with dynamic_cast.
+
+// Upload that stops when the context is cancelled.
+class ContextUploader {
+ public:
+  virtual ~ContextUploader() = default;
+  virtual Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) = 0;
+};
+
+// Server-side encryption of stored objects (object stores only).
+class ServerSideEncryptionSetter {
+ public:
+  virtual ~ServerSideEncryptionSetter() = default;
+  virtual void SetServerSideEncryption(const std::string& mode, const std::string& key_id) = 0;
+};
+
+}  // namespace kb::storage

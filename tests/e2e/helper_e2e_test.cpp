@@ -1,0 +1,128 @@
+// The real helper driven by agent-sim over a Unix socket.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/fs.h"
+#include "core/process.h"
+#include "sim_run.h"
+
+namespace kb::e2e {
+namespace {
+
+const char* kCaps =
+    R"({"supportsVss":true,"supportsMssql":true,"supportsHyperv":true,"supportsSystemState":true,)"
+    R"("supportsVault":false,"providers":["local","s3","azure","gcs","b2"]})";
+
+TEST(HelperE2E, HandshakeReadyPingCommandsAndShutdown) {
+  auto run = RunSim({"@ping", "no_such_command", "backup_stop", "@request={\"commandId\":5}", "@ping"});
+  EXPECT_EQ(run.exit_code, 1) << run.stderr_text;  // the commands failed, the session did not
+  ASSERT_GE(run.trace.size(), 4u);
+  EXPECT_TRUE(run.trace[1].starts_with(R"({"dir":"recv","id":"auth","seq":1,"type":"auth_request",)")) << run.trace[1];
+  EXPECT_EQ(run.trace[3], std::string(R"({"dir":"recv","id":"caps","seq":2,"type":"backup_ready","payload":)") +
+                              kCaps + "}");
+  ASSERT_EQ(run.results.size(), 3u) << run.stdout_text;
+  EXPECT_NE(run.results[0].find(R"("commandId":"cmd-2","success":false,"stdout":"","stderr":"backup not configured on this device")"),
+            std::string::npos)
+      << run.results[0];
+  EXPECT_NE(run.results[1].find(R"("commandId":"cmd-3","success":false,"stdout":"","stderr":"backup not configured on this device")"),
+            std::string::npos);
+  EXPECT_NE(run.results[2].find(R"({"commandId":"","success":false,"stdout":"","stderr":"invalid request payload: )"),
+            std::string::npos)
+      << run.results[2];
+  ASSERT_FALSE(run.helper_log.empty());
+  EXPECT_NE(run.helper_log[0].find("level=INFO msg=\"kavrin-backup starting\" version="), std::string::npos);
+  EXPECT_NE(run.helper_log[0].find(" platform=linux"), std::string::npos);
+  EXPECT_TRUE(run.HelperLogged("msg=\"authenticated with agent\" sessionID=backup-"));
+  EXPECT_TRUE(run.HelperLogged("msg=\"received shutdown command\""));
+  EXPECT_TRUE(run.HelperLogged("msg=\"kavrin-backup exiting\""));
+  EXPECT_EQ(run.HelperExit(), 0);
+}
+
+TEST(HelperE2E, RejectedHandshakeExitsWithOne) {
+  auto run = RunSim({"--reject", "binary not trusted"});
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_EQ(run.HelperExit(), 1);
+  EXPECT_TRUE(run.HelperLogged("level=ERROR msg=\"authentication failed\" error=\"auth rejected: binary not trusted\""));
+}
+
+TEST(HelperE2E, BadFramesFromTheAgentEndTheLoopWithExitZero) {
+  struct Case {
+    std::string raw, error;
+  };
+  const Case cases[] = {
+      {"bad-hmac", "ipc: HMAC mismatch"},
+      {"replay", "(replay/duplicate)"},
+      {"seq0", "ipc: invalid sequence number 0"},
+      {"oversized", "ipc: message too large: 16777217 > 16777216"},
+      {"zero-length", "ipc: zero-length message"},
+      {"garbage", "ipc: unmarshal envelope: "},
+  };
+  for (const auto& c : cases) {
+    auto run = RunSim({"@raw=" + c.raw, "@wait-exit"});
+    EXPECT_EQ(run.HelperExit(), 0) << c.raw;
+    EXPECT_TRUE(run.HelperLogged("level=ERROR msg=\"IPC recv error\" error=")) << c.raw;
+    EXPECT_TRUE(run.HelperLogged(c.error)) << c.raw;
+    EXPECT_TRUE(run.HelperLogged("msg=\"kavrin-backup exiting\"")) << c.raw;
+  }
+}
+
+TEST(HelperE2E, FrameSplitAcrossThePollDeadlineIsReceivedWhole) {
+  auto run = RunSim({"@raw=split-ping", "@ping"});
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_FALSE(run.HelperLogged("IPC recv error"));
+}
+
+TEST(HelperE2E, TerminationSignalEndsCleanly) {
+  for (const char* sig : {"TERM", "INT"}) {
+    auto run = RunSim({"@ping", std::string("@signal=") + sig, "@wait-exit", "--no-shutdown"});
+    EXPECT_EQ(run.HelperExit(), 0) << sig;
+    EXPECT_TRUE(run.HelperLogged("msg=\"received shutdown signal\"")) << sig;
+    EXPECT_TRUE(run.HelperLogged("msg=\"kavrin-backup exiting\"")) << sig;
+  }
+}
+
+TEST(HelperE2E, ConfigurationThatFailsToLoadFallsBackToDefaults) {
+  std::string cfg = TempDir("cfg-*");
+  std::ofstream(cfg + "/agent.yaml") << "backup_enabled: [unclosed\n";
+  auto run = RunSim({"backup_run"}, cfg);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.HelperLogged("level=WARN msg=\"failed to load config, using defaults\" error="));
+  ASSERT_EQ(run.results.size(), 1u);
+  EXPECT_NE(run.results[0].find("backup not configured on this device"), std::string::npos);
+  fs::RemoveAll(cfg);
+}
+
+TEST(HelperE2E, StartUpFailuresExitWithOne) {
+  std::string dir = TempDir("start-*");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"KAVRIN_CONFIG_DIR", dir}}, {"KAVRIN_IPC_PRESESSION_KEY"}, "KAVRIN_IPC_PRESESSION_KEY is not set"},
+      {{{"KAVRIN_CONFIG_DIR", dir}, {"KAVRIN_IPC_PRESESSION_KEY", std::string(64, 'a')}},
+       {},
+       "level=ERROR msg=\"failed to connect to agent\" error=\"dial " + dir + "/none.sock: dial pipe " + dir +
+           "/none.sock: "},
+  };
+  for (const auto& c : cases) {
+    proc::Options o;
+    o.env_set = c.env;
+    o.env_unset = c.unset;
+    proc::Output out;
+    proc::Run(Context::Background(), KB_HELPER_PATH, {"--socket", dir + "/none.sock"}, o, out);
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_NE(out.output.find(c.want), std::string::npos) << out.output;
+    EXPECT_EQ(out.output.find(std::string(64, 'a')), std::string::npos) << "the key must never be logged";
+  }
+  proc::Output out;
+  proc::Run(Context::Background(), KB_HELPER_PATH, {"stray"}, proc::Options{}, out);
+  EXPECT_EQ(out.exit_code, 1);
+  fs::RemoveAll(dir);
+}
+
+}  // namespace
+}  // namespace kb::e2e

@@ -1,0 +1,485 @@
+#include "sim.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/json_record.h"
+#include "core/process.h"
+#include "core/stream.h"
+#include "core/strings.h"
+#include "ipc/conn.h"
+#include "ipc/handshake.h"
+#include "ipc/messages.h"
+
+namespace kb::sim {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+void Say(const std::string& line) { std::fprintf(stderr, "agent-sim: %s\n", line.c_str()); }
+
+// Every envelope and event as one JSON line, for tests to read.
+class Trace {
+ public:
+  explicit Trace(const std::string& path) {
+    if (!path.empty()) out_.open(path, std::ios::trunc);
+  }
+  void Envelope(const char* dir, const ipc::Envelope& e) {
+    if (!out_) return;
+    json::Writer w;
+    w.BeginObject();
+    w.Key("dir");
+    w.String(dir);
+    w.Key("id");
+    w.String(e.ID);
+    w.Key("seq");
+    w.Uint(e.Seq);
+    w.Key("type");
+    w.String(e.Type);
+    w.Key("payload");
+    w.Raw(e.Payload.text);
+    w.EndObject();
+    Line(w.str());
+  }
+  void Event(const std::string& name, const std::string& detail) {
+    if (!out_) return;
+    json::Writer w;
+    w.BeginObject();
+    w.Key("event");
+    w.String(name);
+    w.Key("detail");
+    w.String(detail);
+    w.EndObject();
+    Line(w.str());
+  }
+
+ private:
+  void Line(const std::string& s) {
+    std::lock_guard lk(mu_);
+    out_ << s << '\n';
+    out_.flush();
+  }
+  std::mutex mu_;
+  std::ofstream out_;
+};
+
+// Received envelopes, filled by the reader thread.
+class Inbox {
+ public:
+  void Push(ipc::Envelope e) {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  void Close(Error why) {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    why_ = std::move(why);
+    cv_.notify_all();
+  }
+  // The first envelope matching `pred`, waiting up to `timeout`.
+  template <class P>
+  Result<ipc::Envelope> Take(P pred, Clock::duration timeout) {
+    std::unique_lock lk(mu_);
+    auto until = Clock::now() + timeout;
+    for (;;) {
+      for (auto it = q_.begin(); it != q_.end(); ++it) {
+        if (pred(*it)) {
+          auto e = std::move(*it);
+          q_.erase(it);
+          return e;
+        }
+      }
+      if (closed_) return Fail(Error::Wrap("connection closed", why_));
+      if (cv_.wait_until(lk, until) == std::cv_status::timeout) return Fail("timed out waiting for the helper");
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ipc::Envelope> q_;
+  bool closed_ = false;
+  Error why_;
+};
+
+void ShowProgress(const ipc::BackupProgress& p, bool tty) {
+  int pct = p.Total > 0 ? static_cast<int>(p.Current * 100 / p.Total) : 0;
+  if (tty) {
+    int filled = pct / 4;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.resize(25, ' ');
+    std::fprintf(stderr, "\r[%s] %3d%% %s %lld/%lld %s\x1b[K", bar.c_str(), pct, p.Phase.c_str(),
+                 static_cast<long long>(p.Current), static_cast<long long>(p.Total), p.Message.c_str());
+    if (p.Total > 0 && p.Current >= p.Total) std::fprintf(stderr, "\n");
+  } else {
+    std::fprintf(stderr, "agent-sim: progress %s %lld/%lld (%d%%)%s%s\n", p.Phase.c_str(),
+                 static_cast<long long>(p.Current), static_cast<long long>(p.Total), pct, p.Message.empty() ? "" : " ",
+                 p.Message.c_str());
+  }
+}
+
+std::string Frame(const std::string& body, uint32_t declared) {
+  std::string f(4, '\0');
+  f[0] = static_cast<char>(declared >> 24);
+  f[1] = static_cast<char>(declared >> 16);
+  f[2] = static_cast<char>(declared >> 8);
+  f[3] = static_cast<char>(declared);
+  return f + body;
+}
+
+// A ping signed by hand with a chosen sequence number and key.
+std::string PingFrame(const std::string& key, uint64_t seq, bool good_hmac) {
+  ipc::Envelope e;
+  e.ID = "raw-" + std::to_string(seq);
+  e.Seq = seq;
+  e.Type = std::string(ipc::kTypePing);
+  e.Payload.text = "null";
+  e.HMAC = good_hmac ? ipc::ComputeHMAC(key, e) : std::string(64, '0');
+  std::string body = json::Encode(e);
+  return Frame(body, static_cast<uint32_t>(body.size()));
+}
+
+class Session {
+ public:
+  explicit Session(const Options& o) : o_(o), trace_(o.trace_path), tty_(::isatty(2) && !o.quiet) {}
+
+  int Run() {
+    auto dir = fs::MkdirTemp("", "agent-sim-*");
+    if (!dir) return Die("temp dir: " + dir.error().Message());
+    dir_ = *dir;
+    int rc = RunIn();
+    fs::RemoveAll(dir_);
+    return rc;
+  }
+
+ private:
+  int RunIn() {
+    std::string sock = dir_ + "/agent.sock";
+    auto listener = ListenLocal(sock);
+    if (!listener) return Die("listen: " + listener.error().Message());
+
+    std::string key_hex = sys_key();
+    presession_key_ = *crypto::HexDecode(key_hex);
+    proc::Options po;
+    po.env_set[ipc::kPresessionKeyEnv] = key_hex;
+    if (!o_.config_dir.empty()) po.env_set["KAVRIN_CONFIG_DIR"] = o_.config_dir;
+    if (!o_.helper_log.empty()) po.stdout_path = o_.helper_log;
+    else po.stdout_to_stderr = true;
+    auto child = proc::Start(o_.helper, {"--socket", sock}, po);
+    if (!child) return Die(child.error().Message());
+    child_ = std::move(*child);
+    trace_.Event("started", std::to_string(child_->Pid()));
+
+    // Accept, unless the helper gives up first.
+    std::unique_ptr<Stream> stream;
+    auto until = Clock::now() + seconds(o_.timeout_sec);
+    while (!stream) {
+      auto s = (*listener)->Accept(Clock::now() + milliseconds(100));
+      if (s) {
+        stream = std::move(*s);
+      } else if (auto code = child_->Poll()) {
+        return Finish(2, "helper exited before connecting");
+      } else if (Clock::now() > until) {
+        return Finish(2, "helper did not connect");
+      }
+    }
+    conn_ = std::make_shared<ipc::Conn>(std::move(stream), presession_key_);
+
+    int hs = Handshake();
+    if (hs >= 0) return hs;
+
+    std::thread reader([this] { ReadLoop(); });
+    int rc = RunSteps();
+    if (!o_.no_shutdown && !child_->Poll()) Send("shutdown", std::string(ipc::kTypeBackupShutdown), "null");
+    int result = Finish(rc, "");
+    conn_->Close();
+    reader.join();
+    return result;
+  }
+
+  std::string sys_key() {
+    const char* env = std::getenv(ipc::kPresessionKeyEnv);
+    if (env && std::string(env).size() == 64 && crypto::HexDecode(env)) return env;
+    return crypto::RandomHex(32);
+  }
+
+  // Returns -1 when the session goes on, else the exit code.
+  int Handshake() {
+    conn_->SetReadDeadline(Clock::now() + seconds(o_.timeout_sec));
+    auto req = conn_->Recv();
+    conn_->SetReadDeadline(std::nullopt);
+    if (!req) return Finish(2, "handshake: " + req.error().Message());
+    trace_.Envelope("recv", *req);
+    if (req->Type != ipc::kTypeAuthRequest) return Finish(2, "handshake: unexpected " + req->Type);
+    ipc::AuthRequest ar;
+    if (auto e = json::Decode(req->Payload.text, ar)) return Finish(2, "handshake: " + e.Message());
+    if (!o_.quiet) Say("auth_request from pid " + std::to_string(ar.PID) + " user " + str::Quote(ar.Username));
+
+    ipc::AuthResponse resp;
+    std::string session_key;
+    if (o_.reject) {
+      resp.Reason = o_.reject_reason;
+    } else {
+      resp.Accepted = true;
+      session_key.resize(32);
+      crypto::RandomBytes(session_key.data(), session_key.size());
+      resp.SessionKey = crypto::HexEncode(session_key);
+      resp.AgentID = "agent-sim";
+    }
+    Send("auth", std::string(ipc::kTypeAuthResponse), json::Encode(resp));
+    if (o_.reject) {
+      int code = child_->Wait();
+      trace_.Event("exit", std::to_string(code));
+      Say("helper exited with code " + std::to_string(code));
+      return code == 1 ? 0 : 2;
+    }
+    conn_->SetSessionKey(session_key);
+
+    conn_->SetReadDeadline(Clock::now() + seconds(o_.timeout_sec));
+    auto ready = conn_->Recv();
+    conn_->SetReadDeadline(std::nullopt);
+    if (!ready) return Finish(2, "waiting for backup_ready: " + ready.error().Message());
+    trace_.Envelope("recv", *ready);
+    if (ready->Type != ipc::kTypeBackupReady) return Finish(2, "expected backup_ready, got " + ready->Type);
+    if (!o_.quiet) Say("backup_ready " + ready->Payload.text);
+    return -1;
+  }
+
+  void ReadLoop() {
+    for (;;) {
+      auto env = conn_->Recv();
+      if (!env) {
+        inbox_.Close(env.error());
+        return;
+      }
+      trace_.Envelope("recv", *env);
+      if (env->Type == ipc::kTypeBackupProgress) {
+        ipc::BackupProgress p;
+        if (!o_.quiet && !json::Decode(env->Payload.text, p)) ShowProgress(p, tty_);
+        continue;
+      }
+      inbox_.Push(std::move(*env));
+    }
+  }
+
+  void Send(const std::string& id, const std::string& type, const std::string& payload) {
+    ipc::Envelope e;
+    e.ID = id;
+    e.Type = type;
+    e.Payload.text = payload;
+    if (auto err = conn_->Send(e)) Say("send " + type + ": " + err.Message());
+    e.Seq = 0;
+    trace_.Envelope("send", e);
+  }
+
+  int RunSteps() {
+    int rc = 0;
+    std::vector<std::string> pending;  // envelope ids awaiting a result
+    size_t n = 0;
+    for (const auto& step : o_.steps) {
+      ++n;
+      auto eq = step.find('=');
+      std::string name = step.substr(0, eq);
+      std::string value = eq == std::string::npos ? "" : step.substr(eq + 1);
+      if (name == "@request") {
+        // A backup_command whose payload (any JSON) is sent verbatim.
+        if (auto e = json::Validate(value.empty() ? "null" : value)) {
+          Say("@request payload is not JSON: " + e.Message());
+          return 2;
+        }
+        std::string env_id = "env-" + std::to_string(n);
+        Send(env_id, std::string(ipc::kTypeBackupCommand), value.empty() ? "null" : value);
+        pending.push_back(env_id);
+        if (!o_.parallel) rc = std::max(rc, AwaitResults(pending));
+        continue;
+      }
+      if (name.starts_with("@")) {
+        if (int r = Directive(name, value); r != 0) rc = std::max(rc, r);
+        continue;
+      }
+      std::string payload = value.empty() ? "null" : value;
+      if (auto e = json::Validate(payload)) {
+        Say("payload of " + name + " is not JSON: " + e.Message());
+        return 2;
+      }
+      std::string env_id = "env-" + std::to_string(n);
+      json::Writer w;
+      w.BeginObject();
+      w.Key("commandId");
+      w.String("cmd-" + std::to_string(n));
+      w.Key("commandType");
+      w.String(name);
+      w.Key("payload");
+      w.Raw(payload);
+      w.Key("timeoutMs");
+      w.Int(0);
+      w.EndObject();
+      Send(env_id, std::string(ipc::kTypeBackupCommand), w.str());
+      pending.push_back(env_id);
+      if (!o_.parallel) rc = std::max(rc, AwaitResults(pending));
+    }
+    return std::max(rc, AwaitResults(pending));
+  }
+
+  int AwaitResults(std::vector<std::string>& pending) {
+    int rc = 0;
+    while (!pending.empty()) {
+      auto env = inbox_.Take(
+          [&](const ipc::Envelope& e) {
+            if (e.Type != ipc::kTypeBackupResult) return false;
+            for (const auto& id : pending)
+              if (id == e.ID) return true;
+            return false;
+          },
+          seconds(o_.timeout_sec));
+      if (!env) {
+        Say("waiting for result: " + env.error().Message());
+        pending.clear();
+        return 2;
+      }
+      std::erase(pending, env->ID);
+      std::printf("%s\n", env->Payload.text.c_str());
+      std::fflush(stdout);
+      ipc::BackupCommandResult r;
+      if (json::Decode(env->Payload.text, r) || !r.Success) rc = 1;
+    }
+    return rc;
+  }
+
+  int Directive(const std::string& name, const std::string& value) {
+    if (name == "@ping") {
+      std::string id = "ping-" + std::to_string(++pings_);
+      Send(id, std::string(ipc::kTypePing), "null");
+      auto pong = inbox_.Take([&](const ipc::Envelope& e) { return e.Type == ipc::kTypePong && e.ID == id; },
+                              seconds(o_.timeout_sec));
+      if (!pong) {
+        Say("no pong: " + pong.error().Message());
+        return 2;
+      }
+      if (!o_.quiet) Say("pong " + id);
+      return 0;
+    }
+    if (name == "@sleep") {
+      std::this_thread::sleep_for(milliseconds(std::atoi(value.c_str())));
+      return 0;
+    }
+    if (name == "@signal") {
+      int sig = value == "INT" ? SIGINT : SIGTERM;
+      trace_.Event("signal", value.empty() ? "TERM" : value);
+      child_->Signal(sig);
+      return 0;
+    }
+    if (name == "@wait-exit") {
+      WaitExit();
+      return 0;
+    }
+    if (name == "@raw") return Raw(value);
+    Say("unknown directive " + name);
+    return 2;
+  }
+
+  int Raw(const std::string& kind) {
+    trace_.Event("raw", kind);
+    std::string key = conn_->SessionKey();
+    if (kind == "bad-hmac") return Write(PingFrame(key, conn_->ReserveSeq(), false));
+    if (kind == "replay") {
+      uint64_t seq = conn_->ReserveSeq();
+      std::string f = PingFrame(key, seq, true);
+      if (int r = Write(f)) return r;
+      return Write(f);
+    }
+    if (kind == "seq0") return Write(PingFrame(key, 0, true));
+    if (kind == "oversized") return Write(Frame("", ipc::kMaxFrameSize + 1));
+    if (kind == "zero-length") return Write(Frame("", 0));
+    if (kind == "garbage") {
+      std::string body = "{not json";
+      return Write(Frame(body, static_cast<uint32_t>(body.size())));
+    }
+    if (kind == "split-ping") {
+      // Part of a frame, a pause past the helper's one-second poll, then the rest.
+      uint64_t seq = conn_->ReserveSeq();
+      std::string f = PingFrame(key, seq, true);
+      if (int r = Write(f.substr(0, 6))) return r;
+      std::this_thread::sleep_for(milliseconds(1600));
+      if (int r = Write(f.substr(6))) return r;
+      std::string id = "raw-" + std::to_string(seq);
+      auto pong = inbox_.Take([&](const ipc::Envelope& e) { return e.Type == ipc::kTypePong && e.ID == id; },
+                              seconds(o_.timeout_sec));
+      if (!pong) {
+        Say("no pong for split frame: " + pong.error().Message());
+        return 2;
+      }
+      if (!o_.quiet) Say("pong " + id);
+      return 0;
+    }
+    Say("unknown raw frame " + kind);
+    return 2;
+  }
+
+  int Write(const std::string& bytes) {
+    if (auto e = conn_->WriteRaw(bytes)) {
+      Say("raw write: " + e.Message());
+      return 2;
+    }
+    return 0;
+  }
+
+  int WaitExit() {
+    auto until = Clock::now() + seconds(o_.timeout_sec);
+    while (!child_->Poll()) {
+      if (Clock::now() > until) {
+        Say("helper did not exit; killing it");
+        child_->Kill();
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    int code = child_->Wait();
+    if (!exit_reported_) {
+      exit_reported_ = true;
+      trace_.Event("exit", std::to_string(code));
+      if (!o_.quiet) Say("helper exited with code " + std::to_string(code));
+    }
+    return code;
+  }
+
+  int Finish(int rc, const std::string& why) {
+    if (!why.empty()) Say(why);
+    int code = WaitExit();
+    if (rc == 0 && code != 0) rc = 2;
+    return rc;
+  }
+
+  int Die(const std::string& why) {
+    Say(why);
+    return 2;
+  }
+
+  const Options& o_;
+  Trace trace_;
+  bool tty_;
+  std::string dir_;
+  std::string presession_key_;
+  std::unique_ptr<proc::Child> child_;
+  std::shared_ptr<ipc::Conn> conn_;
+  Inbox inbox_;
+  int pings_ = 0;
+  bool exit_reported_ = false;
+};
+
+}  // namespace
+
+int Run(const Options& opts) { return Session(opts).Run(); }
+
+}  // namespace kb::sim
