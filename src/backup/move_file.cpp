@@ -1,0 +1,92 @@
+#include "backup/move_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/path.h"
+
+namespace kb::backup {
+namespace stdfs = std::filesystem;
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+Error Errno() { return Error::New(std::strerror(errno)); }
+
+// Closes the file and reports a failure of the final flush.
+Error CloseFile(File& f) {
+  std::FILE* raw = f.release();
+  if (std::fclose(raw) != 0) return Errno();
+  return Error();
+}
+
+// Streams `in` into `out` in fixed-size pieces.
+Error CopyStream(std::FILE* in, std::FILE* out) {
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    size_t n = std::fread(buf.data(), 1, buf.size(), in);
+    if (n > 0 && std::fwrite(buf.data(), 1, n, out) != n) return Errno();
+    if (n < buf.size()) {
+      if (std::ferror(in)) return Errno();
+      return Error();
+    }
+  }
+}
+
+Error copyReplace(const std::string& src, const std::string& dst) {
+  File in(std::fopen(src.c_str(), "rb"));
+  if (!in) return Error::Wrap("open source", Errno());
+  auto [dir, base] = path::Native::Split(dst);
+  auto tmp = fs::CreateTemp(dir.empty() ? "." : dir, "." + base + ".tmp-*");
+  if (!tmp) return Error::Wrap("create destination", tmp.error());
+  std::error_code ec;
+  File out(std::fopen(tmp->c_str(), "wb"));
+  if (!out) {
+    Error err = Errno();
+    stdfs::remove(*tmp, ec);
+    return Error::Wrap("create destination", err);
+  }
+  Error err = CopyStream(in.get(), out.get());
+  Error close_out = CloseFile(out);
+  Error close_in = CloseFile(in);
+  if (!err) err = close_out;
+  if (!err) err = close_in;
+  if (!err) {
+    // Same permissions as a rename would have kept.
+    auto st = stdfs::status(src, ec);
+    if (!ec) stdfs::permissions(*tmp, st.permissions(), ec);
+    stdfs::rename(*tmp, dst, ec);
+    if (ec) err = Error::New(ec.message());
+  }
+  if (err) {
+    stdfs::remove(*tmp, ec);
+    return Error::Wrap("copy file", err);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error moveFile(const std::string& src, const std::string& dst) {
+  std::error_code ec;
+  stdfs::rename(src, dst, ec);
+  if (!ec) return Error();
+  if (auto err = copyReplace(src, dst)) return err;
+  stdfs::remove(src, ec);
+  if (ec) log::Warn("failed to remove staging file after copy", "path", src, "error", ec.message());
+  return Error();
+}
+
+}  // namespace kb::backup
