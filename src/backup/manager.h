@@ -1,13 +1,60 @@
-// The backup manager runs at most one file backup job at a time.
+// The backup manager owns the process's single file-backup job: it runs one
+// job at a time on command and can stop it from any thread.
 #pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "backup/collect.h"
+#include "backup/errors.h"
+#include "backup/job.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "systemstate/collector.h"
+#include "vss/provider.h"
 
 namespace kb::backup {
 
+// Where a job gets shadow copies, system state and volume names from; the
+// defaults are the platform's, tests replace them.
+struct JobEnvironment {
+  std::function<std::unique_ptr<vss::Provider>(const vss::Config&)> newVSSProvider = vss::NewProvider;
+  std::function<std::unique_ptr<systemstate::Collector>()> newCollector = systemstate::NewCollector;
+  VolumeNameFunc volumeName;  // empty: the platform's path rules
+};
+
 class BackupManager {
  public:
+  explicit BackupManager(BackupConfig config = {}, JobEnvironment env = {});
   virtual ~BackupManager() = default;
-  // Ends a running backup job, waits for it to wind down and reports whether one ran.
-  virtual bool Stop() = 0;
+  BackupManager(const BackupManager&) = delete;
+  BackupManager& operator=(const BackupManager&) = delete;
+
+  // Runs one job on the calling thread. No job record comes back only when
+  // the job is refused (no provider, no paths, a job already running).
+  std::pair<std::optional<BackupJob>, Error> RunBackup();
+  // Cancels the running job and waits until it has fully ended; false at once
+  // when no job runs.
+  virtual bool Stop();
+  const std::string& GetStagingDir() const { return config_.StagingDir; }
+  const BackupConfig& Config() const { return config_; }
+
+ private:
+  const BackupConfig config_;
+  const JobEnvironment env_;
+
+  std::mutex mu_;  // guards the three job fields below
+  bool jobRunning_ = false;
+  CancelFunc jobCancel_;
+  std::shared_ptr<std::shared_future<void>> jobDone_;
+
+  Time lastSnapshotTime_;  // touched only by the running job
 };
 
 }  // namespace kb::backup

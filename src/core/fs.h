@@ -1,10 +1,13 @@
 // File helpers: whole-file reads, atomic replacement, temporary names.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
+#include "core/time.h"
 
 namespace kb::fs {
 
@@ -23,5 +26,25 @@ Error WriteFileAtomic(const std::string& path, std::string_view data);
 bool Exists(const std::string& path);
 // Removes a file or a whole tree; a missing path is not an error.
 Error RemoveAll(const std::string& path);
+
+// What a directory listing and Lstat report; links are never followed.
+enum class FileType { Regular, Directory, Symlink, Other };
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::Other;
+};
+
+struct FileInfo {
+  FileType type = FileType::Other;
+  int64_t size = 0;
+  Time mod_time;
+};
+
+// The entries of `dir` (without "." and ".."), sorted by name in byte order.
+// Types come from the listing itself where the file system provides them.
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
+// Type, size and modification time of `path` itself, without following a link.
+Result<FileInfo> Lstat(const std::string& path);
 
 }  // namespace kb::fs

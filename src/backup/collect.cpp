@@ -1,0 +1,146 @@
+#include "backup/collect.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "backup/errors.h"
+#include "backup/snapshot.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/path.h"
+
+namespace kb::backup {
+
+bool shouldIncludeFile(const Time& mod_time, const Time& since) { return since.IsZero() || mod_time > since; }
+
+namespace {
+
+using Native = path::Native;
+
+std::string ChildPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && Native::IsSeparator(dir.back())) return dir + name;
+  return dir + Native::kSeparator + name;
+}
+
+// State of one collection run.
+class Collector {
+ public:
+  explicit Collector(const Context& ctx) : ctx_(ctx) {}
+
+  // Walks one configured directory; false when the context ended.
+  bool WalkDir(const std::string& dir, const std::string& rel, size_t group, const std::string& live_root) {
+    auto entries = fs::ReadDir(dir);
+    if (!entries) {
+      errs_.push_back(Error::Wrap("walk error for " + dir, entries.error()));
+      return true;
+    }
+    for (const auto& e : *entries) {
+      if (ctx_.Done()) return false;
+      std::string full = ChildPath(dir, e.name);
+      std::string child_rel = rel.empty() ? e.name : rel + Native::kSeparator + e.name;
+      if (e.type == fs::FileType::Directory) {
+        if (!WalkDir(full, child_rel, group, live_root)) return false;
+        continue;
+      }
+      // Links, junctions and special files are neither followed nor collected.
+      if (e.type != fs::FileType::Regular) continue;
+      auto info = fs::Lstat(full);
+      if (!info) {
+        errs_.push_back(Error::Wrap("failed to read info for " + full, info.error()));
+        continue;
+      }
+      std::string live = live_root.empty() ? std::string() : Native::Join(live_root, child_rel);
+      Take(full, live, snapshotPath(group, child_rel), *info);
+    }
+    return true;
+  }
+
+  void Take(const std::string& found, const std::string& live, std::string snap_path, const fs::FileInfo& info) {
+    if (info.type != fs::FileType::Regular || !shouldIncludeFile(info.mod_time, since_)) return;
+    if (!taken_.insert(snap_path).second) {
+      log::Plain("[backup] duplicate backup path skipped: " + snap_path);
+      return;
+    }
+    backupFile f;
+    f.snapshotPath = std::move(snap_path);
+    f.size = info.size;
+    f.modTime = info.mod_time;
+    if (live.empty()) {
+      f.sourcePath = found;
+    } else {
+      f.sourcePath = live;
+      f.readPath = found;
+    }
+    files_.push_back(std::move(f));
+  }
+
+  const Context& ctx_;
+  Time since_;
+  std::vector<backupFile> files_;
+  std::vector<Error> errs_;
+  std::unordered_set<std::string> taken_;
+};
+
+}  // namespace
+
+std::pair<std::vector<backupFile>, Error> collectBackupFilesFromPaths(const Context& ctx,
+                                                                      const std::vector<std::string>& paths,
+                                                                      const Time& since,
+                                                                      const std::vector<std::string>* live_paths) {
+  Collector c(ctx);
+  c.since_ = since;
+  for (size_t n = 0; n < paths.size(); ++n) {
+    if (ctx.Done()) return {std::move(c.files_), ErrBackupStopped()};
+    if (paths[n].empty()) {
+      c.errs_.push_back(Error::New("backup path at index " + std::to_string(n) + " is empty"));
+      continue;
+    }
+    std::string root = Native::Clean(paths[n]);
+    std::string live_root;
+    if (live_paths && n < live_paths->size() && (*live_paths)[n] != paths[n]) {
+      live_root = Native::Clean((*live_paths)[n]);
+    }
+    auto info = fs::Lstat(root);
+    // A configured path that links to a directory is walked; links below it are not followed.
+    if (info && info->type == fs::FileType::Symlink) {
+      auto target = fs::Lstat(root + Native::kSeparator + ".");
+      if (target && target->type == fs::FileType::Directory) info = target;
+    }
+    if (!info) {
+      c.errs_.push_back(Error::Wrap("failed to stat backup path " + root, info.error()));
+      continue;
+    }
+    if (info->type == fs::FileType::Directory) {
+      if (!c.WalkDir(root, "", n, live_root)) return {std::move(c.files_), ErrBackupStopped()};
+      continue;
+    }
+    c.Take(root, live_root, snapshotPath(n, Native::Base(root)), *info);
+  }
+  std::sort(c.files_.begin(), c.files_.end(),
+            [](const backupFile& a, const backupFile& b) { return a.snapshotPath < b.snapshotPath; });
+  return {std::move(c.files_), Join(c.errs_)};
+}
+
+std::vector<std::string> extractVolumes(const std::vector<std::string>& paths, const VolumeNameFunc& volume_name) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    std::string v = volume_name(p);
+    if (!v.empty() && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<std::string> rewritePathsForVSS(const std::vector<std::string>& paths,
+                                            const std::map<std::string, std::string>& shadow_paths,
+                                            const VolumeNameFunc& volume_name) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    std::string v = volume_name(p);
+    auto it = v.empty() ? shadow_paths.end() : shadow_paths.find(v);
+    out.push_back(it == shadow_paths.end() ? p : it->second + p.substr(std::min(v.size(), p.size())));
+  }
+  return out;
+}
+
+}  // namespace kb::backup

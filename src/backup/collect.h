@@ -1,0 +1,51 @@
+// Finding the files a backup job uploads: the walk of the configured paths,
+// the incremental filter, and the shadow-copy path rewrite.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+
+namespace kb::backup {
+
+// One collected file before upload.
+struct backupFile {
+  std::string sourcePath;    // recorded in the manifest: the live path of the file
+  std::string snapshotPath;  // "path_<n>/<relative path>"
+  int64_t size = 0;
+  Time modTime;
+  std::string readPath;  // where the bytes are read; empty means sourcePath (set when reading a shadow copy)
+
+  const std::string& ReadPath() const { return readPath.empty() ? sourcePath : readPath; }
+};
+
+// True when `since` is zero or `mod_time` is strictly later.
+bool shouldIncludeFile(const Time& mod_time, const Time& since);
+
+// Walks `paths` in order and returns the files to back up, sorted by snapshot
+// path, with the scan problems joined. A cancelled context stops the walk with
+// ErrBackupStopped. When `live_paths` is given (same length as `paths`, which
+// then point into a shadow copy), each file's sourcePath is its live path and
+// readPath the path it was found at.
+std::pair<std::vector<backupFile>, Error> collectBackupFilesFromPaths(
+    const Context& ctx, const std::vector<std::string>& paths, const Time& since,
+    const std::vector<std::string>* live_paths = nullptr);
+
+// The volume part of a path ("C:", "\\server\share"); the platform's rules by default.
+using VolumeNameFunc = std::function<std::string(std::string_view)>;
+
+// Distinct non-empty volume names of `paths`, in order of first appearance.
+std::vector<std::string> extractVolumes(const std::vector<std::string>& paths, const VolumeNameFunc& volume_name);
+// Each path whose volume is a key of `shadow_paths` gets that value in place of its volume.
+std::vector<std::string> rewritePathsForVSS(const std::vector<std::string>& paths,
+                                            const std::map<std::string, std::string>& shadow_paths,
+                                            const VolumeNameFunc& volume_name);
+
+}  // namespace kb::backup

@@ -1,0 +1,107 @@
+#include "backup/collect.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "backup/errors.h"
+#include "core/fs.h"
+#include "core/path.h"
+
+namespace kb::backup {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string WinVolume(std::string_view p) { return path::Windows::VolumeName(p); }
+
+TEST(ShadowPaths, VolumesAndRewriteWithWindowsRules) {
+  std::vector<std::string> paths = {"C:\\data", "D:\\x", "C:\\y", "", "\\\\srv\\share\\dir", "relative"};
+  EXPECT_EQ(extractVolumes(paths, WinVolume), (std::vector<std::string>{"C:", "D:", "\\\\srv\\share"}));
+  std::map<std::string, std::string> shadows = {{"C:", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1"},
+                                                {"\\\\srv\\share", "\\\\?\\S2"}};
+  EXPECT_EQ(rewritePathsForVSS({"C:\\data\\a", "E:\\z", "\\\\srv\\share\\d", ""}, shadows, WinVolume),
+            (std::vector<std::string>{"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\data\\a", "E:\\z",
+                                      "\\\\?\\S2\\d", ""}));
+}
+
+class CollectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = *fs::MkdirTemp("", "collect-test-*"); }
+  void TearDown() override { fs::RemoveAll(root_); }
+  std::string Write(const std::string& rel, const std::string& content = "x") {
+    std::string p = root_ + "/" + rel;
+    stdfs::create_directories(stdfs::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  static std::vector<std::string> SnapPaths(const std::vector<backupFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.snapshotPath);
+    return out;
+  }
+  std::string root_;
+};
+
+TEST_F(CollectTest, PathGroupsErrorsAndSpecialFiles) {
+  std::string single = Write("single.txt");
+  Write("dir/b.txt");
+  Write("dir/sub/c.txt");
+  Write("dir/a b/d.txt");
+  stdfs::create_symlink(root_ + "/dir/b.txt", root_ + "/dir/link.txt");
+  stdfs::create_directory_symlink(root_ + "/dir/sub", root_ + "/dir/linkdir");
+  ASSERT_EQ(::mkfifo((root_ + "/dir/fifo").c_str(), 0600), 0);
+
+  std::vector<std::string> paths = {single, "", root_ + "/dir", root_ + "/missing"};
+  auto [files, err] = collectBackupFilesFromPaths(Context::Background(), paths, Time());
+  EXPECT_EQ(SnapPaths(files), (std::vector<std::string>{"path_0/single.txt", "path_2/a b/d.txt", "path_2/b.txt",
+                                                        "path_2/sub/c.txt"}));
+  EXPECT_EQ(files[0].sourcePath, single);
+  EXPECT_EQ(files[0].ReadPath(), single);
+  EXPECT_EQ(files[3].size, 1);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("backup path at index 1 is empty\nfailed to stat backup path " + root_ +
+                                        "/missing: "))
+      << err.Message();
+}
+
+TEST_F(CollectTest, OnlyFilesModifiedAfterSince) {
+  std::string same = Write("d/same.txt"), newer = Write("d/newer.txt"), older = Write("d/older.txt");
+  auto since = stdfs::last_write_time(same);
+  stdfs::last_write_time(newer, since + std::chrono::seconds(1));
+  stdfs::last_write_time(older, since - std::chrono::seconds(1));
+  Time since_t = fs::Lstat(same)->mod_time;
+  auto [files, err] = collectBackupFilesFromPaths(Context::Background(), {root_ + "/d"}, since_t);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(SnapPaths(files), (std::vector<std::string>{"path_0/newer.txt"}));
+  EXPECT_TRUE(shouldIncludeFile(since_t, Time()));
+  EXPECT_FALSE(shouldIncludeFile(since_t, since_t));
+}
+
+TEST_F(CollectTest, CancelledContextStops) {
+  Write("d/a.txt");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [files, err] = collectBackupFilesFromPaths(ctx, {root_ + "/d"}, Time());
+  EXPECT_TRUE(Is(err, ErrBackupStopped()));
+  EXPECT_TRUE(files.empty());
+}
+
+TEST_F(CollectTest, ShadowFilesRecordTheirLivePaths) {
+  Write("shadow/data/a.txt");
+  std::string single = Write("shadow/one.txt");
+  std::vector<std::string> live = {root_ + "/live/data", root_ + "/live/one.txt"};
+  auto [files, err] =
+      collectBackupFilesFromPaths(Context::Background(), {root_ + "/shadow/data", single}, Time(), &live);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].sourcePath, root_ + "/live/data/a.txt");
+  EXPECT_EQ(files[0].ReadPath(), root_ + "/shadow/data/a.txt");
+  EXPECT_EQ(files[1].sourcePath, root_ + "/live/one.txt");
+  EXPECT_EQ(files[1].ReadPath(), single);
+}
+
+}  // namespace
+}  // namespace kb::backup

@@ -1,0 +1,29 @@
+// Turning collected files into a stored snapshot: file objects first, the
+// manifest last, so a snapshot without a manifest is never listed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backup/collect.h"
+#include "backup/snapshot.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "storage/provider.h"
+
+namespace kb::backup {
+
+// Uploads the files one at a time and then the manifest. A per-file failure
+// leaves that file out; no snapshot comes back when none was uploaded or the
+// job was stopped (the partial snapshot is then deleted). A snapshot with an
+// error means the manifest could not be stored.
+std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(const Context& ctx, storage::BackupProvider* provider,
+                                                                const std::vector<backupFile>& files);
+
+// One upload; a cancellation becomes ErrBackupStopped.
+Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, const std::string& local_path,
+                         const std::string& key);
+
+}  // namespace kb::backup

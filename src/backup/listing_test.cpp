@@ -1,0 +1,120 @@
+#include "backup/listing.h"
+
+#include <gtest/gtest.h>
+
+#include "backup/errors.h"
+#include "fakes/memory_provider.h"
+
+namespace kb::backup {
+namespace {
+
+// Stores a snapshot with one file object and its manifest.
+void PutSnapshot(fakes::MemoryProvider& p, const std::string& id, int64_t unix_sec) {
+  Snapshot s;
+  s.id = id;
+  s.timestamp = Time::FromUnix(unix_sec);
+  std::string key = snapshotFileKey(id, "path_0/a.txt");
+  s.files.push_back(SnapshotFile{"/a.txt", key, 1, Time::FromUnix(unix_sec)});
+  s.size = 1;
+  p.Put(key, "a");
+  p.Put(snapshotManifestKey(id), encodeSnapshotManifest(s));
+}
+
+std::vector<std::string> IDs(const std::vector<Snapshot>& snaps) {
+  std::vector<std::string> out;
+  for (const auto& s : snaps) out.push_back(s.id);
+  return out;
+}
+
+TEST(ListSnapshots, EmptyStorageAndMissingProvider) {
+  fakes::MemoryProvider p;
+  auto [snaps, err] = ListSnapshots(&p);
+  EXPECT_TRUE(snaps.empty());
+  EXPECT_FALSE(err);
+  EXPECT_EQ(ListSnapshots(nullptr).second.Message(), "backup provider is required");
+}
+
+TEST(ListSnapshots, OldestFirstSkippingCorruptAndIncomplete) {
+  fakes::MemoryProvider p;
+  PutSnapshot(p, "s-late", 300);
+  PutSnapshot(p, "s-early", 100);
+  PutSnapshot(p, "s-mid", 200);
+  p.Put("snapshots/s-bad/manifest.json", "{\"id\":");
+  p.Put("snapshots/s-incomplete/files/path_0/x.gz", "x");  // no manifest: invisible
+  auto [snaps, err] = ListSnapshots(&p);
+  EXPECT_EQ(IDs(snaps), (std::vector<std::string>{"s-early", "s-mid", "s-late"}));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed to decode manifest snapshots/s-bad/manifest.json: ")) << err.Message();
+
+  fakes::MemoryProvider only_bad;
+  only_bad.Put("snapshots/s-bad/manifest.json", "not json");
+  auto [none, bad_err] = ListSnapshots(&only_bad);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(bad_err);
+}
+
+TEST(Retention, DeletesOldestBeyondKeep) {
+  fakes::MemoryProvider p;
+  for (int i = 0; i < 9; ++i) PutSnapshot(p, "s" + std::to_string(i), 1000 - i * 10);  // s8 is the oldest
+  p.Put("snapshots/orphan/files/path_0/x.gz", "x");
+  EXPECT_FALSE(DeleteSnapshotContext(Context::Background(), &p, 7));
+  auto [snaps, err] = ListSnapshots(&p);
+  EXPECT_EQ(snaps.size(), 7u);
+  for (const auto& k : p.Keys()) {
+    EXPECT_FALSE(k.starts_with("snapshots/s8/") || k.starts_with("snapshots/s7/")) << k;
+  }
+  EXPECT_EQ(p.objects.count("snapshots/orphan/files/path_0/x.gz"), 1u);
+}
+
+TEST(Retention, KeepBelowOneTouchesNothingAndCancelStops) {
+  fakes::MemoryProvider p;
+  PutSnapshot(p, "s1", 1);
+  PutSnapshot(p, "s2", 2);
+  for (int keep : {0, -3}) EXPECT_FALSE(DeleteSnapshotContext(Context::Background(), &p, keep));
+  EXPECT_EQ(p.lists, 0);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(Is(DeleteSnapshotContext(ctx, &p, 1), ErrBackupStopped()));
+  EXPECT_EQ(p.Keys().size(), 4u);
+}
+
+TEST(Retention, CorruptManifestIsNotCounted) {
+  fakes::MemoryProvider p;
+  for (int i = 0; i < 3; ++i) PutSnapshot(p, "s" + std::to_string(i), 100 + i);
+  p.Put("snapshots/s-bad/manifest.json", "{");
+  Error err = DeleteSnapshotContext(Context::Background(), &p, 3);
+  ASSERT_TRUE(err);  // the unreadable manifest is reported ...
+  EXPECT_EQ(ListSnapshots(&p).first.size(), 3u);  // ... and nothing was deleted for it
+}
+
+// A manifest whose id is empty or climbs must never widen deletion to other snapshots.
+TEST(Retention, MalformedSnapshotIDsDeleteNothingElse) {
+  for (const char* id : {"", ".", "..", "../snapshots", "a/b"}) {
+    fakes::MemoryProvider p;
+    Snapshot s;
+    s.id = id;
+    s.timestamp = Time::FromUnix(1);
+    p.Put("snapshots/evil/manifest.json", encodeSnapshotManifest(s));
+    PutSnapshot(p, "s-new", 100);
+    Error err = DeleteSnapshotContext(Context::Background(), &p, 1);
+    ASSERT_TRUE(err) << id;
+    EXPECT_TRUE(err.Message().starts_with("failed to list snapshot")) << err.Message();
+    EXPECT_TRUE(p.deleted.empty()) << id;
+  }
+}
+
+TEST(SnapshotPrefix, KeepsOnlyThatSnapshot) {
+  fakes::MemoryProvider p;
+  p.Put("snapshots/a/manifest.json", "{}");
+  p.Put("snapshots/a/files/path_0/x.gz", "x");
+  p.Put("snapshots/ab/manifest.json", "{}");
+  p.extra_prefix = "snapshots/ab";  // a provider that returns more than asked
+  auto keys = listSnapshotPrefixItems(&p, "a");
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys, (std::vector<std::string>{"snapshots/a/files/path_0/x.gz", "snapshots/a/manifest.json"}));
+  cleanupSnapshotPrefix(&p, "a");
+  EXPECT_EQ(p.Keys(), (std::vector<std::string>{"snapshots/ab/manifest.json"}));
+}
+
+}  // namespace
+}  // namespace kb::backup

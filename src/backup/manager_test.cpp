@@ -1,0 +1,308 @@
+#include "backup/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "backup/listing.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/system.h"
+#include "fakes/memory_provider.h"
+
+namespace kb::backup {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FakeVSS : public vss::Provider {
+ public:
+  std::vector<std::string>* volumes_seen;
+  std::map<std::string, std::string> shadows;
+  std::function<void(const Context&)> during_create;
+  std::function<void()> on_release;
+  Result<vss::VSSSession> CreateShadowCopy(const Context& ctx, const std::vector<std::string>& volumes) override {
+    *volumes_seen = volumes;
+    if (during_create) during_create(ctx);
+    vss::VSSSession s;
+    s.ID = "shadow-1";
+    s.Volumes = volumes;
+    s.ShadowPaths = shadows;
+    s.Warnings = {"writer slow"};
+    return s;
+  }
+  Result<std::string> GetShadowPath(const vss::VSSSession& s, const std::string& v) override {
+    return s.ShadowPaths.at(v);
+  }
+  Result<std::vector<vss::WriterStatus>> ListWriters(const Context&) override { return Fail("unused"); }
+  Error ReleaseShadowCopy(const vss::VSSSession&) override {
+    if (on_release) on_release();
+    return Error();
+  }
+};
+
+class FakeCollector : public systemstate::Collector {
+ public:
+  std::string* staging_out;
+  Result<systemstate::Collection> CollectSystemState() override {
+    auto dir = fs::MkdirTemp("", "fake-systemstate-*");
+    stdfs::create_directories(*dir + "/registry");
+    std::ofstream(*dir + "/registry/SYSTEM") << "hive";
+    *staging_out = *dir;
+    systemstate::Collection c;
+    c.manifest.Platform = "windows";
+    c.manifest.Artifacts.push_back({"registry_SYSTEM", "registry", "registry/SYSTEM", 4});
+    c.stagingDir = *dir;
+    return c;
+  }
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = *fs::MkdirTemp("", "manager-test-*");
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) Write(std::string("data/") + name, name);
+    provider_ = std::make_shared<fakes::MemoryContextProvider>();
+    log::SetPlainSink([this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      plain_.emplace_back(l);
+    });
+  }
+  void TearDown() override {
+    log::SetPlainSink(nullptr);
+    fs::RemoveAll(root_);
+  }
+  void Write(const std::string& rel, const std::string& content) {
+    std::string p = root_ + "/" + rel;
+    stdfs::create_directories(stdfs::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  BackupConfig Config() {
+    BackupConfig c;
+    c.Provider = provider_;
+    c.Paths = {root_ + "/data"};
+    return c;
+  }
+  bool Logged(const std::string& text) {
+    std::lock_guard lk(mu_);
+    for (const auto& l : plain_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string root_;
+  std::shared_ptr<fakes::MemoryContextProvider> provider_;
+  std::mutex mu_;
+  std::vector<std::string> plain_;
+};
+
+TEST_F(ManagerTest, RefusesWithoutProviderOrPaths) {
+  BackupConfig no_provider = Config();
+  no_provider.Provider = nullptr;
+  EXPECT_EQ(BackupManager(no_provider).RunBackup().second.Message(), "backup provider is required");
+  BackupConfig no_paths = Config();
+  no_paths.Paths.clear();
+  auto [job, err] = BackupManager(no_paths).RunBackup();
+  EXPECT_FALSE(job);
+  EXPECT_EQ(err.Message(), "backup paths are required");
+}
+
+TEST_F(ManagerTest, FirstRunTakesAllThenOnlyChangedFiles) {
+  BackupManager mgr(Config());
+  auto [job, err] = mgr.RunBackup();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(job->Status, "completed");
+  EXPECT_EQ(job->FilesBackedUp, 3);
+  EXPECT_EQ(job->BytesBackedUp, 15);
+  EXPECT_EQ(provider_->uploaded.size(), 4u);  // three files, then the manifest
+  EXPECT_TRUE(isManifestPath(provider_->uploaded.back()));
+  EXPECT_EQ(provider_->objects.at(job->Snapshot->files[0].backupPath), "a.txt");
+  std::string json = json::Encode(*job);
+  EXPECT_NE(json.find("\"Status\":\"completed\",\"Error\":null,\"VSSMetadata\":null,\"SystemStateManifest\":null}"),
+            std::string::npos)
+      << json;
+
+  auto [again, again_err] = mgr.RunBackup();
+  EXPECT_FALSE(again_err);
+  EXPECT_EQ(again->Status, "skipped");
+  EXPECT_FALSE(again->Snapshot);
+  EXPECT_EQ(provider_->uploaded.size(), 4u);
+
+  stdfs::last_write_time(root_ + "/data/b.txt", stdfs::file_time_type::clock::now() + std::chrono::seconds(5));
+  auto [third, third_err] = mgr.RunBackup();
+  ASSERT_FALSE(third_err) << third_err.Message();
+  ASSERT_EQ(third->FilesBackedUp, 1);
+  EXPECT_TRUE(third->Snapshot->files[0].backupPath.ends_with("/files/path_0/b.txt.gz"));
+  EXPECT_EQ(ListSnapshots(provider_.get()).first.size(), 2u);
+}
+
+TEST_F(ManagerTest, UploadFailuresLeaveFilesOut) {
+  provider_->fail_upload = [](const std::string& key) {
+    return key.ends_with("b.txt.gz") ? Error::New("disk full") : Error();
+  };
+  auto [job, err] = BackupManager(Config()).RunBackup();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(job->Status, "completed");
+  EXPECT_EQ(job->FilesBackedUp, 2);
+  EXPECT_TRUE(Logged("[backup] upload failed: " + root_ + "/data/b.txt: disk full"));
+
+  provider_->fail_upload = [](const std::string& key) {
+    return isManifestPath(key) ? Error() : Error::New("disk full");
+  };
+  auto [failed, failed_err] = BackupManager(Config()).RunBackup();
+  EXPECT_EQ(failed->Status, "failed");
+  EXPECT_FALSE(failed->Snapshot);
+  std::string d = root_ + "/data/";
+  EXPECT_EQ(failed_err.Message(), "failed to upload " + d + "a.txt: disk full\nfailed to upload " + d +
+                                      "b.txt: disk full\nfailed to upload " + d + "c.txt: disk full");
+}
+
+// Files that vanish or change after the walk are reported one by one and kept
+// out of the manifest; the other files are still stored.
+TEST_F(ManagerTest, FilesChangedAfterTheWalk) {
+  Write("data/d.txt", "d.txt");
+  std::string d = root_ + "/data/";
+  provider_->before_upload_ctx = [&](const Context&, const std::string& key) {
+    if (!key.ends_with("/a.txt.gz")) return;
+    std::ofstream(d + "a.txt", std::ios::app) << "grown during upload";
+    stdfs::remove(d + "b.txt");
+    std::ofstream(d + "c.txt", std::ios::app) << "grown before upload";
+  };
+  auto [job, err] = BackupManager(Config()).RunBackup();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(job->FilesBackedUp, 1);
+  EXPECT_EQ(job->Snapshot->files[0].sourcePath, d + "d.txt");
+  EXPECT_TRUE(
+      Logged("[backup] upload failed: " + d + "a.txt: file changed since it was scanned: size 24 bytes, was 5"));
+  EXPECT_TRUE(Logged("[backup] upload failed: " + d + "b.txt: lstat " + d + "b.txt: No such file or directory"));
+  EXPECT_TRUE(Logged("[backup] upload failed: " + d + "c.txt: file changed since it was scanned: size 24 bytes"));
+  for (const auto& k : provider_->Keys()) EXPECT_FALSE(k.ends_with("/a.txt.gz")) << "torn copy kept: " << k;
+}
+
+TEST_F(ManagerTest, StopDuringUploadsRemovesPartialSnapshot) {
+  BackupManager mgr(Config());
+  std::thread stopper;
+  bool stop_result = false;
+  std::optional<BackupJob> concurrent_job;
+  Error concurrent_err;
+  provider_->before_upload_ctx = [&](const Context& ctx, const std::string& key) {
+    if (!key.ends_with("/b.txt.gz")) return;
+    std::tie(concurrent_job, concurrent_err) = mgr.RunBackup();
+    stopper = std::thread([&] { stop_result = mgr.Stop(); });
+    ctx.WaitFor(std::chrono::seconds(10));
+  };
+  auto [job, err] = mgr.RunBackup();
+  stopper.join();
+  EXPECT_TRUE(Is(err, ErrBackupStopped()));
+  EXPECT_EQ(job->Status, "stopped");
+  EXPECT_EQ(job->Error.Message(), "backup stopped");
+  EXPECT_FALSE(job->Snapshot);
+  EXPECT_FALSE(job->CompletedAt.IsZero());
+  EXPECT_TRUE(provider_->Keys().empty());  // a.txt's object was removed again
+  EXPECT_FALSE(concurrent_job);
+  EXPECT_EQ(concurrent_err.Message(), "backup already running");
+  EXPECT_TRUE(stop_result);
+  EXPECT_TRUE(Logged("[backup] stopping backup manager"));
+  EXPECT_TRUE(Logged("[backup] backup manager stopped"));
+  EXPECT_FALSE(mgr.Stop());  // nothing runs any more
+}
+
+// Shadow copy and system state through fakes: the live volume is read from
+// the shadow copy, the staging directory is the last path group, and the
+// clean-ups run in order (staging removed, then the shadow copy released).
+TEST_F(ManagerTest, ShadowCopyAndSystemState) {
+  Write("shadow/data/a.txt", "frozen");
+  stdfs::remove_all(root_ + "/data");
+  Write("data/a.txt", "live!");
+  std::string live_volume = root_ + "/data";
+  std::vector<std::string> volumes;
+  std::string staging;
+  bool staging_gone_at_release = false;
+  JobEnvironment env;
+  env.volumeName = [&](std::string_view p) { return p.starts_with(live_volume) ? live_volume : std::string(); };
+  env.newVSSProvider = [&](const vss::Config& c) {
+    EXPECT_TRUE(c.Enabled && c.RetryOnFailure);
+    EXPECT_EQ(c.TimeoutSeconds, 600);
+    auto p = std::make_unique<FakeVSS>();
+    p->volumes_seen = &volumes;
+    p->shadows = {{live_volume, root_ + "/shadow/data"}};
+    p->on_release = [&] { staging_gone_at_release = !fs::Exists(staging); };
+    return p;
+  };
+  env.newCollector = [&] {
+    auto c = std::make_unique<FakeCollector>();
+    c->staging_out = &staging;
+    return c;
+  };
+  BackupConfig cfg = Config();
+  cfg.VSSEnabled = cfg.SystemStateEnabled = true;
+  auto [job, err] = BackupManager(cfg, env).RunBackup();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(volumes, std::vector<std::string>{live_volume});
+  ASSERT_EQ(job->FilesBackedUp, 2);
+  const auto& files = job->Snapshot->files;
+  EXPECT_EQ(files[0].sourcePath, root_ + "/data/a.txt");  // the live path ...
+  EXPECT_EQ(provider_->objects.at(files[0].backupPath), "frozen");  // ... read from the shadow copy
+  EXPECT_TRUE(files[1].backupPath.ends_with("/files/path_1/registry/SYSTEM.gz")) << files[1].backupPath;
+  EXPECT_EQ(files[1].sourcePath, staging + "/registry/SYSTEM");
+  ASSERT_TRUE(job->VSSMetadata);
+  EXPECT_EQ(job->VSSMetadata->ShadowCopyID, "shadow-1");
+  ASSERT_TRUE(job->SystemStateManifest);
+  EXPECT_EQ(job->SystemStateManifest->Artifacts.size(), 1u);
+  EXPECT_TRUE(Logged("[backup] VSS completed with 1 warning(s): [writer slow]"));
+  EXPECT_TRUE(staging_gone_at_release);
+}
+
+TEST_F(ManagerTest, StopBeforeTheWalkStoresNothing) {
+  JobEnvironment env;
+  BackupManager* mgr_ptr = nullptr;
+  std::thread stopper;
+  std::vector<std::string> volumes;
+  bool released = false;
+  env.newVSSProvider = [&](const vss::Config&) {
+    auto p = std::make_unique<FakeVSS>();
+    p->volumes_seen = &volumes;
+    p->during_create = [&](const Context& ctx) {
+      stopper = std::thread([&] { mgr_ptr->Stop(); });
+      ctx.WaitFor(std::chrono::seconds(10));
+    };
+    p->on_release = [&] { released = true; };
+    return p;
+  };
+  BackupConfig cfg = Config();
+  cfg.VSSEnabled = true;
+  BackupManager mgr(cfg, env);
+  mgr_ptr = &mgr;
+  auto [job, err] = mgr.RunBackup();
+  stopper.join();
+  EXPECT_TRUE(Is(err, ErrBackupStopped()));
+  EXPECT_EQ(job->Status, "stopped");
+  EXPECT_TRUE(provider_->uploaded.empty());
+  EXPECT_TRUE(released);
+}
+
+// On this platform the real shadow-copy provider and the system-state tools
+// are unavailable; the job goes on without them.
+TEST_F(ManagerTest, ProceedsWithoutUnavailableShadowCopyAndSystemState) {
+  std::string old_path = sys::GetEnv("PATH");
+  setenv("PATH", root_.c_str(), 1);  // no tools there
+  BackupConfig cfg = Config();
+  cfg.VSSEnabled = cfg.SystemStateEnabled = true;
+  auto [job, err] = BackupManager(cfg).RunBackup();
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(job->Status, "completed");
+  EXPECT_EQ(job->FilesBackedUp, 3);
+  EXPECT_FALSE(job->VSSMetadata);
+  EXPECT_FALSE(job->SystemStateManifest);
+  EXPECT_TRUE(Logged("[backup] VSS shadow copy failed, proceeding without VSS: "
+                     "vss: shadow copies are not supported on this platform"));
+  EXPECT_TRUE(Logged("[backup] system state collection failed, proceeding without: systemstate: collection failed: "
+                     "system state collection produced no artifacts \u2014 all 9 steps failed"));
+}
+
+}  // namespace
+}  // namespace kb::backup

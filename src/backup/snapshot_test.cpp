@@ -1,0 +1,98 @@
+#include "backup/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/fs.h"
+
+namespace kb::backup {
+namespace {
+
+TEST(SnapshotKeys, FileKeysAndPaths) {
+  EXPECT_EQ(snapshotFileKey("id", snapshotPath(2, "a.gz")), "snapshots/id/files/path_2/a.gz");
+  EXPECT_EQ(snapshotFileKey("id", snapshotPath(2, "a.txt")), "snapshots/id/files/path_2/a.txt.gz");
+  EXPECT_EQ(snapshotPath(0, "report.pdf"), "path_0/report.pdf");
+  EXPECT_EQ(snapshotPath(1, "Reports/2024/q1.xlsx"), "path_1/Reports/2024/q1.xlsx");
+  EXPECT_EQ(snapshotManifestKey("snapshot-x"), "snapshots/snapshot-x/manifest.json");
+}
+
+TEST(SnapshotKeys, IsManifestPath) {
+  struct Case {
+    const char* key;
+    bool want;
+  } cases[] = {
+      {"snapshots/x/manifest.json", true},
+      {"manifest.json", true},
+      {"snapshots//x/./manifest.json", true},
+      {"snapshots/x/files/path_0/manifest.json.gz", false},
+      {"snapshots/x/manifest.json.bak", false},
+      {"snapshots/x/notmanifest.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isManifestPath(c.key), c.want) << c.key;
+}
+
+TEST(SnapshotKeys, SanitizeFileName) {
+  EXPECT_EQ(sanitizeFileName("snapshots/x/files/path_0/a.txt.gz"), "snapshots_x_files_path_0_a.txt.gz");
+  EXPECT_EQ(sanitizeFileName(".hidden"), "hidden");
+  EXPECT_EQ(sanitizeFileName("..."), "unnamed");
+  EXPECT_EQ(sanitizeFileName(""), "unnamed");
+  EXPECT_EQ(sanitizeFileName("a\\b/c"), "a_b_c");
+}
+
+TEST(SnapshotIDs, FormatAndUniqueness) {
+  std::regex re("snapshot-\\d{8}T\\d{6}Z-[0-9a-f]{8}");
+  std::string a = newSnapshotID(), b = newSnapshotID();
+  EXPECT_TRUE(std::regex_match(a, re)) << a;
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(newJobID().starts_with("job-"));
+}
+
+Snapshot Sample() {
+  Snapshot s;
+  s.id = "snapshot-<&>";
+  s.timestamp = Time::FromUnix(1741944605, 120000000);
+  s.files.push_back(SnapshotFile{"C:\\data\\a.txt", "snapshots/snapshot-<&>/files/path_0/a.txt.gz", 42,
+                                 Time::FromUnix(1741944000, 0)});
+  s.size = 42;
+  return s;
+}
+
+TEST(SnapshotManifest, ExactJSONAndRoundTrip) {
+  std::string want =
+      "{\"id\":\"snapshot-\\u003c\\u0026\\u003e\",\"timestamp\":\"2025-03-14T09:30:05.12Z\",\"files\":[{"
+      "\"sourcePath\":\"C:\\\\data\\\\a.txt\",\"backupPath\":\"snapshots/snapshot-\\u003c\\u0026\\u003e/files/"
+      "path_0/a.txt.gz\",\"size\":42,\"modTime\":\"2025-03-14T09:20:00Z\"}],\"size\":42}\n";
+  EXPECT_EQ(encodeSnapshotManifest(Sample()), want);
+  auto back = decodeSnapshotManifest(want);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, Sample());
+}
+
+TEST(SnapshotManifest, LenientReading) {
+  // Letter case of keys is ignored, unknown keys and anything after the first value too.
+  auto s = decodeSnapshotManifest("{\"ID\":\"x\",\"Size\":3,\"extra\":[1]} trailing {");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->id, "x");
+  EXPECT_EQ(s->size, 3);
+  EXPECT_TRUE(s->files.empty());
+  auto empty = decodeSnapshotManifest("{\"id\":\"y\",\"files\":[]}");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->files.empty());
+  for (const char* bad : {"", "{\"id\":", "[1]", "{\"size\":\"big\"}"}) {
+    EXPECT_FALSE(decodeSnapshotManifest(bad)) << bad;
+  }
+}
+
+TEST(SnapshotManifest, WrittenToTempFile) {
+  auto p = writeSnapshotManifest(Sample());
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_TRUE(std::regex_search(*p, std::regex("snapshot-manifest-[^/]+\\.json$"))) << *p;
+  auto text = fs::ReadFile(*p);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, encodeSnapshotManifest(Sample()));
+  fs::RemoveAll(*p);
+}
+
+}  // namespace
+}  // namespace kb::backup
