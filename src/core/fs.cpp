@@ -56,7 +56,7 @@ Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) 
   return Fail("mkdirtemp: too many attempts in " + dir);
 }
 
-Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern) {
+Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern, unsigned perm) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string p = Named(dir, pattern);
 #ifdef _WIN32
@@ -66,7 +66,7 @@ Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern)
       return p;
     }
 #else
-    int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(perm));
     if (fd >= 0) {
       ::close(fd);
       return p;

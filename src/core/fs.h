@@ -16,8 +16,9 @@ std::string TempDir();
 // A new directory in `dir` (TempDir() when empty) named from `pattern`, whose
 // "*" (or, without one, the end) takes a unique random part.
 Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern);
-// A new empty file, created exclusively, named like MkdirTemp.
-Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern);
+// A new empty file, created exclusively, named like MkdirTemp, with permissions
+// `perm` before the umask (where the platform honours them).
+Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern, unsigned perm = 0600);
 
 Result<std::string> ReadFile(const std::string& path);
 // Writes `data` under a temporary name beside `path`, flushes it and renames
