@@ -1,0 +1,168 @@
+#include "storage/file_io.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/fs.h"
+#include "core/path.h"
+
+namespace kb::storage {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+Error ErrnoError(std::string_view op, const std::string& path) {
+  return PathError(op, path, std::error_code(errno, std::generic_category()));
+}
+
+std::FILE* OpenFile(const std::string& path, bool write) {
+#ifdef _WIN32
+  return ::_wfopen(FsPath(path).c_str(), write ? L"wb" : L"rb");
+#else
+  return std::fopen(path.c_str(), write ? "wb" : "rb");
+#endif
+}
+
+}  // namespace
+
+stdfs::path FsPath(const std::string& p) {
+  return stdfs::path(std::u8string(reinterpret_cast<const char8_t*>(p.data()), p.size()));
+}
+
+std::string FromFsPath(const stdfs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+Result<stdfs::file_time_type> ModTime(const std::string& path) {
+  std::error_code ec;
+  auto t = stdfs::last_write_time(FsPath(path), ec);
+  if (ec) return Fail(PathError("stat", path, ec));
+  return t;
+}
+
+Error PathError(std::string_view op, const std::string& path, const std::error_code& ec) {
+  return Error::New(std::string(op) + " " + path + ": " + ec.message());
+}
+
+Error MkdirAll(const std::string& dir) {
+  std::error_code ec;
+  stdfs::create_directories(FsPath(dir), ec);
+  if (ec) return PathError("mkdir", dir, ec);
+  return Error();
+}
+
+Result<CopySource> OpenCopySource(const std::string& src) {
+  auto file = InputFile::Open(src);
+  if (!file) return Fail(Error::Wrap("failed to open source file", file.error()));
+  auto mod_time = ModTime(src);
+  if (!mod_time) return Fail(Error::Wrap("failed to stat source file", mod_time.error()));
+  return CopySource{*std::move(file), *mod_time};
+}
+
+Result<std::unique_ptr<ReplacementFile>> CreateCopyDestination(const std::string& dst) {
+  if (auto e = MkdirAll(path::Native::Dir(dst))) return Fail(Error::Wrap("failed to create destination directory", e));
+  auto out = ReplacementFile::Create(dst);
+  if (!out) return Fail(Error::Wrap("failed to create destination file", out.error()));
+  return out;
+}
+
+Error CopyAll(Reader& r, ReplacementFile& w) {
+  std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
+  for (;;) {
+    auto n = r.Read(buf.get(), kCopyBufferSize);
+    if (!n) return n.error();
+    if (*n == 0) return Error();
+    if (auto e = w.Write(buf.get(), *n)) return e;
+  }
+}
+
+Result<std::unique_ptr<InputFile>> InputFile::Open(const std::string& path) {
+  std::FILE* f = OpenFile(path, false);
+  if (!f) return Fail(ErrnoError("open", path));
+  // Reads are already large; stdio buffering would only add a copy.
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  return std::unique_ptr<InputFile>(new InputFile(f, path));
+}
+
+InputFile::~InputFile() {
+  if (f_) std::fclose(f_);
+}
+
+Result<size_t> InputFile::Read(char* buf, size_t n) {
+  if (!f_) return Fail(Error::New("read " + path_ + ": file already closed"));
+  size_t got = std::fread(buf, 1, n, f_);
+  if (got == 0 && std::ferror(f_)) return Fail(ErrnoError("read", path_));
+  return got;
+}
+
+Error InputFile::Close() {
+  if (!f_) return Error();
+  std::FILE* f = f_;
+  f_ = nullptr;
+  if (std::fclose(f) != 0) return ErrnoError("close", path_);
+  return Error();
+}
+
+Result<size_t> contextReader::Read(char* buf, size_t n) {
+  if (auto e = ctx.Err()) return Fail(e);
+  return reader.Read(buf, n);
+}
+
+Result<std::unique_ptr<ReplacementFile>> ReplacementFile::Create(const std::string& target) {
+  std::error_code ec;
+  if (stdfs::is_directory(FsPath(target), ec)) {
+    return Fail(PathError("open", target, std::make_error_code(std::errc::is_a_directory)));
+  }
+  auto [dir, base] = path::Native::Split(target);
+  auto temp = fs::CreateTemp(dir.empty() ? "." : dir, "." + base + ".tmp-*", 0666);
+  if (!temp) return Fail(temp.error());
+  std::FILE* f = OpenFile(*temp, true);
+  if (!f) {
+    Error e = ErrnoError("open", *temp);
+    stdfs::remove(FsPath(*temp), ec);
+    return Fail(e);
+  }
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  return std::unique_ptr<ReplacementFile>(new ReplacementFile(f, target, *std::move(temp)));
+}
+
+ReplacementFile::~ReplacementFile() {
+  if (f_) std::fclose(f_);
+  if (!committed_) {
+    std::error_code ec;
+    stdfs::remove(FsPath(temp_), ec);
+  }
+}
+
+Error ReplacementFile::Write(const char* buf, size_t n) {
+  if (!f_) return Error::New("write " + temp_ + ": file already closed");
+  if (std::fwrite(buf, 1, n, f_) != n) return ErrnoError("write", temp_);
+  return Error();
+}
+
+Error ReplacementFile::Close() {
+  if (!f_) return Error();
+  std::FILE* f = f_;
+  f_ = nullptr;
+  if (std::fclose(f) != 0) return ErrnoError("close", temp_);
+  return Error();
+}
+
+Error ReplacementFile::SetModTime(stdfs::file_time_type t) {
+  std::error_code ec;
+  stdfs::last_write_time(FsPath(temp_), t, ec);
+  if (ec) return PathError("chtimes", temp_, ec);
+  return Error();
+}
+
+Error ReplacementFile::Commit() {
+  if (auto e = Close()) return e;
+  std::error_code ec;
+  stdfs::rename(FsPath(temp_), FsPath(target_), ec);
+  if (ec) return Error::New("rename " + temp_ + " " + target_ + ": " + ec.message());
+  committed_ = true;
+  return Error();
+}
+
+}  // namespace kb::storage

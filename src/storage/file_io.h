@@ -1,0 +1,110 @@
+// Streaming file access for the providers: sources read in large chunks, a
+// cancellable reader, and output files that replace their target only once
+// they are complete.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace kb::storage {
+
+// Chunk size of every copy: large enough to keep the disk and the
+// compressor busy, small enough never to hold a whole file.
+inline constexpr size_t kCopyBufferSize = 1 << 20;
+
+// A source of bytes.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Up to `n` bytes into `buf`; 0 at the end of the data.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// A file opened for reading.
+class InputFile : public Reader {
+ public:
+  // Failure: "open <path>: <reason>".
+  static Result<std::unique_ptr<InputFile>> Open(const std::string& path);
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile() override;
+  Result<size_t> Read(char* buf, size_t n) override;
+  Error Close();
+
+ private:
+  InputFile(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
+  std::FILE* f_;
+  std::string path_;
+};
+
+// Reads from `reader` until `ctx` ends; after that every read returns the
+// context's error without touching the source.
+class contextReader : public Reader {
+ public:
+  contextReader(const Context& ctx, Reader& reader) : ctx(ctx), reader(reader) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+  const Context& ctx;
+  Reader& reader;
+};
+
+// An output file written under a temporary name beside `target` and renamed
+// over it by Commit: readers never see it half-written, and a failed write
+// leaves an existing target as it was. Without Commit the temporary is removed.
+class ReplacementFile {
+ public:
+  // Fails when the temporary cannot be created, or when `target` is a
+  // directory (a rename could not replace it).
+  static Result<std::unique_ptr<ReplacementFile>> Create(const std::string& target);
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  ~ReplacementFile();
+
+  Error Write(const char* buf, size_t n);
+  // Flushes and closes; Commit calls it when the caller did not.
+  Error Close();
+  Error SetModTime(std::filesystem::file_time_type t);
+  Error Commit();
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  ReplacementFile(std::FILE* f, std::string target, std::string temp)
+      : f_(f), target_(std::move(target)), temp_(std::move(temp)) {}
+  std::FILE* f_;
+  std::string target_;
+  std::string temp_;
+  bool committed_ = false;
+};
+
+// Both ends of a provider copy, failing with the texts callers see.
+struct CopySource {
+  std::unique_ptr<InputFile> file;
+  std::filesystem::file_time_type mod_time;
+};
+// "failed to open source file: ...", "failed to stat source file: ...".
+Result<CopySource> OpenCopySource(const std::string& src);
+// Missing parents first ("failed to create destination directory: ..."), then
+// the replacement ("failed to create destination file: ...").
+Result<std::unique_ptr<ReplacementFile>> CreateCopyDestination(const std::string& dst);
+
+// Path texts are UTF-8; these give the file system's own form and back
+// (wide on Windows, the same bytes elsewhere).
+std::filesystem::path FsPath(const std::string& p);
+std::string FromFsPath(const std::filesystem::path& p);
+// The modification time of `path`; failure: "stat <path>: <reason>".
+Result<std::filesystem::file_time_type> ModTime(const std::string& path);
+
+// Copies everything `r` gives into `w`.
+Error CopyAll(Reader& r, ReplacementFile& w);
+
+// "<op> <path>: <reason>" from an error code, the shape of every file error.
+Error PathError(std::string_view op, const std::string& path, const std::error_code& ec);
+// Creates `dir` and its missing parents.
+Error MkdirAll(const std::string& dir);
+
+}  // namespace kb::storage

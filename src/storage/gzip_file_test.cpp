@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/process.h"
+#include "storage/local.h"
+#include "storage/test_util.h"
+
+namespace kb::storage {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::ScratchTest;
+
+// Text and noise, so the stream has both compressible and stored stretches,
+// and more than one copy buffer.
+std::string SampleData(size_t n) {
+  std::string s;
+  s.reserve(n);
+  uint32_t x = 12345;
+  while (s.size() < n) {
+    if ((s.size() / 4096) % 3 == 0) {
+      x = x * 1103515245 + 12345;
+      s.push_back(static_cast<char>(x >> 16));
+    } else {
+      s += "line of backup text ";
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+std::string RunTool(const std::vector<std::string>& args, const std::string& stdin_data = "") {
+  proc::Options opts;
+  if (!stdin_data.empty()) opts.stdin_data = stdin_data;
+  proc::Output out;
+  Error e = proc::Run(Context::Background(), "gzip", args, opts, out);
+  EXPECT_FALSE(e) << e.Message() << "\n" << out.error_output;
+  return out.output;
+}
+
+class GzipTest : public ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    if (!proc::LookPath("gzip")) GTEST_SKIP() << "gzip is not installed";
+  }
+};
+
+TEST_F(GzipTest, RoundTripReadableByGzip) {
+  const std::string data = SampleData(3 * 1024 * 1024 + 5);
+  Write(At("data.bin"), data);
+  const int64_t mtime_sec = 1'700'000'123;
+  stdfs::last_write_time(At("data.bin"), std::chrono::file_clock::from_sys(std::chrono::sys_seconds(
+                                              std::chrono::seconds(mtime_sec))));
+  LocalProvider provider(At("base"));
+  ASSERT_FALSE(provider.Upload(At("data.bin"), "snapshots/s/files/data.bin.gz"));
+  const std::string stored = At("base/snapshots/s/files/data.bin.gz");
+
+  // The header carries the source's modification time and name.
+  std::string gz = Read(stored);
+  ASSERT_GT(gz.size(), 10u);
+  uint32_t header_time = 0;
+  for (int i = 3; i >= 0; --i) header_time = header_time << 8 | static_cast<unsigned char>(gz[4 + i]);
+  EXPECT_EQ(header_time, mtime_sec);
+  EXPECT_LT(gz.size(), data.size() / 2);
+  std::string listing = RunTool({"-lvN", stored});
+  EXPECT_NE(listing.find(std::to_string(data.size()) + " "), std::string::npos) << listing;
+  EXPECT_NE(listing.find("data.bin\n"), std::string::npos) << listing;
+  EXPECT_EQ(RunTool({"-dc", stored}), data);
+
+  ASSERT_FALSE(provider.Download("snapshots/s/files/data.bin.gz", At("out/data.bin")));
+  EXPECT_EQ(Read(At("out/data.bin")), data);
+}
+
+TEST_F(GzipTest, ReadsWhatGzipWrites) {
+  // Two members, as `cat a.gz b.gz` gives; an empty file compresses too.
+  const std::string a = SampleData(200000), b = "second member\n";
+  Write(At("base/two.gz"), RunTool({"-c"}, a) + RunTool({"-9", "-c"}, b));
+  Write(At("empty"), "");
+  LocalProvider provider(At("base"));
+  ASSERT_FALSE(provider.Upload(At("empty"), "empty.gz"));
+  ASSERT_FALSE(provider.Download("two.gz", At("two")));
+  ASSERT_FALSE(provider.Download("empty.gz", At("empty.out")));
+  EXPECT_EQ(Read(At("two")), a + b);
+  EXPECT_EQ(Read(At("empty.out")), "");
+  EXPECT_EQ(RunTool({"-dc", At("base/empty.gz")}), "");
+}
+
+TEST_F(GzipTest, BadObjectsFailWithoutTouchingTheDestination) {
+  const std::string good = RunTool({"-c"}, SampleData(100000));
+  std::string bad_crc = good;
+  bad_crc[bad_crc.size() - 6] ^= 0x55;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"empty", "", "failed to create gzip reader: EOF"},
+           {"short", "\x1f\x8b", "failed to create gzip reader: unexpected EOF"},
+           {"not gzip", "plain text, not compressed", "failed to create gzip reader: gzip: invalid header"},
+           {"truncated", good.substr(0, good.size() / 2), "failed to decompress file: unexpected EOF"},
+           {"bad checksum", bad_crc, "failed to decompress file: gzip: invalid checksum"},
+           {"trailing garbage", good + "garbage!!!", "failed to decompress file: gzip: invalid header"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Write(At("obj.gz"), c.content);
+    Write(At("restore/existing"), "before");
+    EXPECT_EQ(decompressFile(At("obj.gz"), At("restore/existing")).Message(), c.want);
+    EXPECT_EQ(decompressFile(At("obj.gz"), At("restore/fresh")).Message(), c.want);
+    EXPECT_EQ(Tree(At("restore")), std::vector<std::string>{"existing"});
+    EXPECT_EQ(Read(At("restore/existing")), "before");
+  }
+}
+
+TEST_F(GzipTest, ExpansionLimit) {
+  Write(At("src"), std::string(1000, 'z'));
+  ASSERT_FALSE(compressFileContext(Context::Background(), At("src"), At("obj.gz")));
+  EXPECT_FALSE(decompressFile(At("obj.gz"), At("at-limit"), 1000));
+  EXPECT_EQ(Read(At("at-limit")), std::string(1000, 'z'));
+  EXPECT_EQ(decompressFile(At("obj.gz"), At("over-limit"), 999).Message(),
+            "failed to decompress file: decompressed size exceeds the limit of 999 bytes");
+  EXPECT_FALSE(fs::Exists(At("over-limit")));
+}
+
+}  // namespace
+}  // namespace kb::storage

@@ -1,0 +1,180 @@
+#include "storage/local.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/fs.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "storage/file_io.h"
+
+namespace kb::storage {
+namespace stdfs = std::filesystem;
+using path::Native;
+
+namespace {
+
+// `p` made absolute against `cwd` and cleaned. On Windows a path with a
+// drive but no root ("D:dir") or a root but no drive ("\dir") takes the
+// missing half from `cwd`; another drive's own current directory is unknown
+// here and taken as its root.
+template <class F>
+std::string absIn(std::string_view cwd, std::string_view p) {
+  if (F::IsAbs(p)) return F::Clean(p);
+  if constexpr (F::kSeparator == '\\') {
+    std::string vol = F::VolumeName(p);
+    if (!vol.empty()) {
+      std::string_view rest = p.substr(vol.size());
+      if (str::EqualFold(vol, F::VolumeName(cwd))) return F::Join(cwd, rest);
+      return F::Clean(vol + "\\" + std::string(rest));
+    }
+    if (!p.empty() && F::IsSeparator(p[0])) return F::Clean(F::VolumeName(cwd) + std::string(p));
+  }
+  return F::Join(cwd, p);
+}
+
+struct Resolved {
+  std::string base;  // absolute, cleaned
+  std::string full;  // the key's file
+};
+
+template <class F>
+Result<Resolved> resolveIn(std::string_view cwd, std::string_view base, std::string_view key) {
+  Resolved r;
+  r.base = absIn<F>(cwd, base);
+  r.full = absIn<F>(cwd, F::Join(r.base, F::FromSlash(key)));
+  // A base at a root ("/", "C:\") already ends with its separator.
+  std::string inside = r.base;
+  if (!F::IsSeparator(inside.back())) inside += F::kSeparator;
+  if (r.full == r.base || r.full.starts_with(inside)) return r;
+  return Fail("path traversal detected: " + str::Quote(key) + " resolves outside base " + str::Quote(r.base));
+}
+
+Result<Resolved> resolve(const std::string& base, const std::string& key) {
+  std::string cwd;
+  if (!Native::IsAbs(base)) {
+    std::error_code ec;
+    cwd = FromFsPath(stdfs::current_path(ec));
+    if (ec) return Fail(Error::Wrap("failed to resolve base path", PathError("getwd", ".", ec)));
+  }
+  return resolveIn<Native>(cwd, base, key);
+}
+
+bool isBareSeparator(const std::string& p) { return p.size() == 1 && Native::IsSeparator(p[0]); }
+
+// Adds every non-directory under `dir` to `keys`, in byte order of names per
+// directory; links are listed, not followed.
+Error walk(const std::string& base, const std::string& dir, std::vector<std::string>& keys) {
+  auto entries = fs::ReadDir(dir);
+  if (!entries) return entries.error();
+  for (const auto& entry : *entries) {
+    std::string p = Native::Join(dir, entry.name);
+    if (entry.type == fs::FileType::Directory) {
+      if (auto e = walk(base, p, keys)) return e;
+      continue;
+    }
+    auto rel = Native::Rel(base, p);
+    if (!rel) return rel.error();
+    keys.push_back(Native::ToSlash(*rel));
+  }
+  return Error();
+}
+
+bool hasGzipSuffix(const std::string& key) { return key.ends_with(".gz"); }
+
+}  // namespace
+
+template <class F>
+Result<std::string> containedPathIn(std::string_view cwd, std::string_view base, std::string_view key) {
+  auto r = resolveIn<F>(cwd, base, key);
+  if (!r) return Fail(r.error());
+  return r->full;
+}
+template Result<std::string> containedPathIn<path::Posix>(std::string_view, std::string_view, std::string_view);
+template Result<std::string> containedPathIn<path::Windows>(std::string_view, std::string_view, std::string_view);
+
+Result<std::string> containedPath(const std::string& base, const std::string& key) {
+  auto r = resolve(base, key);
+  if (!r) return Fail(r.error());
+  return r->full;
+}
+
+Error LocalProvider::Upload(const std::string& local_path, const std::string& key) {
+  return UploadContext(Context::Background(), local_path, key);
+}
+
+Error LocalProvider::UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) {
+  if (BasePath.empty()) return Error::New("local provider base path is required");
+  if (local_path.empty()) return Error::New("local source path is required");
+  if (key.empty()) return Error::New("remote path is required");
+  auto r = resolve(BasePath, key);
+  if (!r) return r.error();
+  // The base itself is no object; writing there would touch its parent.
+  if (r->full == r->base) {
+    return Error::Wrap("failed to create destination file",
+                       PathError("open", r->full, std::make_error_code(std::errc::is_a_directory)));
+  }
+  if (auto e = MkdirAll(Native::Dir(r->full))) return Error::Wrap("failed to create backup directory", e);
+  if (hasGzipSuffix(key)) return compressFileContext(ctx, local_path, r->full);
+  return copyFileContext(ctx, local_path, r->full);
+}
+
+Error LocalProvider::Download(const std::string& key, const std::string& local_path) {
+  if (BasePath.empty()) return Error::New("local provider base path is required");
+  if (key.empty()) return Error::New("remote path is required");
+  if (local_path.empty()) return Error::New("local destination path is required");
+  auto r = resolve(BasePath, key);
+  if (!r) return r.error();
+  if (auto e = MkdirAll(Native::Dir(local_path))) return Error::Wrap("failed to create destination directory", e);
+  if (hasGzipSuffix(key)) return decompressFile(r->full, local_path);
+  return copyFileContext(Context::Background(), r->full, local_path);
+}
+
+Result<std::vector<std::string>> LocalProvider::List(const std::string& prefix) {
+  if (BasePath.empty()) return Fail("local provider base path is required");
+  auto r = resolve(BasePath, prefix);
+  if (!r) return Fail(r.error());
+  std::vector<std::string> keys;
+  std::error_code ec;
+  auto st = stdfs::status(FsPath(r->full), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Fail(Error::Wrap("failed to stat prefix " + prefix, PathError("stat", r->full, ec)));
+  }
+  if (ec) return keys;
+  Error e;
+  if (st.type() == stdfs::file_type::directory) {
+    e = walk(r->base, r->full, keys);
+  } else if (auto rel = Native::Rel(r->base, r->full)) {
+    keys.push_back(Native::ToSlash(*rel));
+  } else {
+    e = rel.error();
+  }
+  if (e) return Fail(Error::Wrap("failed to list backup files", e));
+  return keys;
+}
+
+Error LocalProvider::Delete(const std::string& key) {
+  if (BasePath.empty()) return Error::New("local provider base path is required");
+  if (key.empty()) return Error::New("remote path is required");
+  auto r = resolve(BasePath, key);
+  if (!r) return r.error();
+  if (r->full == r->base) {
+    return Error::Wrap("failed to delete backup file",
+                       Error::New("remove " + r->full + ": the base directory is not a backup file"));
+  }
+  std::error_code ec;
+  bool removed = stdfs::remove(FsPath(r->full), ec);
+  if (ec) return Error::Wrap("failed to delete backup file", PathError("remove", r->full, ec));
+  if (!removed) return Error();
+  // Directories emptied by the removal go too, up to (never including) the base.
+  for (std::string dir = Native::Dir(r->full); dir != r->base && dir != "." && !isBareSeparator(dir);) {
+    if (!stdfs::is_empty(FsPath(dir), ec) || ec) break;
+    if (!stdfs::remove(FsPath(dir), ec) || ec) break;
+    std::string parent = Native::Dir(dir);
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  return Error();
+}
+
+}  // namespace kb::storage

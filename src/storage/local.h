@@ -1,0 +1,51 @@
+// The provider that keeps objects as files under a directory. Keys ending in
+// ".gz" are stored gzip-compressed and expanded again on download; every other
+// key is an exact copy of the uploaded file, modification time included.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "storage/provider.h"
+
+namespace kb::storage {
+
+class LocalProvider : public BackupProvider, public ContextUploader {
+ public:
+  explicit LocalProvider(std::string base_path) : BasePath(std::move(base_path)) {}
+
+  Error Delete(const std::string& key) override;
+  Error Download(const std::string& key, const std::string& local_path) override;
+  // Keys under the directory (or single file) named by `prefix`, in lexical
+  // order per directory; a missing prefix gives an empty list.
+  Result<std::vector<std::string>> List(const std::string& prefix) override;
+  Error Upload(const std::string& local_path, const std::string& key) override;
+  Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
+
+  std::string BasePath;
+};
+
+// Expanded size above which a stored ".gz" object is refused on download.
+inline constexpr int64_t kMaxDecompressedSize = int64_t{1} << 31;
+
+// The absolute file for `key` under `base`, or "path traversal detected: ..."
+// when it would leave the base. Relative bases are taken from the current directory.
+Result<std::string> containedPath(const std::string& base, const std::string& key);
+// The same rule over a path flavour with an explicit current directory, so the
+// Windows rules can be checked on any build. `cwd` is used only for a relative base.
+template <class Flavor>
+Result<std::string> containedPathIn(std::string_view cwd, std::string_view base, std::string_view key);
+
+// Copies `src` to `dst` through `ctx`, keeping the source's modification time.
+Error copyFileContext(const Context& ctx, const std::string& src, const std::string& dst);
+// Writes `src` to `dst` as a gzip file whose header names the source and its
+// modification time.
+Error compressFileContext(const Context& ctx, const std::string& src, const std::string& dst);
+// Expands the gzip file `src` into `dst`; more than `limit` expanded bytes fail.
+Error decompressFile(const std::string& src, const std::string& dst, int64_t limit = kMaxDecompressedSize);
+
+}  // namespace kb::storage

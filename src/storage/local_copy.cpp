@@ -1,0 +1,24 @@
+#include "storage/file_io.h"
+#include "storage/local.h"
+
+namespace kb::storage {
+
+Error copyFileContext(const Context& ctx, const std::string& src, const std::string& dst) {
+  auto in = OpenCopySource(src);
+  if (!in) return in.error();
+  auto out = CreateCopyDestination(dst);
+  if (!out) return out.error();
+
+  contextReader reader(ctx, *in->file);
+  Error copy_err = CopyAll(reader, **out);
+  Error out_close = (*out)->Close();
+  Error in_close = in->file->Close();
+  for (const Error& e : {copy_err, out_close, in_close}) {
+    if (e) return Error::Wrap("failed to copy file", e);  // the temporary goes with `out`
+  }
+  if (auto e = (*out)->SetModTime(in->mod_time)) return Error::Wrap("failed to copy file", e);
+  if (auto e = (*out)->Commit()) return Error::Wrap("failed to copy file", e);
+  return Error();
+}
+
+}  // namespace kb::storage

@@ -1,0 +1,254 @@
+#include "storage/local.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/strings.h"
+#include "storage/test_util.h"
+
+namespace kb::storage {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::ScratchTest;
+
+struct ContainCase {
+  const char* cwd;
+  const char* base;
+  const char* key;
+  const char* want;  // the resolved path, or the error text
+  bool ok;
+};
+
+template <class Flavor>
+void CheckContainment(const std::vector<ContainCase>& cases) {
+  for (const auto& c : cases) {
+    auto got = containedPathIn<Flavor>(c.cwd, c.base, c.key);
+    SCOPED_TRACE(std::string("base ") + c.base + " key " + c.key);
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+  }
+}
+
+TEST(ContainedPathTest, PosixRules) {
+  CheckContainment<path::Posix>({
+      {"/work", "/srv/backup", "a/b.txt", "/srv/backup/a/b.txt", true},
+      {"/work", "/srv/backup/", "a/../b.txt", "/srv/backup/b.txt", true},
+      {"/work", "/srv/backup", "", "/srv/backup", true},
+      {"/work", "/srv/backup", ".", "/srv/backup", true},
+      // An absolute key is joined under the base, never taken as it stands.
+      {"/work", "/srv/backup", "/etc/passwd", "/srv/backup/etc/passwd", true},
+      {"/work", "/srv/backup", "a\\..\\..\\x", "/srv/backup/a\\..\\..\\x", true},  // "\" is a name byte here
+      {"/work", "store", "a", "/work/store/a", true},
+      {"/work", "/", "a/b", "/a/b", true},  // a root base holds every key below it
+      {"/work", "/srv/backup", "..", R"(path traversal detected: ".." resolves outside base "/srv/backup")", false},
+      {"/work", "/srv/backup", "a/../../x",
+       R"(path traversal detected: "a/../../x" resolves outside base "/srv/backup")", false},
+      // A sibling sharing the base's name as a prefix is outside.
+      {"/work", "/srv/backup", "../backup2/x",
+       R"(path traversal detected: "../backup2/x" resolves outside base "/srv/backup")", false},
+      {"/work", "store", "../x", R"(path traversal detected: "../x" resolves outside base "/work/store")", false},
+  });
+}
+
+TEST(ContainedPathTest, WindowsRules) {
+  CheckContainment<path::Windows>({
+      {R"(C:\work)", R"(C:\backup)", "a/b.txt", R"(C:\backup\a\b.txt)", true},
+      {R"(C:\work)", R"(C:\backup)", "", R"(C:\backup)", true},
+      {R"(C:\work)", R"(C:\backup)", "/Windows/x", R"(C:\backup\Windows\x)", true},
+      {R"(C:\work)", R"(C:\backup)", R"(\\server\share\x)", R"(C:\backup\server\share\x)", true},
+      // Drive letters inside a key name no volume: the result stays under the base.
+      {R"(C:\work)", R"(C:\backup)", "C:foo", R"(C:\backup\C:foo)", true},
+      {R"(C:\work)", R"(C:\backup)", R"(D:\x)", R"(C:\backup\D:\x)", true},
+      {R"(C:\work)", R"(D:\)", "a", R"(D:\a)", true},
+      {R"(C:\work)", R"(\\srv\share\b)", "a/c", R"(\\srv\share\b\a\c)", true},
+      {R"(C:\work)", "store", "a", R"(C:\work\store\a)", true},
+      {R"(C:\work)", R"(D:store)", "a", R"(D:\store\a)", true},
+      {R"(C:\work)", R"(C:store)", "a", R"(C:\work\store\a)", true},
+      {R"(C:\work)", R"(\store)", "a", R"(C:\store\a)", true},
+      {R"(C:\work)", R"(C:\backup)", "../x", R"(path traversal detected: "../x" resolves outside base "C:\\backup")",
+       false},
+      {R"(C:\work)", R"(C:\backup)", R"(a\..\..\x)",
+       R"(path traversal detected: "a\\..\\..\\x" resolves outside base "C:\\backup")", false},
+      {R"(C:\work)", R"(C:\backup)", "../backup2/x",
+       R"(path traversal detected: "../backup2/x" resolves outside base "C:\\backup")", false},
+      // Letter case is significant: climbing out and back in differently cased is refused.
+      {R"(C:\work)", R"(C:\backup)", R"(..\BACKUP\x)",
+       R"(path traversal detected: "..\\BACKUP\\x" resolves outside base "C:\\backup")", false},
+      {R"(C:\work)", R"(\\srv\share\b)", "../../x",
+       R"(path traversal detected: "../../x" resolves outside base "\\\\srv\\share\\b")", false},
+  });
+}
+
+class LocalProviderTest : public ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    base = At("base");
+    provider = std::make_unique<LocalProvider>(base);
+  }
+  std::string base;
+  std::unique_ptr<LocalProvider> provider;
+};
+
+TEST_F(LocalProviderTest, KeysOutsideTheBaseTouchNothing) {
+  Write(At("src.txt"), "data");
+  Write(At("victim.txt"), "keep");
+  Write(At("base/inside.txt"), "in");
+  const std::string out = At("out/restored.txt");
+  for (std::string key : {"../victim.txt", "a/../../victim.txt", "..", "../base2/x"}) {
+    SCOPED_TRACE(key);
+    const std::string want = "path traversal detected: " + str::Quote(key) + " resolves outside base " +
+                             str::Quote(base);
+    EXPECT_EQ(provider->Upload(At("src.txt"), key).Message(), want);
+    EXPECT_EQ(provider->Download(key, out).Message(), want);
+    EXPECT_EQ(provider->Delete(key).Message(), want);
+    auto listed = provider->List(key);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().Message(), want);
+  }
+  EXPECT_EQ(Tree(dir), (std::vector<std::string>{"base", "base/inside.txt", "src.txt", "victim.txt"}));
+  EXPECT_EQ(Read(At("victim.txt")), "keep");
+}
+
+TEST_F(LocalProviderTest, MissingArguments) {
+  LocalProvider none("");
+  EXPECT_EQ(none.Upload("a", "k").Message(), "local provider base path is required");
+  EXPECT_EQ(none.Download("k", "a").Message(), "local provider base path is required");
+  EXPECT_EQ(none.Delete("k").Message(), "local provider base path is required");
+  EXPECT_EQ(none.List("").error().Message(), "local provider base path is required");
+  EXPECT_EQ(provider->Upload("", "k").Message(), "local source path is required");
+  EXPECT_EQ(provider->Upload("a", "").Message(), "remote path is required");
+  EXPECT_EQ(provider->Download("", "a").Message(), "remote path is required");
+  EXPECT_EQ(provider->Download("k", "").Message(), "local destination path is required");
+  EXPECT_EQ(provider->Delete("").Message(), "remote path is required");
+}
+
+TEST_F(LocalProviderTest, ExactCopyKeepsModificationTime) {
+  std::string data(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
+  Write(At("src.bin"), data);
+  const auto mtime = stdfs::file_time_type(std::chrono::nanoseconds(1'700'000'000'123'456'789));
+  stdfs::last_write_time(At("src.bin"), mtime);
+
+  ASSERT_FALSE(provider->Upload(At("src.bin"), "snapshots/s1/files/src.bin"));
+  const std::string stored = At("base/snapshots/s1/files/src.bin");
+  EXPECT_EQ(Read(stored), data);
+  EXPECT_EQ(stdfs::last_write_time(stored), mtime);
+
+  // Downloading replaces an existing file and creates missing parents.
+  Write(At("restore/old.bin"), "previous content");
+  ASSERT_FALSE(provider->Download("snapshots/s1/files/src.bin", At("restore/old.bin")));
+  ASSERT_FALSE(provider->Download("snapshots/s1/files/src.bin", At("restore/new/dir/src.bin")));
+  EXPECT_EQ(Read(At("restore/old.bin")), data);
+  EXPECT_EQ(Read(At("restore/new/dir/src.bin")), data);
+  EXPECT_EQ(stdfs::last_write_time(At("restore/new/dir/src.bin")), mtime);
+  // Nothing but the objects themselves is left beside them.
+  EXPECT_EQ(Tree(At("restore")), (std::vector<std::string>{"new", "new/dir", "new/dir/src.bin", "old.bin"}));
+}
+
+TEST_F(LocalProviderTest, ListIsLexicalAndPrefixesAreDirectories) {
+  for (const char* key : {"b.txt", "a.txt", "a/z.txt", "a/b/c.txt", "snapshots/ab/x", "snapshots/abc/y"}) {
+    Write(path::Native::Join(base, path::Native::FromSlash(key)), key);
+  }
+  using Keys = std::vector<std::string>;
+  struct Case {
+    const char* prefix;
+    Keys want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", {"a/b/c.txt", "a/z.txt", "a.txt", "b.txt", "snapshots/ab/x", "snapshots/abc/y"}},
+           {"snapshots/ab", {"snapshots/ab/x"}},
+           {"snapshots/ab/", {"snapshots/ab/x"}},
+           {"snapshots/a", {}},
+           {"a.txt", {"a.txt"}},
+           {"missing/dir", {}},
+       }) {
+    auto got = provider->List(c.prefix);
+    ASSERT_TRUE(got.has_value()) << c.prefix << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.prefix;
+  }
+  // A base that does not exist yet holds no keys.
+  EXPECT_EQ(LocalProvider(At("nowhere")).List("").value(), Keys{});
+}
+
+TEST_F(LocalProviderTest, DeleteRemovesEmptiedDirectoriesButNeverTheBase) {
+  Write(At("base/a/b/c.txt"), "1");
+  Write(At("base/x/keep.txt"), "2");
+  Write(At("base/x/y/gone.txt"), "3");
+  ASSERT_FALSE(provider->Delete("a/b/c.txt"));
+  ASSERT_FALSE(provider->Delete("x/y/gone.txt"));
+  EXPECT_EQ(Tree(base), (std::vector<std::string>{"x", "x/keep.txt"}));
+  ASSERT_FALSE(provider->Delete("x/keep.txt"));
+  EXPECT_TRUE(stdfs::is_directory(base));
+  EXPECT_TRUE(Tree(base).empty());
+  // A missing key is no error; a key naming the base itself removes nothing.
+  EXPECT_FALSE(provider->Delete("never/there.txt"));
+  EXPECT_EQ(provider->Delete(".").Message(),
+            "failed to delete backup file: remove " + base + ": the base directory is not a backup file");
+  EXPECT_TRUE(stdfs::is_directory(base));
+}
+
+TEST_F(LocalProviderTest, CancelledUploadLeavesNoObjectAndKeepsTheOldOne) {
+  Write(At("src.txt"), "new content");
+  Write(At("base/k/old.txt"), "old content");
+  Write(At("base/k/old.txt.gz"), "old gzip");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  struct Case {
+    const char* key;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{{"k/new.txt", "failed to copy file: context canceled"},
+                                         {"k/new.txt.gz", "failed to compress file: context canceled"},
+                                         {"k/old.txt", "failed to copy file: context canceled"},
+                                         {"k/old.txt.gz", "failed to compress file: context canceled"}}) {
+    Error e = provider->UploadContext(ctx, At("src.txt"), c.key);
+    EXPECT_EQ(e.Message(), c.want);
+    EXPECT_TRUE(Is(e, ErrCanceled()));
+  }
+  EXPECT_EQ(Tree(base), (std::vector<std::string>{"k", "k/old.txt", "k/old.txt.gz"}));
+  EXPECT_EQ(Read(At("base/k/old.txt")), "old content");
+  EXPECT_EQ(Read(At("base/k/old.txt.gz")), "old gzip");
+}
+
+TEST_F(LocalProviderTest, UnwritableDestinationGivesAClearErrorAndKeepsObjects) {
+  Write(At("src.txt"), "data");
+  Write(At("base/blocker"), "a file where a directory is wanted");
+  EXPECT_EQ(provider->Upload(At("src.txt"), "blocker/x.txt").Message(),
+            "failed to create backup directory: mkdir " + At("base/blocker") + ": Not a directory");
+  // A source that cannot be read to the end never replaces the stored object.
+  Write(At("base/obj.txt"), "stored");
+  stdfs::create_directory(At("srcdir"));
+  EXPECT_EQ(provider->Upload(At("srcdir"), "obj.txt").Message(),
+            "failed to copy file: read " + At("srcdir") + ": Is a directory");
+  EXPECT_EQ(provider->Upload(At("src.txt"), ".").Message(),
+            "failed to create destination file: open " + base + ": Is a directory");
+  EXPECT_EQ(Read(At("base/obj.txt")), "stored");
+  EXPECT_EQ(Tree(base), (std::vector<std::string>{"blocker", "obj.txt"}));
+}
+
+TEST_F(LocalProviderTest, ReadOnlyBase) {
+  Write(At("src.txt"), "data");
+  Write(At("base/obj.txt"), "stored");
+  stdfs::permissions(base, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  if (fs::CreateTemp(base, "probe-*")) {
+    stdfs::permissions(base, stdfs::perms::owner_all);
+    GTEST_SKIP() << "permissions are not enforced for this user";
+  }
+  Error e = provider->Upload(At("src.txt"), "obj.txt");
+  stdfs::permissions(base, stdfs::perms::owner_all);
+  EXPECT_TRUE(e.Message().starts_with("failed to create destination file: createtemp " + base)) << e.Message();
+  EXPECT_TRUE(e.Message().ends_with(": Permission denied")) << e.Message();
+  EXPECT_EQ(Read(At("base/obj.txt")), "stored");
+}
+
+}  // namespace
+}  // namespace kb::storage
