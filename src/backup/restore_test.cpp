@@ -1,0 +1,367 @@
+#include "backup/restore.h"
+
+#include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "backup/restore_paths.h"
+#include "backup/resume_state.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "storage/local.h"
+#include "tests/fakes/dir_provider.h"
+
+namespace kb::backup {
+namespace {
+
+namespace stdfs = std::filesystem;
+using P = path::Native;
+using Paths = std::optional<std::vector<std::string>>;
+
+std::string ReadAll(const std::string& p) {
+  auto t = fs::ReadFile(p);
+  return t ? *t : "<missing>";
+}
+
+void WriteText(const std::string& p, const std::string& text) {
+  stdfs::create_directories(stdfs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *fs::MkdirTemp("", "restore-test-*");
+    ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+    stdfs::create_directories(dir_ + "/tmp");
+    target_ = dir_ + "/out";
+    store_ = std::make_unique<fakes::DirProvider>(dir_ + "/store");
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    fs::RemoveAll(dir_);
+  }
+
+  // Stores a snapshot whose files have these source paths and contents.
+  void Store(const std::string& id, const std::vector<std::pair<std::string, std::string>>& files) {
+    Snapshot snap;
+    snap.id = id;
+    for (size_t i = 0; i < files.size(); ++i) {
+      SnapshotFile f;
+      f.sourcePath = files[i].first;
+      f.backupPath = snapshotFileKey(id, "path_0/f" + std::to_string(i));
+      f.size = static_cast<int64_t>(files[i].second.size());
+      store_->Put(f.backupPath, files[i].second);
+      snap.files.push_back(f);
+      snap.size += f.size;
+    }
+    store_->Put(snapshotManifestKey(id), encodeSnapshotManifest(snap));
+  }
+
+  RestoreResult Run(const Context& ctx, const std::string& target, const Paths& selected = std::nullopt) {
+    progress_.clear();
+    auto out = RestoreFromSnapshotContext(
+        ctx, provider_ ? provider_ : store_.get(),
+        [this](const std::string& phase, int64_t cur, int64_t total, const std::string& msg) {
+          progress_.push_back(phase + " " + std::to_string(cur) + "/" + std::to_string(total) + " " + msg);
+        },
+        "s1", target, selected);
+    EXPECT_FALSE(out.error) << out.error.Message();
+    EXPECT_TRUE(out.result.has_value());
+    return out.result.value_or(RestoreResult{});
+  }
+  RestoreResult Run(const std::string& target, const Paths& selected = std::nullopt) {
+    return Run(Context::Background(), target, selected);
+  }
+
+  const std::vector<std::pair<std::string, std::string>> kFiles = {
+      {"/data/a.txt", "alpha"}, {"/data/sub/b.txt", "bravo!"}, {"/database/c.txt", "charlie"}};
+
+  std::string dir_, target_;
+  std::unique_ptr<fakes::DirProvider> store_;
+  storage::BackupProvider* provider_ = nullptr;  // store_ unless a test sets another
+  std::vector<std::string> progress_;
+};
+
+TEST_F(RestoreTest, WholeRestoreReportsEachFileAndRemovesStaging) {
+  Store("s1", kFiles);
+  RestoreResult r = Run(target_);
+  EXPECT_EQ(json::Encode(r),
+            R"({"snapshotId":"s1","status":"completed","filesRestored":3,"bytesRestored":18,"filesFailed":0})");
+  EXPECT_EQ(ReadAll(target_ + "/data/a.txt"), "alpha");
+  EXPECT_EQ(ReadAll(target_ + "/data/sub/b.txt"), "bravo!");
+  EXPECT_EQ(ReadAll(target_ + "/database/c.txt"), "charlie");
+  EXPECT_EQ(progress_, (std::vector<std::string>{"starting 0/3 restoring 3 files",
+                                                 "restoring 1/3 restored: /data/a.txt",
+                                                 "restoring 2/3 restored: /data/sub/b.txt",
+                                                 "restoring 3/3 restored: /database/c.txt"}));
+  EXPECT_FALSE(fs::Exists(*restoreStagingDir("s1", target_, std::nullopt)));
+}
+
+TEST_F(RestoreTest, SelectionIsAPlainPrefixOfTheSourcePath) {
+  Store("s1", kFiles);
+  struct Case {
+    Paths selected;
+    std::vector<std::string> restored;
+  } cases[] = {
+      {Paths(std::vector<std::string>{"/data"}), {"/data/a.txt", "/data/sub/b.txt", "/database/c.txt"}},
+      {Paths(std::vector<std::string>{"/data/"}), {"/data/a.txt", "/data/sub/b.txt"}},
+      {Paths(std::vector<std::string>{"/Data/", "/database/c.txt"}), {"/database/c.txt"}},
+      {Paths(std::vector<std::string>{}), {"/data/a.txt", "/data/sub/b.txt", "/database/c.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.selected));
+    fs::RemoveAll(target_);
+    RestoreResult r = Run(target_, c.selected);
+    EXPECT_EQ(r.status, "completed");
+    EXPECT_EQ(r.filesRestored, static_cast<int>(c.restored.size()));
+    for (const auto& [src, content] : kFiles) {
+      bool want = std::find(c.restored.begin(), c.restored.end(), src) != c.restored.end();
+      EXPECT_EQ(fs::Exists(target_ + src), want) << src;
+    }
+  }
+}
+
+TEST_F(RestoreTest, NothingSelectedWarnsWithoutStaging) {
+  Store("s1", kFiles);
+  Paths sel(std::vector<std::string>{"/nope"});
+  RestoreResult r = Run(target_, sel);
+  EXPECT_EQ(json::Encode(r), R"({"snapshotId":"s1","status":"completed","filesRestored":0,"bytesRestored":0,)"
+                             R"("filesFailed":0,"warnings":["no files matched the selected paths"]})");
+  EXPECT_FALSE(fs::Exists(*restoreStagingDir("s1", target_, sel)));
+  EXPECT_TRUE(progress_.empty());
+
+  Store("s1", {});
+  r = Run(target_);
+  EXPECT_EQ(r.status, "completed");
+  EXPECT_TRUE(r.warnings.empty());
+}
+
+TEST_F(RestoreTest, WithoutTargetFilesKeepTheirFoldersUnderTheDefaultRoot) {
+  Store("s1", kFiles);
+  RestoreResult r = Run("");
+  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(ReadAll(dir_ + "/tmp/kavrin-restore/data/sub/b.txt"), "bravo!");
+  EXPECT_EQ(ReadAll(dir_ + "/tmp/kavrin-restore/database/c.txt"), "charlie");
+}
+
+TEST_F(RestoreTest, RepeatedRestoreResumesWhereThePartialRunEnded) {
+  Store("s1", kFiles);
+  std::string b_key = snapshotFileKey("s1", "path_0/f1");
+  store_->failing[b_key] = "object unavailable";
+  RestoreResult first = Run(target_);
+  EXPECT_EQ(first.status, "partial");
+  EXPECT_EQ(first.filesFailed, 1);
+  EXPECT_EQ(first.failedFiles, std::vector<std::string>{"/data/sub/b.txt"});
+  EXPECT_EQ(first.stagingDir, *restoreStagingDir("s1", target_, std::nullopt));
+  auto state = LoadResumeState(first.stagingDir);
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->completedFiles.size(), 2u);
+  EXPECT_EQ((*state)->bytesRestored, 12);
+
+  // c.txt was changed since: its size no longer matches and it is restored again.
+  store_->failing.clear();
+  WriteText(target_ + "/database/c.txt", "x");
+  store_->downloads = 0;
+  RestoreResult second = Run(target_);
+  EXPECT_EQ(second.status, "completed");
+  EXPECT_EQ(second.filesRestored, 3);
+  EXPECT_EQ(second.bytesRestored, 18);
+  EXPECT_EQ(store_->downloads, 3);  // manifest, b and c; a is skipped
+  EXPECT_EQ(progress_, (std::vector<std::string>{"starting 0/3 restoring 3 files",
+                                                 "restoring 1/3 skipped (resumed): /data/a.txt",
+                                                 "restoring 2/3 restored: /data/sub/b.txt",
+                                                 "restoring 3/3 restored: /database/c.txt"}));
+  EXPECT_EQ(ReadAll(target_ + "/database/c.txt"), "charlie");
+  EXPECT_TRUE(second.stagingDir.empty());
+  EXPECT_FALSE(fs::Exists(first.stagingDir));
+}
+
+TEST_F(RestoreTest, CancellationEndsWithAResultNotAnError) {
+  Store("s1", kFiles);
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    RestoreResult r = Run(ctx, target_);
+    EXPECT_EQ(r.status, "failed");
+    EXPECT_EQ(r.error, "operation cancelled: context canceled");
+    EXPECT_EQ(store_->downloads, 0);
+  }
+  {
+    // Stopped while the second file downloads: the first stays in place, the
+    // second never reaches its destination and its staging file is gone.
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::string b_key = snapshotFileKey("s1", "path_0/f1");
+    store_->after_download = [&, cancel = cancel](const std::string& key) {
+      if (key == b_key) cancel();
+    };
+    RestoreResult r = Run(ctx, target_);
+    EXPECT_EQ(r.status, "partial");
+    EXPECT_EQ(r.error, "operation cancelled: context canceled");
+    EXPECT_EQ(r.filesRestored, 1);
+    EXPECT_TRUE(fs::Exists(target_ + "/data/a.txt"));
+    EXPECT_FALSE(fs::Exists(target_ + "/data/sub/b.txt"));
+    EXPECT_FALSE(fs::Exists(P::Join(r.stagingDir, sanitizeFileName(b_key))));
+    EXPECT_TRUE(fs::Exists(P::Join(r.stagingDir, "resume-state.json")));
+  }
+}
+
+TEST_F(RestoreTest, SourcePathsThatClimbOutOfTheRootAreRefused) {
+  Store("s1", {{"/../../escape.txt", "evil"}, {"/data/a.txt", "alpha"}, {"/../out-sibling/x", "evil"}});
+  RestoreResult r = Run(target_);
+  EXPECT_EQ(r.status, "partial");
+  EXPECT_EQ(r.filesRestored, 1);
+  EXPECT_EQ(r.filesFailed, 2);
+  EXPECT_TRUE(r.failedFiles.empty());
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{"path traversal blocked: /../../escape.txt",
+                                                  "path traversal blocked: /../out-sibling/x"}));
+  EXPECT_FALSE(fs::Exists(P::Dir(dir_) + "/escape.txt"));
+  EXPECT_FALSE(fs::Exists(dir_ + "/out-sibling"));
+  EXPECT_EQ(ReadAll(target_ + "/data/a.txt"), "alpha");
+
+  Store("s1", {{"/../../escape.txt", "evil"}});
+  EXPECT_EQ(Run(target_).status, "failed");
+}
+
+TEST_F(RestoreTest, UnwritableDestinationFailsOnlyItsFiles) {
+  Store("s1", kFiles);
+  WriteText(target_ + "/data", "a file where a folder should be");
+  RestoreResult r = Run(target_);
+  EXPECT_EQ(r.status, "partial");
+  EXPECT_EQ(r.failedFiles, (std::vector<std::string>{"/data/a.txt", "/data/sub/b.txt"}));
+  EXPECT_EQ(ReadAll(target_ + "/database/c.txt"), "charlie");
+  EXPECT_EQ(ReadAll(target_ + "/data"), "a file where a folder should be");
+}
+
+#ifndef _WIN32
+// A destination on another file system that fills up during the copy: the
+// file fails, the file already there keeps its content, and the rest goes on.
+TEST_F(RestoreTest, FullDestinationLeavesTheExistingFileWhole) {
+  struct stat tmp_st{}, shm_st{};
+  if (::stat(dir_.c_str(), &tmp_st) != 0 || ::stat("/dev/shm", &shm_st) != 0 || tmp_st.st_dev == shm_st.st_dev)
+    GTEST_SKIP() << "needs /dev/shm on another file system";
+  std::string target = *fs::MkdirTemp("/dev/shm", "restore-full-*");
+  std::string big(256 * 1024, 'b');
+  Store("s1", {{"/big.bin", big}, {"/small.txt", "small"}});
+  WriteText(target + "/big.bin", "old content");
+
+  // Files may grow to 64 KiB once the big object is staged, as on a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
+  auto limit = [](rlim_t n) {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_FSIZE, &rl);
+    rl.rlim_cur = n;
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+  };
+  store_->after_download = [&](const std::string& key) {
+    limit(key == snapshotFileKey("s1", "path_0/f0") ? 64 * 1024 : RLIM_INFINITY);
+  };
+  RestoreResult r = Run(target);
+  limit(RLIM_INFINITY);
+
+  EXPECT_EQ(r.status, "partial");
+  EXPECT_EQ(r.failedFiles, std::vector<std::string>{"/big.bin"});
+  EXPECT_EQ(ReadAll(target + "/big.bin"), "old content");
+  EXPECT_EQ(ReadAll(target + "/small.txt"), "small");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(target)) ++entries;
+  EXPECT_EQ(entries, 2) << "no temporary file is left beside the destination";
+  fs::RemoveAll(target);
+}
+#endif
+
+TEST_F(RestoreTest, TruncatedGzipObjectFailsOnlyThatFile) {
+  storage::LocalProvider local(dir_ + "/local");
+  Snapshot snap;
+  snap.id = "s1";
+  for (size_t i = 0; i < kFiles.size(); ++i) {
+    std::string src = dir_ + "/src/f" + std::to_string(i);
+    WriteText(src, kFiles[i].second + std::string(4096, 'x'));
+    SnapshotFile f{kFiles[i].first, snapshotFileKey("s1", "path_0/f" + std::to_string(i)),
+                   static_cast<int64_t>(kFiles[i].second.size()) + 4096, {}};
+    ASSERT_FALSE(local.Upload(src, f.backupPath));
+    snap.files.push_back(f);
+  }
+  WriteText(dir_ + "/src/manifest.json", encodeSnapshotManifest(snap));
+  ASSERT_FALSE(local.Upload(dir_ + "/src/manifest.json", snapshotManifestKey("s1")));
+  std::string stored = dir_ + "/local/" + snap.files[1].backupPath;
+  stdfs::resize_file(stored, stdfs::file_size(stored) / 2);
+
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  provider_ = &local;
+  RestoreResult r = Run(target_);
+  log::SetSink(nullptr);
+
+  EXPECT_EQ(r.status, "partial");
+  EXPECT_EQ(r.failedFiles, std::vector<std::string>{"/data/sub/b.txt"});
+  EXPECT_EQ(ReadAll(target_ + "/data/a.txt"), "alpha" + std::string(4096, 'x'));
+  EXPECT_EQ(ReadAll(target_ + "/database/c.txt"), "charlie" + std::string(4096, 'x'));
+  EXPECT_FALSE(fs::Exists(target_ + "/data/sub/b.txt"));
+  EXPECT_FALSE(fs::Exists(P::Join(r.stagingDir, sanitizeFileName(snap.files[1].backupPath))));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("msg=\"failed to download file\" backupPath=" + snap.files[1].backupPath), std::string::npos)
+      << lines[0];
+}
+
+TEST_F(RestoreTest, BadRequestsAndUnreadableManifests) {
+  auto out = RestoreFromSnapshotContext(Context::Background(), nullptr, nullptr, "s1", target_, std::nullopt);
+  EXPECT_FALSE(out.result);
+  EXPECT_EQ(out.error.Message(), "backup provider is required");
+  out = RestoreFromSnapshotContext(Context::Background(), store_.get(), nullptr, "", target_, std::nullopt);
+  EXPECT_FALSE(out.result);
+  EXPECT_EQ(out.error.Message(), "snapshot ID is required");
+
+  out = RestoreFromSnapshotContext(Context::Background(), store_.get(), nullptr, "s1", target_, std::nullopt);
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->status, "failed");
+  EXPECT_TRUE(out.error.Message().starts_with("download manifest: download manifest: open ")) << out.error.Message();
+
+  store_->Put(snapshotManifestKey("s1"), "{\"files\": [");
+  out = RestoreFromSnapshotContext(Context::Background(), store_.get(), nullptr, "s1", target_, std::nullopt);
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->status, "failed");
+  EXPECT_TRUE(out.error.Message().starts_with("download manifest: decode manifest: ")) << out.error.Message();
+  EXPECT_FALSE(fs::Exists(target_));
+  int temps = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir_ + "/tmp")) ++temps;
+  EXPECT_EQ(temps, 0) << "the temporary manifest is removed";
+}
+
+TEST_F(RestoreTest, ResumeStateFile) {
+  std::string staging = dir_ + "/staging";
+  stdfs::create_directories(staging);
+  auto none = LoadResumeState(staging);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  ResumeState st{"s1", {{"snapshots/s1/files/path_0/a.gz", true}}, 5};
+  ASSERT_FALSE(SaveResumeState(staging, st));
+  EXPECT_EQ(ReadAll(staging + "/resume-state.json"),
+            R"({"snapshotId":"s1","completedFiles":{"snapshots/s1/files/path_0/a.gz":true},"bytesRestored":5})");
+  auto loaded = LoadResumeState(staging);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->completedFiles, st.completedFiles);
+
+  WriteText(staging + "/resume-state.json", R"({"SNAPSHOTID":"s1","completedFiles":null})");
+  loaded = LoadResumeState(staging);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->snapshotId, "s1");
+  EXPECT_TRUE((*loaded)->completedFiles.empty());
+
+  WriteText(staging + "/resume-state.json", "{not json");
+  loaded = LoadResumeState(staging);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().Message().starts_with("decode resume state: "));
+}
+
+}  // namespace
+}  // namespace kb::backup

@@ -1,0 +1,168 @@
+#include "backup/verify.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "backup/restore_paths.h"
+#include "backup/snapshot.h"
+#include "core/fs.h"
+#include "tests/fakes/dir_provider.h"
+
+namespace kb::backup {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *fs::MkdirTemp("", "verify-test-*");
+    ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+    stdfs::create_directories(dir_ + "/tmp");
+    store_ = std::make_unique<fakes::DirProvider>(dir_ + "/store");
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    fs::RemoveAll(dir_);
+  }
+
+  // Stores snapshot "s1" and returns the storage keys of its files.
+  std::vector<std::string> Store(const std::vector<std::pair<std::string, std::string>>& files) {
+    Snapshot snap;
+    snap.id = "s1";
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < files.size(); ++i) {
+      SnapshotFile f{files[i].first, snapshotFileKey("s1", "path_0/f" + std::to_string(i)),
+                     static_cast<int64_t>(files[i].second.size()), {}};
+      store_->Put(f.backupPath, files[i].second);
+      snap.files.push_back(f);
+      keys.push_back(f.backupPath);
+    }
+    store_->Put(snapshotManifestKey("s1"), encodeSnapshotManifest(snap));
+    return keys;
+  }
+
+  // Only the test-restore root may remain in the temporary directory.
+  std::vector<std::string> TempLeftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir_ + "/tmp"))
+      if (e.path().filename() != "kavrin-restore-test") out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  std::string dir_;
+  std::unique_ptr<fakes::DirProvider> store_;
+};
+
+const std::vector<std::pair<std::string, std::string>> kFiles = {
+    {"/data/a.txt", "alpha"}, {"/data/b.txt", "bravo!"}, {"/data/c.txt", "charlie"}};
+
+TEST_F(VerifyTest, BothChecksPassAndLeaveNothingBehind) {
+  Store(kFiles);
+  VerifyResult v = VerifyIntegrity(*store_, "s1");
+  EXPECT_EQ(v.status, "passed");
+  EXPECT_EQ(v.filesVerified, 3);
+  EXPECT_EQ(v.sizeBytes, 18);
+  EXPECT_TRUE(v.failedFiles.empty());
+
+  TestRestoreResult t = TestRestore(*store_, "s1");
+  EXPECT_EQ(t.status, "passed");
+  EXPECT_EQ(t.filesVerified, 3);
+  EXPECT_EQ(t.sizeBytes, 18);
+  EXPECT_EQ(t.restorePath, dir_ + "/tmp/kavrin-restore-test/s1");
+  EXPECT_TRUE(t.cleanedUp);
+  EXPECT_FALSE(fs::Exists(t.restorePath));
+  EXPECT_EQ(TempLeftovers(), std::vector<std::string>{});
+}
+
+TEST_F(VerifyTest, MissingOrBadObjectsMakeThemPartial) {
+  auto keys = Store(kFiles);
+  store_->Delete(keys[1]);
+  store_->failing[keys[2]] = "gzip: invalid header";
+  VerifyResult v = VerifyIntegrity(*store_, "s1");
+  EXPECT_EQ(v.status, "partial");
+  EXPECT_EQ(v.filesVerified, 1);
+  EXPECT_EQ(v.filesFailed, 2);
+  EXPECT_EQ(v.failedFiles, (std::vector<std::string>{keys[1], keys[2]}));
+
+  TestRestoreResult t = TestRestore(*store_, "s1");
+  EXPECT_EQ(t.status, "partial");
+  EXPECT_EQ(t.filesVerified, 1);
+  EXPECT_EQ(t.failedFiles, (std::vector<std::string>{keys[1], keys[2]}));
+  EXPECT_TRUE(t.cleanedUp);
+
+  store_->Delete(keys[0]);
+  EXPECT_EQ(VerifyIntegrity(*store_, "s1").status, "failed");
+  EXPECT_EQ(TestRestore(*store_, "s1").status, "failed");
+  EXPECT_EQ(TempLeftovers(), std::vector<std::string>{});
+}
+
+TEST_F(VerifyTest, SnapshotLevelFailures) {
+  struct Case {
+    const char* manifest;  // nullptr: no manifest stored
+    const char* error_prefix;
+  } cases[] = {
+      {nullptr, "manifest not found: "},
+      {"[1,2", "invalid manifest JSON: "},
+      {R"({"id":"s1","files":[]})", "no files in snapshot"},
+      {R"({"id":"s1"})", "no files in snapshot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manifest ? c.manifest : "missing");
+    store_->Delete(snapshotManifestKey("s1"));
+    if (c.manifest) store_->Put(snapshotManifestKey("s1"), c.manifest);
+    VerifyResult v = VerifyIntegrity(*store_, "s1");
+    EXPECT_EQ(v.status, "failed");
+    EXPECT_TRUE(v.error.starts_with(c.error_prefix)) << v.error;
+    TestRestoreResult t = TestRestore(*store_, "s1");
+    EXPECT_EQ(t.status, "failed");
+    EXPECT_TRUE(t.error.starts_with(c.error_prefix)) << t.error;
+    // Only an empty snapshot gets as far as making (and removing) the directory.
+    EXPECT_EQ(t.restorePath.empty(), c.error_prefix[0] != 'n');
+    EXPECT_EQ(t.cleanedUp, !t.restorePath.empty());
+    EXPECT_EQ(TempLeftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(VerifyTest, TestRestoreRefusesClimbingSourcePaths) {
+  auto keys = Store({{"/../../../escape.txt", "evil"}, {"/data/a.txt", "alpha"}});
+  TestRestoreResult t = TestRestore(*store_, "s1");
+  EXPECT_EQ(t.status, "partial");
+  EXPECT_EQ(t.failedFiles, std::vector<std::string>{keys[0]});
+  EXPECT_FALSE(fs::Exists(dir_ + "/escape.txt"));
+  EXPECT_FALSE(fs::Exists(dir_ + "/tmp/escape.txt"));
+  EXPECT_EQ(store_->downloads, 2) << "the refused file is never downloaded";
+}
+
+TEST_F(VerifyTest, CleanupOnlyBelowTheTestRestoreRoot) {
+  const std::string root = dir_ + "/tmp/kavrin-restore-test";
+  stdfs::create_directories(root + "/s1/data");
+  stdfs::create_directories(dir_ + "/tmp/keep");
+  const std::string prefix = "\"" + root + "/\"";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: removed
+  } cases[] = {
+      {root, "path \"" + root + "\" is outside allowed restore prefix " + prefix},
+      {root + "/", "path \"" + root + "/\" is outside allowed restore prefix " + prefix},
+      {root + "/s1/..", "path \"" + root + "/s1/..\" is outside allowed restore prefix " + prefix},
+      {root + "/../keep", "path \"" + root + "/../keep\" is outside allowed restore prefix " + prefix},
+      {root + "-other/x", "path \"" + root + "-other/x\" is outside allowed restore prefix " + prefix},
+      {"kavrin-restore-test/s1", "path \"kavrin-restore-test/s1\" is outside allowed restore prefix " + prefix},
+      {root + "//s1/./data/..", ""},
+      {root + "/gone", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Error err = CleanupRestoreDir(c.path);
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+  }
+  EXPECT_FALSE(fs::Exists(root + "/s1"));
+  EXPECT_TRUE(fs::Exists(root));
+  EXPECT_TRUE(fs::Exists(dir_ + "/tmp/keep"));
+}
+
+}  // namespace
+}  // namespace kb::backup
