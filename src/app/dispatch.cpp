@@ -11,7 +11,13 @@ ipc::BackupCommandResult failResult(const std::string& message) {
 
 const std::vector<CommandSpec>& CommandTable() {
   static const std::vector<CommandSpec> table = {
+      {.type = "backup_run", .handler = execBackupRun},
+      {.type = "backup_list", .handler = execBackupList},
       {.type = "backup_stop", .handler = execBackupStop},
+      {.type = "backup_restore", .handler = execBackupRestoreWithProgress, .tracked = true, .untrack_after_send = true},
+      {.type = "backup_verify", .handler = execBackupVerify},
+      {.type = "backup_test_restore", .handler = execBackupTestRestore},
+      {.type = "backup_cleanup", .handler = execBackupCleanup},
   };
   return table;
 }

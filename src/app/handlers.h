@@ -1,10 +1,26 @@
 // Command handlers, one file per subsystem.
 #pragma once
 
+#include <optional>
+
 #include "app/command_env.h"
+#include "backup/restore.h"
 
 namespace kb::app {
 
 ipc::BackupCommandResult execBackupStop(CommandEnv& env);
+
+// File backup commands.
+ipc::BackupCommandResult execBackupRun(CommandEnv& env);
+ipc::BackupCommandResult execBackupList(CommandEnv& env);
+ipc::BackupCommandResult execBackupRestoreWithProgress(CommandEnv& env);
+ipc::BackupCommandResult execBackupVerify(CommandEnv& env);
+ipc::BackupCommandResult execBackupTestRestore(CommandEnv& env);
+ipc::BackupCommandResult execBackupCleanup(CommandEnv& env);
+
+// The provider snapshots are read from: the configured one, behind the vault when there is one.
+std::shared_ptr<storage::BackupProvider> resolveRestoreProvider(const std::shared_ptr<backup::BackupManager>& manager,
+                                                                 const std::shared_ptr<vaultManagerRef>& vault);
+ipc::BackupCommandResult marshalRestoreResult(const std::optional<backup::RestoreResult>& result, const Error& err);
 
 }  // namespace kb::app

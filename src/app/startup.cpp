@@ -20,12 +20,6 @@ Result<std::shared_ptr<ipc::Conn>> dialAgent(const std::string& path, const std:
   return std::make_shared<ipc::Conn>(std::move(*s), presession_key);
 }
 
-std::shared_ptr<backup::BackupManager> initBackupManager(const config::Config* cfg) {
-  if (!cfg || !cfg->BackupEnabled || cfg->BackupPaths.empty()) return nullptr;
-  // The file backup engine plugs in here.
-  return nullptr;
-}
-
 int runBackupHelper(const std::string& socket_arg) {
   log::Info("kavrin-backup starting", "version", kVersion, "pid", sys::ProcessId(), "platform", sys::PlatformName());
   std::string socket_path = socket_arg.empty() ? kDefaultPipePath : socket_arg;

@@ -26,5 +26,7 @@ Result<std::shared_ptr<ipc::Conn>> dialAgent(const std::string& path, const std:
 
 // The backup manager built from the configuration, or none.
 std::shared_ptr<backup::BackupManager> initBackupManager(const config::Config* cfg);
+// The data directory's "backups" folder in the platform's canonical form.
+std::string defaultLocalBackupPath();
 
 }  // namespace kb::app

@@ -4,7 +4,9 @@
 #include "sim.h"
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   kb::sim::Options o;
   CLI::App app{"Agent simulator: serves the agent socket, starts the helper and drives it.", "agent-sim"};
   app.add_option("--helper", o.helper, "Path of the kavrin-backup executable")->required();
@@ -17,7 +19,8 @@ int main(int argc, char** argv) {
   app.add_option("--helper-log", o.helper_log, "Write the helper's log lines to this file");
   app.add_option("--timeout", o.timeout_sec, "Seconds to wait for any one answer");
   app.add_option("steps", o.steps,
-                 "TYPE[=JSON] sends a backup command; @request=JSON sends a raw command payload; @ping, @sleep=MS, @signal=TERM|INT, @wait-exit, "
+                 "TYPE[=JSON] sends a backup command; @request=JSON sends a raw command payload; @ping, @sleep=MS, "
+                 "@signal=TERM|INT, @wait-exit, @exec=SHELL-COMMAND, "
                  "@raw=bad-hmac|replay|seq0|oversized|zero-length|split-ping|garbage");
   app.footer(
       "Each backup_result payload is printed as one JSON line on standard output; progress and logs go to "

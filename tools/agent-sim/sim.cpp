@@ -165,7 +165,7 @@ class Session {
 
  private:
   int RunIn() {
-    std::string sock = dir_ + "/agent.sock";
+    std::string sock = LocalAddressIn(dir_, "agent.sock");
     auto listener = ListenLocal(sock);
     if (!listener) return Die("listen: " + listener.error().Message());
 
@@ -385,6 +385,20 @@ class Session {
       return 0;
     }
     if (name == "@raw") return Raw(value);
+    if (name == "@exec") {
+      // An operator's command between steps (demos change files here).
+      proc::Output out;
+      proc::Options po;
+      po.combine_output = true;
+#ifdef _WIN32
+      Error e = proc::Run(Context::Background(), "cmd", {"/c", value}, po, out);
+#else
+      Error e = proc::Run(Context::Background(), "/bin/sh", {"-c", value}, po, out);
+#endif
+      std::fputs(out.output.c_str(), stderr);
+      if (e) Say("@exec: " + e.Message());
+      return e ? 2 : 0;
+    }
     Say("unknown directive " + name);
     return 2;
   }

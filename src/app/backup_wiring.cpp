@@ -1,0 +1,54 @@
+// Builds the one backup manager of the process from the configuration.
+#include <filesystem>
+#include <system_error>
+
+#include "app/startup.h"
+#include "backup/manager.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "storage/local.h"
+
+namespace kb::app {
+
+std::string defaultLocalBackupPath() {
+  return path::Native::Clean(path::Native::FromSlash(config::GetDataDir() + "/backups"));
+}
+
+std::shared_ptr<storage::BackupProvider> newConfiguredProvider(const config::Config& cfg) {
+  if (cfg.BackupProvider == "s3") {
+    // Object storage plugs in here; until then the configuration cannot be served.
+    log::Error("s3 backup provider is not available in this build; no backup manager", "bucket", cfg.BackupS3Bucket);
+    return nullptr;
+  }
+  std::string base = cfg.BackupLocalPath.empty() ? defaultLocalBackupPath()
+                                                 : path::Native::Clean(path::Native::FromSlash(cfg.BackupLocalPath));
+  return std::make_shared<storage::LocalProvider>(base);
+}
+
+std::shared_ptr<backup::BackupManager> initBackupManager(const config::Config* cfg) {
+  if (!cfg || !cfg->BackupEnabled || cfg->BackupPaths.empty()) return nullptr;
+  backup::BackupConfig bc;
+  bc.Provider = newConfiguredProvider(*cfg);
+  if (!bc.Provider) return nullptr;
+  bc.Paths = cfg->BackupPaths;
+  bc.Retention = cfg->BackupRetention > 0 ? static_cast<int>(cfg->BackupRetention) : 7;
+  bc.VSSEnabled = cfg->BackupVSSEnabled;
+  bc.SystemStateEnabled = cfg->BackupSystemStateEnabled;
+  if (!cfg->BackupStagingDir.empty()) {
+    std::error_code ec;
+    // A directory made here is private to the helper's account; an existing one keeps its rights.
+    if (std::filesystem::create_directories(cfg->BackupStagingDir, ec) && !ec)
+      std::filesystem::permissions(cfg->BackupStagingDir, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
+    if (ec || !std::filesystem::is_directory(cfg->BackupStagingDir)) {
+      log::Error("configured backup staging dir cannot be created, falling back to OS temp dir", "dir",
+                 cfg->BackupStagingDir, "error",
+                 "mkdir " + cfg->BackupStagingDir + ": " + (ec ? ec.message() : std::string("not a directory")));
+    } else {
+      bc.StagingDir = cfg->BackupStagingDir;
+    }
+  }
+  return std::make_shared<backup::BackupManager>(std::move(bc));
+}
+
+}  // namespace kb::app

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/startup.h"
+#include "backup/manager.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "storage/local.h"
+
+namespace kb::app {
+namespace {
+
+config::Config Enabled() {
+  auto c = config::Default();
+  c.BackupEnabled = true;
+  c.BackupPaths = {"/data"};
+  return c;
+}
+
+std::string BasePath(const backup::BackupManager& m) {
+  auto* local = dynamic_cast<storage::LocalProvider*>(m.Config().Provider.get());
+  return local ? local->BasePath : "<not local>";
+}
+
+TEST(InitBackupManagerTest, BuildsOnlyWhenEnabledWithPaths) {
+  EXPECT_EQ(initBackupManager(nullptr), nullptr);
+  auto off = Enabled();
+  off.BackupEnabled = false;
+  EXPECT_EQ(initBackupManager(&off), nullptr);
+  auto no_paths = Enabled();
+  no_paths.BackupPaths.clear();
+  EXPECT_EQ(initBackupManager(&no_paths), nullptr);
+  auto on = Enabled();
+  EXPECT_NE(initBackupManager(&on), nullptr);
+}
+
+TEST(InitBackupManagerTest, ProviderPathAndRetention) {
+  struct Case {
+    std::string provider, local_path;
+    int64_t retention;
+    std::string want_base;
+    int want_retention;
+  };
+  const Case cases[] = {
+      {"", "", 0, defaultLocalBackupPath(), 7},
+      {"azure", "", -1, defaultLocalBackupPath(), 7},
+      {"S3", "", 3, defaultLocalBackupPath(), 3},
+      {"local", "/srv/backups//x/../", 12, "/srv/backups", 12},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Enabled();
+    cfg.BackupProvider = c.provider;
+    cfg.BackupLocalPath = c.local_path;
+    cfg.BackupRetention = c.retention;
+    auto m = initBackupManager(&cfg);
+    ASSERT_NE(m, nullptr) << c.provider;
+    EXPECT_EQ(BasePath(*m), c.want_base) << c.provider;
+    EXPECT_EQ(m->Config().Retention, c.want_retention) << c.provider;
+    EXPECT_EQ(m->Config().Paths, cfg.BackupPaths);
+  }
+  EXPECT_TRUE(defaultLocalBackupPath().ends_with("/data/backups")) << defaultLocalBackupPath();
+}
+
+TEST(InitBackupManagerTest, StagingDirThatCannotBeCreatedFallsBackWithAnError) {
+  auto dir = fs::MkdirTemp("", "wiring-*");
+  ASSERT_TRUE(dir);
+  std::ofstream(*dir + "/file") << "x";
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  auto cfg = Enabled();
+  cfg.BackupStagingDir = *dir + "/file/below";
+  auto bad = initBackupManager(&cfg);
+  cfg.BackupStagingDir = *dir + "/made/here";
+  auto good = initBackupManager(&cfg);
+  log::SetSink(nullptr);
+  ASSERT_TRUE(bad && good);
+  EXPECT_EQ(bad->Config().StagingDir, "");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=ERROR msg=\"configured backup staging dir cannot be created, falling back to OS temp "
+                          "dir\" dir=" + *dir + "/file/below error="),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(good->Config().StagingDir, *dir + "/made/here");
+  EXPECT_TRUE(std::filesystem::is_directory(*dir + "/made/here"));
+  fs::RemoveAll(*dir);
+}
+
+}  // namespace
+}  // namespace kb::app

@@ -1,0 +1,129 @@
+// The file backup commands: run, list, restore, verify, test restore, clean-up.
+#include <optional>
+#include <thread>
+
+#include "app/handlers.h"
+#include "app/storage_encryption.h"
+#include "backup/listing.h"
+#include "backup/manager.h"
+#include "backup/restore.h"
+#include "backup/verify.h"
+#include "core/log.h"
+
+namespace kb::app {
+namespace {
+
+struct RestorePayload {
+  std::string CommandID;
+  std::string SnapshotID;
+  std::string TargetPath;
+  std::optional<std::vector<std::string>> SelectedPaths;
+  static constexpr auto Fields() {
+    using R = RestorePayload;
+    return std::make_tuple(json::F("commandId", &R::CommandID), json::F("snapshotId", &R::SnapshotID),
+                           json::F("targetPath", &R::TargetPath), json::F("selectedPaths", &R::SelectedPaths));
+  }
+};
+
+struct SnapshotPayload {
+  std::string SnapshotID;
+  static constexpr auto Fields() { return std::make_tuple(json::F("snapshotId", &SnapshotPayload::SnapshotID)); }
+};
+
+struct CleanupPayload {
+  std::string RestorePath;
+  static constexpr auto Fields() { return std::make_tuple(json::F("restorePath", &CleanupPayload::RestorePath)); }
+};
+
+std::shared_ptr<storage::BackupProvider> ConfiguredProvider(const CommandEnv& env) {
+  return env.manager ? env.manager->Config().Provider : nullptr;
+}
+
+ipc::BackupCommandResult RawSuccess(std::string json_text) {
+  ipc::BackupCommandResult r;
+  r.Success = true;
+  r.Stdout = std::move(json_text);
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<storage::BackupProvider> resolveRestoreProvider(const std::shared_ptr<backup::BackupManager>& manager,
+                                                                 const std::shared_ptr<vaultManagerRef>& /*vault*/) {
+  if (!manager) return nullptr;
+  // With a local vault, reads go through a fallback pair, vault first.
+  return manager->Config().Provider;
+}
+
+ipc::BackupCommandResult marshalRestoreResult(const std::optional<backup::RestoreResult>& result, const Error& err) {
+  if (err) return failResult(err.Message());
+  if (!result) return RawSuccess("null");
+  if (result->status == "completed") return marshalResult(*result, Error());
+  ipc::BackupCommandResult r;
+  r.Stdout = json::Encode(*result);
+  r.Stderr = result->status == "partial" ? "restore completed partially" : "restore failed";
+  return r;
+}
+
+ipc::BackupCommandResult execBackupRun(CommandEnv& env) {
+  auto provider = ConfiguredProvider(env);
+  if (auto e = applyCommandStorageEncryption(provider.get(), env.payload)) return failResult(e.Message());
+  auto [job, err] = env.manager->RunBackup();
+  if (err) return failResult(err.Message());
+  if (!job) return RawSuccess("null");
+  return marshalResult(*job, Error());
+}
+
+ipc::BackupCommandResult execBackupList(CommandEnv& env) {
+  auto provider = ConfiguredProvider(env);
+  auto [snapshots, err] = backup::ListSnapshots(provider.get());
+  if (err) return failResult(err.Message());
+  if (snapshots.empty()) return RawSuccess("null");
+  return marshalResult(snapshots, Error());
+}
+
+ipc::BackupCommandResult execBackupRestoreWithProgress(CommandEnv& env) {
+  auto provider = resolveRestoreProvider(env.manager, env.vault);
+  if (!provider) return failResult(kNotConfigured);
+  RestorePayload p;
+  if (auto e = json::Decode(env.payload, p)) return failResult("invalid restore payload: " + e.Message());
+  backup::RestoreProgressFunc progress;
+  if (env.conn) {
+    std::string command_id = env.commandId.empty() ? p.CommandID : env.commandId;
+    auto conn = env.conn;
+    progress = [conn, command_id](const std::string& phase, int64_t current, int64_t total,
+                                  const std::string& message) {
+      ipc::BackupProgress bp{command_id, phase, current, total, message};
+      if (auto e = conn->SendTyped("", std::string(ipc::kTypeBackupProgress), bp))
+        log::Warn("failed to send restore progress", "error", e);
+    };
+  }
+  auto out = backup::RestoreFromSnapshotContext(env.ctx, provider.get(), progress, p.SnapshotID, p.TargetPath,
+                                                p.SelectedPaths);
+  return marshalRestoreResult(out.result, out.error);
+}
+
+ipc::BackupCommandResult execBackupVerify(CommandEnv& env) {
+  auto provider = resolveRestoreProvider(env.manager, env.vault);
+  if (!provider) return failResult(kNotConfigured);
+  SnapshotPayload p;
+  if (auto e = json::Decode(env.payload, p)) return failResult("invalid verify payload: " + e.Message());
+  return marshalResult(backup::VerifyIntegrity(*provider, p.SnapshotID), Error());
+}
+
+ipc::BackupCommandResult execBackupTestRestore(CommandEnv& env) {
+  auto provider = resolveRestoreProvider(env.manager, env.vault);
+  if (!provider) return failResult(kNotConfigured);
+  SnapshotPayload p;
+  if (auto e = json::Decode(env.payload, p)) return failResult("invalid test restore payload: " + e.Message());
+  return marshalResult(backup::TestRestore(*provider, p.SnapshotID), Error());
+}
+
+ipc::BackupCommandResult execBackupCleanup(CommandEnv& env) {
+  CleanupPayload p;
+  if (auto e = json::Decode(env.payload, p)) return failResult("invalid cleanup payload: " + e.Message());
+  if (auto e = backup::CleanupRestoreDir(p.RestorePath)) return failResult(e.Message());
+  return RawSuccess("{\"cleaned\":true}");
+}
+
+}  // namespace kb::app

@@ -1,0 +1,186 @@
+// File backups through agent-sim and the real helper on local folder storage.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+
+#include "backup/snapshot.h"
+#include "backup/restore.h"
+#include "backup/verify.h"
+#include "core/fs.h"
+#include "core/json_record.h"
+#include "ipc/messages.h"
+#include "sim_run.h"
+
+namespace kb::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+void Write(const std::string& path, const std::string& data) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string Read(const stdfs::path& p) {
+  auto r = fs::ReadFile(p.string());
+  return r ? *r : std::string("<unreadable>");
+}
+
+// Every regular file under `root` by relative path, with its content.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!stdfs::exists(root)) return out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[stdfs::relative(e.path(), root).string()] = Read(e.path());
+  return out;
+}
+
+// The parts of a job record the tests read.
+struct JobView {
+  std::string Status;
+  int FilesBackedUp = 0;
+  std::optional<backup::Snapshot> Snapshot;
+  static constexpr auto Fields() {
+    return std::make_tuple(json::F("Status", &JobView::Status), json::F("FilesBackedUp", &JobView::FilesBackedUp),
+                           json::F("Snapshot", &JobView::Snapshot));
+  }
+};
+
+class BackupE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir("backup-e2e-*");
+    sample_ = dir_ + "/sample";
+    Write(sample_ + "/a.txt", "alpha\n");
+    Write(sample_ + "/docs/b.txt", std::string(100000, 'b'));
+    Write(sample_ + "/docs/deep/c.bin", std::string("\0\1\2\3", 4));
+    Write(sample_ + "/empty.txt", "");
+    Configure("");
+  }
+  void TearDown() override { fs::RemoveAll(dir_); }
+
+  void Configure(const std::string& extra) {
+    Write(dir_ + "/config/agent.yaml", "backup_enabled: true\nbackup_paths: [" + sample_ +
+                                           "]\nbackup_provider: local\nbackup_local_path: " + dir_ +
+                                           "/storage\nbackup_retention: 3\n" + extra);
+  }
+  SimRun Run(const std::vector<std::string>& steps) { return RunSim(steps, dir_ + "/config"); }
+
+  static ipc::BackupCommandResult Result(const SimRun& run, size_t i) {
+    ipc::BackupCommandResult r;
+    EXPECT_LT(i, run.results.size()) << run.stderr_text;
+    if (i < run.results.size()) EXPECT_FALSE(json::Decode(run.results[i], r)) << run.results[i];
+    return r;
+  }
+  template <class T>
+  static T Stdout(const ipc::BackupCommandResult& r) {
+    T v;
+    EXPECT_FALSE(json::Decode(r.Stdout, v)) << r.Stdout << r.Stderr;
+    return v;
+  }
+
+  std::string dir_, sample_;
+};
+
+TEST_F(BackupE2E, BackupIncrementalListRestoreVerifyAndCleanUp) {
+  auto run = Run({"backup_run", "@exec=echo changed >> " + sample_ + "/a.txt; echo new > " + sample_ + "/new.txt",
+                  "backup_run", "backup_list"});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  auto first = Stdout<JobView>(Result(run, 0));
+  auto second = Stdout<JobView>(Result(run, 1));
+  EXPECT_EQ(first.Status, "completed");
+  EXPECT_EQ(first.FilesBackedUp, 4);
+  ASSERT_TRUE(first.Snapshot && second.Snapshot);
+  EXPECT_EQ(second.FilesBackedUp, 2);  // only the changed and the new file
+  auto listed = Stdout<std::vector<backup::Snapshot>>(Result(run, 2));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, first.Snapshot->id);  // oldest first
+
+  // Both snapshots restored oldest first give back the current tree, with progress on the way.
+  std::string target = dir_ + "/restored";
+  auto restore = Run({"backup_restore={\"snapshotId\":\"" + first.Snapshot->id + "\",\"targetPath\":\"" + target + "\"}",
+                      "backup_restore={\"snapshotId\":\"" + second.Snapshot->id + "\",\"targetPath\":\"" + target +
+                          "\"}"});
+  ASSERT_EQ(restore.exit_code, 0) << restore.stderr_text;
+  EXPECT_EQ(Stdout<backup::RestoreResult>(Result(restore, 0)).status, "completed");
+  EXPECT_EQ(Tree(target + sample_), Tree(sample_));
+  int progress = 0;
+  for (const auto& line : restore.trace)
+    if (line.find("\"type\":\"backup_progress\"") != std::string::npos) {
+      ++progress;
+      EXPECT_NE(line.find("\"id\":\"\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"commandId\":\"cmd-"), std::string::npos) << line;
+    }
+  EXPECT_EQ(progress, 1 + 4 + 1 + 2);  // "starting" and one per file, for each restore
+
+  auto check = Run({"backup_verify={\"snapshotId\":\"" + first.Snapshot->id + "\"}",
+                    "backup_test_restore={\"snapshotId\":\"" + first.Snapshot->id + "\"}"});
+  ASSERT_EQ(check.exit_code, 0) << check.stderr_text;
+  auto verify = Stdout<backup::VerifyResult>(Result(check, 0));
+  EXPECT_EQ(verify.status, "passed");
+  EXPECT_EQ(verify.filesVerified, 4);
+  auto test = Stdout<backup::TestRestoreResult>(Result(check, 1));
+  EXPECT_EQ(test.status, "passed");
+}
+
+TEST_F(BackupE2E, RefusalsAndBadPayloads) {
+  struct Case {
+    std::string step, want_stderr;
+  };
+  const Case cases[] = {
+      {R"(backup_run={"storageEncryption":{"required":true,"mode":"s3-sse-s3"}})",
+       "backup storage encryption is required but the configured provider cannot enforce it"},
+      {R"(backup_run={"storageEncryption":"yes"})",
+       "invalid backup encryption payload: json: cannot unmarshal string into field storageEncryption of type "
+       "object"},
+      {R"(backup_restore={"snapshotId":5})",
+       "invalid restore payload: json: cannot unmarshal number into field snapshotId of type string"},
+      {R"(backup_verify=[1])", "invalid verify payload: json: cannot unmarshal array into value of type object"},
+      {R"(backup_test_restore="x")",
+       "invalid test restore payload: json: cannot unmarshal string into value of type object"},
+      {R"(backup_cleanup={"restorePath":1})",
+       "invalid cleanup payload: json: cannot unmarshal number into field restorePath of type string"},
+  };
+  std::vector<std::string> steps;
+  for (const auto& c : cases) steps.push_back(c.step);
+  steps.push_back("backup_list");
+  auto run = Run(steps);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto r = Result(run, i);
+    EXPECT_FALSE(r.Success) << cases[i].step;
+    EXPECT_EQ(r.Stderr, cases[i].want_stderr) << cases[i].step;
+  }
+  // Nothing was stored: the list is null.
+  auto list = Result(run, std::size(cases));
+  EXPECT_TRUE(list.Success);
+  EXPECT_EQ(list.Stdout, "null");
+}
+
+TEST_F(BackupE2E, SecondRunWhileOneRunsAndStopDuringARun) {
+  // A file large enough that the job is still uploading when the next commands arrive.
+  // Incompressible, so that compressing it takes a while.
+  std::string big(96 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; i + 8 <= big.size(); i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(&big[i], &x, 8);
+  }
+  Write(sample_ + "/big.bin", big);
+  auto run = Run({"--parallel", "backup_run", "@sleep=150", "backup_run", "@sleep=100", "backup_stop"});
+  ASSERT_EQ(run.results.size(), 3u) << run.stderr_text;
+  std::map<std::string, ipc::BackupCommandResult> by_id;
+  for (size_t i = 0; i < 3; ++i) {
+    auto r = Result(run, i);
+    by_id[r.CommandID] = r;
+  }
+  EXPECT_EQ(by_id["cmd-3"].Stderr, "backup already running");
+  EXPECT_EQ(by_id["cmd-5"].Stdout, "{\"stopped\":true}");
+  EXPECT_EQ(by_id["cmd-1"].Stderr, "backup stopped");
+  // The stopped job left no partial snapshot behind.
+  EXPECT_TRUE(Tree(dir_ + "/storage").empty());
+}
+
+}  // namespace
+}  // namespace kb::e2e
