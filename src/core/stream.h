@@ -50,6 +50,9 @@ class Listener {
 // The agent's endpoint: a Unix-domain socket path on POSIX, a named pipe on Windows.
 Result<std::unique_ptr<Stream>> DialLocal(const std::string& address, Clock::duration connect_timeout);
 Result<std::unique_ptr<Listener>> ListenLocal(const std::string& address);
+// A fresh address for ListenLocal: the socket `name` in `dir` on POSIX, a
+// uniquely named pipe \\.\pipe\<name>-... on Windows.
+std::string LocalAddressIn(const std::string& dir, const std::string& name);
 // A connected pair in this process (tests).
 Result<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> LocalPair();
 

@@ -175,6 +175,8 @@ Result<std::unique_ptr<Stream>> DialLocal(const std::string& path, Clock::durati
   }
 }
 
+std::string LocalAddressIn(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
 Result<std::unique_ptr<Listener>> ListenLocal(const std::string& path) {
   auto addr = MakeAddr(path);
   if (!addr) return Fail(addr.error());
