@@ -103,20 +103,22 @@ ipc::BackupCommandResult execBackupRestoreWithProgress(CommandEnv& env) {
   return marshalRestoreResult(out.result, out.error);
 }
 
-ipc::BackupCommandResult execBackupVerify(CommandEnv& env) {
+// Verification and test restore: one snapshot read through the restore provider.
+template <class Check>
+ipc::BackupCommandResult CheckSnapshot(CommandEnv& env, const char* what, Check check) {
   auto provider = resolveRestoreProvider(env.manager, env.vault);
   if (!provider) return failResult(kNotConfigured);
   SnapshotPayload p;
-  if (auto e = json::Decode(env.payload, p)) return failResult("invalid verify payload: " + e.Message());
-  return marshalResult(backup::VerifyIntegrity(*provider, p.SnapshotID), Error());
+  if (auto e = json::Decode(env.payload, p)) return failResult(std::string("invalid ") + what + " payload: " + e.Message());
+  return marshalResult(check(*provider, p.SnapshotID), Error());
+}
+
+ipc::BackupCommandResult execBackupVerify(CommandEnv& env) {
+  return CheckSnapshot(env, "verify", backup::VerifyIntegrity);
 }
 
 ipc::BackupCommandResult execBackupTestRestore(CommandEnv& env) {
-  auto provider = resolveRestoreProvider(env.manager, env.vault);
-  if (!provider) return failResult(kNotConfigured);
-  SnapshotPayload p;
-  if (auto e = json::Decode(env.payload, p)) return failResult("invalid test restore payload: " + e.Message());
-  return marshalResult(backup::TestRestore(*provider, p.SnapshotID), Error());
+  return CheckSnapshot(env, "test restore", backup::TestRestore);
 }
 
 ipc::BackupCommandResult execBackupCleanup(CommandEnv& env) {

@@ -180,6 +180,14 @@ Error TypeError(Kind got, std::string_view where, std::string_view num = {}) {
 template <class T>
 Error Read(Reader& r, T& out, std::string_view where);
 
+// A value of the wrong kind: skipped whole, so the error names the type; a
+// syntax error in it wins.
+template <class T>
+Error Mismatch(Reader& r, Kind got, std::string_view where) {
+  auto skipped = r.SkipValue();
+  return skipped ? TypeError<T>(got, where) : skipped.error();
+}
+
 template <class T>
 Error ReadRecord(Reader& r, T& out) {
   if (auto e = r.BeginObject()) return e;
@@ -244,21 +252,13 @@ Error Read(Reader& r, T& out, std::string_view where) {
     out.text.assign(raw->data(), raw->size());
     return Error();
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (k != Kind::Bool) {
-      if (k == Kind::Invalid) return r.ReadBool().error();
-      auto sk = r.SkipValue();
-      return sk ? TypeError<T>(k, where) : sk.error();
-    }
+    if (k != Kind::Bool) return Mismatch<T>(r, k, where);
     auto v = r.ReadBool();
     if (!v) return v.error();
     out = *v;
     return Error();
   } else if constexpr (std::is_integral_v<T>) {
-    if (k != Kind::Number) {
-      if (k == Kind::Invalid) return r.ReadNumber().error();
-      auto sk = r.SkipValue();
-      return sk ? TypeError<T>(k, where) : sk.error();
-    }
+    if (k != Kind::Number) return Mismatch<T>(r, k, where);
     return ReadInteger(r, out, where);
   } else if constexpr (std::is_same_v<T, Duration>) {
     int64_t ns = 0;
@@ -266,11 +266,7 @@ Error Read(Reader& r, T& out, std::string_view where) {
     out = Duration(ns);
     return Error();
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (k != Kind::Number) {
-      if (k == Kind::Invalid) return r.ReadNumber().error();
-      auto sk = r.SkipValue();
-      return sk ? TypeError<T>(k, where) : sk.error();
-    }
+    if (k != Kind::Number) return Mismatch<T>(r, k, where);
     auto text = r.ReadNumber();
     if (!text) return text.error();
     double v = 0;
@@ -279,11 +275,7 @@ Error Read(Reader& r, T& out, std::string_view where) {
     out = static_cast<T>(v);
     return Error();
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Time>) {
-    if (k != Kind::String) {
-      if (k == Kind::Invalid) return r.ReadString().error();
-      auto sk = r.SkipValue();
-      return sk ? TypeError<T>(k, where) : sk.error();
-    }
+    if (k != Kind::String) return Mismatch<T>(r, k, where);
     auto v = r.ReadString();
     if (!v) return v.error();
     if constexpr (std::is_same_v<T, Time>) {
@@ -301,10 +293,7 @@ Error Read(Reader& r, T& out, std::string_view where) {
     out = std::move(v);
     return Error();
   } else if constexpr (IsVector<T>::value) {
-    if (k != Kind::Array) {
-      auto sk = r.SkipValue();
-      return sk ? TypeError<T>(k, where) : sk.error();
-    }
+    if (k != Kind::Array) return Mismatch<T>(r, k, where);
     out.clear();
     if (auto e = r.BeginArray()) return e;
     for (;;) {
@@ -316,10 +305,7 @@ Error Read(Reader& r, T& out, std::string_view where) {
       out.push_back(std::move(v));
     }
   } else if constexpr (IsMap<T>::value) {
-    if (k != Kind::Object) {
-      auto sk = r.SkipValue();
-      return sk ? TypeError<T>(k, where) : sk.error();
-    }
+    if (k != Kind::Object) return Mismatch<T>(r, k, where);
     out.clear();
     if (auto e = r.BeginObject()) return e;
     std::string key;
@@ -332,10 +318,7 @@ Error Read(Reader& r, T& out, std::string_view where) {
       out[key] = std::move(v);
     }
   } else if constexpr (Record<T>) {
-    if (k != Kind::Object) {
-      auto sk = r.SkipValue();
-      return sk ? TypeError<T>(k, where) : sk.error();
-    }
+    if (k != Kind::Object) return Mismatch<T>(r, k, where);
     return ReadRecord(r, out);
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON decoding");

@@ -361,14 +361,7 @@ class Session {
     if (name == "@ping") {
       std::string id = "ping-" + std::to_string(++pings_);
       Send(id, std::string(ipc::kTypePing), "null");
-      auto pong = inbox_.Take([&](const ipc::Envelope& e) { return e.Type == ipc::kTypePong && e.ID == id; },
-                              seconds(o_.timeout_sec));
-      if (!pong) {
-        Say("no pong: " + pong.error().Message());
-        return 2;
-      }
-      if (!o_.quiet) Say("pong " + id);
-      return 0;
+      return AwaitPong(id);
     }
     if (name == "@sleep") {
       std::this_thread::sleep_for(milliseconds(std::atoi(value.c_str())));
@@ -427,18 +420,21 @@ class Session {
       if (int r = Write(f.substr(0, 6))) return r;
       std::this_thread::sleep_for(milliseconds(1600));
       if (int r = Write(f.substr(6))) return r;
-      std::string id = "raw-" + std::to_string(seq);
-      auto pong = inbox_.Take([&](const ipc::Envelope& e) { return e.Type == ipc::kTypePong && e.ID == id; },
-                              seconds(o_.timeout_sec));
-      if (!pong) {
-        Say("no pong for split frame: " + pong.error().Message());
-        return 2;
-      }
-      if (!o_.quiet) Say("pong " + id);
-      return 0;
+      return AwaitPong("raw-" + std::to_string(seq));
     }
     Say("unknown raw frame " + kind);
     return 2;
+  }
+
+  int AwaitPong(const std::string& id) {
+    auto pong = inbox_.Take([&](const ipc::Envelope& e) { return e.Type == ipc::kTypePong && e.ID == id; },
+                            seconds(o_.timeout_sec));
+    if (!pong) {
+      Say("no pong for " + id + ": " + pong.error().Message());
+      return 2;
+    }
+    if (!o_.quiet) Say("pong " + id);
+    return 0;
   }
 
   int Write(const std::string& bytes) {
