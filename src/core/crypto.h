@@ -60,4 +60,10 @@ Result<std::string> HexDecode(std::string_view hex);
 // Comparison whose time does not depend on where the texts differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
+// RSASSA-PKCS1-v1_5 with SHA-256 (JWT "RS256") over `data`, with the private
+// key of a PEM document (PKCS#8 "PRIVATE KEY" or PKCS#1 "RSA PRIVATE KEY").
+// Errors never quote the key.
+// TODO(windows): the CNG implementation (NCryptImportKey + BCryptSignHash) is still to be written.
+Result<std::string> SignRsaSha256(std::string_view pem_private_key, std::string_view data);
+
 }  // namespace kb::crypto

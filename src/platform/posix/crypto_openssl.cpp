@@ -1,6 +1,9 @@
 // OpenSSL 3 implementation of core/crypto.h.
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include "core/crypto.h"
@@ -54,6 +57,36 @@ Error RandomBytes(void* out, size_t n) {
   if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1)
     return Error::New("crypto: random source failed");
   return Error();
+}
+
+Result<std::string> SignRsaSha256(std::string_view pem_private_key, std::string_view data) {
+  BIO* bio = BIO_new_mem_buf(pem_private_key.data(), static_cast<int>(pem_private_key.size()));
+  if (!bio) return Fail("crypto: out of memory");
+  // No pass phrase: an encrypted key must fail here, not prompt on a terminal.
+  auto no_passphrase = [](char*, int, int, void*) { return 0; };
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, no_passphrase, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!key) return Fail("crypto: the private key is not a PEM-encoded private key");
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    EVP_PKEY_free(key);
+    return Fail("crypto: the private key is not an RSA key");
+  }
+  std::string sig;
+  size_t len = 0;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+       EVP_DigestSignUpdate(md, data.data(), data.size()) == 1 && EVP_DigestSignFinal(md, nullptr, &len) == 1;
+  if (ok) {
+    sig.resize(len);
+    ok = EVP_DigestSignFinal(md, reinterpret_cast<unsigned char*>(sig.data()), &len) == 1;
+    sig.resize(len);
+  }
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  if (!ok) return Fail("crypto: RSA signing failed");
+  return sig;
 }
 
 }  // namespace kb::crypto
