@@ -9,7 +9,9 @@
 #include "core/system.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -60,7 +62,8 @@ Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern,
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string p = Named(dir, pattern);
 #ifdef _WIN32
-    int fd = _open(p.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, 0600);
+    // Only the owner-write bit means anything here: without it the file is read-only.
+    int fd = _open(p.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, (perm & 0200) ? _S_IREAD | _S_IWRITE : _S_IREAD);
     if (fd >= 0) {
       _close(fd);
       return p;

@@ -83,6 +83,13 @@ FileType FromStatus(const stdfs::file_status& s) {
   return FileType::Other;
 }
 
+// Paths travel as UTF-8 text; the path type's narrow form is the ANSI code page.
+stdfs::path FromUtf8(const std::string& p) { return stdfs::path(std::u8string(p.begin(), p.end())); }
+std::string ToUtf8(const stdfs::path& p) {
+  auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 // Windows file times count 100 ns ticks from 1601-01-01.
 Time FromFileTime(stdfs::file_time_type t) {
   int64_t ticks = t.time_since_epoch().count();
@@ -100,13 +107,13 @@ Time FromFileTime(stdfs::file_time_type t) {
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   std::error_code ec;
-  stdfs::directory_iterator it(stdfs::u8path(dir), ec), end;
+  stdfs::directory_iterator it(FromUtf8(dir), ec), end;
   if (ec) return Fail("open " + dir + ": " + ec.message());
   std::vector<DirEntry> out;
   for (; it != end; it.increment(ec)) {
     std::error_code sec;
     auto st = it->symlink_status(sec);
-    out.push_back(DirEntry{it->path().filename().u8string(), sec ? FileType::Other : FromStatus(st)});
+    out.push_back(DirEntry{ToUtf8(it->path().filename()), sec ? FileType::Other : FromStatus(st)});
   }
   if (ec) return Fail("readdir " + dir + ": " + ec.message());
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -115,7 +122,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
 
 Result<FileInfo> Lstat(const std::string& p) {
   std::error_code ec;
-  auto path = stdfs::u8path(p);
+  auto path = FromUtf8(p);
   auto st = stdfs::symlink_status(path, ec);
   if (ec || st.type() == stdfs::file_type::not_found) return Fail("lstat " + p + ": " + ec.message());
   FileInfo fi;

@@ -168,10 +168,19 @@ inline const char* KindName(Kind k) {
 
 template <class T>
 Error TypeError(Kind got, std::string_view where, std::string_view num = {}) {
-  std::string what = KindName(got);
-  if (!num.empty()) what += " " + std::string(num);
-  std::string msg = "json: cannot unmarshal " + what + " into ";
-  msg += where.empty() ? std::string("value") : "field " + std::string(where);
+  std::string msg = "json: cannot unmarshal ";
+  msg += KindName(got);
+  if (!num.empty()) {
+    msg += ' ';
+    msg += num;
+  }
+  msg += " into ";
+  if (where.empty()) {
+    msg += "value";
+  } else {
+    msg += "field ";
+    msg += where;
+  }
   msg += " of type ";
   msg += TypeName<T>();
   return Error::New(msg);

@@ -88,7 +88,7 @@ TEST(Log, FormatLineWithFixedTime) {
   // A fixed zone makes the local offset and the millisecond truncation checkable.
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
-  setenv("TZ", "<+0130>-1:30", 1);
+  setenv("TZ", "ABC-1:30", 1);  // read alike by POSIX and the Windows C runtime
   tzset();
   std::string line = FormatLine(Time::FromUnix(1765760523, 987654321), Level::Warn, "m", {{"component", "c"}},
                                 {{"a key", "v"}});

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the Windows executables (scripts/build-windows.sh) and runs the
+# Windows tests under Wine: one fresh Wine prefix per run, one persistent
+# wineserver for all of them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-build-windows}
+scripts/build-windows.sh "$build_dir"
+echo "test-windows: built"
+
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+export WINEPREFIX
+WINEPREFIX=$(mktemp -d /tmp/kavrin-wine-XXXXXX)
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+unset DISPLAY
+cleanup() {
+  "$wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+start=$SECONDS
+"$wine" wineboot -i >/dev/null 2>&1
+"$wineserver" -p
+echo "test-windows: Wine prefix ready in $((SECONDS - start))s"
+
+tests=(
+  src/core/kb_platform_windows_test
+  src/core/kb_core_test
+  src/ipc/kb_ipc_test
+  src/config/kb_config_test
+  tests/e2e/kb_e2e_windows_test
+)
+passed=0 failed=0
+for t in "${tests[@]}"; do
+  echo "== $t.exe (wine)"
+  if timeout 600 "$wine" "$build_dir/$t.exe" --gtest_brief=1; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "test-windows: $t failed" >&2
+  fi
+done
+echo "windows: $passed passed, $failed failed"
+((failed == 0))

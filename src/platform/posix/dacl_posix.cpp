@@ -1,0 +1,8 @@
+// POSIX has no access-control lists to apply: file modes protect the files.
+#include "core/dacl.h"
+
+namespace kb::dacl {
+
+Error applyWindowsDACL(const std::string&, const std::string&) { return Error(); }
+
+}  // namespace kb::dacl
