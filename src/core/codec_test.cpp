@@ -110,6 +110,22 @@ KjUxuBZies3sS2etp+HGS6EG2WffewqHcX79gNRlisjlUqbWsd3pxPYG
 -----END PRIVATE KEY-----
 )";
 
+TEST(Crypto, Sha1KnownAnswers) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto& c : cases) {
+    crypto::Sha1 h;
+    for (size_t i = 0; i < c.in.size(); i += 4097) h.Update(std::string_view(c.in).substr(i, 4097));
+    auto d = h.Final();
+    EXPECT_EQ(crypto::HexEncode(d.data(), d.size()), c.want);
+  }
+}
+
 TEST(Crypto, SignRsaSha256) {
   for (auto key : {kPkcs8Key, kPkcs1Key}) {
     auto sig = crypto::SignRsaSha256(key, "header.payload");

@@ -46,6 +46,22 @@ class HmacSha256 {
   std::unique_ptr<Impl> impl_;
 };
 
+// Streaming SHA-1: only where a service demands it as a transfer checksum.
+class Sha1 {
+ public:
+  Sha1();
+  ~Sha1();
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+  void Update(const void* data, size_t n);
+  void Update(std::string_view s) { Update(s.data(), s.size()); }
+  std::array<uint8_t, 20> Final();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 Digest Sha256Of(std::string_view data);
 Digest HmacSha256Of(std::string_view key, std::string_view data);
 // Bytes from the system's cryptographic random source.
@@ -63,7 +79,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // RSASSA-PKCS1-v1_5 with SHA-256 (JWT "RS256") over `data`, with the private
 // key of a PEM document (PKCS#8 "PRIVATE KEY" or PKCS#1 "RSA PRIVATE KEY").
 // Errors never quote the key.
-// TODO(windows): the CNG implementation (NCryptImportKey + BCryptSignHash) is still to be written.
+// TODO(windows): CNG implementations of Sha1 and SignRsaSha256 are still to be written.
 Result<std::string> SignRsaSha256(std::string_view pem_private_key, std::string_view data);
 
 }  // namespace kb::crypto

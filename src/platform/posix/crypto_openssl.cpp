@@ -25,6 +25,21 @@ Digest Sha256::Final() {
   return d;
 }
 
+struct Sha1::Impl {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha1::Sha1() : impl_(std::make_unique<Impl>()) { EVP_DigestInit_ex(impl_->ctx, EVP_sha1(), nullptr); }
+Sha1::~Sha1() = default;
+void Sha1::Update(const void* data, size_t n) { EVP_DigestUpdate(impl_->ctx, data, n); }
+std::array<uint8_t, 20> Sha1::Final() {
+  std::array<uint8_t, 20> d{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx, d.data(), &len);
+  return d;
+}
+
 struct HmacSha256::Impl {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
