@@ -71,7 +71,9 @@ class BackupE2E : public ::testing::Test {
   static ipc::BackupCommandResult Result(const SimRun& run, size_t i) {
     ipc::BackupCommandResult r;
     EXPECT_LT(i, run.results.size()) << run.stderr_text;
-    if (i < run.results.size()) EXPECT_FALSE(json::Decode(run.results[i], r)) << run.results[i];
+    if (i < run.results.size()) {
+      EXPECT_FALSE(json::Decode(run.results[i], r)) << run.results[i];
+    }
     return r;
   }
   template <class T>
