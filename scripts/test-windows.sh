@@ -6,7 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build-windows}
 scripts/build-windows.sh "$build_dir"
-echo "test-windows: built"
 
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
@@ -21,8 +20,8 @@ cleanup() {
 trap cleanup EXIT
 
 start=$SECONDS
+"$wineserver" -p  # stays up until cleanup: every test reuses it
 "$wine" wineboot -i >/dev/null 2>&1
-"$wineserver" -p
 echo "test-windows: Wine prefix ready in $((SECONDS - start))s"
 
 tests=(

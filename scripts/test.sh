@@ -15,4 +15,7 @@ jobs=$(nproc)
 scripts/build.sh build-asan -DKB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 
+# The Windows executables, cross-built and tested under Wine.
+scripts/test-windows.sh
+
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
