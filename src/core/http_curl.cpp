@@ -1,0 +1,227 @@
+// The HTTP client over libcurl's easy interface. Only portable libcurl calls
+// are used, so the same code serves a curl built with OpenSSL or Schannel.
+#include <curl/curl.h>
+
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "core/http.h"
+
+namespace kb::http {
+namespace {
+
+// Idle handles kept for reuse; each keeps its own open connections.
+constexpr size_t kMaxIdleHandles = 16;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Everything one transfer's callbacks share.
+struct Transfer {
+  const Context& ctx;
+  const Request& req;
+  Response resp{};
+  size_t body_offset = 0;  // into req.body
+  bool headers_done = false;
+  bool to_sink = false;
+  Error cb_err{};  // why a callback stopped the transfer
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response block (after 100 Continue, say): start over.
+    t->resp.headers.clear();
+    t->resp.status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto code = line.substr(sp + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), t->resp.status);
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (t->resp.status >= 200 && !t->headers_done) {
+      t->headers_done = true;
+      t->to_sink = t->req.sink && t->resp.ok();
+      if (t->req.on_headers) {
+        if (auto e = t->req.on_headers(t->resp)) {
+          t->cb_err = e;
+          return 0;
+        }
+      }
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;  // folded or malformed: ignored
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return std::string(s);
+  };
+  t->resp.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t len = size * n;
+  if (t->to_sink) {
+    if (auto e = t->req.sink(data, len)) {
+      t->cb_err = e;
+      return 0;
+    }
+    return len;
+  }
+  if (t->resp.body.size() + len > t->req.max_collected) {
+    t->cb_err = Error::New("response body larger than " + std::to_string(t->req.max_collected) + " bytes");
+    return 0;
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+size_t OnRead(char* buf, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t want = size * n;
+  if (auto e = t->ctx.Err()) {
+    t->cb_err = e;
+    return CURL_READFUNC_ABORT;
+  }
+  if (t->req.body_source) {
+    auto got = t->req.body_source(buf, want);
+    if (!got) {
+      t->cb_err = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *got;
+  }
+  size_t left = t->req.body.size() - t->body_offset;
+  size_t k = std::min(left, want);
+  std::memcpy(buf, t->req.body.data() + t->body_offset, k);
+  t->body_offset += k;
+  return k;
+}
+
+// Called while data moves and at least once a second otherwise: the point
+// where a cancelled context stops the transfer.
+int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(p)->ctx.Done() ? 1 : 0;
+}
+
+std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions opts;
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);  // keeps the handle's open connections
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* h) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+Client::Client(ClientOptions opts) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->opts = opts;
+}
+
+Client::~Client() {
+  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+}
+
+Result<Response> Client::Do(const Context& ctx, const Request& req) {
+  const std::string where = req.method + " " + WithoutQuery(req.url);
+  if (auto e = ctx.Err()) return Fail(Error::Wrap(where, e));
+  CURL* h = impl_->Take();
+  if (!h) return Fail(where + ": cannot create a transfer handle");
+
+  Transfer t{ctx, req};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads must not get SIGALRM
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  const ClientOptions& o = impl_->opts;
+  if (o.connect_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, o.connect_timeout_ms);
+  if (o.low_speed_seconds > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, o.low_speed_seconds);
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  bool has_body = !req.body.empty() || req.body_source || req.method == "PUT" || req.method == "POST";
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    int64_t size = req.body_source ? req.body_size : static_cast<int64_t>(req.body.size());
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+
+  if (rc != CURLE_OK) {
+    // curl's own text says only "Couldn't connect"; the system's reason tells refused from unreachable.
+    long os_errno = 0;
+    if (rc == CURLE_COULDNT_CONNECT) curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    // A failed transfer may leave the connection in any state: drop the handle.
+    curl_easy_cleanup(h);
+    if (t.cb_err) return Fail(Error::Wrap(where, t.cb_err));
+    if (auto e = ctx.Err()) return Fail(Error::Wrap(where, e));
+    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (os_errno != 0) reason += " (" + std::system_category().message(static_cast<int>(os_errno)) + ")";
+    return Fail(where + ": " + reason);
+  }
+  impl_->Give(h);
+  return std::move(t.resp);
+}
+
+}  // namespace kb::http
