@@ -1,0 +1,175 @@
+#include "storage/s3.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/path.h"
+#include "core/system.h"
+#include "storage/file_io.h"
+
+namespace kb::storage {
+namespace {
+
+// The endpoint the client uses: the configured one, else the conventional variables.
+std::string ResolveEndpoint(const std::string& configured) {
+  if (!configured.empty()) return configured;
+  for (const char* var : {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"}) {
+    std::string v = sys::GetEnv(var);
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
+// The next bytes of `file`, at most `size` in all; a file that ends sooner fails.
+http::BodySource FileBody(InputFile& file, int64_t size) {
+  auto left = std::make_shared<int64_t>(size);
+  return [&file, left](char* buf, size_t n) -> Result<size_t> {
+    if (*left == 0) return size_t{0};
+    auto got = file.Read(buf, static_cast<size_t>(std::min<int64_t>(*left, static_cast<int64_t>(n))));
+    if (!got) return got;
+    if (*got == 0) return Fail("source file ended early: it changed while being uploaded");
+    *left -= static_cast<int64_t>(*got);
+    return got;
+  };
+}
+
+}  // namespace
+
+S3Provider::S3Provider(S3Settings s)
+    : Bucket(std::move(s.bucket)),
+      Region(std::move(s.region)),
+      endpoint(std::move(s.endpoint)),
+      accessKeyID(std::move(s.access_key_id)),
+      secretAccessKey(std::move(s.secret_access_key)),
+      sessionToken(std::move(s.session_token)) {}
+
+void S3Provider::SetServerSideEncryption(const std::string& mode, const std::string& key_id) {
+  sseAlgorithm = mode;
+  sseKMSKeyID = key_id;
+}
+
+void S3Provider::SetMultipartTuning(int64_t single_upload_max, s3::MultipartOptions opts) {
+  single_upload_max_ = single_upload_max;
+  multipart_ = opts;
+}
+
+Error S3Provider::Check() const {
+  if (Bucket.empty() || Region.empty()) return Error::New("s3 bucket and region are required");
+  return Error();
+}
+
+Result<s3::Client*> S3Provider::ServiceClient() {
+  std::lock_guard lock(clientMu);
+  if (client) return client.get();
+  s3::ClientConfig cfg{.region = Region, .endpoint = ResolveEndpoint(endpoint), .credentials = nullptr};
+  if (!accessKeyID.empty() && !secretAccessKey.empty()) {
+    cfg.credentials =
+        std::make_unique<s3::StaticCredentials>(s3::Credentials{accessKeyID, secretAccessKey, sessionToken});
+  } else {
+    cfg.credentials = std::make_unique<s3::DefaultChain>();
+  }
+  auto c = s3::Client::New(std::move(cfg));
+  if (!c) return Fail(Error::Wrap("failed to load aws config", c.error()));
+  client = std::move(*c);
+  return client.get();
+}
+
+Error S3Provider::Upload(const std::string& local_path, const std::string& key) {
+  return UploadContext(Context::Background(), local_path, key);
+}
+
+Error S3Provider::UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) {
+  if (auto e = Check()) return e;
+  if (local_path.empty()) return Error::New("local source path is required");
+  if (key.empty()) return Error::New("remote path is required");
+  auto c = ServiceClient();
+  if (!c) return c.error();
+
+  auto file = InputFile::Open(local_path);
+  if (!file) return Error::Wrap("failed to open source file", file.error());
+  std::error_code ec;
+  auto size = std::filesystem::file_size(FsPath(local_path), ec);
+  if (ec) return Error::Wrap("failed to stat source file", PathError("stat", local_path, ec));
+
+  s3::Encryption enc{sseAlgorithm, sseKMSKeyID};
+  auto n = static_cast<int64_t>(size);
+  if (!S3UsesMultipart(n, single_upload_max_)) {
+    if (auto e = (*c)->PutObject(ctx, Bucket, key, FileBody(**file, n), n, enc))
+      return Error::Wrap("failed to upload file to s3", e);
+    return Error();
+  }
+  if (auto e = s3::UploadMultipart(ctx, **c, Bucket, key, local_path, n, enc, multipart_))
+    return Error::Wrap("failed to upload file to s3 with multipart upload", e);
+  return Error();
+}
+
+Error S3Provider::Download(const std::string& key, const std::string& local_path) {
+  if (auto e = Check()) return e;
+  if (key.empty()) return Error::New("remote path is required");
+  if (local_path.empty()) return Error::New("local destination path is required");
+  auto c = ServiceClient();
+  if (!c) return c.error();
+
+  // The local file is made only once the object is known to exist, and it
+  // replaces an existing file only when the whole object has arrived.
+  std::unique_ptr<ReplacementFile> out;
+  Error local_err;
+  auto on_found = [&]() -> Error {
+    if (auto e = MkdirAll(path::Native::Dir(local_path))) {
+      local_err = Error::Wrap("failed to create destination directory", e);
+      return local_err;
+    }
+    auto f = ReplacementFile::Create(local_path);
+    if (!f) {
+      local_err = Error::Wrap("failed to create local destination file", f.error());
+      return local_err;
+    }
+    out = std::move(*f);
+    return Error();
+  };
+  auto sink = [&](const char* data, size_t n) -> Error {
+    if (auto e = out->Write(data, n)) {
+      local_err = Error::Wrap("failed to write s3 object to local file", e);
+      return local_err;
+    }
+    return Error();
+  };
+  Error err = (*c)->GetObject(Context::Background(), Bucket, key, on_found, sink);
+  if (local_err) return local_err;
+  if (err && out) return Error::Wrap("failed to write s3 object to local file", err);
+  if (err) return Error::Wrap("failed to get s3 object", err);
+  if (!out) {
+    // An answer without the header block finished cannot happen; an empty object still calls on_found.
+    return Error::New("failed to get s3 object: no answer");
+  }
+  if (auto e = out->Close()) return Error::Wrap("failed to close local destination file", e);
+  if (auto e = out->Commit()) return Error::Wrap("failed to close local destination file", e);
+  return Error();
+}
+
+Result<std::vector<std::string>> S3Provider::List(const std::string& prefix) {
+  if (auto e = Check()) return Fail(e);
+  auto c = ServiceClient();
+  if (!c) return Fail(c.error());
+  std::vector<std::string> keys;
+  std::string token;
+  do {
+    auto page = (*c)->ListObjectsV2(Context::Background(), Bucket, prefix, token);
+    if (!page) return Fail(Error::Wrap("failed to list s3 objects", page.error()));
+    keys.insert(keys.end(), page->keys.begin(), page->keys.end());
+    token = page->next_token;
+  } while (!token.empty());
+  return keys;
+}
+
+Error S3Provider::Delete(const std::string& key) {
+  if (auto e = Check()) return e;
+  if (key.empty()) return Error::New("remote path is required");
+  auto c = ServiceClient();
+  if (!c) return c.error();
+  if (auto e = (*c)->DeleteObject(Context::Background(), Bucket, key))
+    return Error::Wrap("failed to delete s3 object", e);
+  return Error();
+}
+
+}  // namespace kb::storage

@@ -1,0 +1,72 @@
+// The provider that keeps objects in an Amazon S3 bucket or in any
+// S3-compatible store. Objects are stored byte for byte (no compression).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "storage/provider.h"
+#include "storage/s3_client.h"
+#include "storage/s3_multipart.h"
+
+namespace kb::storage {
+
+// Files up to this size go up in one request; larger ones as multipart uploads.
+inline constexpr int64_t kS3SingleUploadMax = 104857600;
+
+struct S3Settings {
+  std::string bucket;
+  std::string region;
+  std::string endpoint;  // custom service URL; empty: AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL, then Amazon S3
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string session_token;
+};
+
+class S3Provider : public BackupProvider, public ContextUploader, public ServerSideEncryptionSetter {
+ public:
+  explicit S3Provider(S3Settings s);
+
+  Error Delete(const std::string& key) override;
+  Error Download(const std::string& key, const std::string& local_path) override;
+  Result<std::vector<std::string>> List(const std::string& prefix) override;
+  Error Upload(const std::string& local_path, const std::string& key) override;
+  Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
+  // "AES256" or "aws:kms" (with an optional key id) for later uploads; anything else asks for nothing.
+  void SetServerSideEncryption(const std::string& mode, const std::string& key_id) override;
+
+  // Tests and benchmarks: where multipart starts, and its part size and workers.
+  void SetMultipartTuning(int64_t single_upload_max, s3::MultipartOptions opts);
+  // The client, created on first use (tests reach calls the provider does not make).
+  Result<s3::Client*> ServiceClient();
+
+  const std::string Bucket;
+  const std::string Region;
+
+ private:
+  Error Check() const;
+
+  const std::string endpoint;
+  const std::string accessKeyID;
+  const std::string secretAccessKey;
+  const std::string sessionToken;
+  std::string sseAlgorithm;
+  std::string sseKMSKeyID;
+  std::unique_ptr<s3::Client> client;
+  std::mutex clientMu;
+
+  int64_t single_upload_max_ = kS3SingleUploadMax;
+  s3::MultipartOptions multipart_;
+};
+
+// True when a file of `size` bytes goes up as a multipart upload.
+inline bool S3UsesMultipart(int64_t size, int64_t single_upload_max = kS3SingleUploadMax) {
+  return size > single_upload_max;
+}
+
+}  // namespace kb::storage

@@ -1,0 +1,77 @@
+// The S3 REST calls the provider makes, signed with SigV4 over the HTTP client
+// of core. Custom endpoints are addressed path-style (bucket in the path).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/http.h"
+#include "storage/s3_credentials.h"
+
+namespace kb::storage::s3 {
+
+struct ClientConfig {
+  std::string region;
+  std::string endpoint;  // empty: Amazon S3 in `region`
+  std::unique_ptr<CredentialSource> credentials;
+};
+
+// Server-side encryption headers for object writes.
+struct Encryption {
+  std::string algorithm;  // "AES256", "aws:kms" or empty
+  std::string kms_key_id;
+};
+
+struct ListPage {
+  std::vector<std::string> keys;
+  std::string next_token;  // empty on the last page
+};
+
+class Client {
+ public:
+  // Fails when the endpoint is not an http(s) URL.
+  static Result<std::unique_ptr<Client>> New(ClientConfig cfg);
+
+  // The URL of `key` in `bucket` (no query).
+  std::string ObjectURL(const std::string& bucket, const std::string& key) const;
+
+  // Streams `size` bytes from `body` into the object.
+  Error PutObject(const Context& ctx, const std::string& bucket, const std::string& key, http::BodySource body,
+                  int64_t size, const Encryption& enc);
+  // The object's body goes to `sink`; `on_found` runs once the object is known to exist.
+  Error GetObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                  std::function<Error()> on_found, http::BodySink sink);
+  Result<ListPage> ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,
+                                 const std::string& continuation, int max_keys = 0);
+  Error DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key);
+
+  Result<std::string> CreateMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
+                                            const Encryption& enc);
+  // Streams `size` bytes of one part; the answer is the part's ETag.
+  Result<std::string> UploadPart(const Context& ctx, const std::string& bucket, const std::string& key,
+                                 const std::string& upload_id, int part_number, http::BodySource body, int64_t size);
+  Error CompleteMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
+                                const std::string& upload_id, const std::vector<std::string>& etags);
+  Error AbortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
+                             const std::string& upload_id);
+
+ private:
+  explicit Client(ClientConfig cfg);
+  std::string BucketURL(const std::string& bucket) const;
+  // Signs and sends; a non-2xx answer becomes an error naming the service's code and message.
+  Result<http::Response> Send(const Context& ctx, http::Request req, std::string_view payload_hash);
+
+  ClientConfig cfg_;
+  std::string base_;  // endpoint without a trailing "/"
+  bool path_style_ = true;
+  http::Client http_;
+};
+
+// "<METHOD> <url without query>: status N: <Code>: <Message>" from an S3 error answer.
+Error ErrorFromResponse(const http::Request& req, const http::Response& resp);
+
+}  // namespace kb::storage::s3

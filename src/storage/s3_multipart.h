@@ -1,0 +1,30 @@
+// Large objects go up in parts read straight from the file by a few workers
+// at once, so memory stays bounded whatever the file's size. A failed or
+// cancelled upload is aborted so that no parts stay behind on the service.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "storage/s3_client.h"
+
+namespace kb::storage::s3 {
+
+struct MultipartOptions {
+  int64_t part_size = int64_t{8} << 20;
+  int concurrency = 4;
+};
+
+// S3 allows at most this many parts in one upload.
+inline constexpr int64_t kMaxParts = 10000;
+
+// The part size used for `size` bytes: at least `wanted`, large enough to stay within kMaxParts.
+int64_t PartSizeFor(int64_t size, int64_t wanted);
+
+// Uploads the first `size` bytes of the file at `path` as `key`.
+Error UploadMultipart(const Context& ctx, Client& client, const std::string& bucket, const std::string& key,
+                      const std::string& path, int64_t size, const Encryption& enc, const MultipartOptions& opts);
+
+}  // namespace kb::storage::s3
