@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/path.h"
 #include "storage/local.h"
+#include "storage/s3.h"
 
 namespace kb::app {
 
@@ -16,9 +17,13 @@ std::string defaultLocalBackupPath() {
 
 std::shared_ptr<storage::BackupProvider> newConfiguredProvider(const config::Config& cfg) {
   if (cfg.BackupProvider == "s3") {
-    // Object storage plugs in here; until then the configuration cannot be served.
-    log::Error("s3 backup provider is not available in this build; no backup manager", "bucket", cfg.BackupS3Bucket);
-    return nullptr;
+    // No endpoint key in the configuration: the provider honours AWS_ENDPOINT_URL_S3 / AWS_ENDPOINT_URL.
+    return std::make_shared<storage::S3Provider>(storage::S3Settings{.bucket = cfg.BackupS3Bucket,
+                                                                     .region = cfg.BackupS3Region,
+                                                                     .endpoint = "",
+                                                                     .access_key_id = cfg.BackupS3AccessKey,
+                                                                     .secret_access_key = cfg.BackupS3SecretKey,
+                                                                     .session_token = ""});
   }
   std::string base = cfg.BackupLocalPath.empty() ? defaultLocalBackupPath()
                                                  : path::Native::Clean(path::Native::FromSlash(cfg.BackupLocalPath));

@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "storage/local.h"
+#include "storage/s3.h"
 
 namespace kb::app {
 namespace {
@@ -61,6 +62,27 @@ TEST(InitBackupManagerTest, ProviderPathAndRetention) {
     EXPECT_EQ(m->Config().Paths, cfg.BackupPaths);
   }
   EXPECT_TRUE(defaultLocalBackupPath().ends_with("/data/backups")) << defaultLocalBackupPath();
+}
+
+TEST(InitBackupManagerTest, S3ProviderFromTheConfiguration) {
+  auto cfg = Enabled();
+  cfg.BackupProvider = "s3";
+  cfg.BackupS3Bucket = "backups";
+  cfg.BackupS3Region = "eu-central-1";
+  auto m = initBackupManager(&cfg);
+  ASSERT_NE(m, nullptr);
+  auto* s3 = dynamic_cast<storage::S3Provider*>(m->Config().Provider.get());
+  ASSERT_NE(s3, nullptr);
+  EXPECT_EQ(s3->Bucket, "backups");
+  EXPECT_EQ(s3->Region, "eu-central-1");
+
+  // A missing region still builds the manager; every operation then says what is missing.
+  cfg.BackupS3Region = "";
+  m = initBackupManager(&cfg);
+  ASSERT_NE(m, nullptr);
+  auto listed = m->Config().Provider->List("snapshots/");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().Message(), "s3 bucket and region are required");
 }
 
 TEST(InitBackupManagerTest, StagingDirThatCannotBeCreatedFallsBackWithAnError) {
