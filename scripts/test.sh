@@ -13,6 +13,11 @@ export AWS_EC2_METADATA_DISABLED=true NO_GCE_CHECK=true
 
 jobs=$(nproc)
 scripts/build.sh build-asan -DKB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+
+# The S3 emulator on loopback for the storage and end-to-end tests.
+s3_data=$(mktemp -d)
+eval "$(tests/emulators/s3rver/start.sh "$s3_data/data" "$s3_data/s3rver.log")"
+trap 'tests/emulators/s3rver/stop.sh "$KB_S3RVER_PID"; rm -rf "$s3_data"' EXIT
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 
 # The Windows executables, cross-built and tested under Wine.

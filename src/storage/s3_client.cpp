@@ -109,9 +109,8 @@ Result<ListPage> Client::ListObjectsV2(const Context& ctx, const std::string& bu
                    crypto::HexEncode(crypto::Sha256Of("")));
   if (!resp) return Fail(resp.error());
   ListPage page;
-  for (const auto& e : xml::FindAll(resp->body, "Contents")) {
-    if (auto k = xml::FirstText(e.text, "Key")) page.keys.push_back(*k);
-  }
+  // Without a delimiter, every <Key> of a listing belongs to one object.
+  for (auto& e : xml::FindAll(resp->body, "Key")) page.keys.push_back(std::move(e.text));
   if (xml::FirstText(resp->body, "IsTruncated").value_or("") == "true") {
     page.next_token = xml::FirstText(resp->body, "NextContinuationToken").value_or("");
     if (page.next_token.empty()) return Fail("list answer is truncated but names no continuation token");

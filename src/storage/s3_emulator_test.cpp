@@ -1,0 +1,196 @@
+// The S3 provider against s3rver on loopback (started by scripts/test.sh, which
+// exports KB_S3_ENDPOINT), with rclone and the aws command reading back what it stored.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/process.h"
+#include "core/strings.h"
+#include "core/system.h"
+#include "storage/s3.h"
+#include "storage/test_util.h"
+
+namespace kb::storage {
+namespace {
+
+constexpr char kBucket[] = "kb-test";
+
+class S3Emulator : public testing::ScratchTest {
+ protected:
+  void SetUp() override {
+    endpoint = sys::GetEnv("KB_S3_ENDPOINT");
+    if (endpoint.empty()) GTEST_SKIP() << "KB_S3_ENDPOINT is not set: start tests/emulators/s3rver/start.sh";
+    ScratchTest::SetUp();
+    prefix = "t-" + crypto::RandomHex(6) + "/";
+  }
+  std::unique_ptr<S3Provider> Provider(std::string bucket = kBucket, std::string key = "S3RVER") const {
+    return std::make_unique<S3Provider>(S3Settings{.bucket = std::move(bucket), .region = "us-east-1",
+                                                   .endpoint = endpoint, .access_key_id = std::move(key),
+                                                   .secret_access_key = "S3RVER", .session_token = ""});
+  }
+  // A file of `size` pseudo-random bytes.
+  std::string MakeFile(const std::string& name, int64_t size) {
+    std::string p = At(name);
+    std::ofstream out(p, std::ios::binary);
+    uint64_t x = 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(size);
+    std::string chunk(1 << 20, '\0');
+    for (int64_t left = size; left > 0;) {
+      for (size_t i = 0; i + 8 <= chunk.size(); i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(&chunk[i], &x, 8);
+      }
+      auto n = static_cast<std::streamsize>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
+      out.write(chunk.data(), n);
+      left -= n;
+    }
+    return p;
+  }
+  static std::string FileHash(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    crypto::Sha256 h;
+    std::string buf(1 << 20, '\0');
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+      h.Update(buf.data(), static_cast<size_t>(in.gcount()));
+    return crypto::HexEncode(h.Final());
+  }
+  // Runs a third-party client against the emulator; its standard output.
+  std::string Tool(const std::string& name, const std::vector<std::string>& args) const {
+    proc::Options o;
+    o.env_set = {{"AWS_ACCESS_KEY_ID", "S3RVER"}, {"AWS_SECRET_ACCESS_KEY", "S3RVER"},
+                 {"AWS_DEFAULT_REGION", "us-east-1"}, {"AWS_EC2_METADATA_DISABLED", "true"},
+                 {"AWS_CONFIG_FILE", "/dev/null"}, {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"},
+                 {"RCLONE_CONFIG", "/dev/null"}, {"RCLONE_CONFIG_EMU_TYPE", "s3"},
+                 {"RCLONE_CONFIG_EMU_PROVIDER", "Other"}, {"RCLONE_CONFIG_EMU_ENDPOINT", endpoint},
+                 {"RCLONE_CONFIG_EMU_ACCESS_KEY_ID", "S3RVER"}, {"RCLONE_CONFIG_EMU_SECRET_ACCESS_KEY", "S3RVER"},
+                 {"RCLONE_CONFIG_EMU_REGION", "us-east-1"}};
+    o.env_unset = {"AWS_CA_BUNDLE", "AWS_PROFILE", "AWS_SESSION_TOKEN"};  // only this emulator, over plain HTTP
+    proc::Output out;
+    auto err = proc::Run(Context::Background(), name, args, o, out);
+    EXPECT_FALSE(err) << name << ": " << err.Message() << "\n" << out.error_output;
+    return out.output;
+  }
+
+  std::string endpoint, prefix;
+};
+
+TEST_F(S3Emulator, UploadListAcrossPagesDownloadDelete) {
+  auto s3 = Provider();
+  // More keys than one list page holds (1000).
+  std::string small = At("small.txt");
+  Write(small, "x");
+  constexpr int kKeys = 1003;
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_FALSE(s3->Upload(small, prefix + "many/" + std::to_string(i))) << i;
+  }
+  Write(At("a.gz"), "not gzip at all");  // stored byte for byte: no compression on object stores
+  ASSERT_FALSE(s3->Upload(At("a.gz"), prefix + "dir/a b+c.gz"));
+  auto listed = s3->List(prefix + "many/");
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_EQ(listed->size(), size_t{kKeys});
+  auto all = s3->List(prefix);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), size_t{kKeys + 1});
+  EXPECT_EQ(s3->List(prefix + "nothing/")->size(), 0u);
+
+  std::string dst = At("out/deep/a.gz");
+  ASSERT_FALSE(s3->Download(prefix + "dir/a b+c.gz", dst));
+  EXPECT_EQ(Read(dst), "not gzip at all");
+
+  ASSERT_FALSE(s3->Delete(prefix + "dir/a b+c.gz"));
+  EXPECT_FALSE(s3->Delete(prefix + "dir/never-there"));  // the service reports success
+  auto missing = s3->Download(prefix + "dir/a b+c.gz", At("gone.txt"));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing.Message().starts_with("failed to get s3 object: GET ")) << missing.Message();
+  EXPECT_TRUE(str::Contains(missing.Message(), "NoSuchKey")) << missing.Message();
+  EXPECT_FALSE(fs::Exists(At("gone.txt")));  // a missing object makes no local file
+}
+
+TEST_F(S3Emulator, SingleAndMultipartAroundTheThreshold) {
+  // The real threshold's rule, then both sides of a small injected threshold against the service
+  // (which request shapes are sent is checked against the fake server).
+  EXPECT_FALSE(S3UsesMultipart(104857600));
+  EXPECT_TRUE(S3UsesMultipart(104857601));
+  auto s3 = Provider();
+  const int64_t limit = 6 << 20;
+  s3->SetMultipartTuning(limit, {.part_size = 5 << 20, .concurrency = 2});
+  for (int64_t size : {limit, limit + 1}) {
+    std::string key = prefix + "edge-" + std::to_string(size);
+    std::string src = MakeFile("edge.bin", size);
+    ASSERT_FALSE(s3->Upload(src, key));
+    ASSERT_FALSE(s3->Download(key, At("edge.out")));
+    EXPECT_EQ(FileHash(At("edge.out")), FileHash(src));
+  }
+}
+
+TEST_F(S3Emulator, LargeFileGoesUpInPartsAndComesBackIdentical) {
+  auto s3 = Provider();
+  std::string src = MakeFile("big.bin", 150'000'000);
+  std::string key = prefix + "big.bin";
+  ASSERT_FALSE(s3->Upload(src, key));
+  auto ls = Tool("aws", {"--endpoint-url", endpoint, "s3", "ls", std::string("s3://") + kBucket + "/" + key});
+  EXPECT_TRUE(str::Contains(ls, "150000000 ")) << ls;
+  ASSERT_FALSE(s3->Download(key, At("big.out")));
+  EXPECT_EQ(FileHash(At("big.out")), FileHash(src));
+}
+
+TEST_F(S3Emulator, ThirdPartyClientsReadWhatWeStored) {
+  auto s3 = Provider();
+  std::string binary("\0\1\2\xff hello", 10);
+  Write(At("one.bin"), binary);
+  Write(At("two.txt"), "second object\n");
+  ASSERT_FALSE(s3->Upload(At("one.bin"), prefix + "x/one.bin"));
+  ASSERT_FALSE(s3->Upload(At("two.txt"), prefix + "x/y/two.txt"));
+
+  EXPECT_EQ(Tool("rclone", {"lsf", "-R", "--files-only", std::string("emu:") + kBucket + "/" + prefix + "x"}),
+            "one.bin\ny/two.txt\n");
+  EXPECT_EQ(Tool("rclone", {"cat", std::string("emu:") + kBucket + "/" + prefix + "x/one.bin"}), binary);
+
+  auto ls = Tool("aws", {"--endpoint-url", endpoint, "s3", "ls", "--recursive",
+                         std::string("s3://") + kBucket + "/" + prefix});
+  EXPECT_TRUE(str::Contains(ls, prefix + "x/one.bin")) << ls;
+  EXPECT_TRUE(str::Contains(ls, prefix + "x/y/two.txt")) << ls;
+  EXPECT_EQ(Tool("aws", {"--endpoint-url", endpoint, "s3", "cp",
+                         std::string("s3://") + kBucket + "/" + prefix + "x/y/two.txt", "-"}),
+            "second object\n");
+}
+
+TEST_F(S3Emulator, RefusalsAreClearAndStoreNothing) {
+  Write(At("f.txt"), "data");
+  auto err = Provider("kb-no-such-bucket")->Upload(At("f.txt"), prefix + "f.txt");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed to upload file to s3: PUT ")) << err.Message();
+  EXPECT_TRUE(str::Contains(err.Message(), "NoSuchBucket")) << err.Message();
+
+  auto wrong = Provider(kBucket, "NOT-A-KEY");
+  err = wrong->Upload(At("f.txt"), prefix + "f.txt");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(str::Contains(err.Message(), "InvalidAccessKeyId")) << err.Message();
+  EXPECT_FALSE(str::Contains(err.Message(), "S3RVER")) << "the secret must never show";
+  auto listed = wrong->List(prefix);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().Message().starts_with("failed to list s3 objects: ")) << listed.error().Message();
+  EXPECT_EQ(Provider()->List(prefix)->size(), 0u);
+}
+
+TEST_F(S3Emulator, CancelledMultipartUploadStoresNothing) {
+  auto s3 = Provider();
+  s3->SetMultipartTuning(5 << 20, {.part_size = 5 << 20, .concurrency = 1});
+  std::string src = MakeFile("c.bin", 40 << 20);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    c();
+  });
+  auto err = s3->UploadContext(ctx, src, prefix + "c.bin");
+  t.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, ErrCanceled())) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("failed to upload file to s3 with multipart upload: ")) << err.Message();
+  EXPECT_EQ(s3->List(prefix)->size(), 0u);
+}
+
+}  // namespace
+}  // namespace kb::storage
