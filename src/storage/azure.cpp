@@ -1,0 +1,198 @@
+#include "storage/azure.h"
+
+#include <cstdio>
+
+#include "core/base64.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "core/url.h"
+#include "core/xml.h"
+#include "storage/azure_auth.h"
+#include "storage/object_http.h"
+
+namespace kb::storage {
+
+struct AzureProvider::Client {
+  Client(azure::SharedKeyCredential c, std::string b) : cred(std::move(c)), base(std::move(b)) {}
+  azure::SharedKeyCredential cred;
+  std::string base;  // service URL without a trailing "/"
+  http::Client http;
+
+  Result<http::Response> Do(const Context& ctx, http::Request& req, int64_t content_length) {
+    if (auto e = cred.Sign(req, content_length)) return Fail(e);
+    return http.Do(ctx, req);
+  }
+};
+
+namespace {
+
+// "<Code>: <first line of Message>" from an error body; the detail element
+// that echoes the string signed is never taken.
+std::string errorDetail(const http::Response& resp) {
+  std::string code = xml::FirstText(resp.body, "Code").value_or(resp.Header("x-ms-error-code"));
+  std::string msg = xml::FirstText(resp.body, "Message").value_or("");
+  msg = msg.substr(0, msg.find('\n'));
+  if (code.empty()) return msg;
+  return msg.empty() ? code : code + ": " + msg;
+}
+
+Error refused(const http::Request& req, const http::Response& resp) {
+  return StatusError(req, resp.status, errorDetail(resp));
+}
+
+}  // namespace
+
+AzureProvider::AzureProvider(std::string container_name, std::string account_name, std::string account_key,
+                             std::string service_url)
+    : containerName(std::move(container_name)),
+      accountName(std::move(account_name)),
+      accountKey(std::move(account_key)),
+      serviceURL(std::move(service_url)) {}
+
+AzureProvider::~AzureProvider() = default;
+
+Result<std::shared_ptr<AzureProvider::Client>> AzureProvider::client() {
+  std::lock_guard lock(clientMu_);
+  if (client_) return client_;
+  auto cred = azure::SharedKeyCredential::Make(accountName, accountKey);
+  if (!cred) return Fail(Error::Wrap("failed to create azure shared key credential", cred.error()));
+  std::string base = serviceURL.empty() ? "https://" + accountName + ".blob.core.windows.net" : serviceURL;
+  auto u = url::Parse(base);
+  if (!u) return Fail(Error::Wrap("failed to create azure blob client", u.error()));
+  if ((u->scheme != "https" && u->scheme != "http") || u->host.empty()) {
+    return Fail(Error::Wrap("failed to create azure blob client",
+                            Error::New("service URL " + str::Quote(base) + " is not an http or https URL")));
+  }
+  while (base.ends_with('/')) base.pop_back();
+  client_ = std::make_shared<Client>(*std::move(cred), std::move(base));
+  return client_;
+}
+
+Error AzureProvider::Upload(const std::string& local_path, const std::string& key) {
+  return UploadContext(Context::Background(), local_path, key);
+}
+
+Error AzureProvider::UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) {
+  if (local_path.empty()) return Error::New("local source path is required");
+  if (key.empty()) return Error::New("remote path is required");
+  log::Info("uploading file to azure blob storage", "container", containerName, "blob", key);
+  auto c = client();
+  if (!c) return c.error();
+  auto src = OpenUploadSource(local_path);
+  if (!src) return src.error();
+  std::string blob_url = (*c)->base + "/" + http::Escape(containerName) + "/" + http::Escape(key, true);
+  Error err;
+  if (src->size <= singleUploadLimit) {
+    http::Request req{.method = "PUT", .url = blob_url};
+    req.headers.emplace_back("x-ms-blob-type", "BlockBlob");
+    req.body_source = FileBody(*src->file, src->size);
+    req.body_size = src->size;
+    auto resp = (*c)->Do(ctx, req, src->size);
+    if (!resp) err = resp.error();
+    else if (resp->status != 201) err = refused(req, *resp);
+  } else {
+    err = uploadBlocks(ctx, **c, blob_url, *src);
+  }
+  if (err) return Error::Wrap("failed to upload file to azure", err);
+  return Error();
+}
+
+// Blocks are staged one after another and committed by one block list; a
+// failure before the commit leaves no blob (staged blocks expire unused).
+Error AzureProvider::uploadBlocks(const Context& ctx, Client& c, const std::string& blob_url, UploadSource& src) {
+  std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
+  int64_t left = src.size;
+  for (int i = 0; left > 0; ++i) {
+    int64_t n = std::min(left, blockSize);
+    char id[32];
+    std::snprintf(id, sizeof id, "block-%09d", i);  // ids of one blob must have equal lengths
+    std::string block_id = base64::Encode(id);
+    http::Request req{.method = "PUT", .url = blob_url + "?comp=block&blockid=" + http::Escape(block_id)};
+    req.body_source = FileBody(*src.file, n);
+    req.body_size = n;
+    auto resp = c.Do(ctx, req, n);
+    if (!resp) return resp.error();
+    if (resp->status != 201) return refused(req, *resp);
+    list += "<Latest>" + block_id + "</Latest>";
+    left -= n;
+  }
+  list += "</BlockList>";
+  http::Request req{.method = "PUT", .url = blob_url + "?comp=blocklist"};
+  req.body = std::move(list);
+  auto resp = c.Do(ctx, req, static_cast<int64_t>(req.body.size()));
+  if (!resp) return resp.error();
+  if (resp->status != 201) return refused(req, *resp);
+  return Error();
+}
+
+Error AzureProvider::Download(const std::string& key, const std::string& local_path) {
+  if (key.empty()) return Error::New("remote path is required");
+  if (local_path.empty()) return Error::New("local destination path is required");
+  log::Info("downloading file from azure blob storage", "container", containerName, "blob", key);
+  auto c = client();
+  if (!c) return c.error();
+  if (auto e = MkdirAll(path::Native::Dir(local_path))) return Error::Wrap("failed to create destination directory", e);
+  auto out = ReplacementFile::Create(local_path);
+  if (!out) return Error::Wrap("failed to create local destination file", out.error());
+  http::Request req{.method = "GET",
+                    .url = (*c)->base + "/" + http::Escape(containerName) + "/" + http::Escape(key, true)};
+  req.sink = FileSink(**out);
+  auto resp = (*c)->Do(Context::Background(), req, 0);
+  Error err;
+  if (!resp) err = resp.error();
+  else if (resp->status != 200) err = refused(req, *resp);
+  if (err) {
+    // The partial download is dropped; an existing local file stays as it was.
+    if (auto ce = (*out)->Close()) log::Warn("failed to close file after download error", "error", ce);
+    return Error::Wrap("failed to download file from azure", err);
+  }
+  return CommitDownload(**out);
+}
+
+Result<std::vector<std::string>> AzureProvider::List(const std::string& prefix) {
+  auto c = client();
+  if (!c) return Fail(c.error());
+  std::vector<std::string> names;
+  std::string marker;
+  do {
+    std::string u = (*c)->base + "/" + http::Escape(containerName) + "?restype=container&comp=list";
+    if (!prefix.empty()) u += "&prefix=" + http::Escape(prefix);
+    if (!marker.empty()) u += "&marker=" + http::Escape(marker);
+    if (listPageSize > 0) u += "&maxresults=" + std::to_string(listPageSize);
+    http::Request req{.method = "GET", .url = u};
+    auto resp = (*c)->Do(Context::Background(), req, 0);
+    Error err;
+    if (!resp) err = resp.error();
+    else if (resp->status != 200) err = refused(req, *resp);
+    if (err) return Fail(Error::Wrap("failed to list azure blobs", err));
+    for (auto& e : xml::FindAll(resp->body, "Name")) {
+      if (e.Attr("Encoded") == "true") {  // names with characters XML cannot carry come percent-encoded
+        auto dec = url::PathUnescape(e.text);
+        if (!dec) return Fail(Error::Wrap("failed to list azure blobs", dec.error()));
+        e.text = std::move(*dec);
+      }
+      names.push_back(std::move(e.text));
+    }
+    marker = xml::FirstText(resp->body, "NextMarker").value_or("");
+  } while (!marker.empty());
+  return names;
+}
+
+Error AzureProvider::Delete(const std::string& key) {
+  if (key.empty()) return Error::New("remote path is required");
+  log::Info("deleting blob from azure blob storage", "container", containerName, "blob", key);
+  auto c = client();
+  if (!c) return c.error();
+  http::Request req{.method = "DELETE",
+                    .url = (*c)->base + "/" + http::Escape(containerName) + "/" + http::Escape(key, true)};
+  auto resp = (*c)->Do(Context::Background(), req, 0);
+  Error err;
+  if (!resp) err = resp.error();
+  else if (resp->status != 202) err = refused(req, *resp);
+  if (err) return Error::Wrap("failed to delete azure blob", err);
+  return Error();
+}
+
+}  // namespace kb::storage

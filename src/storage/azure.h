@@ -1,0 +1,56 @@
+// Backups in an Azure Blob Storage container, reached over the Blob REST API
+// with Shared Key authorisation.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "storage/provider.h"
+
+namespace kb::storage {
+
+struct UploadSource;
+
+class AzureProvider : public BackupProvider, public ContextUploader {
+ public:
+  AzureProvider(std::string container_name, std::string account_name, std::string account_key,
+                std::string service_url = {});
+  ~AzureProvider() override;
+
+  Error Delete(const std::string& key) override;
+  // A missing blob is an error; the local file is then left as it was.
+  Error Download(const std::string& key, const std::string& local_path) override;
+  // Blob names under `prefix` (a plain string prefix), page after page.
+  Result<std::vector<std::string>> List(const std::string& prefix) override;
+  Error Upload(const std::string& local_path, const std::string& key) override;
+  Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
+
+  std::string containerName;
+  std::string accountName;
+  std::string accountKey;
+  // The Blob service URL. Empty means the account's public endpoint,
+  // https://<accountName>.blob.core.windows.net; emulators and tests set a
+  // path-style URL such as http://127.0.0.1:10000/devstoreaccount1.
+  std::string serviceURL;
+  // Blobs asked for per listing page; 0 leaves it to the service (5,000).
+  int listPageSize = 0;
+
+  // Files up to this size go up in one request; larger ones in blocks of
+  // `blockSize`, committed together at the end.
+  int64_t singleUploadLimit = int64_t{256} << 20;
+  int64_t blockSize = int64_t{32} << 20;
+
+ private:
+  struct Client;
+  Result<std::shared_ptr<Client>> client();
+  Error uploadBlocks(const Context& ctx, Client& c, const std::string& blob_url, UploadSource& src);
+
+  std::shared_ptr<Client> client_;
+  std::mutex clientMu_;
+};
+
+}  // namespace kb::storage

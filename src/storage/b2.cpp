@@ -1,0 +1,216 @@
+#include "storage/b2.h"
+
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "storage/b2_api.h"
+#include "storage/object_http.h"
+
+namespace kb::storage {
+
+struct B2Provider::Client {
+  explicit Client(std::string api_url) : api(std::move(api_url)) {}
+  b2::Api api;
+  b2::Bucket bucket;
+};
+
+namespace {
+
+// A file of at most this size goes up in one request; B2 takes up to 5 GB so.
+constexpr int64_t kDefaultPartSize = int64_t{100} << 20;
+
+// Sends `n` bytes of `file` to `target` followed by their SHA-1 in hex, as B2's
+// "hex_digits_at_end" checksum mode asks; returns the checksum.
+Result<std::string> sendWithSha1(const Context& ctx, b2::Api& api, http::Request req, const b2::UploadTarget& target,
+                                 InputFile& file, int64_t n) {
+  struct State {
+    crypto::Sha1 sha;
+    std::string trailer;
+    size_t trailer_sent = 0;
+  };
+  auto st = std::make_shared<State>();
+  auto body = FileBody(file, n);
+  req.url = target.uploadUrl;
+  req.method = "POST";
+  req.headers.emplace_back("Authorization", target.authorizationToken);
+  req.headers.emplace_back("X-Bz-Content-Sha1", "hex_digits_at_end");
+  req.body_size = n + 40;
+  req.body_source = [st, body](char* buf, size_t cap) -> Result<size_t> {
+    if (st->trailer.empty()) {
+      auto got = body(buf, cap);
+      if (!got || *got > 0) {
+        if (got) st->sha.Update(buf, *got);
+        return got;
+      }
+      auto d = st->sha.Final();
+      st->trailer = crypto::HexEncode(d.data(), d.size());
+    }
+    size_t k = std::min(cap, st->trailer.size() - st->trailer_sent);
+    std::copy_n(st->trailer.data() + st->trailer_sent, k, buf);
+    st->trailer_sent += k;
+    return k;
+  };
+  auto resp = api.http().Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  if (!resp->ok()) return Fail(b2::Api::Refused(req, *resp));
+  return st->trailer;
+}
+
+}  // namespace
+
+B2Provider::B2Provider(std::string key_id, std::string app_key, std::string bucket_name, std::string api_url)
+    : keyID(std::move(key_id)),
+      appKey(std::move(app_key)),
+      bucketName(std::move(bucket_name)),
+      apiURL(std::move(api_url)) {}
+
+B2Provider::~B2Provider() = default;
+
+Result<std::shared_ptr<B2Provider::Client>> B2Provider::client() {
+  std::lock_guard lock(clientMu_);
+  if (client_) return client_;
+  auto c = std::make_shared<Client>(apiURL.empty() ? std::string(b2::kDefaultAPIURL) : apiURL);
+  auto ctx = Context::Background();
+  if (auto e = c->api.Authorize(ctx, keyID, appKey)) return Fail(Error::Wrap("failed to create b2 client", e));
+  auto buckets = c->api.ListBuckets(ctx);
+  if (!buckets) return Fail(Error::Wrap("failed to list b2 buckets", buckets.error()));
+  for (const auto& b : *buckets) {
+    if (b.bucketName == bucketName) {  // exact: names differing in case are other buckets
+      c->bucket = b;
+      client_ = std::move(c);
+      return client_;
+    }
+  }
+  return Fail("b2 bucket " + str::Quote(bucketName) + " not found");
+}
+
+Error B2Provider::Upload(const std::string& local_path, const std::string& key) {
+  return UploadContext(Context::Background(), local_path, key);
+}
+
+Error B2Provider::UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) {
+  if (local_path.empty()) return Error::New("local source path is required");
+  if (key.empty()) return Error::New("remote path is required");
+  log::Info("uploading file to b2", "bucket", bucketName, "object", key);
+  auto c = client();
+  if (!c) return c.error();
+  auto src = OpenUploadSource(local_path);
+  if (!src) return src.error();
+  const auto& s = (*c)->api.session();
+  int64_t part = std::max(s.recommendedPartSize > 0 ? s.recommendedPartSize : kDefaultPartSize,
+                          s.absoluteMinimumPartSize);
+  if (src->size > part) return uploadLarge(ctx, **c, *src, key, part);
+
+  auto target = (*c)->api.GetUploadURL(ctx, (*c)->bucket.bucketId);
+  if (!target) return Error::Wrap("failed to upload file to b2", target.error());
+  http::Request req;
+  req.headers.emplace_back("X-Bz-File-Name", http::Escape(key, true));
+  req.headers.emplace_back("Content-Type", "b2/x-auto");
+  auto sent = sendWithSha1(ctx, (*c)->api, std::move(req), *target, *src->file, src->size);
+  // The object exists once this one request is answered: its failure is the commit's.
+  if (!sent) return Error::Wrap("failed to finalize b2 upload", sent.error());
+  return Error();
+}
+
+// Parts in order, then one finish that makes the object; a failure before the
+// finish cancels the large file so no unfinished upload stays behind.
+Error B2Provider::uploadLarge(const Context& ctx, Client& c, UploadSource& src, const std::string& key,
+                              int64_t part) {
+  auto file_id = c.api.StartLargeFile(ctx, c.bucket.bucketId, key);
+  if (!file_id) return Error::Wrap("failed to upload file to b2", file_id.error());
+  std::vector<std::string> sha1s;
+  Error err;
+  auto target = c.api.GetUploadPartURL(ctx, *file_id);
+  if (!target) err = target.error();
+  for (int64_t off = 0; !err && off < src.size; off += part) {
+    int64_t n = std::min(part, src.size - off);
+    http::Request req;
+    req.headers.emplace_back("X-Bz-Part-Number", std::to_string(sha1s.size() + 1));
+    auto sha = sendWithSha1(ctx, c.api, std::move(req), *target, *src.file, n);
+    if (!sha) err = sha.error();
+    else sha1s.push_back(*sha);
+  }
+  if (err) {
+    if (auto ce = c.api.CancelLargeFile(Context::Background(), *file_id)) {
+      log::Warn("failed to cancel unfinished b2 upload", "bucket", bucketName, "object", key, "error", ce);
+    }
+    return Error::Wrap("failed to upload file to b2", err);
+  }
+  if (auto e = c.api.FinishLargeFile(ctx, *file_id, sha1s)) {
+    (void)c.api.CancelLargeFile(Context::Background(), *file_id);
+    return Error::Wrap("failed to finalize b2 upload", e);
+  }
+  return Error();
+}
+
+Error B2Provider::Download(const std::string& key, const std::string& local_path) {
+  if (key.empty()) return Error::New("remote path is required");
+  if (local_path.empty()) return Error::New("local destination path is required");
+  log::Info("downloading file from b2", "bucket", bucketName, "object", key);
+  auto c = client();
+  if (!c) return c.error();
+  if (auto e = MkdirAll(path::Native::Dir(local_path))) return Error::Wrap("failed to create destination directory", e);
+  // The local file is made once the object is known to exist.
+  std::unique_ptr<ReplacementFile> out;
+  Error create_err;
+  http::Request req = (*c)->api.DownloadRequest(bucketName, key);
+  req.on_headers = [&](const http::Response& r) -> Error {
+    if (!r.ok()) return Error();
+    auto f = ReplacementFile::Create(local_path);
+    if (!f) return create_err = Error::Wrap("failed to create local destination file", f.error());
+    out = *std::move(f);
+    return Error();
+  };
+  req.sink = [&](const char* data, size_t n) { return out->Write(data, n); };
+  auto resp = (*c)->api.http().Do(Context::Background(), req);
+  if (create_err) return create_err;
+  if (!out) return Error::Wrap("failed to download file from b2", resp ? b2::Api::Refused(req, *resp) : resp.error());
+  if (!resp) return Error::Wrap("failed to download file from b2", resp.error());
+  return CommitDownload(*out);
+}
+
+Result<std::vector<std::string>> B2Provider::List(const std::string& prefix) {
+  auto c = client();
+  if (!c) return Fail(c.error());
+  std::vector<std::string> names;
+  std::string start;
+  do {
+    auto page = (*c)->api.ListFileNames(Context::Background(), (*c)->bucket.bucketId, prefix, start, listPageSize);
+    if (!page) return Fail(Error::Wrap("failed to list b2 objects", page.error()));
+    for (auto& f : page->files) {
+      if (f.action == "upload") names.push_back(std::move(f.fileName));
+    }
+    start = std::move(page->nextFileName);
+  } while (!start.empty());
+  return names;
+}
+
+Error B2Provider::Delete(const std::string& key) {
+  if (key.empty()) return Error::New("remote path is required");
+  log::Info("deleting object from b2", "bucket", bucketName, "object", key);
+  auto c = client();
+  if (!c) return c.error();
+  // Every version of the name goes, so an older one cannot reappear in its place.
+  auto ctx = Context::Background();
+  int deleted = 0;
+  std::string start_name = key, start_id;
+  for (;;) {
+    auto page = (*c)->api.ListFileVersions(ctx, (*c)->bucket.bucketId, key, start_name, start_id, 0);
+    if (!page) return Error::Wrap("failed to delete b2 object", page.error());
+    for (const auto& f : page->files) {
+      if (f.fileName != key) continue;
+      if (auto e = (*c)->api.DeleteFileVersion(ctx, f.fileName, f.fileId)) {
+        return Error::Wrap("failed to delete b2 object", e);
+      }
+      ++deleted;
+    }
+    if (page->nextFileName != key) break;
+    start_name = page->nextFileName;
+    start_id = page->nextFileId;
+  }
+  if (deleted == 0) return Error::New("failed to delete b2 object: object " + str::Quote(key) + " not found");
+  return Error();
+}
+
+}  // namespace kb::storage

@@ -1,0 +1,51 @@
+// Backups in a Backblaze B2 bucket, over the B2 native API.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "storage/provider.h"
+
+namespace kb::storage {
+
+struct UploadSource;
+namespace b2 {
+class Api;
+}
+
+class B2Provider : public BackupProvider, public ContextUploader {
+ public:
+  // `api_url`: where b2_authorize_account is asked; empty means
+  // https://api.backblazeb2.com. Tests point it at a local server.
+  B2Provider(std::string key_id, std::string app_key, std::string bucket_name, std::string api_url = {});
+  ~B2Provider() override;
+
+  // Removes every version stored under the key; a missing object is an error.
+  Error Delete(const std::string& key) override;
+  // A missing object is an error and creates no local file.
+  Error Download(const std::string& key, const std::string& local_path) override;
+  Result<std::vector<std::string>> List(const std::string& prefix) override;
+  Error Upload(const std::string& local_path, const std::string& key) override;
+  Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
+
+  std::string keyID;
+  std::string appKey;
+  std::string bucketName;
+  std::string apiURL;
+  // Names asked for per listing page; 0 leaves it to the service (100).
+  int listPageSize = 0;
+
+ private:
+  struct Client;
+  Result<std::shared_ptr<Client>> client();
+  Error uploadLarge(const Context& ctx, Client& c, UploadSource& src, const std::string& key, int64_t part);
+
+  std::shared_ptr<Client> client_;
+  std::mutex clientMu_;
+};
+
+}  // namespace kb::storage

@@ -1,0 +1,208 @@
+#include "storage/b2_api.h"
+
+#include "core/base64.h"
+#include "storage/object_http.h"
+
+namespace kb::storage::b2 {
+namespace {
+
+struct ErrorBody {
+  std::string code;
+  std::string message;
+  static constexpr auto Fields() {
+    return std::make_tuple(json::F("code", &ErrorBody::code), json::F("message", &ErrorBody::message));
+  }
+};
+
+struct BucketList {
+  std::vector<Bucket> buckets;
+  static constexpr auto Fields() { return std::make_tuple(json::F("buckets", &BucketList::buckets)); }
+};
+
+struct UploadTargetRecord {
+  std::string uploadUrl, authorizationToken;
+  static constexpr auto Fields() {
+    using U = UploadTargetRecord;
+    return std::make_tuple(json::F("uploadUrl", &U::uploadUrl), json::F("authorizationToken", &U::authorizationToken));
+  }
+};
+
+struct FilePageRecord {
+  std::vector<FileVersion> files;
+  std::optional<std::string> nextFileName, nextFileId;
+  static constexpr auto Fields() {
+    using P = FilePageRecord;
+    return std::make_tuple(json::F("files", &P::files), json::F("nextFileName", &P::nextFileName),
+                           json::F("nextFileId", &P::nextFileId));
+  }
+};
+
+struct FileIdRecord {
+  std::string fileId;
+  static constexpr auto Fields() { return std::make_tuple(json::F("fileId", &FileIdRecord::fileId)); }
+};
+
+// Request bodies, written with the one encoder.
+struct ListBucketsBody {
+  std::string accountId;
+  static constexpr auto Fields() { return std::make_tuple(json::F("accountId", &ListBucketsBody::accountId)); }
+};
+struct BucketIdBody {
+  std::string bucketId;
+  static constexpr auto Fields() { return std::make_tuple(json::F("bucketId", &BucketIdBody::bucketId)); }
+};
+struct StartLargeBody {
+  std::string bucketId, fileName, contentType;
+  static constexpr auto Fields() {
+    using S = StartLargeBody;
+    return std::make_tuple(json::F("bucketId", &S::bucketId), json::F("fileName", &S::fileName),
+                           json::F("contentType", &S::contentType));
+  }
+};
+struct FinishLargeBody {
+  std::string fileId;
+  std::vector<std::string> partSha1Array;
+  static constexpr auto Fields() {
+    return std::make_tuple(json::F("fileId", &FinishLargeBody::fileId),
+                           json::F("partSha1Array", &FinishLargeBody::partSha1Array));
+  }
+};
+struct ListBody {
+  std::string bucketId, prefix, startFileName, startFileId;
+  int maxFileCount = 0;
+  static constexpr auto Fields() {
+    using L = ListBody;
+    return std::make_tuple(json::F("bucketId", &L::bucketId), json::F("prefix", &L::prefix),
+                           json::F("startFileName", &L::startFileName, json::kOmitEmpty),
+                           json::F("startFileId", &L::startFileId, json::kOmitEmpty),
+                           json::F("maxFileCount", &L::maxFileCount, json::kOmitEmpty));
+  }
+};
+struct DeleteBody {
+  std::string fileName, fileId;
+  static constexpr auto Fields() {
+    return std::make_tuple(json::F("fileName", &DeleteBody::fileName), json::F("fileId", &DeleteBody::fileId));
+  }
+};
+
+template <class T>
+Result<T> decoded(const http::Response& resp) {
+  T out;
+  if (auto e = json::Decode(resp.body, out)) return Fail(Error::Wrap("b2: cannot read answer", e));
+  return out;
+}
+
+FilePage toPage(FilePageRecord r) {
+  return FilePage{std::move(r.files), r.nextFileName.value_or(""), r.nextFileId.value_or("")};
+}
+
+}  // namespace
+
+Error Api::Refused(const http::Request& req, const http::Response& resp) {
+  ErrorBody b;
+  std::string detail;
+  if (!json::Decode(resp.body, b)) detail = b.message.empty() ? b.code : b.code + ": " + b.message;
+  return StatusError(req, resp.status, detail);
+}
+
+Result<http::Response> Api::call(const Context& ctx, const std::string& op, std::string body) {
+  http::Request req{.method = "POST", .url = session_.apiUrl + "/b2api/v2/" + op};
+  req.headers.emplace_back("Authorization", session_.authorizationToken);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::move(body);
+  auto resp = http_.Do(ctx, req);
+  if (!resp) return resp;
+  if (!resp->ok()) return Fail(Refused(req, *resp));
+  return resp;
+}
+
+Error Api::Authorize(const Context& ctx, const std::string& key_id, const std::string& app_key) {
+  std::string base = api_url_;
+  while (base.ends_with('/')) base.pop_back();
+  http::Request req{.method = "GET", .url = base + "/b2api/v2/b2_authorize_account"};
+  req.headers.emplace_back("Authorization", "Basic " + base64::Encode(key_id + ":" + app_key));
+  auto resp = http_.Do(ctx, req);
+  if (!resp) return resp.error();
+  if (!resp->ok()) return Refused(req, *resp);
+  auto s = decoded<Session>(*resp);
+  if (!s) return s.error();
+  session_ = *std::move(s);
+  while (session_.apiUrl.ends_with('/')) session_.apiUrl.pop_back();
+  while (session_.downloadUrl.ends_with('/')) session_.downloadUrl.pop_back();
+  return Error();
+}
+
+Result<std::vector<Bucket>> Api::ListBuckets(const Context& ctx) {
+  auto resp = call(ctx, "b2_list_buckets", json::Encode(ListBucketsBody{session_.accountId}));
+  if (!resp) return Fail(resp.error());
+  auto list = decoded<BucketList>(*resp);
+  if (!list) return Fail(list.error());
+  return std::move(list->buckets);
+}
+
+Result<UploadTarget> Api::GetUploadURL(const Context& ctx, const std::string& bucket_id) {
+  auto resp = call(ctx, "b2_get_upload_url", json::Encode(BucketIdBody{bucket_id}));
+  if (!resp) return Fail(resp.error());
+  auto t = decoded<UploadTargetRecord>(*resp);
+  if (!t) return Fail(t.error());
+  return UploadTarget{t->uploadUrl, t->authorizationToken};
+}
+
+Result<UploadTarget> Api::GetUploadPartURL(const Context& ctx, const std::string& file_id) {
+  auto resp = call(ctx, "b2_get_upload_part_url", json::Encode(FileIdRecord{file_id}));
+  if (!resp) return Fail(resp.error());
+  auto t = decoded<UploadTargetRecord>(*resp);
+  if (!t) return Fail(t.error());
+  return UploadTarget{t->uploadUrl, t->authorizationToken};
+}
+
+Result<std::string> Api::StartLargeFile(const Context& ctx, const std::string& bucket_id, const std::string& name) {
+  auto resp = call(ctx, "b2_start_large_file", json::Encode(StartLargeBody{bucket_id, name, "b2/x-auto"}));
+  if (!resp) return Fail(resp.error());
+  auto f = decoded<FileIdRecord>(*resp);
+  if (!f) return Fail(f.error());
+  return f->fileId;
+}
+
+Error Api::FinishLargeFile(const Context& ctx, const std::string& file_id, const std::vector<std::string>& sha1s) {
+  auto resp = call(ctx, "b2_finish_large_file", json::Encode(FinishLargeBody{file_id, sha1s}));
+  return resp ? Error() : resp.error();
+}
+
+Error Api::CancelLargeFile(const Context& ctx, const std::string& file_id) {
+  auto resp = call(ctx, "b2_cancel_large_file", json::Encode(FileIdRecord{file_id}));
+  return resp ? Error() : resp.error();
+}
+
+Result<FilePage> Api::ListFileNames(const Context& ctx, const std::string& bucket_id, const std::string& prefix,
+                                    const std::string& start, int max_count) {
+  auto resp = call(ctx, "b2_list_file_names", json::Encode(ListBody{bucket_id, prefix, start, "", max_count}));
+  if (!resp) return Fail(resp.error());
+  auto p = decoded<FilePageRecord>(*resp);
+  if (!p) return Fail(p.error());
+  return toPage(*std::move(p));
+}
+
+Result<FilePage> Api::ListFileVersions(const Context& ctx, const std::string& bucket_id, const std::string& prefix,
+                                       const std::string& start_name, const std::string& start_id, int max_count) {
+  auto resp = call(ctx, "b2_list_file_versions",
+                   json::Encode(ListBody{bucket_id, prefix, start_name, start_id, max_count}));
+  if (!resp) return Fail(resp.error());
+  auto p = decoded<FilePageRecord>(*resp);
+  if (!p) return Fail(p.error());
+  return toPage(*std::move(p));
+}
+
+Error Api::DeleteFileVersion(const Context& ctx, const std::string& name, const std::string& file_id) {
+  auto resp = call(ctx, "b2_delete_file_version", json::Encode(DeleteBody{name, file_id}));
+  return resp ? Error() : resp.error();
+}
+
+http::Request Api::DownloadRequest(const std::string& bucket_name, const std::string& name) const {
+  http::Request req{.method = "GET",
+                    .url = session_.downloadUrl + "/file/" + http::Escape(bucket_name) + "/" + http::Escape(name, true)};
+  req.headers.emplace_back("Authorization", session_.authorizationToken);
+  return req;
+}
+
+}  // namespace kb::storage::b2

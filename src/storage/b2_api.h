@@ -1,0 +1,99 @@
+// The B2 native API calls the B2 provider makes, with their request and
+// answer records. One Session is the answer of b2_authorize_account; every
+// later call carries its token.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/http.h"
+#include "core/json_record.h"
+
+namespace kb::storage::b2 {
+
+inline constexpr std::string_view kDefaultAPIURL = "https://api.backblazeb2.com";
+
+struct Session {
+  std::string accountId;
+  std::string authorizationToken;
+  std::string apiUrl;
+  std::string downloadUrl;
+  int64_t recommendedPartSize = 0;
+  int64_t absoluteMinimumPartSize = 0;
+  static constexpr auto Fields() {
+    using S = Session;
+    return std::make_tuple(json::F("accountId", &S::accountId), json::F("authorizationToken", &S::authorizationToken),
+                           json::F("apiUrl", &S::apiUrl), json::F("downloadUrl", &S::downloadUrl),
+                           json::F("recommendedPartSize", &S::recommendedPartSize),
+                           json::F("absoluteMinimumPartSize", &S::absoluteMinimumPartSize));
+  }
+};
+
+struct Bucket {
+  std::string bucketId;
+  std::string bucketName;
+  static constexpr auto Fields() {
+    return std::make_tuple(json::F("bucketId", &Bucket::bucketId), json::F("bucketName", &Bucket::bucketName));
+  }
+};
+
+struct FileVersion {
+  std::string fileId;
+  std::string fileName;
+  std::string action;  // "upload", "hide", "start" (an unfinished large file) or "folder"
+  static constexpr auto Fields() {
+    return std::make_tuple(json::F("fileId", &FileVersion::fileId), json::F("fileName", &FileVersion::fileName),
+                           json::F("action", &FileVersion::action));
+  }
+};
+
+struct FilePage {
+  std::vector<FileVersion> files;
+  std::string nextFileName;  // empty at the end
+  std::string nextFileId;    // versions only
+};
+
+// Where one upload (or one part of a large file) goes.
+struct UploadTarget {
+  std::string uploadUrl;
+  std::string authorizationToken;
+};
+
+class Api {
+ public:
+  explicit Api(std::string api_url) : api_url_(std::move(api_url)) {}
+
+  // Errors read "<METHOD> <url>: <status>: <code>: <message>".
+  Error Authorize(const Context& ctx, const std::string& key_id, const std::string& app_key);
+  Result<std::vector<Bucket>> ListBuckets(const Context& ctx);
+  Result<UploadTarget> GetUploadURL(const Context& ctx, const std::string& bucket_id);
+  Result<UploadTarget> GetUploadPartURL(const Context& ctx, const std::string& file_id);
+  Result<std::string> StartLargeFile(const Context& ctx, const std::string& bucket_id, const std::string& name);
+  Error FinishLargeFile(const Context& ctx, const std::string& file_id, const std::vector<std::string>& sha1s);
+  Error CancelLargeFile(const Context& ctx, const std::string& file_id);
+  Result<FilePage> ListFileNames(const Context& ctx, const std::string& bucket_id, const std::string& prefix,
+                                 const std::string& start, int max_count);
+  Result<FilePage> ListFileVersions(const Context& ctx, const std::string& bucket_id, const std::string& prefix,
+                                    const std::string& start_name, const std::string& start_id, int max_count);
+  Error DeleteFileVersion(const Context& ctx, const std::string& name, const std::string& file_id);
+
+  // The request for a download by name; the caller adds its sink.
+  http::Request DownloadRequest(const std::string& bucket_name, const std::string& name) const;
+  // A request answered with a B2 error body turned into an error.
+  static Error Refused(const http::Request& req, const http::Response& resp);
+
+  const Session& session() const { return session_; }
+  http::Client& http() { return http_; }
+
+ private:
+  Result<http::Response> call(const Context& ctx, const std::string& op, std::string body);
+
+  std::string api_url_;
+  Session session_;
+  http::Client http_;
+};
+
+}  // namespace kb::storage::b2

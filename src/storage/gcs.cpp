@@ -1,0 +1,246 @@
+#include "storage/gcs.h"
+
+#include "core/crypto.h"
+#include "core/http.h"
+#include "core/json_record.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/system.h"
+#include "storage/gcs_auth.h"
+#include "storage/object_http.h"
+
+namespace kb::storage {
+
+struct GCSProvider::Client {
+  std::string base;  // scheme and host, no trailing "/"
+  http::Client http;
+  std::unique_ptr<gcs::TokenSource> tokens;  // none: anonymous (emulator)
+
+  // Sends `req` with a bearer token.
+  Result<http::Response> Do(const Context& ctx, http::Request& req) {
+    if (tokens) {
+      auto tok = tokens->Token(ctx);
+      if (!tok) return Fail(tok.error());
+      req.headers.emplace_back("Authorization", "Bearer " + *tok);
+    }
+    return http.Do(ctx, req);
+  }
+  std::string Object(const std::string& bucket, const std::string& name) const {
+    return base + "/storage/v1/b/" + http::Escape(bucket) + "/o/" + http::Escape(name);
+  }
+};
+
+namespace {
+
+struct ErrorBody {
+  struct Inner {
+    int code = 0;
+    std::string message;
+    static constexpr auto Fields() {
+      return std::make_tuple(json::F("code", &Inner::code), json::F("message", &Inner::message));
+    }
+  } error;
+  static constexpr auto Fields() { return std::make_tuple(json::F("error", &ErrorBody::error)); }
+};
+
+Error refused(const http::Request& req, const http::Response& resp) {
+  ErrorBody b;
+  std::string detail;
+  if (!json::Decode(resp.body, b)) detail = b.error.message;
+  return StatusError(req, resp.status, detail);
+}
+
+struct ObjectName {
+  std::string name;
+  static constexpr auto Fields() { return std::make_tuple(json::F("name", &ObjectName::name)); }
+};
+
+struct ObjectPage {
+  std::vector<ObjectName> items;
+  std::string nextPageToken;
+  static constexpr auto Fields() {
+    return std::make_tuple(json::F("items", &ObjectPage::items), json::F("nextPageToken", &ObjectPage::nextPageToken));
+  }
+};
+
+std::string serviceBase() {
+  std::string host = sys::GetEnv("STORAGE_EMULATOR_HOST");
+  if (host.empty()) return "https://storage.googleapis.com";
+  if (host.find("://") == std::string::npos) host = "http://" + host;
+  while (host.ends_with('/')) host.pop_back();
+  return host;
+}
+
+// The object's metadata as the first part of a multipart upload.
+std::string metadataJSON(const std::string& name) { return json::Encode(ObjectName{name}); }
+
+}  // namespace
+
+GCSProvider::GCSProvider(std::string bucket_name, std::string credentials_json)
+    : bucketName(std::move(bucket_name)), credentialsJSON(std::move(credentials_json)) {}
+
+GCSProvider::~GCSProvider() = default;
+
+Result<std::shared_ptr<GCSProvider::Client>> GCSProvider::client() {
+  std::lock_guard lock(clientMu_);
+  if (client_) return client_;
+  auto c = std::make_shared<Client>();
+  c->base = serviceBase();
+  auto tokens = credentialsJSON.empty()
+                    ? gcs::DefaultTokenSource(c->http, !sys::GetEnv("STORAGE_EMULATOR_HOST").empty())
+                    : gcs::ServiceAccountTokenSource(c->http, credentialsJSON);
+  if (!tokens) return Fail(Error::Wrap("failed to create gcs client", tokens.error()));
+  c->tokens = *std::move(tokens);
+  client_ = std::move(c);
+  return client_;
+}
+
+Error GCSProvider::Upload(const std::string& local_path, const std::string& key) {
+  return UploadContext(Context::Background(), local_path, key);
+}
+
+Error GCSProvider::UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) {
+  if (local_path.empty()) return Error::New("local source path is required");
+  if (key.empty()) return Error::New("remote path is required");
+  log::Info("uploading file to gcs", "bucket", bucketName, "object", key);
+  auto c = client();
+  if (!c) return c.error();
+  auto src = OpenUploadSource(local_path);
+  if (!src) return src.error();
+  const std::string upload_base = (*c)->base + "/upload/storage/v1/b/" + http::Escape(bucketName) + "/o";
+
+  if (src->size <= chunkSize) {
+    // One multipart request: the metadata part, then the content streamed from the file.
+    std::string boundary = "kb-" + crypto::RandomHex(12);
+    std::string head = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                       metadataJSON(key) + "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n\r\n";
+    std::string tail = "\r\n--" + boundary + "--\r\n";
+    http::Request req{.method = "POST", .url = upload_base + "?uploadType=multipart"};
+    req.headers.emplace_back("Content-Type", "multipart/related; boundary=" + boundary);
+    auto file_body = FileBody(*src->file, src->size);
+    auto sent = std::make_shared<size_t>(0);  // bytes of head and tail given out
+    req.body_source = [&head, &tail, file_body, sent](char* buf, size_t n) -> Result<size_t> {
+      if (*sent < head.size()) {
+        size_t k = std::min(n, head.size() - *sent);
+        std::copy_n(head.data() + *sent, k, buf);
+        *sent += k;
+        return k;
+      }
+      auto got = file_body(buf, n);
+      if (!got || *got > 0) return got;
+      size_t off = *sent - head.size();
+      size_t k = std::min(n, tail.size() - off);
+      std::copy_n(tail.data() + off, k, buf);
+      *sent += k;
+      return k;
+    };
+    req.body_size = static_cast<int64_t>(head.size() + tail.size()) + src->size;
+    auto resp = (*c)->Do(ctx, req);
+    if (!resp) return Error::Wrap("failed to finalize gcs upload", resp.error());
+    if (!resp->ok()) return Error::Wrap("failed to finalize gcs upload", refused(req, *resp));
+    return Error();
+  }
+
+  // A resumable session: chunks in order, the last one commits the object.
+  http::Request start{.method = "POST", .url = upload_base + "?uploadType=resumable"};
+  start.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
+  start.headers.emplace_back("X-Upload-Content-Length", std::to_string(src->size));
+  start.body = metadataJSON(key);
+  auto resp = (*c)->Do(ctx, start);
+  if (!resp) return Error::Wrap("failed to upload file to gcs", resp.error());
+  if (!resp->ok()) return Error::Wrap("failed to upload file to gcs", refused(start, *resp));
+  std::string session = resp->Header("Location");
+  if (session.empty()) return Error::New("failed to upload file to gcs: the service gave no upload session");
+  // Whatever stops the upload early ends the session, so nothing half-written remains.
+  auto abandon = [&] {
+    http::Request del{.method = "DELETE", .url = session};
+    (void)(*c)->Do(Context::Background(), del);
+  };
+  for (int64_t off = 0; off < src->size;) {
+    int64_t n = std::min(chunkSize, src->size - off);
+    bool last = off + n == src->size;
+    http::Request put{.method = "PUT", .url = session};
+    put.headers.emplace_back("Content-Range", "bytes " + std::to_string(off) + "-" + std::to_string(off + n - 1) +
+                                                  "/" + std::to_string(src->size));
+    put.body_source = FileBody(*src->file, n);
+    put.body_size = n;
+    auto r = (*c)->Do(ctx, put);
+    const char* what = last ? "failed to finalize gcs upload" : "failed to upload file to gcs";
+    Error err;
+    if (!r) err = r.error();
+    else if (last ? !r->ok() : r->status != 308) err = refused(put, *r);
+    if (err) {
+      abandon();
+      return Error::Wrap(what, err);
+    }
+    off += n;
+  }
+  return Error();
+}
+
+Error GCSProvider::Download(const std::string& key, const std::string& local_path) {
+  if (key.empty()) return Error::New("remote path is required");
+  if (local_path.empty()) return Error::New("local destination path is required");
+  log::Info("downloading file from gcs", "bucket", bucketName, "object", key);
+  auto c = client();
+  if (!c) return c.error();
+  if (auto e = MkdirAll(path::Native::Dir(local_path))) return Error::Wrap("failed to create destination directory", e);
+  // The local file is made once the object is known to exist.
+  std::unique_ptr<ReplacementFile> out;
+  Error create_err;
+  http::Request req{.method = "GET", .url = (*c)->Object(bucketName, key) + "?alt=media"};
+  req.on_headers = [&](const http::Response& r) -> Error {
+    if (!r.ok()) return Error();
+    auto f = ReplacementFile::Create(local_path);
+    if (!f) return create_err = Error::Wrap("failed to create local destination file", f.error());
+    out = *std::move(f);
+    return Error();
+  };
+  req.sink = [&](const char* data, size_t n) { return out->Write(data, n); };
+  auto resp = (*c)->Do(Context::Background(), req);
+  if (create_err) return create_err;
+  if (!out) {  // no object to read
+    return Error::Wrap("failed to create gcs reader", resp ? refused(req, *resp) : resp.error());
+  }
+  if (!resp) return Error::Wrap("failed to download file from gcs", resp.error());
+  return CommitDownload(*out);
+}
+
+Result<std::vector<std::string>> GCSProvider::List(const std::string& prefix) {
+  auto c = client();
+  if (!c) return Fail(c.error());
+  std::vector<std::string> names;
+  std::string token;
+  do {
+    std::string u = (*c)->base + "/storage/v1/b/" + http::Escape(bucketName) + "/o?prefix=" + http::Escape(prefix);
+    if (!token.empty()) u += "&pageToken=" + http::Escape(token);
+    if (listPageSize > 0) u += "&maxResults=" + std::to_string(listPageSize);
+    http::Request req{.method = "GET", .url = u};
+    auto resp = (*c)->Do(Context::Background(), req);
+    Error err;
+    ObjectPage page;
+    if (!resp) err = resp.error();
+    else if (!resp->ok()) err = refused(req, *resp);
+    else err = json::Decode(resp->body, page);
+    if (err) return Fail(Error::Wrap("failed to list gcs objects", err));
+    for (auto& o : page.items) names.push_back(std::move(o.name));
+    token = std::move(page.nextPageToken);
+  } while (!token.empty());
+  return names;
+}
+
+Error GCSProvider::Delete(const std::string& key) {
+  if (key.empty()) return Error::New("remote path is required");
+  log::Info("deleting object from gcs", "bucket", bucketName, "object", key);
+  auto c = client();
+  if (!c) return c.error();
+  http::Request req{.method = "DELETE", .url = (*c)->Object(bucketName, key)};
+  auto resp = (*c)->Do(Context::Background(), req);
+  Error err;
+  if (!resp) err = resp.error();
+  else if (!resp->ok()) err = refused(req, *resp);
+  if (err) return Error::Wrap("failed to delete gcs object", err);
+  return Error();
+}
+
+}  // namespace kb::storage

@@ -1,0 +1,45 @@
+#include "storage/object_http.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace kb::storage {
+
+Result<UploadSource> OpenUploadSource(const std::string& path) {
+  auto file = InputFile::Open(path);
+  if (!file) return Fail(Error::Wrap("failed to open source file", file.error()));
+  std::error_code ec;
+  auto size = std::filesystem::file_size(FsPath(path), ec);
+  if (ec) return Fail(Error::Wrap("failed to stat source file", PathError("stat", path, ec)));
+  return UploadSource{*std::move(file), static_cast<int64_t>(size)};
+}
+
+http::BodySource FileBody(InputFile& file, int64_t n) {
+  auto left = std::make_shared<int64_t>(n);
+  return [&file, left](char* buf, size_t cap) -> Result<size_t> {
+    if (*left == 0) return size_t{0};
+    auto got = file.Read(buf, static_cast<size_t>(std::min<int64_t>(*left, static_cast<int64_t>(cap))));
+    if (!got) return got;
+    if (*got == 0) return Fail("source file ended before its announced size");
+    *left -= static_cast<int64_t>(*got);
+    return got;
+  };
+}
+
+http::BodySink FileSink(ReplacementFile& out) {
+  return [&out](const char* data, size_t n) { return out.Write(data, n); };
+}
+
+Error StatusError(const http::Request& req, int status, std::string_view detail) {
+  std::string msg = req.method + " " + req.url.substr(0, req.url.find('?')) + ": " + std::to_string(status);
+  if (!detail.empty()) msg += ": " + std::string(detail);
+  return Error::New(msg);
+}
+
+Error CommitDownload(ReplacementFile& out) {
+  if (auto e = out.Close()) return Error::Wrap("failed to close local destination file", e);
+  if (auto e = out.Commit()) return Error::Wrap("failed to close local destination file", e);
+  return Error();
+}
+
+}  // namespace kb::storage
