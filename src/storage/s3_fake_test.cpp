@@ -1,0 +1,202 @@
+// The S3 provider against a small recording server on loopback: the requests
+// it sends (addressing, encryption headers, multipart steps) and how it reacts
+// to failures the emulator cannot produce.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "core/strings.h"
+#include "core/system.h"
+#include "storage/s3.h"
+#include "storage/test_util.h"
+
+namespace kb::storage {
+namespace {
+
+struct Seen {
+  std::string method, path, query;
+  httplib::Headers headers;
+  std::string Header(const std::string& k) const {
+    auto it = headers.find(k);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+class S3Fake : public testing::ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    auto record = [this](const httplib::Request& rq) {
+      std::lock_guard lock(mu);
+      std::string q;
+      for (const auto& [k, v] : rq.params) q += (q.empty() ? "" : "&") + k + (v.empty() ? "" : "=" + v);
+      seen.push_back({rq.method, rq.path, q, rq.headers});
+    };
+    srv.Put(".*", [=, this](const httplib::Request& rq, httplib::Response& res) {
+      record(rq);
+      if (rq.has_param("partNumber")) {
+        if (rq.get_param_value("partNumber") == fail_part) {
+          res.status = 500;
+          return res.set_content("<Error><Code>InternalError</Code><Message>boom</Message></Error>",
+                                 "application/xml");
+        }
+        res.set_header("ETag", "\"etag-" + rq.get_param_value("partNumber") + "\"");
+      }
+    });
+    srv.Post(".*", [=, this](const httplib::Request& rq, httplib::Response& res) {
+      record(rq);
+      if (rq.has_param("uploads"))
+        return res.set_content("<InitiateMultipartUploadResult><UploadId>up-1</UploadId>"
+                               "</InitiateMultipartUploadResult>", "application/xml");
+      res.set_content(complete_answer, "application/xml");
+    });
+    srv.Delete(".*", [=](const httplib::Request& rq, httplib::Response& res) {
+      record(rq);
+      res.status = 204;
+    });
+    srv.Get(".*", [=](const httplib::Request& rq, httplib::Response& res) {
+      record(rq);
+      res.status = 403;
+      res.set_content("<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>", "application/xml");
+    });
+    port = srv.bind_to_any_port("127.0.0.1");
+    th = std::thread([this] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    srv.stop();
+    th.join();
+    ScratchTest::TearDown();
+  }
+  std::unique_ptr<S3Provider> Provider(std::string region = "us-east-1", std::string secret = "topsecret") {
+    return std::make_unique<S3Provider>(S3Settings{.bucket = "b", .region = std::move(region),
+                                                   .endpoint = "http://127.0.0.1:" + std::to_string(port),
+                                                   .access_key_id = "AKID", .secret_access_key = std::move(secret),
+                                                   .session_token = ""});
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& s : seen) out.push_back(s.method + " " + s.path + (s.query.empty() ? "" : "?" + s.query));
+    return out;
+  }
+
+  httplib::Server srv;
+  std::thread th;
+  int port = 0;
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::string fail_part;
+  std::string complete_answer = "<CompleteMultipartUploadResult><ETag>x</ETag></CompleteMultipartUploadResult>";
+};
+
+TEST_F(S3Fake, PathStyleAddressingAndEncryptionHeaders) {
+  Write(At("f"), "data");
+  struct Case {
+    std::string mode, key_id, want_sse, want_kms;
+  } cases[] = {
+      {"AES256", "", "AES256", ""},
+      {"aws:kms", "", "aws:kms", ""},
+      {"aws:kms", "key-1", "aws:kms", "key-1"},
+      {"AES-256", "", "", ""},
+      {"kms", "k", "", ""},
+      {"", "", "", ""},
+  };
+  auto s3 = Provider();
+  for (const auto& c : cases) {
+    seen.clear();
+    s3->SetServerSideEncryption(c.mode, c.key_id);
+    ASSERT_FALSE(s3->Upload(At("f"), "dir/k 1.txt"));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/b/dir/k 1.txt");  // the bucket in the path, the host left alone
+    EXPECT_EQ(seen[0].Header("Host"), "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(seen[0].Header("x-amz-server-side-encryption"), c.want_sse) << c.mode;
+    EXPECT_EQ(seen[0].Header("x-amz-server-side-encryption-aws-kms-key-id"), c.want_kms) << c.mode;
+    // Encryption headers are signed with the rest.
+    EXPECT_EQ(str::Contains(seen[0].Header("Authorization"), "x-amz-server-side-encryption"), !c.want_sse.empty());
+  }
+}
+
+TEST_F(S3Fake, ChecksComeBeforeAnyRequest) {
+  Write(At("f"), "data");
+  auto no_region = Provider("");
+  EXPECT_EQ(no_region->Upload(At("f"), "k").Message(), "s3 bucket and region are required");
+  EXPECT_EQ(no_region->Download("k", At("o")).Message(), "s3 bucket and region are required");
+  EXPECT_EQ(no_region->List("").error().Message(), "s3 bucket and region are required");
+  EXPECT_EQ(no_region->Delete("k").Message(), "s3 bucket and region are required");
+  auto s3 = Provider();
+  EXPECT_EQ(s3->Upload("", "k").Message(), "local source path is required");
+  EXPECT_EQ(s3->Upload(At("f"), "").Message(), "remote path is required");
+  EXPECT_EQ(s3->Download("k", "").Message(), "local destination path is required");
+  EXPECT_TRUE(s3->Upload(At("missing"), "k").Message().starts_with("failed to open source file: "));
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(S3Fake, OnlyAKeyIdFallsBackToTheStandardChain) {
+  std::map<std::string, std::string> saved;
+  for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"}) saved[v] = sys::GetEnv(v);
+  setenv("AWS_ACCESS_KEY_ID", "ENVKEY", 1);
+  setenv("AWS_SECRET_ACCESS_KEY", "envsecret", 1);
+  Write(At("f"), "data");
+  ASSERT_FALSE(Provider("us-east-1", "")->Upload(At("f"), "k"));
+  for (const auto& [k, v] : saved) v.empty() ? unsetenv(k.c_str()) : setenv(k.c_str(), v.c_str(), 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(str::Contains(seen[0].Header("Authorization"), "Credential=ENVKEY/"));
+}
+
+TEST_F(S3Fake, SingleRequestUpToTheThresholdPartsAbove) {
+  auto s3 = Provider();
+  s3->SetMultipartTuning(10, {.part_size = 4, .concurrency = 1});
+  Write(At("ten"), "0123456789");
+  ASSERT_FALSE(s3->Upload(At("ten"), "k"));
+  EXPECT_EQ(Calls(), std::vector<std::string>{"PUT /b/k"});
+
+  seen.clear();
+  Write(At("eleven"), "0123456789A");
+  ASSERT_FALSE(s3->Upload(At("eleven"), "k"));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"POST /b/k?uploads", "PUT /b/k?partNumber=1&uploadId=up-1",
+                                               "PUT /b/k?partNumber=2&uploadId=up-1",
+                                               "PUT /b/k?partNumber=3&uploadId=up-1", "POST /b/k?uploadId=up-1"}));
+  EXPECT_EQ(seen[3].Header("Content-Length"), "3");  // the last part holds the rest
+}
+
+TEST_F(S3Fake, FailedMultipartUploadIsAborted) {
+  Write(At("f"), std::string(20, 'x'));
+  struct Case {
+    std::string name, fail_part, complete_answer, want_in_error;
+  } cases[] = {
+      {"a part refused", "2", complete_answer, "status 500: InternalError: boom"},
+      {"completion failed inside a 200 answer", "",
+       "<Error><Code>InternalError</Code><Message>try again</Message></Error>", "InternalError: try again"},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    fail_part = c.fail_part;
+    complete_answer = c.complete_answer;
+    auto s3 = Provider();
+    s3->SetMultipartTuning(4, {.part_size = 5, .concurrency = 2});
+    auto err = s3->Upload(At("f"), "k");
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(err.Message().starts_with("failed to upload file to s3 with multipart upload: ")) << err.Message();
+    EXPECT_TRUE(str::Contains(err.Message(), c.want_in_error)) << err.Message();
+    auto calls = Calls();
+    EXPECT_EQ(calls.back(), "DELETE /b/k?uploadId=up-1") << c.name;
+  }
+}
+
+TEST_F(S3Fake, ErrorAnswersNameCodeAndMessageNeverSecrets) {
+  auto err = Provider()->Download("k", At("out"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to get s3 object: GET http://127.0.0.1:" + std::to_string(port) +
+                               "/b/k: status 403: AccessDenied: Access Denied");
+  EXPECT_FALSE(fs::Exists(At("out")));
+  auto listed = Provider()->List("p/");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_FALSE(str::Contains(listed.error().Message(), "topsecret"));
+  EXPECT_FALSE(str::Contains(listed.error().Message(), "Signature"));
+}
+
+}  // namespace
+}  // namespace kb::storage
