@@ -77,7 +77,9 @@ TEST(S3E2E, BackupListRestoreVerify) {
                                         "backup_s3_secret_key: S3RVER\n");
   setenv("AWS_ENDPOINT_URL_S3", endpoint.c_str(), 1);
 
-  auto run = RunSim({"backup_run", "backup_list"}, dir + "/config");
+  // The storage-encryption option reaches the S3 provider (the emulator accepts and ignores it).
+  auto run = RunSim({R"(backup_run={"storageEncryption":{"required":true,"mode":"s3-sse-s3"}})", "backup_list"},
+                    dir + "/config");
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   auto job = Stdout<JobView>(run, 0);
   EXPECT_EQ(job.Status, "completed");
