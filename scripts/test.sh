@@ -18,6 +18,8 @@ scripts/build.sh build-asan -DKB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 s3_data=$(mktemp -d)
 eval "$(tests/emulators/s3rver/start.sh "$s3_data/data" "$s3_data/s3rver.log")"
 trap 'tests/emulators/s3rver/stop.sh "$KB_S3RVER_PID"; rm -rf "$s3_data"' EXIT
+# The Azure Blob emulator on loopback for the Azure storage tests; it stops when this script ends.
+eval "$(tests/emulators/azurite/start.sh "$(mktemp /tmp/kb-azurite-XXXXXX.log)" $$)"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 
 # The Windows executables, cross-built and tested under Wine.

@@ -89,9 +89,7 @@ Error AzureProvider::UploadContext(const Context& ctx, const std::string& local_
     req.headers.emplace_back("x-ms-blob-type", "BlockBlob");
     req.body_source = FileBody(*src->file, src->size);
     req.body_size = src->size;
-    auto resp = (*c)->Do(ctx, req, src->size);
-    if (!resp) err = resp.error();
-    else if (resp->status != 201) err = refused(req, *resp);
+    err = Answered((*c)->Do(ctx, req, src->size), req, 201, refused);
   } else {
     err = uploadBlocks(ctx, **c, blob_url, *src);
   }
@@ -112,19 +110,14 @@ Error AzureProvider::uploadBlocks(const Context& ctx, Client& c, const std::stri
     http::Request req{.method = "PUT", .url = blob_url + "?comp=block&blockid=" + http::Escape(block_id)};
     req.body_source = FileBody(*src.file, n);
     req.body_size = n;
-    auto resp = c.Do(ctx, req, n);
-    if (!resp) return resp.error();
-    if (resp->status != 201) return refused(req, *resp);
+    if (auto e = Answered(c.Do(ctx, req, n), req, 201, refused)) return e;
     list += "<Latest>" + block_id + "</Latest>";
     left -= n;
   }
   list += "</BlockList>";
   http::Request req{.method = "PUT", .url = blob_url + "?comp=blocklist"};
   req.body = std::move(list);
-  auto resp = c.Do(ctx, req, static_cast<int64_t>(req.body.size()));
-  if (!resp) return resp.error();
-  if (resp->status != 201) return refused(req, *resp);
-  return Error();
+  return Answered(c.Do(ctx, req, static_cast<int64_t>(req.body.size())), req, 201, refused);
 }
 
 Error AzureProvider::Download(const std::string& key, const std::string& local_path) {
@@ -140,9 +133,7 @@ Error AzureProvider::Download(const std::string& key, const std::string& local_p
                     .url = (*c)->base + "/" + http::Escape(containerName) + "/" + http::Escape(key, true)};
   req.sink = FileSink(**out);
   auto resp = (*c)->Do(Context::Background(), req, 0);
-  Error err;
-  if (!resp) err = resp.error();
-  else if (resp->status != 200) err = refused(req, *resp);
+  Error err = Answered(resp, req, 200, refused);
   if (err) {
     // The partial download is dropped; an existing local file stays as it was.
     if (auto ce = (*out)->Close()) log::Warn("failed to close file after download error", "error", ce);
@@ -163,9 +154,7 @@ Result<std::vector<std::string>> AzureProvider::List(const std::string& prefix) 
     if (listPageSize > 0) u += "&maxresults=" + std::to_string(listPageSize);
     http::Request req{.method = "GET", .url = u};
     auto resp = (*c)->Do(Context::Background(), req, 0);
-    Error err;
-    if (!resp) err = resp.error();
-    else if (resp->status != 200) err = refused(req, *resp);
+    Error err = Answered(resp, req, 200, refused);
     if (err) return Fail(Error::Wrap("failed to list azure blobs", err));
     for (auto& e : xml::FindAll(resp->body, "Name")) {
       if (e.Attr("Encoded") == "true") {  // names with characters XML cannot carry come percent-encoded
@@ -188,9 +177,7 @@ Error AzureProvider::Delete(const std::string& key) {
   http::Request req{.method = "DELETE",
                     .url = (*c)->base + "/" + http::Escape(containerName) + "/" + http::Escape(key, true)};
   auto resp = (*c)->Do(Context::Background(), req, 0);
-  Error err;
-  if (!resp) err = resp.error();
-  else if (resp->status != 202) err = refused(req, *resp);
+  Error err = Answered(resp, req, 202, refused);
   if (err) return Error::Wrap("failed to delete azure blob", err);
   return Error();
 }

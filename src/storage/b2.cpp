@@ -98,8 +98,8 @@ Error B2Provider::UploadContext(const Context& ctx, const std::string& local_pat
   auto src = OpenUploadSource(local_path);
   if (!src) return src.error();
   const auto& s = (*c)->api.session();
-  int64_t part = std::max(s.recommendedPartSize > 0 ? s.recommendedPartSize : kDefaultPartSize,
-                          s.absoluteMinimumPartSize);
+  int64_t part =
+      std::max(s.recommendedPartSize > 0 ? s.recommendedPartSize : kDefaultPartSize, s.absoluteMinimumPartSize);
   if (src->size > part) return uploadLarge(ctx, **c, *src, key, part);
 
   auto target = (*c)->api.GetUploadURL(ctx, (*c)->bucket.bucketId);
@@ -115,8 +115,7 @@ Error B2Provider::UploadContext(const Context& ctx, const std::string& local_pat
 
 // Parts in order, then one finish that makes the object; a failure before the
 // finish cancels the large file so no unfinished upload stays behind.
-Error B2Provider::uploadLarge(const Context& ctx, Client& c, UploadSource& src, const std::string& key,
-                              int64_t part) {
+Error B2Provider::uploadLarge(const Context& ctx, Client& c, UploadSource& src, const std::string& key, int64_t part) {
   auto file_id = c.api.StartLargeFile(ctx, c.bucket.bucketId, key);
   if (!file_id) return Error::Wrap("failed to upload file to b2", file_id.error());
   std::vector<std::string> sha1s;
@@ -128,8 +127,10 @@ Error B2Provider::uploadLarge(const Context& ctx, Client& c, UploadSource& src, 
     http::Request req;
     req.headers.emplace_back("X-Bz-Part-Number", std::to_string(sha1s.size() + 1));
     auto sha = sendWithSha1(ctx, c.api, std::move(req), *target, *src.file, n);
-    if (!sha) err = sha.error();
-    else sha1s.push_back(*sha);
+    if (!sha)
+      err = sha.error();
+    else
+      sha1s.push_back(*sha);
   }
   if (err) {
     if (auto ce = c.api.CancelLargeFile(Context::Background(), *file_id)) {

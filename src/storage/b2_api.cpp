@@ -185,8 +185,8 @@ Result<FilePage> Api::ListFileNames(const Context& ctx, const std::string& bucke
 
 Result<FilePage> Api::ListFileVersions(const Context& ctx, const std::string& bucket_id, const std::string& prefix,
                                        const std::string& start_name, const std::string& start_id, int max_count) {
-  auto resp = call(ctx, "b2_list_file_versions",
-                   json::Encode(ListBody{bucket_id, prefix, start_name, start_id, max_count}));
+  auto resp =
+      call(ctx, "b2_list_file_versions", json::Encode(ListBody{bucket_id, prefix, start_name, start_id, max_count}));
   if (!resp) return Fail(resp.error());
   auto p = decoded<FilePageRecord>(*resp);
   if (!p) return Fail(p.error());
@@ -199,8 +199,9 @@ Error Api::DeleteFileVersion(const Context& ctx, const std::string& name, const 
 }
 
 http::Request Api::DownloadRequest(const std::string& bucket_name, const std::string& name) const {
-  http::Request req{.method = "GET",
-                    .url = session_.downloadUrl + "/file/" + http::Escape(bucket_name) + "/" + http::Escape(name, true)};
+  http::Request req{
+      .method = "GET",
+      .url = session_.downloadUrl + "/file/" + http::Escape(bucket_name) + "/" + http::Escape(name, true)};
   req.headers.emplace_back("Authorization", session_.authorizationToken);
   return req;
 }

@@ -135,9 +135,7 @@ Error GCSProvider::UploadContext(const Context& ctx, const std::string& local_pa
       return k;
     };
     req.body_size = static_cast<int64_t>(head.size() + tail.size()) + src->size;
-    auto resp = (*c)->Do(ctx, req);
-    if (!resp) return Error::Wrap("failed to finalize gcs upload", resp.error());
-    if (!resp->ok()) return Error::Wrap("failed to finalize gcs upload", refused(req, *resp));
+    if (auto e = Answered((*c)->Do(ctx, req), req, 0, refused)) return Error::Wrap("failed to finalize gcs upload", e);
     return Error();
   }
 
@@ -147,8 +145,7 @@ Error GCSProvider::UploadContext(const Context& ctx, const std::string& local_pa
   start.headers.emplace_back("X-Upload-Content-Length", std::to_string(src->size));
   start.body = metadataJSON(key);
   auto resp = (*c)->Do(ctx, start);
-  if (!resp) return Error::Wrap("failed to upload file to gcs", resp.error());
-  if (!resp->ok()) return Error::Wrap("failed to upload file to gcs", refused(start, *resp));
+  if (auto e = Answered(resp, start, 0, refused)) return Error::Wrap("failed to upload file to gcs", e);
   std::string session = resp->Header("Location");
   if (session.empty()) return Error::New("failed to upload file to gcs: the service gave no upload session");
   // Whatever stops the upload early ends the session, so nothing half-written remains.
@@ -160,18 +157,14 @@ Error GCSProvider::UploadContext(const Context& ctx, const std::string& local_pa
     int64_t n = std::min(chunkSize, src->size - off);
     bool last = off + n == src->size;
     http::Request put{.method = "PUT", .url = session};
-    put.headers.emplace_back("Content-Range", "bytes " + std::to_string(off) + "-" + std::to_string(off + n - 1) +
-                                                  "/" + std::to_string(src->size));
+    put.headers.emplace_back("Content-Range", "bytes " + std::to_string(off) + "-" + std::to_string(off + n - 1) + "/" +
+                                                  std::to_string(src->size));
     put.body_source = FileBody(*src->file, n);
     put.body_size = n;
-    auto r = (*c)->Do(ctx, put);
-    const char* what = last ? "failed to finalize gcs upload" : "failed to upload file to gcs";
-    Error err;
-    if (!r) err = r.error();
-    else if (last ? !r->ok() : r->status != 308) err = refused(put, *r);
-    if (err) {
+    // Every chunk but the last is answered "308 Resume Incomplete".
+    if (auto e = Answered((*c)->Do(ctx, put), put, last ? 0 : 308, refused)) {
       abandon();
-      return Error::Wrap(what, err);
+      return Error::Wrap(last ? "failed to finalize gcs upload" : "failed to upload file to gcs", e);
     }
     off += n;
   }
@@ -217,11 +210,9 @@ Result<std::vector<std::string>> GCSProvider::List(const std::string& prefix) {
     if (listPageSize > 0) u += "&maxResults=" + std::to_string(listPageSize);
     http::Request req{.method = "GET", .url = u};
     auto resp = (*c)->Do(Context::Background(), req);
-    Error err;
     ObjectPage page;
-    if (!resp) err = resp.error();
-    else if (!resp->ok()) err = refused(req, *resp);
-    else err = json::Decode(resp->body, page);
+    Error err = Answered(resp, req, 0, refused);
+    if (!err) err = json::Decode(resp->body, page);
     if (err) return Fail(Error::Wrap("failed to list gcs objects", err));
     for (auto& o : page.items) names.push_back(std::move(o.name));
     token = std::move(page.nextPageToken);
@@ -236,9 +227,7 @@ Error GCSProvider::Delete(const std::string& key) {
   if (!c) return c.error();
   http::Request req{.method = "DELETE", .url = (*c)->Object(bucketName, key)};
   auto resp = (*c)->Do(Context::Background(), req);
-  Error err;
-  if (!resp) err = resp.error();
-  else if (!resp->ok()) err = refused(req, *resp);
+  Error err = Answered(resp, req, 0, refused);
   if (err) return Error::Wrap("failed to delete gcs object", err);
   return Error();
 }

@@ -134,10 +134,10 @@ Result<ServiceAccountKey> ParseServiceAccountKey(std::string_view json_text) {
 }
 
 Result<std::string> MakeAssertion(const ServiceAccountKey& key, const Time& now) {
-  std::string signing_input = base64::EncodeURL(json::Encode(JwtHeader{"RS256", "JWT", key.private_key_id})) + "." +
-                              base64::EncodeURL(json::Encode(JwtClaims{key.client_email, std::string(kScope),
-                                                                       key.token_uri, now.unix_sec,
-                                                                       now.unix_sec + 3600}));
+  std::string signing_input =
+      base64::EncodeURL(json::Encode(JwtHeader{"RS256", "JWT", key.private_key_id})) + "." +
+      base64::EncodeURL(json::Encode(
+          JwtClaims{key.client_email, std::string(kScope), key.token_uri, now.unix_sec, now.unix_sec + 3600}));
   auto sig = crypto::SignRsaSha256(key.private_key, signing_input);
   if (!sig) return Fail(Error::Wrap("google: cannot sign the token request", sig.error()));
   return signing_input + "." + base64::EncodeURL(*sig);

@@ -36,6 +36,12 @@ Error StatusError(const http::Request& req, int status, std::string_view detail)
   return Error::New(msg);
 }
 
+Error Answered(const Result<http::Response>& resp, const http::Request& req, int want, RefusalFunc refused) {
+  if (!resp) return resp.error();
+  if (want ? resp->status != want : !resp->ok()) return refused(req, *resp);
+  return Error();
+}
+
 Error CommitDownload(ReplacementFile& out) {
   if (auto e = out.Close()) return Error::Wrap("failed to close local destination file", e);
   if (auto e = out.Commit()) return Error::Wrap("failed to close local destination file", e);

@@ -31,6 +31,12 @@ http::BodySink FileSink(ReplacementFile& out);
 // error code and message, never a credential.
 Error StatusError(const http::Request& req, int status, std::string_view detail);
 
+// Turns a service's error answer into an error.
+using RefusalFunc = Error (*)(const http::Request& req, const http::Response& resp);
+// No error when `resp` came with status `want` (0: any 2xx); otherwise the
+// transport's error or the service's refusal.
+Error Answered(const Result<http::Response>& resp, const http::Request& req, int want, RefusalFunc refused);
+
 // The target replaced by a download when it succeeds, or
 // "failed to close local destination file: ..." when it cannot be.
 Error CommitDownload(ReplacementFile& out);

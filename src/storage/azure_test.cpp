@@ -1,0 +1,80 @@
+// Shared Key signing and the Azure specifics, against the emulator where one runs.
+#include "storage/azure.h"
+
+#include <gtest/gtest.h>
+
+#include "cloud_backends.h"
+#include "core/http.h"
+#include "storage/azure_auth.h"
+#include "storage/test_util.h"
+
+namespace kb::storage {
+namespace {
+
+TEST(AzureAuth, StringToSign) {
+  http::Request req{.method = "PUT", .url = "http://127.0.0.1:1/acct/c%20x/a/b%2Bc?comp=block&blockid=QQ%3D%3D"};
+  req.headers = {{"x-ms-version", "2021-12-02"},
+                 {"X-Ms-Date", "Mon, 01 Jan 2024 00:00:00 GMT"},
+                 {"x-ms-blob-type", " BlockBlob "},
+                 {"Content-Type", "text/plain"}};
+  auto s = azure::StringToSign("acct", req, 5);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(*s,
+            "PUT\n\n\n5\n\ntext/plain\n\n\n\n\n\n\n"
+            "x-ms-blob-type:BlockBlob\nx-ms-date:Mon, 01 Jan 2024 00:00:00 GMT\nx-ms-version:2021-12-02\n"
+            "/acct/acct/c%20x/a/b%2Bc\nblockid:QQ==\ncomp:block");
+  req = {.method = "GET", .url = "https://acct.blob.core.windows.net"};
+  EXPECT_EQ(*azure::StringToSign("acct", req, 0), "GET\n\n\n\n\n\n\n\n\n\n\n\n/acct/");
+}
+
+}  // namespace
+}  // namespace kb::storage
+
+namespace kb::storage {
+namespace {
+
+class AzureTest : public testing::ScratchTest {};
+
+TEST_F(AzureTest, SettingsRefusedBeforeAnyRequest) {
+  const struct {
+    std::string key, url, want;
+  } cases[] = {
+      {"not base64!", "",
+       "failed to create azure shared key credential: decode account key: illegal base64 data at input byte 8"},
+      {"a2V5", "ftp://127.0.0.1:1/acct",
+       "failed to create azure blob client: service URL \"ftp://127.0.0.1:1/acct\" is not an http or https URL"},
+      {"a2V5", "http://[::1", "failed to create azure blob client: parse \"http://[::1\": missing ']' in host"},
+  };
+  for (const auto& c : cases) {
+    AzureProvider p("c", "acct", c.key, c.url);
+    auto list = p.List("");
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().Message(), c.want);
+  }
+}
+
+// Large files go up as blocks committed by one block list; a cancelled
+// upload commits nothing.
+TEST_F(AzureTest, BlockUpload) {
+  std::string why;
+  auto backend = fakes::MakeBackend("azure", &why);
+  if (!backend) GTEST_SKIP() << why;
+  auto owned = backend->Fresh();
+  auto& p = dynamic_cast<AzureProvider&>(*owned);
+  p.singleUploadLimit = 1000;
+  p.blockSize = 300;
+  std::string data;
+  for (int i = 0; i < 1001; ++i) data += static_cast<char>('a' + i % 26);
+  Write(At("big"), data);
+  ASSERT_FALSE(p.Upload(At("big"), "big"));
+  ASSERT_FALSE(p.Download("big", At("back")));
+  EXPECT_EQ(Read(At("back")), data);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(Is(p.UploadContext(ctx, At("big"), "big2"), ErrCanceled()));
+  EXPECT_EQ(*p.List(""), std::vector<std::string>{"big"});
+}
+
+}  // namespace
+}  // namespace kb::storage

@@ -1,0 +1,81 @@
+// B2 specifics against the fake: exact bucket names, versions, large files.
+#include "storage/b2.h"
+
+#include <gtest/gtest.h>
+
+#include "b2_fake.h"
+#include "storage/test_util.h"
+
+namespace kb::storage {
+namespace {
+
+class B2Test : public testing::ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    fake_.AddBucket("Backups");
+  }
+  B2Provider Provider(const std::string& bucket = "Backups") {
+    return B2Provider("kid", "app-key", bucket, fake_.URL());
+  }
+  fakes::B2Fake fake_{"kid", "app-key"};
+};
+
+TEST_F(B2Test, BucketNameMustMatchExactly) {
+  for (std::string name : {"backups", "BACKUPS", "Backups "}) {
+    auto p = Provider(name);
+    auto r = p.List("");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "b2 bucket \"" + name + "\" not found");
+  }
+  EXPECT_TRUE(Provider().List("").has_value());
+}
+
+TEST_F(B2Test, DeleteRemovesEveryVersion) {
+  auto p = Provider();
+  Write(At("f"), "one");
+  ASSERT_FALSE(p.Upload(At("f"), "k"));
+  Write(At("f"), "two");
+  ASSERT_FALSE(p.Upload(At("f"), "k"));
+  ASSERT_FALSE(p.Upload(At("f"), "k2"));
+  EXPECT_EQ(fake_.Versions("Backups", "k"), 2);
+  ASSERT_FALSE(p.Delete("k"));
+  EXPECT_EQ(fake_.Versions("Backups", "k"), 0);
+  EXPECT_EQ(*p.List(""), std::vector<std::string>{"k2"});
+  Error e = p.Delete("k");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "failed to delete b2 object: object \"k\" not found");
+}
+
+TEST_F(B2Test, LargeFileInParts) {
+  fake_.SetRecommendedPartSize(1000);
+  auto p = Provider();
+  std::string data;
+  for (int i = 0; i < 2500; ++i) data += static_cast<char>(i % 251);
+  Write(At("big"), data);
+  ASSERT_FALSE(p.Upload(At("big"), "big"));
+  EXPECT_EQ(fake_.LargeFilesFinished(), 1);
+  EXPECT_EQ(fake_.Objects("Backups")["big"], data);
+
+  // A part refused: the large file is cancelled, nothing stored.
+  fake_.FailNext("POST", "/part/", fakes::HttpFake::Fault::Status500);
+  Error e = p.Upload(At("big"), "big2");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Message().starts_with("failed to upload file to b2: POST ")) << e.Message();
+  EXPECT_EQ(fake_.UnfinishedLargeFiles(), 0u);
+  EXPECT_EQ(*p.List(""), std::vector<std::string>{"big"});
+
+  // Cancelled between parts: the same.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  fake_.OnRequest([cancel = cancel](const httplib::Request& req) {
+    if (req.path.starts_with("/part/")) cancel();
+  });
+  e = p.UploadContext(ctx, At("big"), "big3");
+  fake_.OnRequest(nullptr);
+  EXPECT_TRUE(Is(e, ErrCanceled())) << e.Message();
+  EXPECT_EQ(fake_.UnfinishedLargeFiles(), 0u);
+  EXPECT_EQ(*p.List(""), std::vector<std::string>{"big"});
+}
+
+}  // namespace
+}  // namespace kb::storage

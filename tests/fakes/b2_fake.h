@@ -1,0 +1,36 @@
+// A Backblaze B2 stand-in for tests: the native calls the B2 provider makes
+// (authorize, buckets, simple and large-file uploads with SHA-1 checks,
+// listing names and versions, download by name, deleting versions).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "http_fake.h"
+
+namespace kb::fakes {
+
+class B2Fake : public HttpFake {
+ public:
+  B2Fake(std::string key_id, std::string app_key);
+  ~B2Fake() override;
+
+  void AddBucket(const std::string& name);
+  // The part size the service recommends (and so the large-file threshold).
+  void SetRecommendedPartSize(int64_t n);
+
+  // The newest version of every name in the bucket.
+  std::map<std::string, std::string> Objects(const std::string& bucket);
+  // Versions stored under one name, hidden ones included.
+  int Versions(const std::string& bucket, const std::string& name);
+  size_t UnfinishedLargeFiles();
+  int LargeFilesFinished();
+
+ private:
+  std::string InternalErrorBody() const override;
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
+}  // namespace kb::fakes

@@ -1,0 +1,117 @@
+#include "cloud_backends.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "b2_fake.h"
+#include "core/http.h"
+#include "gcs_fake.h"
+#include "storage/azure.h"
+#include "storage/azure_auth.h"
+#include "storage/b2.h"
+#include "storage/gcs.h"
+
+namespace kb::fakes {
+namespace {
+
+class AzureBackend : public CloudBackend {
+ public:
+  explicit AzureBackend(std::string url) : url_(std::move(url)) {}
+  std::unique_ptr<storage::BackupProvider> Fresh(int page_size) override {
+    std::string name = UniqueName("c");
+    auto cred = storage::azure::SharedKeyCredential::Make(kAzuriteAccount, kAzuriteKey);
+    http::Request req{.method = "PUT", .url = url_ + "/" + name + "?restype=container"};
+    auto resp = cred->Sign(req, 0) ? Result<http::Response>(Fail("sign")) : http_.Do(Context::Background(), req);
+    if (!resp || resp->status != 201) {
+      ADD_FAILURE() << "create container: " << (resp ? resp->body : resp.error().Message());
+    }
+    auto p = make(name, kAzuriteKey);
+    p->listPageSize = page_size;
+    return p;
+  }
+  std::unique_ptr<storage::BackupProvider> MissingBucket() override { return make(UniqueName("missing"), kAzuriteKey); }
+  std::unique_ptr<storage::BackupProvider> WrongCredentials() override {
+    return make(UniqueName("c"), "d3Jvbmcga2V5IGZvciB0aGUgZW11bGF0b3I=");
+  }
+  std::string Secret() const override { return kAzuriteKey; }
+
+ private:
+  std::unique_ptr<storage::AzureProvider> make(const std::string& container, const std::string& key) {
+    return std::make_unique<storage::AzureProvider>(container, kAzuriteAccount, key, url_);
+  }
+  std::string url_;
+  http::Client http_;
+};
+
+class GcsBackend : public CloudBackend {
+ public:
+  GcsBackend() {
+    // Requests go to the fake; the credentials' token_uri is the fake's too.
+    ::setenv("STORAGE_EMULATOR_HOST", fake_.URL().substr(7).c_str(), 1);
+  }
+  std::unique_ptr<storage::BackupProvider> Fresh(int page_size) override {
+    std::string name = UniqueName("b");
+    fake_.AddBucket(name);
+    auto p = std::make_unique<storage::GCSProvider>(name, fake_.CredentialsJSON());
+    p->listPageSize = page_size;
+    return p;
+  }
+  std::unique_ptr<storage::BackupProvider> MissingBucket() override {
+    return std::make_unique<storage::GCSProvider>(UniqueName("missing"), fake_.CredentialsJSON());
+  }
+  std::unique_ptr<storage::BackupProvider> WrongCredentials() override {
+    std::string name = UniqueName("b");
+    fake_.AddBucket(name);
+    return std::make_unique<storage::GCSProvider>(name, fake_.WrongKeyCredentialsJSON());
+  }
+  std::string Secret() const override { return "PRIVATE KEY"; }
+  HttpFake* Fake() override { return &fake_; }
+
+ private:
+  GcsFake fake_;
+};
+
+class B2Backend : public CloudBackend {
+ public:
+  std::unique_ptr<storage::BackupProvider> Fresh(int page_size) override {
+    std::string name = UniqueName("b");
+    fake_.AddBucket(name);
+    auto p = std::make_unique<storage::B2Provider>("key-id-1", kAppKey, name, fake_.URL());
+    p->listPageSize = page_size;
+    return p;
+  }
+  std::unique_ptr<storage::BackupProvider> MissingBucket() override {
+    return std::make_unique<storage::B2Provider>("key-id-1", kAppKey, UniqueName("missing"), fake_.URL());
+  }
+  std::unique_ptr<storage::BackupProvider> WrongCredentials() override {
+    std::string name = UniqueName("b");
+    fake_.AddBucket(name);
+    return std::make_unique<storage::B2Provider>("key-id-1", "not-the-app-key", name, fake_.URL());
+  }
+  std::string Secret() const override { return kAppKey; }
+  HttpFake* Fake() override { return &fake_; }
+
+ private:
+  static constexpr const char* kAppKey = "K001appkeyappkeyappkey";
+  B2Fake fake_{"key-id-1", kAppKey};
+};
+
+}  // namespace
+
+std::unique_ptr<CloudBackend> MakeBackend(const std::string& name, std::string* why) {
+  if (name == "azure") {
+    const char* url = std::getenv("KB_AZURITE_URL");
+    if (!url || !*url) {
+      *why = "KB_AZURITE_URL is not set: scripts/test.sh starts the Azure emulator and sets it";
+      return nullptr;
+    }
+    return std::make_unique<AzureBackend>(url);
+  }
+  if (name == "gcs") return std::make_unique<GcsBackend>();
+  if (name == "b2") return std::make_unique<B2Backend>();
+  *why = "unknown backend " + name;
+  return nullptr;
+}
+
+}  // namespace kb::fakes

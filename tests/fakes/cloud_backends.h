@@ -1,0 +1,36 @@
+// The object-store services the storage tests run against: Azure Blob on the
+// emulator that scripts/test.sh starts (its URL in KB_AZURITE_URL), Google
+// Cloud Storage and B2 on the fakes of this folder, all on loopback.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "http_fake.h"
+#include "storage/provider.h"
+
+namespace kb::fakes {
+
+class CloudBackend {
+ public:
+  virtual ~CloudBackend() = default;
+  // A provider over a new, empty bucket (container), listing `page_size` keys a page.
+  virtual std::unique_ptr<storage::BackupProvider> Fresh(int page_size = 0) = 0;
+  // A provider whose bucket does not exist, and one with a wrong secret.
+  virtual std::unique_ptr<storage::BackupProvider> MissingBucket() = 0;
+  virtual std::unique_ptr<storage::BackupProvider> WrongCredentials() = 0;
+  // The secret of the right credentials, which no error text may contain.
+  virtual std::string Secret() const = 0;
+  // The fake behind the service, for faults; null for the emulator.
+  virtual HttpFake* Fake() { return nullptr; }
+};
+
+// "azure", "gcs" or "b2"; null with `why` set when the service is not running.
+std::unique_ptr<CloudBackend> MakeBackend(const std::string& name, std::string* why);
+
+// The emulator's well-known development account.
+inline constexpr const char* kAzuriteAccount = "devstoreaccount1";
+inline constexpr const char* kAzuriteKey =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+
+}  // namespace kb::fakes
