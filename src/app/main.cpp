@@ -2,6 +2,9 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "app/startup.h"
 #include "core/system.h"
@@ -9,6 +12,12 @@
 int main(int argc, char** argv) {
   // Before any thread starts, so only the signal watcher takes the signals.
   kb::sys::BlockShutdownSignals();
+#ifdef __GLIBC__
+  // Large buffers (compression blocks, encoded results) go back to the system
+  // when freed. By default glibc raises this threshold after the first such
+  // free and keeps later ones in its per-thread heaps, which adds up the peaks.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 
   CLI::App app{"Kavrin RMM Backup Helper", "kavrin-backup"};
   app.footer("Backup helper binary spawned by the Kavrin agent for backup operations.");

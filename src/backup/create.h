@@ -15,7 +15,8 @@
 
 namespace kb::backup {
 
-// Uploads the files one at a time and then the manifest. A per-file failure
+// Uploads the files (several at once when the provider takes concurrent
+// uploads, their outcomes taken in file order) and then the manifest. A per-file failure
 // leaves that file out; no snapshot comes back when none was uploaded or the
 // job was stopped (the partial snapshot is then deleted). A snapshot with an
 // error means the manifest could not be stored.

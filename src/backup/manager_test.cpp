@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -158,6 +159,66 @@ TEST_F(ManagerTest, UploadFailuresLeaveFilesOut) {
   std::string d = root_ + "/data/";
   EXPECT_EQ(failed_err.Message(), "failed to upload " + d + "a.txt: disk full\nfailed to upload " + d +
                                       "b.txt: disk full\nfailed to upload " + d + "c.txt: disk full");
+}
+
+// A provider that takes several uploads at once: outcomes still come in file
+// order, and a stop leaves nothing behind, not even uploads that were in flight.
+class ConcurrentMemoryProvider : public fakes::MemoryContextProvider, public storage::ConcurrentUploader {
+ public:
+  explicit ConcurrentMemoryProvider(int n) : n(n) {}
+  int UploadConcurrency() const override { return n; }
+  int n;
+};
+
+TEST_F(ManagerTest, ConcurrentUploadsKeepFileOrder) {
+  std::string d = root_ + "/data/";
+  for (int i = 0; i < 150; ++i) Write("data/m" + std::to_string(1000 + i) + ".txt", "x");
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    auto provider = std::make_shared<ConcurrentMemoryProvider>(threads);
+    provider->fail_upload = [](const std::string& key) {
+      return key.ends_with("7.txt.gz") ? Error::New("disk full") : Error();
+    };
+    BackupConfig c = Config();
+    c.Provider = provider;
+    auto [job, err] = BackupManager(c).RunBackup();
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(job->Snapshot);
+    EXPECT_EQ(job->FilesBackedUp, 153 - 15);
+    const auto& files = job->Snapshot->files;
+    auto by_key = [](const SnapshotFile& a, const SnapshotFile& b) { return a.backupPath < b.backupPath; };
+    EXPECT_TRUE(std::is_sorted(files.begin(), files.end(), by_key));
+    EXPECT_EQ(provider->Keys().size(), files.size() + 1);  // and the manifest
+
+    provider->fail_upload = [](const std::string& key) {
+      return isManifestPath(key) ? Error() : Error::New("disk full");
+    };
+    auto [failed, failed_err] = BackupManager(c).RunBackup();
+    EXPECT_EQ(failed->Status, "failed");
+    std::string want = "failed to upload " + d + "a.txt: disk full\nfailed to upload " + d + "b.txt: disk full";
+    EXPECT_TRUE(failed_err.Message().starts_with(want)) << failed_err.Message();
+    EXPECT_TRUE(failed_err.Message().ends_with("failed to upload " + d + "m1149.txt: disk full"));
+  }
+}
+
+TEST_F(ManagerTest, StopDuringConcurrentUploadsRemovesEverything) {
+  for (int i = 0; i < 100; ++i) Write("data/m" + std::to_string(1000 + i) + ".txt", "x");
+  auto provider = std::make_shared<ConcurrentMemoryProvider>(4);
+  BackupConfig c = Config();
+  c.Provider = provider;
+  BackupManager mgr(c);
+  std::thread stopper;
+  std::once_flag once;
+  provider->before_upload_ctx = [&](const Context& ctx, const std::string& key) {
+    if (!key.ends_with("/m1020.txt.gz")) return;
+    std::call_once(once, [&] { stopper = std::thread([&] { mgr.Stop(); }); });
+    ctx.WaitFor(std::chrono::seconds(10));
+  };
+  auto [job, err] = mgr.RunBackup();
+  stopper.join();
+  EXPECT_TRUE(Is(err, ErrBackupStopped()));
+  EXPECT_EQ(job->Status, "stopped");
+  EXPECT_TRUE(provider->Keys().empty());
 }
 
 // Files that vanish or change after the walk are reported one by one and kept

@@ -1,29 +1,35 @@
-// gzip (RFC 1952) for ".gz" keys: one member per file, written at zlib's
-// level 6 and read back with a bound on the expanded size.
+// gzip (RFC 1952) for ".gz" keys: one member per file, written at level 6
+// and read back with a bound on the expanded size.
+#include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "core/path.h"
 #include "storage/file_io.h"
+#include "storage/gzip_writer.h"
 #include "storage/local.h"
 
 namespace kb::storage {
 namespace {
 
 constexpr int kGzipWindowBits = 15 + 16;  // deflate window, gzip wrapper
-constexpr int kLevel = 6;                 // the usual default: gzip -6
-constexpr int kOsUnknown = 255;
+// Objects up to this size whose expansion fits kWholeOutputMax are expanded in
+// one call; larger ones stream through zlib.
+constexpr size_t kWholeInputMax = kCopyBufferSize;
+constexpr size_t kWholeOutputMax = size_t{8} << 20;
 
 // The header's MTIME: seconds since 1970 in 32 bits, 0 when not representable.
-uLong headerTime(std::filesystem::file_time_type t) {
+uint32_t headerTime(std::filesystem::file_time_type t) {
   auto sys = std::chrono::file_clock::to_sys(t);
   int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-  return sec > 0 && sec <= int64_t{0xFFFFFFFF} ? static_cast<uLong>(sec) : 0;
+  return sec > 0 && sec <= int64_t{0xFFFFFFFF} ? static_cast<uint32_t>(sec) : 0;
 }
 
 Error zlibError(const z_stream& zs, int ret) {
@@ -34,47 +40,6 @@ Error zlibError(const z_stream& zs, int ret) {
   }
   if (msg == "incorrect data check" || msg == "incorrect length check") return Error::New("gzip: invalid checksum");
   return Error::New("gzip: corrupt data: " + msg);
-}
-
-// Deflates everything `in` gives into `out`. `copy_err` is set for failures
-// while data flows, `finish_err` for those while the stream is ended.
-struct DeflateOutcome {
-  Error copy_err, finish_err;
-};
-
-DeflateOutcome deflateAll(Reader& in, ReplacementFile& out, const std::string& name, uLong mtime) {
-  z_stream zs{};
-  if (int ret = deflateInit2(&zs, kLevel, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY); ret != Z_OK) {
-    return {zlibError(zs, ret), Error()};
-  }
-  std::unique_ptr<z_stream, int (*)(z_stream*)> end(&zs, deflateEnd);
-  gz_header header{};
-  header.time = mtime;
-  header.os = kOsUnknown;
-  header.name = reinterpret_cast<Bytef*>(const_cast<char*>(name.c_str()));
-  deflateSetHeader(&zs, &header);
-
-  std::unique_ptr<char[]> ibuf(new char[kCopyBufferSize]);
-  std::unique_ptr<char[]> obuf(new char[kCopyBufferSize]);
-  for (;;) {
-    auto n = in.Read(ibuf.get(), kCopyBufferSize);
-    if (!n) return {n.error(), Error()};
-    const int flush = *n == 0 ? Z_FINISH : Z_NO_FLUSH;
-    zs.next_in = reinterpret_cast<Bytef*>(ibuf.get());
-    zs.avail_in = static_cast<uInt>(*n);
-    int ret;
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(obuf.get());
-      zs.avail_out = static_cast<uInt>(kCopyBufferSize);
-      ret = deflate(&zs, flush);
-      if (ret == Z_STREAM_ERROR) return {zlibError(zs, ret), Error()};
-      size_t have = kCopyBufferSize - zs.avail_out;
-      if (Error e = have ? out.Write(obuf.get(), have) : Error()) {
-        return flush == Z_FINISH ? DeflateOutcome{Error(), e} : DeflateOutcome{e, Error()};
-      }
-    } while (zs.avail_out == 0 || (flush == Z_FINISH && ret != Z_STREAM_END));
-    if (flush == Z_FINISH) return {};
-  }
 }
 
 // Reads until `buf` holds the fixed 10-byte header, then checks its magic and
@@ -133,6 +98,30 @@ Error inflateAll(Reader& in, char* ibuf, size_t have, ReplacementFile& out, int6
   }
 }
 
+// The whole object is in `buf`: a single member whose trailer gives its size
+// is expanded in one call. False when the object needs the streaming reader,
+// which also gives the precise error for damaged data.
+bool inflateWhole(const char* buf, size_t n, ReplacementFile& out, int64_t limit, Error& err) {
+  if (n < 18) return false;
+  auto b = reinterpret_cast<const unsigned char*>(buf);
+  const size_t size = b[n - 4] | b[n - 3] << 8 | b[n - 2] << 16 | size_t{b[n - 1]} << 24;
+  if (size > kWholeOutputMax || static_cast<int64_t>(size) > limit) return false;
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  thread_local std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
+  thread_local std::vector<char> obuf;
+  if (!d) return false;
+  obuf.resize(std::max<size_t>(size, 1));
+  size_t in_used = 0, produced = 0;
+  if (libdeflate_gzip_decompress_ex(d.get(), buf, n, obuf.data(), size, &in_used, &produced) != LIBDEFLATE_SUCCESS ||
+      in_used != n || produced != size) {
+    return false;
+  }
+  err = out.Write(obuf.data(), size);
+  return true;
+}
+
 }  // namespace
 
 Error compressFileContext(const Context& ctx, const std::string& src, const std::string& dst) {
@@ -142,7 +131,7 @@ Error compressFileContext(const Context& ctx, const std::string& src, const std:
   if (!out) return out.error();
 
   contextReader reader(ctx, *in->file);
-  auto [copy_err, finish_err] = deflateAll(reader, **out, path::Native::Base(src), headerTime(in->mod_time));
+  auto [copy_err, finish_err] = writeGzip(reader, **out, path::Native::Base(src), headerTime(in->mod_time));
   Error out_close = (*out)->Close();
   Error in_close = in->file->Close();
   for (const Error& e : {copy_err, finish_err, out_close, in_close}) {
@@ -161,7 +150,17 @@ Error decompressFile(const std::string& src, const std::string& dst, int64_t lim
   auto out = CreateCopyDestination(dst);
   if (!out) return out.error();
 
-  Error copy_err = inflateAll(**in, ibuf.get(), *have, **out, limit);
+  // Fill the buffer: a small object is then whole in memory.
+  while (*have < kWholeInputMax) {
+    auto n = (*in)->Read(ibuf.get() + *have, kWholeInputMax - *have);
+    if (!n) return Error::Wrap("failed to decompress file", n.error());
+    if (*n == 0) break;
+    *have += *n;
+  }
+  Error copy_err;
+  if (*have == kWholeInputMax || !inflateWhole(ibuf.get(), *have, **out, limit, copy_err)) {
+    copy_err = inflateAll(**in, ibuf.get(), *have, **out, limit);
+  }
   Error out_close = (*out)->Close();
   Error in_close = (*in)->Close();
   for (const Error& e : {copy_err, out_close, in_close}) {

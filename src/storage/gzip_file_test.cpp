@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/process.h"
+#include "storage/gzip_writer.h"
 #include "storage/local.h"
 #include "storage/test_util.h"
 
@@ -123,6 +124,78 @@ TEST_F(GzipTest, ExpansionLimit) {
   EXPECT_EQ(decompressFile(At("obj.gz"), At("over-limit"), 999).Message(),
             "failed to decompress file: decompressed size exceeds the limit of 999 bytes");
   EXPECT_FALSE(fs::Exists(At("over-limit")));
+}
+
+TEST_F(GzipTest, BlockSizesGiveOneMemberThatGzipReads) {
+  const size_t b = kGzipBlockSize;
+  struct Case {
+    const char* name;
+    size_t size;
+  };
+  for (const Case& c : std::vector<Case>{{"empty", 0},
+                                         {"one byte", 1},
+                                         {"one block less one", b - 1},
+                                         {"one block", b},
+                                         {"one block and one", b + 1},
+                                         {"two blocks", 2 * b},
+                                         {"many blocks", 9 * b + 12345}}) {
+    SCOPED_TRACE(c.name);
+    const std::string data = SampleData(c.size);
+    Write(At("in/file.txt"), data);
+    ASSERT_FALSE(compressFileContext(Context::Background(), At("in/file.txt"), At("obj.gz")));
+    RunTool({"-t", At("obj.gz")});
+    EXPECT_EQ(RunTool({"-dc", At("obj.gz")}), data);
+    // One member: the listing takes its size from the only trailer, and the name from the header.
+    std::string listing = RunTool({"-lvN", At("obj.gz")});
+    EXPECT_NE(listing.find(" " + std::to_string(c.size) + " "), std::string::npos) << listing;
+    EXPECT_NE(listing.find("file.txt\n"), std::string::npos) << listing;
+    ASSERT_FALSE(decompressFile(At("obj.gz"), At("out")));
+    EXPECT_EQ(Read(At("out")), data);
+  }
+}
+
+TEST_F(GzipTest, IncompressibleBlocksJoin) {
+  std::string noise(3 * kGzipBlockSize + 7, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& ch : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  Write(At("noise"), noise);
+  ASSERT_FALSE(compressFileContext(Context::Background(), At("noise"), At("noise.gz")));
+  EXPECT_EQ(RunTool({"-dc", At("noise.gz")}), noise);
+}
+
+TEST_F(GzipTest, CancelledCompressionLeavesNothing) {
+  // Cancelled before the start and while blocks are in flight.
+  Write(At("big"), SampleData(6 * kGzipBlockSize));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Error e = compressFileContext(ctx, At("big"), At("out/obj.gz"));
+  EXPECT_TRUE(Is(e, ErrCanceled())) << e.Message();
+  EXPECT_EQ(Tree(At("out")), std::vector<std::string>{});
+
+  struct CancelAfter : Reader {
+    Reader& inner;
+    CancelFunc cancel;
+    int reads = 0;
+    CancelAfter(Reader& r, CancelFunc c) : inner(r), cancel(std::move(c)) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+      if (++reads == 3) cancel();
+      return inner.Read(buf, n);
+    }
+  };
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  auto file = InputFile::Open(At("big"));
+  ASSERT_TRUE(file.has_value());
+  CancelAfter counting(**file, cancel2);
+  contextReader reader(ctx2, counting);
+  auto out = ReplacementFile::Create(At("out/obj.gz"));
+  ASSERT_TRUE(out.has_value());
+  auto [copy_err, finish_err] = writeGzip(reader, **out, "big", 0);
+  EXPECT_TRUE(Is(copy_err, ErrCanceled())) << copy_err.Message();
+  out->reset();
+  EXPECT_EQ(Tree(At("out")), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "storage/local.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "core/fs.h"
 #include "core/path.h"
@@ -117,6 +119,10 @@ Error LocalProvider::UploadContext(const Context& ctx, const std::string& local_
   if (auto e = MkdirAll(Native::Dir(r->full))) return Error::Wrap("failed to create backup directory", e);
   if (hasGzipSuffix(key)) return compressFileContext(ctx, local_path, r->full);
   return copyFileContext(ctx, local_path, r->full);
+}
+
+int LocalProvider::UploadConcurrency() const {
+  return static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
 }
 
 Error LocalProvider::Download(const std::string& key, const std::string& local_path) {

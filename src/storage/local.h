@@ -14,7 +14,7 @@
 
 namespace kb::storage {
 
-class LocalProvider : public BackupProvider, public ContextUploader {
+class LocalProvider : public BackupProvider, public ContextUploader, public ConcurrentUploader {
  public:
   explicit LocalProvider(std::string base_path) : BasePath(std::move(base_path)) {}
 
@@ -25,6 +25,8 @@ class LocalProvider : public BackupProvider, public ContextUploader {
   Result<std::vector<std::string>> List(const std::string& prefix) override;
   Error Upload(const std::string& local_path, const std::string& key) override;
   Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
+  // Files are independent; one upload per core keeps the disk and the compressor busy.
+  int UploadConcurrency() const override;
 
   std::string BasePath;
 };

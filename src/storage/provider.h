@@ -34,6 +34,14 @@ class ContextUploader {
   virtual Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) = 0;
 };
 
+// A provider whose uploads of different keys may run at the same time.
+class ConcurrentUploader {
+ public:
+  virtual ~ConcurrentUploader() = default;
+  // How many uploads are worth running at once.
+  virtual int UploadConcurrency() const = 0;
+};
+
 // Server-side encryption of stored objects (object stores only).
 class ServerSideEncryptionSetter {
  public:

@@ -1,0 +1,26 @@
+// The gzip writer behind ".gz" keys: one member per file, its blocks
+// compressed on every core and joined in order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+#include "storage/file_io.h"
+
+namespace kb::storage {
+
+// Uncompressed bytes per independently compressed block.
+inline constexpr size_t kGzipBlockSize = 1 << 19;
+
+// Failures while data flows (`copy_err`: reading, compressing, writing) and
+// while the stream is ended (`finish_err`: the trailer).
+struct GzipOutcome {
+  Error copy_err, finish_err;
+};
+
+// Writes everything `in` gives to `out` as one gzip member whose header
+// carries `name` and `mtime` (seconds since 1970, 0 when unknown).
+GzipOutcome writeGzip(Reader& in, ReplacementFile& out, const std::string& name, uint32_t mtime);
+
+}  // namespace kb::storage
