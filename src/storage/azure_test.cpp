@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "cloud_backends.h"
+#include "core/base64.h"
+#include "core/crypto.h"
 #include "core/http.h"
+#include "core/process.h"
+#include "core/strings.h"
 #include "storage/azure_auth.h"
 #include "storage/test_util.h"
 
 namespace kb::storage {
 namespace {
+
+class AzureTest : public testing::ScratchTest {};
 
 TEST(AzureAuth, StringToSign) {
   http::Request req{.method = "PUT", .url = "http://127.0.0.1:1/acct/c%20x/a/b%2Bc?comp=block&blockid=QQ%3D%3D"};
@@ -26,14 +32,6 @@ TEST(AzureAuth, StringToSign) {
   req = {.method = "GET", .url = "https://acct.blob.core.windows.net"};
   EXPECT_EQ(*azure::StringToSign("acct", req, 0), "GET\n\n\n\n\n\n\n\n\n\n\n\n/acct/");
 }
-
-}  // namespace
-}  // namespace kb::storage
-
-namespace kb::storage {
-namespace {
-
-class AzureTest : public testing::ScratchTest {};
 
 TEST_F(AzureTest, SettingsRefusedBeforeAnyRequest) {
   const struct {
@@ -74,6 +72,49 @@ TEST_F(AzureTest, BlockUpload) {
   cancel();
   EXPECT_TRUE(Is(p.UploadContext(ctx, At("big"), "big2"), ErrCanceled()));
   EXPECT_EQ(*p.List(""), std::vector<std::string>{"big"});
+}
+
+// A container-level read and list signature (service SAS, version 2018-11-09)
+// for the third-party client, which cannot be pointed at an emulator on another port.
+std::string ContainerSAS(const std::string& service_url, const std::string& container) {
+  std::string sts =
+      str::Join({"rl", "", "2030-01-01T00:00:00Z", std::string("/blob/") + fakes::kAzuriteAccount + "/" + container, "",
+                 "", "", "2018-11-09", "c", "", "", "", "", "", ""},
+                "\n");
+  auto key = base64::Decode(fakes::kAzuriteKey);
+  auto mac = crypto::HmacSha256Of(*key, sts);
+  std::string sig = base64::Encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  return service_url + "/" + container +
+         "?sv=2018-11-09&sr=c&sp=rl&se=2030-01-01T00%3A00%3A00Z&sig=" + http::Escape(sig);
+}
+
+// What the provider stores is listed and read back byte for byte by rclone.
+TEST_F(AzureTest, RcloneReadsWhatWeStore) {
+  std::string why;
+  auto backend = fakes::MakeBackend("azure", &why);
+  if (!backend) GTEST_SKIP() << why;
+  auto owned = backend->Fresh();
+  auto& p = dynamic_cast<AzureProvider&>(*owned);
+  std::string binary(70000, '\0');
+  ASSERT_FALSE(crypto::RandomBytes(binary.data(), binary.size()));
+  Write(At("one.bin"), binary);
+  Write(At("two.txt"), "second object\n");
+  ASSERT_FALSE(p.Upload(At("one.bin"), "x/one.bin"));
+  ASSERT_FALSE(p.Upload(At("two.txt"), "x/y/two.txt"));
+
+  auto rclone = [&](std::vector<std::string> args) {
+    proc::Options o;
+    o.env_set = {{"RCLONE_CONFIG", "/dev/null"},
+                 {"RCLONE_CONFIG_AZ_TYPE", "azureblob"},
+                 {"RCLONE_CONFIG_AZ_SAS_URL", ContainerSAS(p.serviceURL, p.containerName)}};
+    proc::Output out;
+    auto err = proc::Run(Context::Background(), "rclone", args, o, out);
+    EXPECT_FALSE(err) << err.Message() << "\n" << out.error_output;
+    return out.output;
+  };
+  EXPECT_EQ(rclone({"lsf", "-R", "--files-only", "az:" + p.containerName + "/x"}), "one.bin\ny/two.txt\n");
+  EXPECT_TRUE(rclone({"cat", "az:" + p.containerName + "/x/one.bin"}) == binary);
+  EXPECT_EQ(rclone({"cat", "az:" + p.containerName + "/x/y/two.txt"}), "second object\n");
 }
 
 }  // namespace
