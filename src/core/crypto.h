@@ -79,7 +79,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // RSASSA-PKCS1-v1_5 with SHA-256 (JWT "RS256") over `data`, with the private
 // key of a PEM document (PKCS#8 "PRIVATE KEY" or PKCS#1 "RSA PRIVATE KEY").
 // Errors never quote the key.
-// TODO(windows): CNG implementations of Sha1 and SignRsaSha256 are still to be written.
 Result<std::string> SignRsaSha256(std::string_view pem_private_key, std::string_view data);
 
 }  // namespace kb::crypto
