@@ -1,5 +1,6 @@
 #include "backup/restore.h"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -20,15 +21,15 @@ using P = path::Native;
 // True when a file of `size` bytes is at `dest`.
 bool inPlace(const std::string& dest, int64_t size) {
   std::error_code ec;
-  auto st = stdfs::status(dest, ec);
+  auto st = stdfs::status(fs::FsPath(dest), ec);
   if (ec || !stdfs::is_regular_file(st)) return false;
-  auto n = stdfs::file_size(dest, ec);
+  auto n = stdfs::file_size(fs::FsPath(dest), ec);
   return !ec && static_cast<int64_t>(n) == size;
 }
 
 void removeQuietly(const std::string& file) {
   std::error_code ec;
-  stdfs::remove(file, ec);
+  stdfs::remove(fs::FsPath(file), ec);
 }
 
 class Restore {
@@ -46,8 +47,14 @@ class Restore {
     return true;
   }
 
-  // Restores the chosen files; false when cancelled part-way.
+  // Restores the chosen files; false when cancelled part-way. Whatever the
+  // ending, the resume state on disk holds every file put in place.
   bool run(const std::vector<SnapshotFile>& files, const std::string& root, ResumeState& state) {
+    struct SaveAtEnd {
+      Restore& r;
+      ResumeState& state;
+      ~SaveAtEnd() { r.saveState(state, true); }
+    } save_at_end{*this, state};
     const int64_t total = static_cast<int64_t>(files.size());
     if (progress_) progress_("starting", 0, total, "restoring " + std::to_string(total) + " files");
     int64_t i = 0;
@@ -76,7 +83,8 @@ class Restore {
       r_.bytesRestored += f.size;
       state.completedFiles[f.backupPath] = true;
       state.bytesRestored += f.size;
-      if (auto err = SaveResumeState(r_.stagingDir, state)) log::Warn("failed to save resume state", "error", err);
+      unsaved_ = true;
+      saveState(state, false);
       report(i, total, "restored: " + f.sourcePath);
     }
     return true;
@@ -85,6 +93,18 @@ class Restore {
  private:
   enum class Outcome { Restored, Failed, Blocked, Cancelled };
 
+  // Each save writes the whole state, so saving after every file would make a
+  // large restore quadratic. Saves come at most once a second and when the run
+  // ends; a crash loses at most that second, whose files are restored again.
+  void saveState(const ResumeState& state, bool now) {
+    if (!unsaved_) return;
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && t - last_save_ < kSaveInterval) return;
+    if (auto err = SaveResumeState(r_.stagingDir, state)) log::Warn("failed to save resume state", "error", err);
+    unsaved_ = false;
+    last_save_ = t;
+  }
+
   void report(int64_t i, int64_t total, const std::string& msg) {
     if (progress_) progress_("restoring", i, total, msg);
   }
@@ -92,7 +112,7 @@ class Restore {
   Outcome restoreOne(const SnapshotFile& f, const std::string& root, const std::string& dest) {
     std::string staging = P::Join(r_.stagingDir, sanitizeFileName(f.backupPath));
     std::error_code ec;
-    stdfs::create_directories(P::Dir(staging), ec);
+    stdfs::create_directories(fs::FsPath(P::Dir(staging)), ec);
     if (ec) {
       log::Warn("failed to create staging subdir", "file", f.sourcePath, "error", ec.message());
       return Outcome::Failed;
@@ -114,7 +134,7 @@ class Restore {
       return Outcome::Blocked;
     }
     std::string dir = P::Dir(dest);
-    stdfs::create_directories(dir, ec);
+    stdfs::create_directories(fs::FsPath(dir), ec);
     if (ec) {
       log::Warn("failed to create target dir", "target", dir, "error", ec.message());
       removeQuietly(staging);
@@ -132,6 +152,9 @@ class Restore {
   storage::BackupProvider& provider_;
   const RestoreProgressFunc& progress_;
   RestoreResult& r_;
+  static constexpr auto kSaveInterval = std::chrono::seconds(1);
+  bool unsaved_ = false;
+  std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -192,7 +215,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
     return {r, Error::Wrap("resolve staging dir", staging.error())};
   }
   std::error_code ec;
-  stdfs::create_directories(*staging, ec);
+  stdfs::create_directories(fs::FsPath(*staging), ec);
   if (ec) {
     r.status = "failed";
     return {r, Error::Wrap("create staging dir", Error::New(ec.message()))};

@@ -214,6 +214,27 @@ TEST_F(RestoreTest, CancellationEndsWithAResultNotAnError) {
   }
 }
 
+// The state is written in batches; a run that ends early still leaves every
+// file it put in place in the state, and a later run skips them.
+TEST_F(RestoreTest, CancelledRestoreKeepsItsProgressInTheResumeState) {
+  Store("s1", kFiles);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::string b_key = snapshotFileKey("s1", "path_0/f1");
+  store_->after_download = [&, cancel = cancel](const std::string& key) {
+    if (key == b_key) cancel();
+  };
+  RestoreResult r = Run(ctx, target_);
+  ASSERT_EQ(r.status, "partial");
+  auto state = LoadResumeState(r.stagingDir);
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->completedFiles.size(), 1u);
+  EXPECT_TRUE((*state)->completedFiles.contains(snapshotFileKey("s1", "path_0/f0")));
+  store_->after_download = nullptr;
+  store_->downloads = 0;
+  EXPECT_EQ(Run(target_).status, "completed");
+  EXPECT_EQ(store_->downloads, 3);  // manifest, b and c
+}
+
 TEST_F(RestoreTest, SourcePathsThatClimbOutOfTheRootAreRefused) {
   Store("s1", {{"/../../escape.txt", "evil"}, {"/data/a.txt", "alpha"}, {"/../out-sibling/x", "evil"}});
   RestoreResult r = Run(target_);
