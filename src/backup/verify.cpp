@@ -70,6 +70,12 @@ VerifyResult VerifyIntegrity(storage::BackupProvider& provider, const std::strin
       fail();
       continue;
     }
+    // The download writes a fresh file under the reserved name. Replacing the
+    // empty placeholder instead would make some file systems (ext4) start
+    // writing the new data out at the rename, and the removal below then waits
+    // for the disk.
+    std::error_code ec;
+    stdfs::remove(*tmp, ec);
     Error err = provider.Download(f.backupPath, *tmp);
     if (err) {
       fs::RemoveAll(*tmp);
@@ -77,7 +83,6 @@ VerifyResult VerifyIntegrity(storage::BackupProvider& provider, const std::strin
       fail();
       continue;
     }
-    std::error_code ec;
     auto size = stdfs::file_size(*tmp, ec);
     if (!ec) r.sizeBytes += static_cast<int64_t>(size);
     fs::RemoveAll(*tmp);
