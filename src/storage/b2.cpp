@@ -152,23 +152,16 @@ Error B2Provider::Download(const std::string& key, const std::string& local_path
   auto c = client();
   if (!c) return c.error();
   if (auto e = MkdirAll(path::Native::Dir(local_path))) return Error::Wrap("failed to create destination directory", e);
-  // The local file is made once the object is known to exist.
-  std::unique_ptr<ReplacementFile> out;
-  Error create_err;
+  DeferredDownload dl(local_path);
   http::Request req = (*c)->api.DownloadRequest(bucketName, key);
-  req.on_headers = [&](const http::Response& r) -> Error {
-    if (!r.ok()) return Error();
-    auto f = ReplacementFile::Create(local_path);
-    if (!f) return create_err = Error::Wrap("failed to create local destination file", f.error());
-    out = *std::move(f);
-    return Error();
-  };
-  req.sink = [&](const char* data, size_t n) { return out->Write(data, n); };
+  dl.Attach(req);
   auto resp = (*c)->api.http().Do(Context::Background(), req);
-  if (create_err) return create_err;
-  if (!out) return Error::Wrap("failed to download file from b2", resp ? b2::Api::Refused(req, *resp) : resp.error());
+  if (dl.create_error()) return dl.create_error();
+  if (!dl.started()) {  // no object to read
+    return Error::Wrap("failed to download file from b2", resp ? b2::Api::Refused(req, *resp) : resp.error());
+  }
   if (!resp) return Error::Wrap("failed to download file from b2", resp.error());
-  return CommitDownload(*out);
+  return dl.Commit();
 }
 
 Result<std::vector<std::string>> B2Provider::List(const std::string& prefix) {

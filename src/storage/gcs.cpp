@@ -178,25 +178,16 @@ Error GCSProvider::Download(const std::string& key, const std::string& local_pat
   auto c = client();
   if (!c) return c.error();
   if (auto e = MkdirAll(path::Native::Dir(local_path))) return Error::Wrap("failed to create destination directory", e);
-  // The local file is made once the object is known to exist.
-  std::unique_ptr<ReplacementFile> out;
-  Error create_err;
+  DeferredDownload dl(local_path);
   http::Request req{.method = "GET", .url = (*c)->Object(bucketName, key) + "?alt=media"};
-  req.on_headers = [&](const http::Response& r) -> Error {
-    if (!r.ok()) return Error();
-    auto f = ReplacementFile::Create(local_path);
-    if (!f) return create_err = Error::Wrap("failed to create local destination file", f.error());
-    out = *std::move(f);
-    return Error();
-  };
-  req.sink = [&](const char* data, size_t n) { return out->Write(data, n); };
+  dl.Attach(req);
   auto resp = (*c)->Do(Context::Background(), req);
-  if (create_err) return create_err;
-  if (!out) {  // no object to read
+  if (dl.create_error()) return dl.create_error();
+  if (!dl.started()) {  // no object to read
     return Error::Wrap("failed to create gcs reader", resp ? refused(req, *resp) : resp.error());
   }
   if (!resp) return Error::Wrap("failed to download file from gcs", resp.error());
-  return CommitDownload(*out);
+  return dl.Commit();
 }
 
 Result<std::vector<std::string>> GCSProvider::List(const std::string& prefix) {

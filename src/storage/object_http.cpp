@@ -48,4 +48,15 @@ Error CommitDownload(ReplacementFile& out) {
   return Error();
 }
 
+void DeferredDownload::Attach(http::Request& req) {
+  req.on_headers = [this](const http::Response& r) -> Error {
+    if (!r.ok()) return Error();
+    auto f = ReplacementFile::Create(path_);
+    if (!f) return create_err_ = Error::Wrap("failed to create local destination file", f.error());
+    out_ = *std::move(f);
+    return Error();
+  };
+  req.sink = [this](const char* data, size_t n) { return out_->Write(data, n); };
+}
+
 }  // namespace kb::storage

@@ -41,4 +41,23 @@ Error Answered(const Result<http::Response>& resp, const http::Request& req, int
 // "failed to close local destination file: ..." when it cannot be.
 Error CommitDownload(ReplacementFile& out);
 
+// A download whose local file is made only once the service answers with the
+// object, so a missing object leaves no file behind.
+class DeferredDownload {
+ public:
+  explicit DeferredDownload(std::string local_path) : path_(std::move(local_path)) {}
+  // Sets `req`'s header callback and sink: a 2xx answer creates the local
+  // file ("failed to create local destination file: ...") and streams into it.
+  void Attach(http::Request& req);
+  // True once the object's body began to arrive.
+  bool started() const { return out_ != nullptr; }
+  const Error& create_error() const { return create_err_; }
+  Error Commit() { return CommitDownload(*out_); }
+
+ private:
+  std::string path_;
+  std::unique_ptr<ReplacementFile> out_;
+  Error create_err_;
+};
+
 }  // namespace kb::storage
