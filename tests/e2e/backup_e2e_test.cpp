@@ -11,58 +11,28 @@
 #include "core/fs.h"
 #include "core/json_record.h"
 #include "ipc/messages.h"
+#include "e2e_records.h"
 #include "sim_run.h"
 
 namespace kb::e2e {
 namespace {
 
-namespace stdfs = std::filesystem;
-
-void Write(const std::string& path, const std::string& data) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string Read(const stdfs::path& p) {
-  auto r = fs::ReadFile(p.string());
-  return r ? *r : std::string("<unreadable>");
-}
-
-// Every regular file under `root` by relative path, with its content.
-std::map<std::string, std::string> Tree(const std::string& root) {
-  std::map<std::string, std::string> out;
-  if (!stdfs::exists(root)) return out;
-  for (const auto& e : stdfs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[stdfs::relative(e.path(), root).string()] = Read(e.path());
-  return out;
-}
-
-// The parts of a job record the tests read.
-struct JobView {
-  std::string Status;
-  int FilesBackedUp = 0;
-  std::optional<backup::Snapshot> Snapshot;
-  static constexpr auto Fields() {
-    return std::make_tuple(json::F("Status", &JobView::Status), json::F("FilesBackedUp", &JobView::FilesBackedUp),
-                           json::F("Snapshot", &JobView::Snapshot));
-  }
-};
 
 class BackupE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = TempDir("backup-e2e-*");
     sample_ = dir_ + "/sample";
-    Write(sample_ + "/a.txt", "alpha\n");
-    Write(sample_ + "/docs/b.txt", std::string(100000, 'b'));
-    Write(sample_ + "/docs/deep/c.bin", std::string("\0\1\2\3", 4));
-    Write(sample_ + "/empty.txt", "");
+    WriteFile(sample_ + "/a.txt", "alpha\n");
+    WriteFile(sample_ + "/docs/b.txt", std::string(100000, 'b'));
+    WriteFile(sample_ + "/docs/deep/c.bin", std::string("\0\1\2\3", 4));
+    WriteFile(sample_ + "/empty.txt", "");
     Configure("");
   }
   void TearDown() override { fs::RemoveAll(dir_); }
 
   void Configure(const std::string& extra) {
-    Write(dir_ + "/config/agent.yaml", "backup_enabled: true\nbackup_paths: [" + sample_ +
+    WriteFile(dir_ + "/config/agent.yaml", "backup_enabled: true\nbackup_paths: [" + sample_ +
                                            "]\nbackup_provider: local\nbackup_local_path: " + dir_ +
                                            "/storage\nbackup_retention: 3\n" + extra);
   }
@@ -169,7 +139,7 @@ TEST_F(BackupE2E, SecondRunWhileOneRunsAndStopDuringARun) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     std::memcpy(&big[i], &x, 8);
   }
-  Write(sample_ + "/big.bin", big);
+  WriteFile(sample_ + "/big.bin", big);
   auto run = Run({"--parallel", "backup_run", "@sleep=150", "backup_run", "@sleep=100", "backup_stop"});
   ASSERT_EQ(run.results.size(), 3u) << run.stderr_text;
   std::map<std::string, ipc::BackupCommandResult> by_id;

@@ -14,28 +14,13 @@
 #include "core/json_record.h"
 #include "core/system.h"
 #include "ipc/messages.h"
+#include "e2e_records.h"
 #include "sim_run.h"
 #include "storage/s3.h"
 
 namespace kb::e2e {
 namespace {
 
-namespace stdfs = std::filesystem;
-
-void Write(const std::string& path, const std::string& data) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-struct JobView {
-  std::string Status;
-  int FilesBackedUp = 0;
-  std::optional<backup::Snapshot> Snapshot;
-  static constexpr auto Fields() {
-    return std::make_tuple(json::F("Status", &JobView::Status), json::F("FilesBackedUp", &JobView::FilesBackedUp),
-                           json::F("Snapshot", &JobView::Snapshot));
-  }
-};
 
 template <class T>
 T Stdout(const SimRun& run, size_t i) {
@@ -62,16 +47,16 @@ TEST(S3E2E, BackupListRestoreVerify) {
 
   std::string dir = TempDir("s3-e2e-*");
   std::string sample = dir + "/sample";
-  Write(sample + "/a.txt", "alpha\n");
-  Write(sample + "/docs/b.bin", std::string("\0\1\2\3", 4));
+  WriteFile(sample + "/a.txt", "alpha\n");
+  WriteFile(sample + "/docs/b.bin", std::string("\0\1\2\3", 4));
   std::string big(150'000'000, '\0');
   uint64_t x = 88172645463325252ull;
   for (size_t i = 0; i + 8 <= big.size(); i += 8) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     std::memcpy(&big[i], &x, 8);
   }
-  Write(sample + "/big.bin", big);
-  Write(dir + "/config/agent.yaml", "backup_enabled: true\nbackup_paths: [" + sample +
+  WriteFile(sample + "/big.bin", big);
+  WriteFile(dir + "/config/agent.yaml", "backup_enabled: true\nbackup_paths: [" + sample +
                                         "]\nbackup_provider: s3\nbackup_s3_bucket: kb-e2e\n"
                                         "backup_s3_region: us-east-1\nbackup_s3_access_key: S3RVER\n"
                                         "backup_s3_secret_key: S3RVER\n");

@@ -1,0 +1,45 @@
+// What the end-to-end tests read out of command results, and small file helpers.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "backup/snapshot.h"
+#include "core/fs.h"
+#include "core/json_record.h"
+
+namespace kb::e2e {
+
+// The parts of a backup job record the tests read.
+struct JobView {
+  std::string Status;
+  int FilesBackedUp = 0;
+  std::optional<backup::Snapshot> Snapshot;
+  static constexpr auto Fields() {
+    return std::make_tuple(json::F("Status", &JobView::Status), json::F("FilesBackedUp", &JobView::FilesBackedUp),
+                           json::F("Snapshot", &JobView::Snapshot));
+  }
+};
+
+// Writes `data` to `path`, creating missing folders.
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Every regular file under `root` by relative path, with its content.
+inline std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    auto data = fs::ReadFile(e.path().string());
+    out[std::filesystem::relative(e.path(), root).string()] = data ? *data : "<unreadable>";
+  }
+  return out;
+}
+
+}  // namespace kb::e2e
