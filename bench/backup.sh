@@ -54,6 +54,7 @@ config() {
 }
 cfg_mixed=$(config "$mixed" "$out/store")
 cfg_small=$(config "$small" "$out/store-small")
+# A command line for hyperfine, which splits it like a shell: quote JSON steps.
 sim_cmd() { echo "$sim --quiet --helper $helper --config-dir $1 ${*:2}"; }
 
 # rss NAME CMD...: runs CMD once; records the peak RSS of the command (or, for a
@@ -115,7 +116,7 @@ echo "== restore of the whole snapshot into an empty folder"
 rsnap=$(restic snapshots -q --repo "$out/restic" --json | python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["id"])')
 restore_req="backup_restore={\"snapshotId\":\"$snap\",\"targetPath\":\"$out/restored\"}"
 bench restore \
-  --prepare "rm -rf $out/restored" "$(sim_cmd "$cfg_mixed" "$restore_req")" \
+  --prepare "rm -rf $out/restored" "$(sim_cmd "$cfg_mixed" "'$restore_req'")" \
   --prepare "sh -c 'rm -rf $out/untar && mkdir $out/untar'" "tar -xzf $tgz -C $out/untar" \
   --prepare "rm -rf $out/restic-restored" "restic restore -q --repo $out/restic $rsnap --target $out/restic-restored"
 rm -rf "$out/restored" "$out/untar" "$out/restic-restored"
@@ -129,7 +130,7 @@ rm -rf "$out/restored" "$out/untar" "$out/restic-restored"
 echo "== verification"
 verify_req="backup_verify={\"snapshotId\":\"$snap\"}"
 gzip_t="sh -c 'find $out/store -name \"*.gz\" -print0 | xargs -0 gzip -t'"
-bench verify "$(sim_cmd "$cfg_mixed" "$verify_req")" "$gzip_t"
+bench verify "$(sim_cmd "$cfg_mixed" "'$verify_req'")" "$gzip_t"
 KB_RSS_FILE=$out/rss-verify.helper "$sim" --quiet --helper "$out/helper-rss" --config-dir "$cfg_mixed" \
   "$verify_req" >"$out/verify-result.json"
 rss verify-gzip sh -c "find $out/store -name '*.gz' -print0 | xargs -0 gzip -t"
