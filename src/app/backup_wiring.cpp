@@ -4,6 +4,7 @@
 
 #include "app/startup.h"
 #include "backup/manager.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "storage/local.h"
@@ -42,10 +43,11 @@ std::shared_ptr<backup::BackupManager> initBackupManager(const config::Config* c
   if (!cfg->BackupStagingDir.empty()) {
     std::error_code ec;
     // A directory made here is private to the helper's account; an existing one keeps its rights.
-    if (std::filesystem::create_directories(cfg->BackupStagingDir, ec) && !ec)
-      std::filesystem::permissions(cfg->BackupStagingDir, std::filesystem::perms::owner_all,
+    auto staging = fs::FsPath(cfg->BackupStagingDir);
+    if (std::filesystem::create_directories(staging, ec) && !ec)
+      std::filesystem::permissions(staging, std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::replace, ec);
-    if (ec || !std::filesystem::is_directory(cfg->BackupStagingDir)) {
+    if (ec || !std::filesystem::is_directory(staging)) {
       log::Error("configured backup staging dir cannot be created, falling back to OS temp dir", "dir",
                  cfg->BackupStagingDir, "error",
                  "mkdir " + cfg->BackupStagingDir + ": " + (ec ? ec.message() : std::string("not a directory")));

@@ -46,16 +46,16 @@ Error CopyStream(std::FILE* in, std::FILE* out) {
 }
 
 Error copyReplace(const std::string& src, const std::string& dst) {
-  File in(std::fopen(src.c_str(), "rb"));
+  File in(fs::OpenFile(src, "rb"));
   if (!in) return Error::Wrap("open source", Errno());
   auto [dir, base] = path::Native::Split(dst);
   auto tmp = fs::CreateTemp(dir.empty() ? "." : dir, "." + base + ".tmp-*");
   if (!tmp) return Error::Wrap("create destination", tmp.error());
   std::error_code ec;
-  File out(std::fopen(tmp->c_str(), "wb"));
+  File out(fs::OpenFile(*tmp, "wb"));
   if (!out) {
     Error err = Errno();
-    stdfs::remove(*tmp, ec);
+    stdfs::remove(fs::FsPath(*tmp), ec);
     return Error::Wrap("create destination", err);
   }
   Error err = CopyStream(in.get(), out.get());
@@ -65,13 +65,12 @@ Error copyReplace(const std::string& src, const std::string& dst) {
   if (!err) err = close_in;
   if (!err) {
     // Same permissions as a rename would have kept.
-    auto st = stdfs::status(src, ec);
-    if (!ec) stdfs::permissions(*tmp, st.permissions(), ec);
-    stdfs::rename(*tmp, dst, ec);
-    if (ec) err = Error::New(ec.message());
+    auto st = stdfs::status(fs::FsPath(src), ec);
+    if (!ec) stdfs::permissions(fs::FsPath(*tmp), st.permissions(), ec);
+    err = fs::Rename(*tmp, dst);
   }
   if (err) {
-    stdfs::remove(*tmp, ec);
+    stdfs::remove(fs::FsPath(*tmp), ec);
     return Error::Wrap("copy file", err);
   }
   return Error();
@@ -80,11 +79,10 @@ Error copyReplace(const std::string& src, const std::string& dst) {
 }  // namespace
 
 Error moveFile(const std::string& src, const std::string& dst) {
-  std::error_code ec;
-  stdfs::rename(src, dst, ec);
-  if (!ec) return Error();
+  if (!fs::Rename(src, dst)) return Error();
   if (auto err = copyReplace(src, dst)) return err;
-  stdfs::remove(src, ec);
+  std::error_code ec;
+  stdfs::remove(fs::FsPath(src), ec);
   if (ec) log::Warn("failed to remove staging file after copy", "path", src, "error", ec.message());
   return Error();
 }

@@ -21,15 +21,15 @@ using P = path::Native;
 // True when a file of `size` bytes is at `dest`.
 bool inPlace(const std::string& dest, int64_t size) {
   std::error_code ec;
-  auto st = stdfs::status(dest, ec);
+  auto st = stdfs::status(fs::FsPath(dest), ec);
   if (ec || !stdfs::is_regular_file(st)) return false;
-  auto n = stdfs::file_size(dest, ec);
+  auto n = stdfs::file_size(fs::FsPath(dest), ec);
   return !ec && static_cast<int64_t>(n) == size;
 }
 
 void removeQuietly(const std::string& file) {
   std::error_code ec;
-  stdfs::remove(file, ec);
+  stdfs::remove(fs::FsPath(file), ec);
 }
 
 class Restore {
@@ -112,7 +112,7 @@ class Restore {
   Outcome restoreOne(const SnapshotFile& f, const std::string& root, const std::string& dest) {
     std::string staging = P::Join(r_.stagingDir, sanitizeFileName(f.backupPath));
     std::error_code ec;
-    stdfs::create_directories(P::Dir(staging), ec);
+    stdfs::create_directories(fs::FsPath(P::Dir(staging)), ec);
     if (ec) {
       log::Warn("failed to create staging subdir", "file", f.sourcePath, "error", ec.message());
       return Outcome::Failed;
@@ -134,7 +134,7 @@ class Restore {
       return Outcome::Blocked;
     }
     std::string dir = P::Dir(dest);
-    stdfs::create_directories(dir, ec);
+    stdfs::create_directories(fs::FsPath(dir), ec);
     if (ec) {
       log::Warn("failed to create target dir", "target", dir, "error", ec.message());
       removeQuietly(staging);
@@ -215,7 +215,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
     return {r, Error::Wrap("resolve staging dir", staging.error())};
   }
   std::error_code ec;
-  stdfs::create_directories(*staging, ec);
+  stdfs::create_directories(fs::FsPath(*staging), ec);
   if (ec) {
     r.status = "failed";
     return {r, Error::Wrap("create staging dir", Error::New(ec.message()))};

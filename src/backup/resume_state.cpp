@@ -15,7 +15,7 @@ namespace stdfs = std::filesystem;
 Result<std::optional<ResumeState>> LoadResumeState(const std::string& staging_dir) {
   std::string file = path::Native::Join(staging_dir, kResumeStateFile);
   std::error_code ec;
-  if (!stdfs::exists(file, ec) && !ec) return std::optional<ResumeState>();
+  if (!stdfs::exists(fs::FsPath(file), ec) && !ec) return std::optional<ResumeState>();
   auto text = fs::ReadFile(file);
   if (!text) return Fail(Error::Wrap("read resume state", text.error()));
   ResumeState state;
@@ -28,22 +28,20 @@ Error SaveResumeState(const std::string& staging_dir, const ResumeState& state) 
   auto tmp = fs::CreateTemp(staging_dir, "resume-state-*.tmp");
   if (!tmp) return Error::Wrap("create temp resume state", tmp.error());
   std::error_code ec;
-  std::FILE* f = std::fopen(tmp->c_str(), "wb");
+  std::FILE* f = fs::OpenFile(*tmp, "wb");
   if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
     Error err = Error::New(std::strerror(errno));
     if (f) std::fclose(f);
-    stdfs::remove(*tmp, ec);
+    stdfs::remove(fs::FsPath(*tmp), ec);
     return Error::Wrap("write resume state", err);
   }
   if (std::fclose(f) != 0) {
     Error err = Error::New(std::strerror(errno));
-    stdfs::remove(*tmp, ec);
+    stdfs::remove(fs::FsPath(*tmp), ec);
     return Error::Wrap("close resume state", err);
   }
-  stdfs::rename(*tmp, path::Native::Join(staging_dir, kResumeStateFile), ec);
-  if (ec) {
-    Error err = Error::New(ec.message());
-    stdfs::remove(*tmp, ec);
+  if (Error err = fs::Rename(*tmp, path::Native::Join(staging_dir, kResumeStateFile))) {
+    stdfs::remove(fs::FsPath(*tmp), ec);
     return Error::Wrap("rename resume state", err);
   }
   return Error();

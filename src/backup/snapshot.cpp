@@ -62,7 +62,7 @@ Result<Snapshot> decodeSnapshotManifest(std::string_view text) {
 Result<std::string> writeSnapshotManifest(const Snapshot& snap) {
   auto tmp = fs::CreateTemp("", "snapshot-manifest-*.json");
   if (!tmp) return Fail(Error::Wrap("failed to create snapshot manifest", tmp.error()));
-  std::FILE* f = std::fopen(tmp->c_str(), "wb");
+  std::FILE* f = fs::OpenFile(*tmp, "wb");
   if (!f) {
     Error cause = Error::New("open " + *tmp + ": " + std::strerror(errno));
     fs::RemoveAll(*tmp);

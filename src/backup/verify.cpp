@@ -83,7 +83,7 @@ VerifyResult VerifyIntegrity(storage::BackupProvider& provider, const std::strin
       fail();
       continue;
     }
-    auto size = stdfs::file_size(*tmp, ec);
+    auto size = stdfs::file_size(fs::FsPath(*tmp), ec);
     if (!ec) r.sizeBytes += static_cast<int64_t>(size);
     fs::RemoveAll(*tmp);
     ++r.filesVerified;
@@ -102,7 +102,7 @@ TestRestoreResult TestRestore(storage::BackupProvider& provider, const std::stri
 
   const std::string dir = testRestoreDir(snapshot_id);
   std::error_code ec;
-  stdfs::create_directories(dir, ec);
+  stdfs::create_directories(fs::FsPath(dir), ec);
   if (ec) {
     r.status = "failed";
     r.error = "failed to create restore dir: " + ec.message();
@@ -120,7 +120,7 @@ TestRestoreResult TestRestore(storage::BackupProvider& provider, const std::stri
       fail();
       continue;
     }
-    stdfs::create_directories(P::Dir(dest), ec);
+    stdfs::create_directories(fs::FsPath(P::Dir(dest)), ec);
     if (ec) {
       log::Plain("[backup-restore] create target dir failed for " + dest + ": " + ec.message());
       fail();
@@ -131,7 +131,7 @@ TestRestoreResult TestRestore(storage::BackupProvider& provider, const std::stri
       fail();
       continue;
     }
-    auto size = stdfs::file_size(dest, ec);
+    auto size = stdfs::file_size(fs::FsPath(dest), ec);
     if (ec) {
       fail();
       continue;

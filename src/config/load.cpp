@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "config/decode.h"
 #include "config/reader.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "core/strings.h"
@@ -31,7 +32,7 @@ constexpr SecretKey kSecretKeys[] = {
 // The secrets file is read on its own: the environment never overrides it.
 Error ApplySecrets(const std::string& file, Config& c) {
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return {};
+  if (!std::filesystem::exists(fs::FsPath(file), ec)) return {};
   auto settings = ReadSettingsFile(file);
   if (!settings) return settings.error();
   for (const auto& [key, field] : kSecretKeys) {
@@ -47,7 +48,7 @@ Error ApplySecrets(const std::string& file, Config& c) {
 std::string CurrentDir() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  return ec ? "" : cwd.string();
+  return ec ? "" : fs::FromFsPath(cwd);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ Error Reader::Read(const std::string& path, const std::vector<std::string>& sear
     if (search_dirs[i].empty()) continue;
     std::string candidate = path::Native::Join(search_dirs[i], "agent.yaml");
     std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) found = candidate;
+    if (std::filesystem::is_regular_file(fs::FsPath(candidate), ec)) found = candidate;
   }
   if (found.empty()) return {};
   file_ = found;

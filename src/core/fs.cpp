@@ -35,11 +35,20 @@ std::string ErrText(const std::error_code& ec) { return ec.message(); }
 
 }  // namespace
 
+stdfs::path FsPath(const std::string& p) {
+  return stdfs::path(std::u8string(reinterpret_cast<const char8_t*>(p.data()), p.size()));
+}
+
+std::string FromFsPath(const stdfs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
 std::string TempDir() {
 #ifdef _WIN32
   std::error_code ec;
   auto p = stdfs::temp_directory_path(ec);
-  std::string s = ec ? std::string("C:\\Windows\\Temp") : p.string();
+  std::string s = ec ? std::string("C:\\Windows\\Temp") : FromFsPath(p);
   while (s.size() > 3 && (s.back() == '\\' || s.back() == '/')) s.pop_back();
   return s;
 #else
@@ -52,7 +61,7 @@ Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) 
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string p = Named(dir, pattern);
     std::error_code ec;
-    if (stdfs::create_directory(p, ec)) return p;
+    if (stdfs::create_directory(FsPath(p), ec)) return p;
     if (ec) return Fail("mkdirtemp " + p + ": " + ErrText(ec));
   }
   return Fail("mkdirtemp: too many attempts in " + dir);
@@ -63,7 +72,7 @@ Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern,
     std::string p = Named(dir, pattern);
 #ifdef _WIN32
     // Only the owner-write bit means anything here: without it the file is read-only.
-    int fd = _open(p.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, (perm & 0200) ? _S_IREAD | _S_IWRITE : _S_IREAD);
+    int fd = _wopen(FsPath(p).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, (perm & 0200) ? _S_IREAD | _S_IWRITE : _S_IREAD);
     if (fd >= 0) {
       _close(fd);
       return p;
@@ -81,10 +90,10 @@ Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern,
 }
 
 Result<std::string> ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
+  std::ifstream in(FsPath(p), std::ios::binary);
   if (!in) {
     std::error_code ec;
-    if (!stdfs::exists(p, ec)) return Fail("open " + p + ": no such file or directory");
+    if (!stdfs::exists(FsPath(p), ec)) return Fail("open " + p + ": no such file or directory");
     return Fail("open " + p + ": cannot read");
   }
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -97,12 +106,12 @@ Error WriteFileAtomic(const std::string& p, std::string_view data) {
   auto tmp = CreateTemp(dir.empty() ? "." : dir, "." + base + ".tmp-*");
   if (!tmp) return tmp.error();
   {
-    std::ofstream out(*tmp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(FsPath(*tmp), std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     out.flush();
     if (!out) {
       std::error_code ec;
-      stdfs::remove(*tmp, ec);
+      stdfs::remove(FsPath(*tmp), ec);
       return Error::New("write " + *tmp + ": write failed");
     }
   }
@@ -113,23 +122,22 @@ Error WriteFileAtomic(const std::string& p, std::string_view data) {
     ::close(fd);
   }
 #endif
-  std::error_code ec;
-  stdfs::rename(*tmp, p, ec);
-  if (ec) {
-    stdfs::remove(*tmp, ec);
-    return Error::New("rename " + *tmp + " " + p + ": " + ErrText(ec));
+  if (Error e = Rename(*tmp, p)) {
+    std::error_code ec;
+    stdfs::remove(FsPath(*tmp), ec);
+    return e;
   }
   return Error();
 }
 
 bool Exists(const std::string& p) {
   std::error_code ec;
-  return stdfs::exists(p, ec);
+  return stdfs::exists(FsPath(p), ec);
 }
 
 Error RemoveAll(const std::string& p) {
   std::error_code ec;
-  stdfs::remove_all(p, ec);
+  stdfs::remove_all(FsPath(p), ec);
   if (ec) return Error::New("remove " + p + ": " + ErrText(ec));
   return Error();
 }

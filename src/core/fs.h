@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,24 @@
 #include "core/time.h"
 
 namespace kb::fs {
+
+// Path texts are UTF-8; these give the file system's own form and back
+// (wide on Windows, the same bytes elsewhere). Every file access goes through
+// them: a narrow path on Windows would be read in the ANSI code page.
+std::filesystem::path FsPath(const std::string& p);
+std::string FromFsPath(const std::filesystem::path& p);
+// std::fopen for a UTF-8 path; `mode` as for fopen ("rb", "wb", ...).
+std::FILE* OpenFile(const std::string& path, const char* mode);
+
+// Renames `from` over `to`, replacing an existing file there.
+// Failure: "rename <from> <to>: <reason>".
+Error Rename(const std::string& from, const std::string& to);
+// The modification time of `path` to the file system's full precision.
+// Failure: "stat <path>: <reason>".
+Result<Time> ModTime(const std::string& path);
+// Sets the access and modification times of `path` to `t`.
+// Failure: "chtimes <path>: <reason>".
+Error SetModTime(const std::string& path, Time t);
 
 // The system temporary directory.
 std::string TempDir();

@@ -83,37 +83,17 @@ FileType FromStatus(const stdfs::file_status& s) {
   return FileType::Other;
 }
 
-// Paths travel as UTF-8 text; the path type's narrow form is the ANSI code page.
-stdfs::path FromUtf8(const std::string& p) { return stdfs::path(std::u8string(p.begin(), p.end())); }
-std::string ToUtf8(const stdfs::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-// Windows file times count 100 ns ticks from 1601-01-01.
-Time FromFileTime(stdfs::file_time_type t) {
-  int64_t ticks = t.time_since_epoch().count();
-  constexpr int64_t kTo1970 = 116444736000000000LL;
-  int64_t rel = ticks - kTo1970;
-  int64_t sec = rel / 10000000, rem = rel % 10000000;
-  if (rem < 0) {
-    rem += 10000000;
-    --sec;
-  }
-  return Time::FromUnix(sec, static_cast<int32_t>(rem * 100));
-}
-
 }  // namespace
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   std::error_code ec;
-  stdfs::directory_iterator it(FromUtf8(dir), ec), end;
+  stdfs::directory_iterator it(FsPath(dir), ec), end;
   if (ec) return Fail("open " + dir + ": " + ec.message());
   std::vector<DirEntry> out;
   for (; it != end; it.increment(ec)) {
     std::error_code sec;
     auto st = it->symlink_status(sec);
-    out.push_back(DirEntry{ToUtf8(it->path().filename()), sec ? FileType::Other : FromStatus(st)});
+    out.push_back(DirEntry{FromFsPath(it->path().filename()), sec ? FileType::Other : FromStatus(st)});
   }
   if (ec) return Fail("readdir " + dir + ": " + ec.message());
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -122,7 +102,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
 
 Result<FileInfo> Lstat(const std::string& p) {
   std::error_code ec;
-  auto path = FromUtf8(p);
+  auto path = FsPath(p);
   auto st = stdfs::symlink_status(path, ec);
   if (ec || st.type() == stdfs::file_type::not_found) return Fail("lstat " + p + ": " + ec.message());
   FileInfo fi;
@@ -131,9 +111,10 @@ Result<FileInfo> Lstat(const std::string& p) {
     fi.size = static_cast<int64_t>(stdfs::file_size(path, ec));
     if (ec) return Fail("lstat " + p + ": " + ec.message());
   }
-  auto t = stdfs::last_write_time(path, ec);
-  if (ec) return Fail("lstat " + p + ": " + ec.message());
-  fi.mod_time = FromFileTime(t);
+  // The attribute query does not follow a link either.
+  auto t = ModTime(p);
+  if (!t) return Fail(t.error());
+  fi.mod_time = *t;
   return fi;
 }
 #endif

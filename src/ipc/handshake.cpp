@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/system.h"
 
@@ -24,7 +25,7 @@ Result<std::string> TakePresessionKey() {
 Result<std::string> computeSelfHash() {
   auto exe = sys::ExecutablePath();
   if (!exe) return Fail(exe.error());
-  std::ifstream in(*exe, std::ios::binary);
+  std::ifstream in(fs::FsPath(*exe), std::ios::binary);
   if (!in) return Fail("open " + *exe + ": cannot read");
   crypto::Sha256 h;
   std::string buf(1 << 16, '\0');

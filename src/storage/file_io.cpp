@@ -1,6 +1,7 @@
 #include "storage/file_io.h"
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "core/fs.h"
@@ -15,30 +16,26 @@ Error ErrnoError(std::string_view op, const std::string& path) {
   return PathError(op, path, std::error_code(errno, std::generic_category()));
 }
 
-std::FILE* OpenFile(const std::string& path, bool write) {
-#ifdef _WIN32
-  return ::_wfopen(FsPath(path).c_str(), write ? L"wb" : L"rb");
-#else
-  return std::fopen(path.c_str(), write ? "wb" : "rb");
-#endif
+std::FILE* OpenFile(const std::string& path, bool write) { return fs::OpenFile(path, write ? "wb" : "rb"); }
+
+// The file clock and the wall clock share their seconds; only the epochs differ.
+Time FromFileTime(stdfs::file_time_type t) {
+  auto sec = std::chrono::floor<std::chrono::seconds>(t);
+  auto sys = std::chrono::file_clock::to_sys(sec);
+  return Time::FromUnix(sys.time_since_epoch().count(), static_cast<int32_t>((t - sec).count()));
+}
+
+stdfs::file_time_type ToFileTime(Time t) {
+  auto sys = std::chrono::sys_seconds(std::chrono::seconds(t.unix_sec));
+  return std::chrono::file_clock::from_sys(sys) + std::chrono::nanoseconds(t.nsec);
 }
 
 }  // namespace
 
-stdfs::path FsPath(const std::string& p) {
-  return stdfs::path(std::u8string(reinterpret_cast<const char8_t*>(p.data()), p.size()));
-}
-
-std::string FromFsPath(const stdfs::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
-
 Result<stdfs::file_time_type> ModTime(const std::string& path) {
-  std::error_code ec;
-  auto t = stdfs::last_write_time(FsPath(path), ec);
-  if (ec) return Fail(PathError("stat", path, ec));
-  return t;
+  auto t = fs::ModTime(path);
+  if (!t) return Fail(t.error());
+  return ToFileTime(*t);
 }
 
 Error PathError(std::string_view op, const std::string& path, const std::error_code& ec) {
@@ -79,7 +76,13 @@ Error CopyAll(Reader& r, ReplacementFile& w) {
 
 Result<std::unique_ptr<InputFile>> InputFile::Open(const std::string& path) {
   std::FILE* f = OpenFile(path, false);
-  if (!f) return Fail(ErrnoError("open", path));
+  if (!f) {
+    // Windows refuses to open a directory at all, and says only "Permission denied".
+    int err = errno;
+    std::error_code ec;
+    if (stdfs::is_directory(FsPath(path), ec)) err = EISDIR;
+    return Fail(PathError("open", path, std::error_code(err, std::generic_category())));
+  }
   // Reads are already large; stdio buffering would only add a copy.
   std::setvbuf(f, nullptr, _IONBF, 0);
   return std::unique_ptr<InputFile>(new InputFile(f, path));
@@ -150,17 +153,12 @@ Error ReplacementFile::Close() {
 }
 
 Error ReplacementFile::SetModTime(stdfs::file_time_type t) {
-  std::error_code ec;
-  stdfs::last_write_time(FsPath(temp_), t, ec);
-  if (ec) return PathError("chtimes", temp_, ec);
-  return Error();
+  return fs::SetModTime(temp_, FromFileTime(t));
 }
 
 Error ReplacementFile::Commit() {
   if (auto e = Close()) return e;
-  std::error_code ec;
-  stdfs::rename(FsPath(temp_), FsPath(target_), ec);
-  if (ec) return Error::New("rename " + temp_ + " " + target_ + ": " + ec.message());
+  if (auto e = fs::Rename(temp_, target_)) return e;
   committed_ = true;
   return Error();
 }

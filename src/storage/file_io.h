@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/fs.h"
 
 namespace kb::storage {
 
@@ -92,10 +93,9 @@ Result<CopySource> OpenCopySource(const std::string& src);
 // the replacement ("failed to create destination file: ...").
 Result<std::unique_ptr<ReplacementFile>> CreateCopyDestination(const std::string& dst);
 
-// Path texts are UTF-8; these give the file system's own form and back
-// (wide on Windows, the same bytes elsewhere).
-std::filesystem::path FsPath(const std::string& p);
-std::string FromFsPath(const std::filesystem::path& p);
+// UTF-8 path texts to the file system's own form and back.
+using fs::FsPath;
+using fs::FromFsPath;
 // The modification time of `path`; failure: "stat <path>: <reason>".
 Result<std::filesystem::file_time_type> ModTime(const std::string& path);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/fs.h"
 #include "core/strings.h"
 #include "storage/test_util.h"
 
@@ -135,13 +136,15 @@ TEST_F(LocalProviderTest, ExactCopyKeepsModificationTime) {
   std::string data(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
   Write(At("src.bin"), data);
-  const auto mtime = stdfs::file_time_type(std::chrono::nanoseconds(1'700'000'000'123'456'789));
-  stdfs::last_write_time(At("src.bin"), mtime);
+  // Sub-second, in the 100 ns ticks that NTFS keeps (the standard library's
+  // file times are whole seconds on Windows, so the engine's own are used).
+  const Time mtime = Time::FromUnix(1'700'000'000, 123'456'700);
+  ASSERT_FALSE(fs::SetModTime(At("src.bin"), mtime));
 
   ASSERT_FALSE(provider->Upload(At("src.bin"), "snapshots/s1/files/src.bin"));
   const std::string stored = At("base/snapshots/s1/files/src.bin");
   EXPECT_EQ(Read(stored), data);
-  EXPECT_EQ(stdfs::last_write_time(stored), mtime);
+  EXPECT_EQ(fs::ModTime(stored).value(), mtime);
 
   // Downloading replaces an existing file and creates missing parents.
   Write(At("restore/old.bin"), "previous content");
@@ -149,7 +152,7 @@ TEST_F(LocalProviderTest, ExactCopyKeepsModificationTime) {
   ASSERT_FALSE(provider->Download("snapshots/s1/files/src.bin", At("restore/new/dir/src.bin")));
   EXPECT_EQ(Read(At("restore/old.bin")), data);
   EXPECT_EQ(Read(At("restore/new/dir/src.bin")), data);
-  EXPECT_EQ(stdfs::last_write_time(At("restore/new/dir/src.bin")), mtime);
+  EXPECT_EQ(fs::ModTime(At("restore/new/dir/src.bin")).value(), mtime);
   // Nothing but the objects themselves is left beside them.
   EXPECT_EQ(Tree(At("restore")), (std::vector<std::string>{"new", "new/dir", "new/dir/src.bin", "old.bin"}));
 }
@@ -227,8 +230,13 @@ TEST_F(LocalProviderTest, UnwritableDestinationGivesAClearErrorAndKeepsObjects) 
   // A source that cannot be read to the end never replaces the stored object.
   Write(At("base/obj.txt"), "stored");
   stdfs::create_directory(At("srcdir"));
+#ifdef _WIN32  // a directory cannot even be opened as a file there
+  EXPECT_EQ(provider->Upload(At("srcdir"), "obj.txt").Message(),
+            "failed to open source file: open " + At("srcdir") + ": Is a directory");
+#else
   EXPECT_EQ(provider->Upload(At("srcdir"), "obj.txt").Message(),
             "failed to copy file: read " + At("srcdir") + ": Is a directory");
+#endif
   EXPECT_EQ(provider->Upload(At("src.txt"), ".").Message(),
             "failed to create destination file: open " + base + ": Is a directory");
   EXPECT_EQ(Read(At("base/obj.txt")), "stored");

@@ -20,20 +20,20 @@ constexpr int kSteps = 9;
 
 Error Mkdir0700(const std::string& dir) {
   std::error_code ec;
-  stdfs::create_directory(dir, ec);
-  if (!ec) stdfs::permissions(dir, stdfs::perms::owner_all, ec);
+  stdfs::create_directory(fs::FsPath(dir), ec);
+  if (!ec) stdfs::permissions(fs::FsPath(dir), stdfs::perms::owner_all, ec);
   if (ec) return Error::New("mkdir " + dir + ": " + ec.message());
   return Error();
 }
 
 Error WriteFile0600(const std::string& file, const std::string& data) {
   {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::ofstream out(fs::FsPath(file), std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     if (!out) return Error::New("write " + file + ": write failed");
   }
   std::error_code ec;
-  stdfs::permissions(file, stdfs::perms::owner_read | stdfs::perms::owner_write, ec);
+  stdfs::permissions(fs::FsPath(file), stdfs::perms::owner_read | stdfs::perms::owner_write, ec);
   return Error();
 }
 
