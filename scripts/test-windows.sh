@@ -29,6 +29,10 @@ tests=(
   src/core/kb_core_test
   src/ipc/kb_ipc_test
   src/config/kb_config_test
+  src/storage/kb_storage_test
+  src/backup/kb_backup_test
+  src/backup/kb_backup_restore_test
+  src/app/kb_app_test
   tests/e2e/kb_e2e_windows_test
 )
 passed=0 failed=0

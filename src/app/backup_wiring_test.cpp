@@ -7,6 +7,7 @@
 #include "backup/manager.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/path.h"
 #include "storage/local.h"
 #include "storage/s3.h"
 
@@ -48,7 +49,7 @@ TEST(InitBackupManagerTest, ProviderPathAndRetention) {
       {"", "", 0, defaultLocalBackupPath(), 7},
       {"azure", "", -1, defaultLocalBackupPath(), 7},
       {"S3", "", 3, defaultLocalBackupPath(), 3},
-      {"local", "/srv/backups//x/../", 12, "/srv/backups", 12},
+      {"local", "/srv/backups//x/../", 12, path::Native::FromSlash("/srv/backups"), 12},
   };
   for (const auto& c : cases) {
     auto cfg = Enabled();
@@ -61,7 +62,7 @@ TEST(InitBackupManagerTest, ProviderPathAndRetention) {
     EXPECT_EQ(m->Config().Retention, c.want_retention) << c.provider;
     EXPECT_EQ(m->Config().Paths, cfg.BackupPaths);
   }
-  EXPECT_TRUE(defaultLocalBackupPath().ends_with("/data/backups")) << defaultLocalBackupPath();
+  EXPECT_TRUE(defaultLocalBackupPath().ends_with(path::Native::FromSlash("/data/backups"))) << defaultLocalBackupPath();
 }
 
 TEST(InitBackupManagerTest, S3ProviderFromTheConfiguration) {

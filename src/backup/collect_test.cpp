@@ -1,7 +1,9 @@
 #include "backup/collect.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -31,8 +33,10 @@ class CollectTest : public ::testing::Test {
  protected:
   void SetUp() override { root_ = *fs::MkdirTemp("", "collect-test-*"); }
   void TearDown() override { fs::RemoveAll(root_); }
+  // `rel` uses "/"; the result is in the platform's form, as the collector reports paths.
+  std::string At(const std::string& rel) const { return path::Native::Join(root_, path::Native::FromSlash(rel)); }
   std::string Write(const std::string& rel, const std::string& content = "x") {
-    std::string p = root_ + "/" + rel;
+    std::string p = At(rel);
     stdfs::create_directories(stdfs::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << content;
     return p;
@@ -50,11 +54,13 @@ TEST_F(CollectTest, PathGroupsErrorsAndSpecialFiles) {
   Write("dir/b.txt");
   Write("dir/sub/c.txt");
   Write("dir/a b/d.txt");
-  stdfs::create_symlink(root_ + "/dir/b.txt", root_ + "/dir/link.txt");
-  stdfs::create_directory_symlink(root_ + "/dir/sub", root_ + "/dir/linkdir");
-  ASSERT_EQ(::mkfifo((root_ + "/dir/fifo").c_str(), 0600), 0);
+#ifndef _WIN32  // links and FIFOs are neither followed nor collected
+  stdfs::create_symlink(At("dir/b.txt"), At("dir/link.txt"));
+  stdfs::create_directory_symlink(At("dir/sub"), At("dir/linkdir"));
+  ASSERT_EQ(::mkfifo(At("dir/fifo").c_str(), 0600), 0);
+#endif
 
-  std::vector<std::string> paths = {single, "", root_ + "/dir", root_ + "/missing"};
+  std::vector<std::string> paths = {single, "", At("dir"), At("missing")};
   auto [files, err] = collectBackupFilesFromPaths(Context::Background(), paths, Time());
   EXPECT_EQ(SnapPaths(files), (std::vector<std::string>{"path_0/single.txt", "path_2/a b/d.txt", "path_2/b.txt",
                                                         "path_2/sub/c.txt"}));
@@ -62,8 +68,8 @@ TEST_F(CollectTest, PathGroupsErrorsAndSpecialFiles) {
   EXPECT_EQ(files[0].ReadPath(), single);
   EXPECT_EQ(files[3].size, 1);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("backup path at index 1 is empty\nfailed to stat backup path " + root_ +
-                                        "/missing: "))
+  EXPECT_TRUE(err.Message().starts_with("backup path at index 1 is empty\nfailed to stat backup path " +
+                                        At("missing") + ": "))
       << err.Message();
 }
 
@@ -73,7 +79,7 @@ TEST_F(CollectTest, OnlyFilesModifiedAfterSince) {
   stdfs::last_write_time(newer, since + std::chrono::seconds(1));
   stdfs::last_write_time(older, since - std::chrono::seconds(1));
   Time since_t = fs::Lstat(same)->mod_time;
-  auto [files, err] = collectBackupFilesFromPaths(Context::Background(), {root_ + "/d"}, since_t);
+  auto [files, err] = collectBackupFilesFromPaths(Context::Background(), {At("d")}, since_t);
   EXPECT_FALSE(err);
   EXPECT_EQ(SnapPaths(files), (std::vector<std::string>{"path_0/newer.txt"}));
   EXPECT_TRUE(shouldIncludeFile(since_t, Time()));
@@ -84,7 +90,7 @@ TEST_F(CollectTest, CancelledContextStops) {
   Write("d/a.txt");
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  auto [files, err] = collectBackupFilesFromPaths(ctx, {root_ + "/d"}, Time());
+  auto [files, err] = collectBackupFilesFromPaths(ctx, {At("d")}, Time());
   EXPECT_TRUE(Is(err, ErrBackupStopped()));
   EXPECT_TRUE(files.empty());
 }
@@ -92,14 +98,13 @@ TEST_F(CollectTest, CancelledContextStops) {
 TEST_F(CollectTest, ShadowFilesRecordTheirLivePaths) {
   Write("shadow/data/a.txt");
   std::string single = Write("shadow/one.txt");
-  std::vector<std::string> live = {root_ + "/live/data", root_ + "/live/one.txt"};
-  auto [files, err] =
-      collectBackupFilesFromPaths(Context::Background(), {root_ + "/shadow/data", single}, Time(), &live);
+  std::vector<std::string> live = {At("live/data"), At("live/one.txt")};
+  auto [files, err] = collectBackupFilesFromPaths(Context::Background(), {At("shadow/data"), single}, Time(), &live);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[0].sourcePath, root_ + "/live/data/a.txt");
-  EXPECT_EQ(files[0].ReadPath(), root_ + "/shadow/data/a.txt");
-  EXPECT_EQ(files[1].sourcePath, root_ + "/live/one.txt");
+  EXPECT_EQ(files[0].sourcePath, At("live/data/a.txt"));
+  EXPECT_EQ(files[0].ReadPath(), At("shadow/data/a.txt"));
+  EXPECT_EQ(files[1].sourcePath, At("live/one.txt"));
   EXPECT_EQ(files[1].ReadPath(), single);
 }
 

@@ -11,6 +11,7 @@
 #include "backup/listing.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/path.h"
 #include "core/system.h"
 #include "fakes/memory_provider.h"
 
@@ -18,6 +19,9 @@ namespace kb::backup {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// Expected paths are written with "/"; the engine reports them in the platform's form.
+std::string Native(const std::string& p) { return path::Native::FromSlash(p); }
 
 class FakeVSS : public vss::Provider {
  public:
@@ -148,7 +152,7 @@ TEST_F(ManagerTest, UploadFailuresLeaveFilesOut) {
   EXPECT_FALSE(err);
   EXPECT_EQ(job->Status, "completed");
   EXPECT_EQ(job->FilesBackedUp, 2);
-  EXPECT_TRUE(Logged("[backup] upload failed: " + root_ + "/data/b.txt: disk full"));
+  EXPECT_TRUE(Logged("[backup] upload failed: " + Native(root_ + "/data/b.txt") + ": disk full"));
 
   provider_->fail_upload = [](const std::string& key) {
     return isManifestPath(key) ? Error() : Error::New("disk full");
@@ -156,7 +160,7 @@ TEST_F(ManagerTest, UploadFailuresLeaveFilesOut) {
   auto [failed, failed_err] = BackupManager(Config()).RunBackup();
   EXPECT_EQ(failed->Status, "failed");
   EXPECT_FALSE(failed->Snapshot);
-  std::string d = root_ + "/data/";
+  std::string d = Native(root_ + "/data/");
   EXPECT_EQ(failed_err.Message(), "failed to upload " + d + "a.txt: disk full\nfailed to upload " + d +
                                       "b.txt: disk full\nfailed to upload " + d + "c.txt: disk full");
 }
@@ -171,7 +175,7 @@ class ConcurrentMemoryProvider : public fakes::MemoryContextProvider, public sto
 };
 
 TEST_F(ManagerTest, ConcurrentUploadsKeepFileOrder) {
-  std::string d = root_ + "/data/";
+  std::string d = Native(root_ + "/data/");
   for (int i = 0; i < 150; ++i) Write("data/m" + std::to_string(1000 + i) + ".txt", "x");
   for (int threads : {2, 3, 8}) {
     SCOPED_TRACE(threads);
@@ -225,7 +229,7 @@ TEST_F(ManagerTest, StopDuringConcurrentUploadsRemovesEverything) {
 // out of the manifest; the other files are still stored.
 TEST_F(ManagerTest, FilesChangedAfterTheWalk) {
   Write("data/d.txt", "d.txt");
-  std::string d = root_ + "/data/";
+  std::string d = Native(root_ + "/data/");
   provider_->before_upload_ctx = [&](const Context&, const std::string& key) {
     if (!key.ends_with("/a.txt.gz")) return;
     std::ofstream(d + "a.txt", std::ios::app) << "grown during upload";
@@ -305,10 +309,10 @@ TEST_F(ManagerTest, ShadowCopyAndSystemState) {
   EXPECT_EQ(volumes, std::vector<std::string>{live_volume});
   ASSERT_EQ(job->FilesBackedUp, 2);
   const auto& files = job->Snapshot->files;
-  EXPECT_EQ(files[0].sourcePath, root_ + "/data/a.txt");  // the live path ...
+  EXPECT_EQ(files[0].sourcePath, Native(root_ + "/data/a.txt"));  // the live path ...
   EXPECT_EQ(provider_->objects.at(files[0].backupPath), "frozen");  // ... read from the shadow copy
   EXPECT_TRUE(files[1].backupPath.ends_with("/files/path_1/registry/SYSTEM.gz")) << files[1].backupPath;
-  EXPECT_EQ(files[1].sourcePath, staging + "/registry/SYSTEM");
+  EXPECT_EQ(files[1].sourcePath, Native(staging + "/registry/SYSTEM"));
   ASSERT_TRUE(job->VSSMetadata);
   EXPECT_EQ(job->VSSMetadata->ShadowCopyID, "shadow-1");
   ASSERT_TRUE(job->SystemStateManifest);

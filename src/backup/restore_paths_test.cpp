@@ -64,6 +64,9 @@ TEST(RestoreDestination, PosixDropsTheLeadingSlash) {
 }
 
 TEST(RestoreStagingDir, KeyFollowsTargetAndSelection) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the staging root is a POSIX path here";
+#endif
   ::setenv("TMPDIR", "/tmp/staging-key-test", 1);
   using Paths = std::optional<std::vector<std::string>>;
   auto dir = [](const std::string& target, const Paths& sel) { return *restoreStagingDir("snap-1", target, sel); };

@@ -26,8 +26,9 @@ struct JobView {
 
 // Writes `data` to `path`, creating missing folders.
 inline void WriteFile(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
+  std::filesystem::path p = fs::FsPath(path);
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
 }
 
 // Every regular file under `root` by relative path, with its content.

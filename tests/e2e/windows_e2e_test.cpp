@@ -4,12 +4,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include "backup/restore.h"
+#include "backup/restore_paths.h"
+#include "backup/snapshot.h"
+#include "backup/verify.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/json_record.h"
 #include "core/path.h"
 #include "core/process.h"
 #include "core/system.h"
+#include "core/strings.h"
+#include "e2e_records.h"
 #include "ipc/messages.h"
 #include "sim_run.h"
 
@@ -83,6 +89,83 @@ TEST(WindowsE2E, ConfigurationIsFoundInProgramData) {
   EXPECT_NE(out.output.find(R"("success":true)"), std::string::npos) << out.output;
   EXPECT_EQ(log ? log->find("failed to load config") : 0, std::string::npos);
   for (const auto& d : {dir, storage, sample}) fs::RemoveAll(d);
+}
+
+// The payload of the n-th backup_result, decoded from its stdout.
+template <class T>
+T ResultOf(const SimRun& run, size_t n) {
+  T v;
+  EXPECT_LT(n, run.results.size()) << run.stdout_text << run.stderr_text;
+  if (n >= run.results.size()) return v;
+  ipc::BackupCommandResult r;
+  EXPECT_FALSE(json::Decode(run.results[n], r)) << run.results[n];
+  EXPECT_TRUE(r.Success) << run.results[n];
+  EXPECT_FALSE(json::Decode(r.Stdout, v)) << r.Stdout << r.Stderr;
+  return v;
+}
+
+// A folder with nested and non-ASCII names backed up into local storage, listed,
+// restored and verified: the manifest holds C:\... source paths under "path_0" and
+// forward-slash keys, and the restored files match the originals byte for byte.
+TEST(WindowsE2E, BackupListRestoreAndVerifyAFolder) {
+  std::string dir = TempDir("win-backup-*");
+  std::string sample = path::Windows::Join(dir, "sample"), storage = path::Windows::Join(dir, "storage");
+  const std::map<std::string, std::string> files = {
+      {"a.txt", "alpha\r\n"},
+      {"docs\\b.txt", std::string(100000, 'b')},
+      {"docs\\deep\\c.bin", std::string("\0\1\2\3", 4)},
+      {"empty.txt", ""},
+      {"\xc3\xa9t\xc3\xa9\\r\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt", "non-ASCII names"},
+  };
+  for (const auto& [rel, data] : files) WriteFile(path::Windows::Join(sample, rel), data);
+  std::string conf = path::Windows::Join(dir, "config");
+  WriteFile(path::Windows::Join(conf, "agent.yaml"), "backup_enabled: true\nbackup_paths: ['" + sample +
+                                                        "']\nbackup_provider: local\nbackup_local_path: '" +
+                                                        storage + "'\n");
+
+  auto run = RunSim({"backup_run", "backup_list"}, conf);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text << str::Join(run.helper_log, "\n");
+  auto job = ResultOf<JobView>(run, 0);
+  EXPECT_EQ(job.Status, "completed");
+  EXPECT_EQ(job.FilesBackedUp, static_cast<int>(files.size()));
+  ASSERT_TRUE(job.Snapshot);
+  const std::string id = job.Snapshot->id;
+  auto listed = ResultOf<std::vector<backup::Snapshot>>(run, 1);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, id);
+
+  // The stored manifest: Windows source paths, "path_0" groups, "/" keys.
+  auto text = fs::ReadFile(path::Windows::Join(storage, "snapshots", id, "manifest.json"));
+  ASSERT_TRUE(text) << text.error().Message();
+  backup::Snapshot manifest;
+  ASSERT_FALSE(json::Decode(*text, manifest)) << *text;
+  ASSERT_EQ(manifest.files.size(), files.size());
+  for (const auto& f : manifest.files) {
+    ASSERT_TRUE(f.sourcePath.starts_with(sample + "\\")) << f.sourcePath;
+    std::string rel = f.sourcePath.substr(sample.size() + 1);
+    EXPECT_TRUE(files.contains(rel)) << rel;
+    EXPECT_EQ(f.backupPath, "snapshots/" + id + "/files/path_0/" + path::Windows::ToSlash(rel) + ".gz");
+    EXPECT_EQ(f.size, static_cast<int64_t>(files.contains(rel) ? files.at(rel).size() : 0));
+    EXPECT_GT(f.modTime.unix_sec, 1600000000) << f.sourcePath;
+  }
+
+  std::string target = path::Windows::Join(dir, "restored");
+  auto check = RunSim({R"(backup_restore={"snapshotId":")" + id + R"(","targetPath":)" + json::Encode(target) + "}",
+                       R"(backup_verify={"snapshotId":")" + id + R"("})"},
+                      conf);
+  ASSERT_EQ(check.exit_code, 0) << check.stderr_text << str::Join(check.helper_log, "\n");
+  auto restored = ResultOf<backup::RestoreResult>(check, 0);
+  EXPECT_EQ(restored.status, "completed") << json::Encode(restored);
+  EXPECT_EQ(restored.filesRestored, static_cast<int>(files.size()));
+  for (const auto& f : manifest.files) {
+    auto got = fs::ReadFile(backup::destinationUnder<path::Windows>(target, f.sourcePath));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, files.at(f.sourcePath.substr(sample.size() + 1))) << f.sourcePath;
+  }
+  auto verify = ResultOf<backup::VerifyResult>(check, 1);
+  EXPECT_EQ(verify.status, "passed") << json::Encode(verify);
+  EXPECT_EQ(verify.filesVerified, static_cast<int>(files.size()));
+  fs::RemoveAll(dir);
 }
 
 }  // namespace

@@ -46,8 +46,7 @@ class DirProvider : public storage::BackupProvider {
     std::error_code ec;
     std::filesystem::path p = std::filesystem::path(base_) / key;
     std::filesystem::create_directories(p.parent_path(), ec);
-    std::filesystem::copy_file(local_path, p, std::filesystem::copy_options::overwrite_existing, ec);
-    return ec ? Error::New(ec.message()) : Error();
+    return ec ? Error::New(ec.message()) : CopyInto(local_path, p);
   }
 
   std::map<std::string, std::string> failing;  // key -> error text of its download
@@ -61,8 +60,17 @@ class DirProvider : public storage::BackupProvider {
     std::error_code ec;
     if (!std::filesystem::exists(src, ec)) return Error::New("open " + src.string() + ": no such file or directory");
     std::filesystem::create_directories(std::filesystem::path(local_path).parent_path(), ec);
-    std::filesystem::copy_file(src, local_path, std::filesystem::copy_options::overwrite_existing, ec);
-    return ec ? Error::New(ec.message()) : Error();
+    return CopyInto(src, local_path);
+  }
+
+  // Replaces the content of `to` (the standard copy cannot overwrite on every platform).
+  static Error CopyInto(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    if (!in || !out) return Error::New("copy " + from.string() + " to " + to.string() + ": cannot open");
+    out << in.rdbuf();
+    out.flush();
+    return out ? Error() : Error::New("copy " + from.string() + " to " + to.string() + ": write failed");
   }
 
   std::string base_;
