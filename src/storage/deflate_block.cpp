@@ -4,6 +4,9 @@
 #include <zlib.h>
 
 #include <memory>
+#include <vector>
+
+#include "storage/lease_pool.h"
 
 namespace kb::storage {
 namespace {
@@ -11,13 +14,23 @@ namespace {
 constexpr int kLevel = 6;  // the usual default: gzip -6
 constexpr size_t kSyncMarkerSize = 5;  // at most one byte of block header and padding, then LEN and NLEN
 
-// One compressor per thread: allocation is costly, and a compressor serves one call at a time.
-libdeflate_compressor* threadCompressor() {
-  struct Free {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-  };
-  thread_local std::unique_ptr<libdeflate_compressor, Free> c(libdeflate_alloc_compressor(kLevel));
-  return c.get();
+// Compressors are costly to allocate and serve one call at a time: they are lent from a pool.
+struct Compressor {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(kLevel);
+  ~Compressor() { libdeflate_free_compressor(c); }
+};
+
+LeasePool<Compressor>& compressors() {
+  static auto* pool = new LeasePool<Compressor>([] {
+    auto c = std::make_unique<Compressor>();
+    return c->c ? std::move(c) : nullptr;
+  });
+  return *pool;
+}
+
+LeasePool<std::vector<uint8_t>>& scratchBuffers() {
+  static auto* pool = new LeasePool<std::vector<uint8_t>>([] { return std::make_unique<std::vector<uint8_t>>(); });
+  return *pool;
 }
 
 // libdeflate always ends its stream with a final block. Walking the blocks
@@ -28,7 +41,8 @@ Error openEnd(DeflatedBlock& b, size_t decompressed_size) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return Error::New("gzip: out of memory");
   std::unique_ptr<z_stream, int (*)(z_stream*)> end(&zs, inflateEnd);
-  thread_local std::vector<uint8_t> scratch;
+  auto lease = scratchBuffers().Take();
+  std::vector<uint8_t>& scratch = *lease;
   scratch.resize(decompressed_size + 1);
   zs.next_in = b.data.data();
   zs.avail_in = static_cast<uInt>(b.size);
@@ -60,8 +74,9 @@ Error openEnd(DeflatedBlock& b, size_t decompressed_size) {
 }  // namespace
 
 Error deflateBlock(const uint8_t* in, size_t n, bool last, DeflatedBlock& out) {
-  libdeflate_compressor* c = threadCompressor();
-  if (!c) return Error::New("gzip: out of memory");
+  auto lease = compressors().Take();
+  if (!lease) return Error::New("gzip: out of memory");
+  libdeflate_compressor* c = lease->c;
   const size_t bound = libdeflate_deflate_compress_bound(c, n) + kSyncMarkerSize;
   if (out.data.size() < bound) out.data.resize(bound);
   out.size = libdeflate_deflate_compress(c, in, n, out.data.data(), bound);

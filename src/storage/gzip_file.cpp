@@ -14,6 +14,7 @@
 #include "core/path.h"
 #include "storage/file_io.h"
 #include "storage/gzip_writer.h"
+#include "storage/lease_pool.h"
 #include "storage/local.h"
 
 namespace kb::storage {
@@ -106,15 +107,21 @@ bool inflateWhole(const char* buf, size_t n, ReplacementFile& out, int64_t limit
   auto b = reinterpret_cast<const unsigned char*>(buf);
   const size_t size = b[n - 4] | b[n - 3] << 8 | b[n - 2] << 16 | size_t{b[n - 1]} << 24;
   if (size > kWholeOutputMax || static_cast<int64_t>(size) > limit) return false;
-  struct Free {
-    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  struct Inflater {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    std::vector<char> obuf;
+    ~Inflater() { libdeflate_free_decompressor(d); }
   };
-  thread_local std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
-  thread_local std::vector<char> obuf;
-  if (!d) return false;
+  static auto* pool = new LeasePool<Inflater>([] {
+    auto i = std::make_unique<Inflater>();
+    return i->d ? std::move(i) : nullptr;
+  });
+  auto lease = pool->Take();
+  if (!lease) return false;
+  std::vector<char>& obuf = lease->obuf;
   obuf.resize(std::max<size_t>(size, 1));
   size_t in_used = 0, produced = 0;
-  if (libdeflate_gzip_decompress_ex(d.get(), buf, n, obuf.data(), size, &in_used, &produced) != LIBDEFLATE_SUCCESS ||
+  if (libdeflate_gzip_decompress_ex(lease->d, buf, n, obuf.data(), size, &in_used, &produced) != LIBDEFLATE_SUCCESS ||
       in_used != n || produced != size) {
     return false;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "storage/deflate_block.h"
+#include "storage/lease_pool.h"
 #include "storage/worker_pool.h"
 
 namespace kb::storage {
@@ -125,8 +126,8 @@ Error writeBytes(ReplacementFile& out, const std::vector<uint8_t>& v) {
 
 GzipOutcome writeGzip(Reader& in, ReplacementFile& out, const std::string& name, uint32_t mtime) {
   // Small files, the common case, take one block on the calling thread and one write.
-  thread_local std::unique_ptr<Slot> first;
-  if (!first) first = std::make_unique<Slot>();
+  static auto* firsts = new LeasePool<Slot>([] { return std::make_unique<Slot>(); });
+  auto first = firsts->Take();
   if (Error e = fill(in, *first)) return {e, Error()};
   std::vector<uint8_t> head = gzipHeader(name, mtime);
   if (first->n < first->in.size()) {
