@@ -168,7 +168,8 @@ if [ "${BIG:-1}" != 0 ]; then
   big=$work/big
   if [ ! -f "$big/two-gib.log" ]; then
     mkdir -p "$big"
-    for _ in $(seq 11); do cat "$mixed/large/big0.log"; done | head -c $((2 << 30)) >"$big/two-gib.log"
+    # head ends the copy loop early on purpose (SIGPIPE).
+    (for _ in $(seq 11); do cat "$mixed/large/big0.log"; done | head -c $((2 << 30)) >"$big/two-gib.log") || true
   fi
   cfg_big=$(config "$big" "$out/store-big")
   rm -rf "$out/store-big"
