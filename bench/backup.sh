@@ -102,7 +102,7 @@ touch -d '2026-01-01' "$out/stamp"
 for _ in $(seq "$runs"); do
   rm -rf "$out/store-incr"
   cfg_incr=$(config "$mixed" "$out/store-incr")
-  "$sim" --quiet --helper "$out/helper-rss" --config-dir "$cfg_incr" backup_run \
+  "$sim" --quiet --helper "$helper" --config-dir "$cfg_incr" backup_run \
     @exec="date +%s%N >>$out/incremental.ns" backup_run @exec="date +%s%N >>$out/incremental.ns" \
     >/dev/null 2>&1 </dev/null || true
 done

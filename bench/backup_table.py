@@ -75,7 +75,7 @@ for op, tool, sec, mem in rows:
     if tool.startswith("kavrin-backup"):
         ours[op] = sec
     ratio = "" if tool.startswith("kavrin-backup") else "%.2f" % (ours[op] / sec)
-    print("| %s | %s | %.2f s | %s | %s |" % (op, tool, sec, ratio, mem))
+    print("| %s | %s | %.2f s | %s | %s |" % (op, tool.replace("|", "\\|"), sec, ratio, mem))
 
 with open(os.path.join(out, "sizes")) as f:
     stored, gzip6 = (int(x) for x in f.read().split())
