@@ -72,9 +72,6 @@ pipe_rss() {  # pipe_rss NAME "A" "B": A | B > /dev/null, each process measured
 bench() {  # bench NAME hyperfine-args...
   hyperfine -N --style basic --runs "$runs" --export-json "$out/$1.json" "${@:2}" | grep -E "^ *(Time|Benchmark)"
 }
-backup_snapshot() {  # prints the snapshot id of a fresh full backup of config $1
-  $(sim_cmd "$1" backup_run) | python3 -c 'import json,sys; print(json.loads(json.loads(sys.stdin.readline())["stdout"])["Snapshot"]["id"])'
-}
 
 echo "== machine: $(nproc) cores; $(uptime)"
 echo "== first backup of the mixed tree"
@@ -83,7 +80,8 @@ bench first \
   --prepare "rm -rf $out/store" "$(sim_cmd "$cfg_mixed" backup_run)" \
   --prepare "rm -f $tgz" "sh -c 'tar -cf - -C $mixed . | gzip -6 > $tgz'" \
   --prepare "rm -f $out/tree.pigz.tar.gz" "sh -c 'tar -cf - -C $mixed . | pigz -6 > $out/tree.pigz.tar.gz'" \
-  --prepare "sh -c 'rm -rf $out/restic && restic init -q --repo $out/restic'" "restic backup -q --repo $out/restic $mixed"
+  --prepare "sh -c 'rm -rf $out/restic && restic init -q --repo $out/restic'" \
+  "restic backup -q --repo $out/restic $mixed"
 rm -rf "$out/store"
 KB_RSS_FILE=$out/rss-first.helper /usr/bin/time -f %M -o "$out/rss-first.cmd" \
   "$sim" --quiet --helper "$out/helper-rss" --config-dir "$cfg_mixed" backup_run >"$out/first-result.json"
@@ -91,8 +89,8 @@ pipe_rss first-gzip "tar -cf - -C $mixed ." "gzip -6"
 pipe_rss first-pigz "tar -cf - -C $mixed ." "pigz -6"
 rm -rf "$out/restic" && restic init -q --repo "$out/restic"
 rss first-restic restic backup -q --repo "$out/restic" "$mixed"
-snap=$(python3 -c 'import json,sys; print(json.loads(json.loads(open(sys.argv[1]).readline())["stdout"])["Snapshot"]["id"])' \
-  "$out/first-result.json")
+snap=$(python3 -c 'import json,sys; r = json.loads(open(sys.argv[1]).readline())
+print(json.loads(r["stdout"])["Snapshot"]["id"])' "$out/first-result.json")
 
 echo "== incremental backup with nothing changed"
 # The helper skips unchanged files only within one process, so one session runs a full
@@ -113,7 +111,8 @@ bench incremental "sh -c 'find $mixed -newer $out/stamp > /dev/null'"
 rss incr-find sh -c "find $mixed -newer $out/stamp"
 
 echo "== restore of the whole snapshot into an empty folder"
-rsnap=$(restic snapshots -q --repo "$out/restic" --json | python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["id"])')
+rsnap=$(restic snapshots -q --repo "$out/restic" --json |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["id"])')
 restore_req="backup_restore={\"snapshotId\":\"$snap\",\"targetPath\":\"$out/restored\"}"
 bench restore \
   --prepare "rm -rf $out/restored" "$(sim_cmd "$cfg_mixed" "'$restore_req'")" \
@@ -122,7 +121,8 @@ bench restore \
 rm -rf "$out/restored" "$out/untar" "$out/restic-restored"
 KB_RSS_FILE=$out/rss-restore.helper /usr/bin/time -f %M -o "$out/rss-restore.cmd" \
   "$sim" --quiet --helper "$out/helper-rss" --config-dir "$cfg_mixed" "$restore_req" >"$out/restore-result.json"
-diff -r "$mixed" "$out/restored$mixed" >/dev/null && echo "   restored tree identical" || echo "   RESTORED TREE DIFFERS"
+if diff -r "$mixed" "$out/restored$mixed" >/dev/null; then echo "   restored tree identical"
+else echo "   RESTORED TREE DIFFERS"; fi
 mkdir -p "$out/untar" && rss restore-tar tar -xzf "$tgz" -C "$out/untar"
 rss restore-restic restic restore -q --repo "$out/restic" "$rsnap" --target "$out/restic-restored"
 rm -rf "$out/restored" "$out/untar" "$out/restic-restored"
