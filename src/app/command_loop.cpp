@@ -42,8 +42,19 @@ void handleBackupCommand(std::shared_ptr<ipc::Conn> conn, const ipc::Envelope& e
   }
   result.CommandID = req.CommandID;
   result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  if (auto e = conn->SendTyped(env.ID, std::string(ipc::kTypeBackupResult), result))
+  if (auto e = conn->SendTyped(env.ID, std::string(ipc::kTypeBackupResult), result)) {
     log::Error("failed to send result", "commandId", req.CommandID, "error", e);
+    // A result beyond the frame limit would leave the agent waiting forever:
+    // it gets a failure that says why instead.
+    if (Is(e, ipc::ErrMessageTooLarge())) {
+      ipc::BackupCommandResult too_large;
+      too_large.CommandID = result.CommandID;
+      too_large.DurationMs = result.DurationMs;
+      too_large.Stderr = "result too large to send: " + e.Message();
+      if (auto e2 = conn->SendTyped(env.ID, std::string(ipc::kTypeBackupResult), too_large))
+        log::Error("failed to send result", "commandId", req.CommandID, "error", e2);
+    }
+  }
   if (finish) finish();
 }
 

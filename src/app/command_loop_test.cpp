@@ -6,7 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "backup/snapshot.h"
 #include "core/log.h"
+#include "fakes/memory_provider.h"
 
 namespace kb::app {
 namespace {
@@ -16,6 +18,8 @@ const std::string kKey(32, 'k');
 
 class FakeManager : public backup::BackupManager {
  public:
+  FakeManager() = default;
+  explicit FakeManager(backup::BackupConfig cfg) : backup::BackupManager(std::move(cfg)) {}
   bool running = false;
   milliseconds stop_delay{0};
   bool Stop() override {
@@ -138,6 +142,23 @@ TEST(CommandLoopTest, ResultsWithAManager) {
   auto stop = h.Result("e4", R"({"CommandID":"c4","COMMANDTYPE":"backup_stop"})");
   EXPECT_EQ(stop.CommandID, "c4");
   EXPECT_EQ(stop.Stdout, R"({"stopped":true})");
+}
+
+TEST(CommandLoopTest, AResultBeyondTheFrameLimitIsAnsweredWithAFailure) {
+  // A stored manifest so large that listing it cannot fit in one frame.
+  auto store = std::make_shared<fakes::MemoryProvider>();
+  store->Put(backup::snapshotManifestKey("big"),
+             R"({"id":"big","timestamp":"2026-01-01T00:00:00Z","files":[{"sourcePath":")" +
+                 std::string(ipc::kMaxFrameSize, 'a') + R"(","backupPath":"k","size":1}],"size":1})");
+  backup::BackupConfig cfg;
+  cfg.Provider = store;
+  cfg.Paths = {"/x"};
+  LoopHarness h(std::make_shared<FakeManager>(std::move(cfg)));
+  auto r = h.Result("e1", R"({"commandId":"c1","commandType":"backup_list"})");
+  EXPECT_EQ(r.CommandID, "c1");
+  EXPECT_FALSE(r.Success);
+  EXPECT_TRUE(r.Stderr.starts_with("result too large to send: ipc: message too large: ")) << r.Stderr;
+  EXPECT_TRUE(h.Logged("level=ERROR msg=\"failed to send result\" commandId=c1"));
 }
 
 TEST(CommandLoopTest, IdleTimeoutWaitsForRunningCommandsAndPingsKeepItAlive) {

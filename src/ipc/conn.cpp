@@ -6,6 +6,11 @@
 
 namespace kb::ipc {
 
+const Error& ErrMessageTooLarge() {
+  static const Error e = Error::New("message too large");
+  return e;
+}
+
 std::string ComputeHMAC(std::string_view key, const Envelope& env) {
   crypto::HmacSha256 mac(key);
   mac.Update(env.ID);
@@ -63,8 +68,9 @@ Error Conn::Send(Envelope env) {
   env.HMAC = ComputeHMAC(CurrentKey(), env);
   std::string body = json::Encode(env);
   if (body.size() > kMaxFrameSize)
-    return Error::New("ipc: message too large: " + std::to_string(body.size()) + " > " +
-                      std::to_string(kMaxFrameSize));
+    return Error::WithCause("ipc: message too large: " + std::to_string(body.size()) + " > " +
+                                std::to_string(kMaxFrameSize),
+                            ErrMessageTooLarge());
   int64_t t = write_timeout_ns_.load();
   auto timeout = t > 0 ? std::chrono::nanoseconds(t) : std::chrono::nanoseconds(kDefaultWriteTimeout);
   if (auto e = stream_->SetWriteDeadline(Clock::now() + timeout)) return Error::Wrap("ipc: set write deadline", e);

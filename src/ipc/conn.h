@@ -22,6 +22,9 @@ inline constexpr std::chrono::seconds kDefaultWriteTimeout{30};
 // time of the previous bytes; otherwise the stream counts as broken.
 inline constexpr std::chrono::seconds kDefaultFrameTimeout{30};
 
+// Identity of the error of a Send whose envelope exceeds the frame limit.
+const Error& ErrMessageTooLarge();
+
 // The HMAC of an envelope as 64 lower-case hexadecimal digits.
 std::string ComputeHMAC(std::string_view key, const Envelope& env);
 
