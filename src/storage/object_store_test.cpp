@@ -173,7 +173,8 @@ TEST_P(ObjectStoreTest, ServerFaults) {
   EXPECT_TRUE(ListErr(*p, ""));
   fake->FailNext("*", "/", HttpFake::Fault::Status500);
   EXPECT_TRUE(p->Delete("k"));
-  ASSERT_FALSE(p->Download("k", At("out/k")));
+  e = p->Download("k", At("out/k"));
+  ASSERT_FALSE(e) << e.Message();
   EXPECT_EQ(Read(At("out/k")), std::string(100000, 'x'));
 }
 

@@ -22,6 +22,8 @@ void HttpFake::Start() {
     }
     if (hook) hook(req);
     if (TakeFault(req, Fault::Status500)) {
+      // Answered before the request's body is read: the connection cannot serve another request.
+      res.set_header("Connection", "close");
       Json(res, 500, InternalErrorBody());
       return httplib::Server::HandlerResponse::Handled;
     }
