@@ -34,7 +34,7 @@ struct CommandEnv {
 
 using Handler = std::function<ipc::BackupCommandResult(CommandEnv&)>;
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view type;
   Handler handler;
   bool tracked = false;              // cancellable by backup_stop
@@ -43,8 +43,8 @@ struct CommandSpec {
 };
 
 // The table of command types whose handlers exist.
-const std::vector<CommandSpec>& CommandTable();
-const CommandSpec* FindCommand(std::string_view type);
+const std::vector<CommandEntry>& CommandTable();
+const CommandEntry* FindCommand(std::string_view type);
 
 inline constexpr const char* kNotConfigured = "backup not configured on this device";
 

@@ -29,14 +29,14 @@ void handleBackupCommand(std::shared_ptr<ipc::Conn> conn, const ipc::Envelope& e
   cenv.canceller = canceller;
 
   // A command whose tracking must outlive its result (the restore) is tracked here.
-  const CommandSpec* spec = FindCommand(req.CommandType);
+  const CommandEntry* entry = FindCommand(req.CommandType);
   std::function<void()> finish;
   ipc::BackupCommandResult result;
-  if (spec && spec->untrack_after_send && (cenv.manager || spec->runs_without_manager)) {
+  if (entry && entry->untrack_after_send && (cenv.manager || entry->runs_without_manager)) {
     auto [ctx, fin] = canceller->track(req.CommandID);
     cenv.ctx = ctx;
     finish = fin;
-    result = spec->handler(cenv);
+    result = entry->handler(cenv);
   } else {
     result = executeCommand(cenv);
   }

@@ -9,8 +9,8 @@ ipc::BackupCommandResult failResult(const std::string& message) {
   return r;
 }
 
-const std::vector<CommandSpec>& CommandTable() {
-  static const std::vector<CommandSpec> table = {
+const std::vector<CommandEntry>& CommandTable() {
+  static const std::vector<CommandEntry> table = {
       {.type = "backup_run", .handler = execBackupRun},
       {.type = "backup_list", .handler = execBackupList},
       {.type = "backup_stop", .handler = execBackupStop},
@@ -22,20 +22,20 @@ const std::vector<CommandSpec>& CommandTable() {
   return table;
 }
 
-const CommandSpec* FindCommand(std::string_view type) {
-  for (const auto& spec : CommandTable())
-    if (spec.type == type) return &spec;
+const CommandEntry* FindCommand(std::string_view type) {
+  for (const auto& entry : CommandTable())
+    if (entry.type == type) return &entry;
   return nullptr;
 }
 
 ipc::BackupCommandResult executeCommand(CommandEnv& env) {
-  const CommandSpec* spec = FindCommand(env.commandType);
-  if (!env.manager && (!spec || !spec->runs_without_manager)) return failResult(kNotConfigured);
-  if (!spec) return failResult("unknown backup command: " + env.commandType);
-  if (!spec->tracked) return spec->handler(env);
+  const CommandEntry* entry = FindCommand(env.commandType);
+  if (!env.manager && (!entry || !entry->runs_without_manager)) return failResult(kNotConfigured);
+  if (!entry) return failResult("unknown backup command: " + env.commandType);
+  if (!entry->tracked) return entry->handler(env);
   auto [ctx, finish] = env.canceller->track(env.commandId);
   env.ctx = ctx;
-  auto result = spec->handler(env);
+  auto result = entry->handler(env);
   finish();
   return result;
 }
