@@ -3,43 +3,12 @@
 //   s3_copy up   <endpoint> <bucket> <local file or dir> <prefix>
 //   s3_copy down <endpoint> <bucket> <prefix> <local dir>
 // Credentials: AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY.
-#include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "core/system.h"
+#include "provider_copy.h"
 #include "storage/s3.h"
-
-namespace {
-
-constexpr int kTransfers = 4;
-
-// Runs `fn(i)` for every i below `n` on kTransfers threads; the first error wins.
-kb::Error ForEach(size_t n, const std::function<kb::Error(size_t)>& fn) {
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  kb::Error first;
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kTransfers; ++w) {
-    workers.emplace_back([&] {
-      for (size_t i = next++; i < n; i = next++) {
-        if (auto e = fn(i)) {
-          std::lock_guard lock(mu);
-          if (!first) first = e;
-          return;
-        }
-      }
-    });
-  }
-  for (auto& t : workers) t.join();
-  return first;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
@@ -53,27 +22,9 @@ int main(int argc, char** argv) {
                                                      .session_token = ""});
   kb::Error err;
   if (mode == "up") {
-    namespace fs = std::filesystem;
-    fs::path src = argv[4];
-    std::string prefix = argv[5];
-    std::vector<std::pair<std::string, std::string>> jobs;  // local path, key
-    if (fs::is_directory(src)) {
-      for (const auto& e : fs::recursive_directory_iterator(src))
-        if (e.is_regular_file()) jobs.emplace_back(e.path().string(), prefix + fs::relative(e.path(), src).string());
-    } else {
-      jobs.emplace_back(src.string(), prefix + src.filename().string());
-    }
-    err = ForEach(jobs.size(), [&](size_t i) { return s3.Upload(jobs[i].first, jobs[i].second); });
+    err = kb::bench::CopyUp(s3, argv[4], argv[5]);
   } else if (mode == "down") {
-    std::string prefix = argv[4], dst = argv[5];
-    auto keys = s3.List(prefix);
-    if (!keys) {
-      err = keys.error();
-    } else {
-      err = ForEach(keys->size(), [&](size_t i) {
-        return s3.Download((*keys)[i], dst + "/" + (*keys)[i].substr(prefix.size()));
-      });
-    }
+    err = kb::bench::CopyDown(s3, argv[4], argv[5]);
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
