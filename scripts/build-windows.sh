@@ -80,7 +80,7 @@ cmake_dep() {
   ninja -C "$b" -j "$jobs" install >>"$b.log" 2>&1 || { tail -n 30 "$b.log" >&2; return 1; }
 }
 
-build_deps() {
+build_deps_unlocked() {
   local stamp=$prefix/.recipe
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$KB_WINDEPS_RECIPE" ]; then
     return
@@ -132,6 +132,16 @@ build_project() {
   rm -f "$build_dir.configure.log"
   say "building $build_dir"
   ninja -C "$build_dir" -j "$jobs"
+}
+
+# One dependency build at a time: parallel builds in several work trees share
+# the folder, and each would wipe what another is building.
+build_deps() {
+  mkdir -p "$deps_dir"
+  (
+    flock 9
+    build_deps_unlocked
+  ) 9>"$deps_dir/.lock"
 }
 
 install_packages
