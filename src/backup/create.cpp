@@ -133,8 +133,9 @@ Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, 
   return provider->Upload(local_path, key);
 }
 
-std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(const Context& ctx, storage::BackupProvider* provider,
-                                                                const std::vector<backupFile>& files) {
+std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
+    const Context& ctx, storage::BackupProvider* provider, const std::vector<backupFile>& files,
+    const std::function<void(const std::string& snapshot_id)>& before_manifest) {
   if (!provider) return {std::nullopt, Error::New("backup provider is required")};
   if (files.empty()) return {std::nullopt, Error::New("no files provided for snapshot")};
   Snapshot snap;
@@ -172,6 +173,10 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(const Context& c
   if (parallel) parallel->Stop();
   if (snap.files.empty()) return {std::nullopt, Join(errs)};
   if (ctx.Done()) return stopped();
+  if (before_manifest) {
+    before_manifest(snap.id);
+    if (ctx.Done()) return stopped();
+  }
 
   auto manifest = writeSnapshotManifest(snap);
   if (!manifest) return {std::move(snap), manifest.error()};

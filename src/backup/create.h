@@ -2,6 +2,7 @@
 // manifest last, so a snapshot without a manifest is never listed.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,9 +20,12 @@ namespace kb::backup {
 // uploads, their outcomes taken in file order) and then the manifest. A per-file failure
 // leaves that file out; no snapshot comes back when none was uploaded or the
 // job was stopped (the partial snapshot is then deleted). A snapshot with an
-// error means the manifest could not be stored.
-std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(const Context& ctx, storage::BackupProvider* provider,
-                                                                const std::vector<backupFile>& files);
+// error means the manifest could not be stored. `before_manifest`, when
+// set, runs once the file objects are stored, just before the manifest, with
+// the snapshot's identifier (the job stores its system state there).
+std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
+    const Context& ctx, storage::BackupProvider* provider, const std::vector<backupFile>& files,
+    const std::function<void(const std::string& snapshot_id)>& before_manifest = nullptr);
 
 // One upload; a cancellation becomes ErrBackupStopped.
 Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, const std::string& local_path,

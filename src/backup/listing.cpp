@@ -59,7 +59,7 @@ std::pair<std::vector<Snapshot>, Error> ListSnapshots(storage::BackupProvider* p
   std::vector<Snapshot> snaps;
   std::vector<Error> errs;
   for (const auto& key : *keys) {
-    if (!isManifestPath(key)) continue;
+    if (!isSnapshotManifestKey(key)) continue;
     auto snap = ReadManifest(provider, key);
     if (!snap) {
       errs.push_back(snap.error());

@@ -4,6 +4,7 @@
 
 #include "backup/create.h"
 #include "backup/listing.h"
+#include "backup/system_state_store.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -114,7 +115,7 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup() {
   std::string staging;
   if (config_.SystemStateEnabled) {
     if (ctx.Done()) return stopped();
-    auto collected = env_.newCollector()->CollectSystemState();
+    auto collected = env_.newCollector()->CollectSystemState(ctx);
     if (!collected) {
       log::Plain("[backup] system state collection failed, proceeding without: " + collected.error().Message());
     } else {
@@ -153,7 +154,13 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup() {
     return {std::move(job), scan_err};
   }
 
-  auto [snap, upload_err] = CreateSnapshotContext(ctx, config_.Provider.get(), files);
+  std::function<void(const std::string&)> store_state;
+  if (job.SystemStateManifest) {
+    store_state = [&](const std::string& id) {
+      storeSystemState(ctx, config_.Provider.get(), id, *job.SystemStateManifest, staging);
+    };
+  }
+  auto [snap, upload_err] = CreateSnapshotContext(ctx, config_.Provider.get(), files, store_state);
   if (Is(upload_err, ErrBackupStopped())) return stopped();
   job.CompletedAt = Time::Now();
   job.Snapshot = std::move(snap);

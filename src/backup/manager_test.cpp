@@ -52,7 +52,8 @@ class FakeVSS : public vss::Provider {
 class FakeCollector : public systemstate::Collector {
  public:
   std::string* staging_out;
-  Result<systemstate::Collection> CollectSystemState() override {
+  bool with_sam = false;  // a second hive, registry/SAM
+  Result<systemstate::Collection> CollectSystemState(const Context&) override {
     auto dir = fs::MkdirTemp("", "fake-systemstate-*");
     stdfs::create_directories(*dir + "/registry");
     std::ofstream(*dir + "/registry/SYSTEM") << "hive";
@@ -60,6 +61,10 @@ class FakeCollector : public systemstate::Collector {
     systemstate::Collection c;
     c.manifest.Platform = "windows";
     c.manifest.Artifacts.push_back({"registry_SYSTEM", "registry", "registry/SYSTEM", 4});
+    if (with_sam) {
+      std::ofstream(*dir + "/registry/SAM") << "sam";
+      c.manifest.Artifacts.push_back({"registry_SAM", "registry", "registry/SAM", 3});
+    }
     c.stagingDir = *dir;
     return c;
   }
@@ -319,6 +324,65 @@ TEST_F(ManagerTest, ShadowCopyAndSystemState) {
   EXPECT_EQ(job->SystemStateManifest->Artifacts.size(), 1u);
   EXPECT_TRUE(Logged("[backup] VSS completed with 1 warning(s): [writer slow]"));
   EXPECT_TRUE(staging_gone_at_release);
+
+  // Recovery finds the system state under the snapshot: the artifacts, then
+  // their manifest, after the file objects and before the snapshot's manifest.
+  std::string state = "snapshots/" + job->Snapshot->id + "/system-state/";
+  std::vector<std::string> tail(provider_->uploaded.end() - 3, provider_->uploaded.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{state + "registry/SYSTEM", state + "manifest.json",
+                                            snapshotManifestKey(job->Snapshot->id)}));
+  EXPECT_EQ(provider_->objects.at(state + "registry/SYSTEM"), "hive");
+  EXPECT_NE(provider_->objects.at(state + "manifest.json").find(R"("path":"registry/SYSTEM")"), std::string::npos);
+}
+
+// Several jobs with system state in one manager: each snapshot carries its
+// system state for recovery, an artifact that cannot be stored is left out of
+// the stored manifest without failing the job, the system-state manifest is
+// never listed as a snapshot, and retention removes it with its snapshot.
+TEST_F(ManagerTest, SystemStateStoredForRecoveryAcrossJobs) {
+  std::string staging;
+  JobEnvironment env;
+  env.newCollector = [&] {
+    auto c = std::make_unique<FakeCollector>();
+    c->staging_out = &staging;
+    c->with_sam = true;
+    return c;
+  };
+  BackupConfig cfg = Config();
+  cfg.SystemStateEnabled = true;
+  cfg.Retention = 2;
+  BackupManager mgr(cfg, env);
+  provider_->fail_upload = [](const std::string& key) {
+    return key.ends_with("/system-state/registry/SAM") ? Error::New("disk full") : Error();
+  };
+  std::vector<std::string> ids;
+  for (int run = 0; run < 3; ++run) {
+    Write("data/a.txt", "run " + std::to_string(run));
+    auto [job, err] = mgr.RunBackup();
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(job->Status, "completed");
+    ids.push_back(job->Snapshot->id);
+    auto [snaps, list_err] = ListSnapshots(provider_.get());
+    EXPECT_FALSE(list_err) << list_err.Message();
+    EXPECT_EQ(snaps.size(), std::min(run + 1, 2)) << run;
+    if (run == 0) {
+      std::string first = provider_->objects.at("snapshots/" + ids[0] + "/system-state/manifest.json");
+      EXPECT_NE(first.find("registry/SYSTEM"), std::string::npos);
+      EXPECT_EQ(first.find("registry/SAM"), std::string::npos);  // only what was stored
+      provider_->fail_upload = nullptr;
+    }
+  }
+  EXPECT_TRUE(Logged("[backup] failed to store system state artifact registry/SAM: disk full"));
+  auto stored = [&](const std::string& id) -> std::string {
+    auto it = provider_->objects.find("snapshots/" + id + "/system-state/manifest.json");
+    return it == provider_->objects.end() ? std::string() : it->second;
+  };
+  EXPECT_EQ(stored(ids[0]), "");  // gone with its snapshot
+  for (const auto& id : {ids[1], ids[2]}) {
+    EXPECT_NE(stored(id).find("registry/SAM"), std::string::npos);
+    EXPECT_EQ(provider_->objects.at("snapshots/" + id + "/system-state/registry/SAM"), "sam");
+  }
+  for (const auto& k : provider_->Keys()) EXPECT_FALSE(k.starts_with("snapshots/" + ids[0])) << k;
 }
 
 TEST_F(ManagerTest, StopBeforeTheWalkStoresNothing) {

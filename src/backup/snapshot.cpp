@@ -39,6 +39,12 @@ bool isManifestPath(std::string_view key) {
   return clean == kManifestName || std::string_view(clean).ends_with("/manifest.json");
 }
 
+bool isSnapshotManifestKey(std::string_view key) {
+  auto parts = str::Split(path::Posix::Clean(key), '/');
+  return parts.size() == 3 && parts[0] == kSnapshotRoot && !parts[1].empty() && parts[1] != "." &&
+         parts[1] != ".." && parts[2] == kManifestName;
+}
+
 std::string sanitizeFileName(std::string_view key) {
   std::string out(key);
   for (char& c : out) {

@@ -4,6 +4,7 @@
 // Layout of snapshot <id>:
 //   snapshots/<id>/manifest.json            the Snapshot record as JSON
 //   snapshots/<id>/files/<snapshot path>.gz one object per backed-up file
+//   snapshots/<id>/system-state/...          the system state, where recovery reads it
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,9 @@ std::string snapshotPath(size_t group, std::string_view rest);
 std::string ensureGzipExtension(std::string_view key);
 // True when the last element of the "/"-cleaned key is "manifest.json".
 bool isManifestPath(std::string_view key);
+// True only for "snapshots/<id>/manifest.json" (after "/"-cleaning): the one
+// key that makes a snapshot, never a manifest stored deeper inside one.
+bool isSnapshotManifestKey(std::string_view key);
 // A flat file name for a key: "/" and "\" become "_", leading dots go,
 // an empty result becomes "unnamed".
 std::string sanitizeFileName(std::string_view key);

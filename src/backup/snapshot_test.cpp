@@ -32,6 +32,23 @@ TEST(SnapshotKeys, IsManifestPath) {
   for (const auto& c : cases) EXPECT_EQ(isManifestPath(c.key), c.want) << c.key;
 }
 
+TEST(SnapshotKeys, OnlyTheTopManifestMakesASnapshot) {
+  struct Case {
+    const char* key;
+    bool want;
+  } cases[] = {
+      {"snapshots/x/manifest.json", true},
+      {"snapshots//x/./manifest.json", true},
+      {"snapshots/x/system-state/manifest.json", false},
+      {"snapshots/x/files/path_0/manifest.json", false},
+      {"manifest.json", false},
+      {"snapshots/manifest.json", false},
+      {"snapshots/../manifest.json", false},
+      {"other/x/manifest.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSnapshotManifestKey(c.key), c.want) << c.key;
+}
+
 TEST(SnapshotKeys, SanitizeFileName) {
   EXPECT_EQ(sanitizeFileName("snapshots/x/files/path_0/a.txt.gz"), "snapshots_x_files_path_0_a.txt.gz");
   EXPECT_EQ(sanitizeFileName(".hidden"), "hidden");

@@ -13,6 +13,9 @@ inline constexpr const char* kConfigFile = "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;
 // System and Administrators full control, inherited by files and subfolders;
 // Users read and traverse the folder itself only.
 inline constexpr const char* kSecretsDir = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;FRFX;;;BU)";
+// System and Administrators full control, inherited by files and subfolders;
+// nobody else (staging folders holding registry hives).
+inline constexpr const char* kProtectedDir = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 // System and Administrators full control only.
 inline constexpr const char* kSecretsFile = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 

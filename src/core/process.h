@@ -23,6 +23,10 @@ struct Options {
   // For Start(): where the child's standard output goes instead of ours.
   std::string stdout_path;                      // a file, created or truncated
   bool stdout_to_stderr = false;                // our standard error
+  // The tool writes console text (the console's code page, or UTF-16 behind a
+  // byte-order mark): captured output is converted to UTF-8. Windows only;
+  // POSIX output is left as it is.
+  bool console_text = false;
 };
 
 struct Output {
@@ -54,7 +58,20 @@ class Child {
 Result<std::unique_ptr<Child>> Start(const std::string& name, const std::vector<std::string>& args,
                                      const Options& opts);
 
-// The full path of `name` on the search path, or an error.
+// The full path of `name` on the search path, or an error. Relative entries
+// of the search path (and empty ones) are skipped, so a tool is never taken
+// from whatever the current folder happens to be.
 Result<std::string> LookPath(const std::string& name);
+
+// The process runner as an object, for code that takes it as a boundary so
+// that tests can answer in its place. Safe for concurrent use.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual Error Run(const Context& ctx, const std::string& name, const std::vector<std::string>& args,
+                    const Options& opts, Output& out) = 0;
+};
+// The runner that starts real processes (Run above).
+Runner& SystemRunner();
 
 }  // namespace kb::proc

@@ -20,6 +20,10 @@ struct Account {
 };
 Result<Account> CurrentAccount();
 
+// The computer's host name: the DNS host name on Windows (not the NetBIOS
+// name, which is cut to 15 upper-case characters), gethostname on POSIX.
+Result<std::string> Hostname();
+
 // The directory holding agent.yaml and secrets.yaml.
 std::string ConfigDir();
 std::string GetEnv(const std::string& name);

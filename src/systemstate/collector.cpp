@@ -4,11 +4,10 @@
 #include <fstream>
 #include <functional>
 
-#include "core/context.h"
+#include "core/dacl.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
-#include "core/process.h"
 #include "core/strings.h"
 #include "core/system.h"
 
@@ -30,6 +29,7 @@ Error WriteFile0600(const std::string& file, const std::string& data) {
   {
     std::ofstream out(fs::FsPath(file), std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
     if (!out) return Error::New("write " + file + ": write failed");
   }
   std::error_code ec;
@@ -37,16 +37,98 @@ Error WriteFile0600(const std::string& file, const std::string& data) {
   return Error();
 }
 
-Error RunTool(const std::string& tool, const std::vector<std::string>& args, bool combined, proc::Output& out) {
-  proc::Options opts;
-  opts.combine_output = combined;
-  return proc::Run(Context::Background(), tool, args, opts, out);
-}
-
 std::string RelSlash(const std::string& staging, const std::string& file) {
   auto rel = path::Native::Rel(staging, file);
   return str::ReplaceAll(rel ? *rel : file, "\\", "/");
 }
+
+// The steps of one collection: the context, the tools and the staging directory.
+class Steps {
+ public:
+  Steps(const Context& ctx, const ToolOptions& tools, const std::string& staging)
+      : ctx_(ctx), tools_(tools), staging_(staging) {}
+
+  using Artifacts = Result<std::vector<Artifact>>;
+
+  // A tool whose standard output becomes the artifact's file.
+  Artifacts Output(const std::string& step, const std::string& tool, std::vector<std::string> args,
+                   const std::string& file, const std::string& artifact, const std::string& context,
+                   const std::string& category, bool console_text = true) const {
+    std::string dir = path::Native::Join(staging_, step);
+    if (auto e = Mkdir0700(dir)) return Fail(e);
+    proc::Output out;
+    if (auto e = Run({tool, std::move(args), false, console_text, tools_.stepTimeout}, out))
+      return Fail(Error::Wrap(context, e));
+    std::string full = path::Native::Join(dir, file);
+    if (auto e = WriteFile0600(full, out.output)) return Fail(e);
+    return std::vector<Artifact>{artifactFromFile(artifact, category, full, staging_)};
+  }
+
+  // A tool that writes the artifact's file itself, named as its last argument;
+  // the error carries the tool's combined output.
+  Artifacts Writing(const std::string& step, const std::string& tool, std::vector<std::string> args,
+                    const std::string& file, const std::string& artifact, const std::string& context) const {
+    std::string dir = path::Native::Join(staging_, step);
+    if (auto e = Mkdir0700(dir)) return Fail(e);
+    std::string full = path::Native::Join(dir, file);
+    args.push_back(full);
+    proc::Output out;
+    if (auto e = Run({tool, std::move(args), true, true, tools_.stepTimeout}, out))
+      return Fail(Error::Wrap(context + ": " + out.output, e));
+    return std::vector<Artifact>{artifactFromFile(artifact, step, full, staging_)};
+  }
+
+  Artifacts Registry() const {
+    std::string dir = path::Native::Join(staging_, "registry");
+    if (auto e = Mkdir0700(dir)) return Fail(e);
+    std::vector<Artifact> got;
+    for (const char* hive : {"SYSTEM", "SOFTWARE", "SAM", "SECURITY"}) {
+      if (ctx_.Done()) break;
+      std::string file = path::Native::Join(dir, hive);
+      proc::Output res;
+      if (auto e =
+              Run({"reg", {"save", std::string("HKLM\\") + hive, file, "/y"}, true, true, tools_.stepTimeout}, res)) {
+        log::Warn("systemstate: reg save failed", "hive", hive, "error", e, "output", res.output);
+        continue;
+      }
+      got.push_back(artifactFromFile(std::string("registry_") + hive, "registry", file, staging_));
+    }
+    return got;
+  }
+
+  Artifacts Certs() const {
+    std::string dir = path::Native::Join(staging_, "certs");
+    if (auto e = Mkdir0700(dir)) return Fail(e);
+    proc::Output out;
+    if (auto e = Run({"certutil", {"-backupDB", dir}, true, true, tools_.stepTimeout}, out))
+      return Fail(Error::Wrap("certutil backupDB: " + out.output, e));
+    return collectArtifactsInDir("certs", dir, staging_);
+  }
+
+  // The IIS tool is run by its full path under WINDIR. A WINDIR that is empty
+  // or relative would make that path relative to the current folder, where
+  // anyone could have put an appcmd.exe to be run with our rights: IIS then
+  // counts as not installed.
+  Artifacts IIS() const {
+    std::string windir = sys::GetEnv("WINDIR");
+    std::string tool = path::Native::Join(windir, "system32", "inetsrv", "appcmd.exe");
+    auto info = path::Native::IsAbs(windir) ? fs::Lstat(tool) : Result<fs::FileInfo>(Fail("WINDIR is not absolute"));
+    if (!info) {
+      log::Info("systemstate: IIS not installed, skipping");
+      return std::vector<Artifact>{};
+    }
+    // Its XML names its own encoding: kept byte for byte.
+    return Output("iis", tool, {"list", "config", "/xml"}, "config.xml", "iis_config", "appcmd list config", "config",
+                  false);
+  }
+
+ private:
+  Error Run(const ToolRun& run, proc::Output& out) const { return runTool(ctx_, tools_, run, out); }
+
+  const Context& ctx_;
+  const ToolOptions& tools_;
+  const std::string& staging_;
+};
 
 }  // namespace
 
@@ -74,119 +156,55 @@ Result<std::vector<Artifact>> collectArtifactsInDir(const std::string& category,
   return out;
 }
 
-std::string windowsVersion() {
+std::string windowsVersion(const Context& ctx, const ToolOptions& opts) {
   proc::Output out;
-  if (RunTool("cmd", {"/c", "ver"}, false, out)) return "windows";
+  if (runTool(ctx, opts, {"cmd", {"/c", "ver"}, false, true, opts.queryTimeout}, out)) return "windows";
   return std::string(str::TrimSpace(out.output));
 }
 
-namespace {
-
-// One tool run whose standard output becomes the artifact's file.
-struct OutputStep {
-  const char* name;
-  const char* tool;
-  std::vector<std::string> args;
-  const char* file;
-  const char* artifact;
-  const char* context;
-};
-
-Result<std::vector<Artifact>> RunOutputStep(const OutputStep& s, const std::string& tool, const std::string& dir,
-                                            const std::string& staging) {
-  if (auto e = Mkdir0700(dir)) return Fail(e);
-  proc::Output out;
-  if (auto e = RunTool(tool, s.args, false, out)) return Fail(Error::Wrap(s.context, e));
-  std::string file = path::Native::Join(dir, s.file);
-  if (auto e = WriteFile0600(file, out.output)) return Fail(e);
-  return std::vector<Artifact>{artifactFromFile(s.artifact, s.name, file, staging)};
-}
-
-// One tool run that writes the artifact's file itself; %s of the error is its output.
-Result<std::vector<Artifact>> RunWritingStep(const std::string& step, const std::string& tool,
-                                             std::vector<std::string> args, const std::string& file,
-                                             const std::string& artifact, const std::string& context,
-                                             const std::string& staging) {
-  if (auto e = Mkdir0700(path::Native::Dir(file))) return Fail(e);
-  args.push_back(file);
-  proc::Output out;
-  if (auto e = RunTool(tool, args, true, out)) return Fail(Error::Wrap(context + ": " + out.output, e));
-  return std::vector<Artifact>{artifactFromFile(artifact, step, file, staging)};
-}
-
-Result<std::vector<Artifact>> RegistryStep(const std::string& staging) {
-  std::string dir = path::Native::Join(staging, "registry");
-  if (auto e = Mkdir0700(dir)) return Fail(e);
-  std::vector<Artifact> out;
-  for (const char* hive : {"SYSTEM", "SOFTWARE", "SAM", "SECURITY"}) {
-    std::string file = path::Native::Join(dir, hive);
-    proc::Output res;
-    if (auto e = RunTool("reg", {"save", std::string("HKLM\\") + hive, file, "/y"}, true, res)) {
-      log::Warn("systemstate: reg save failed", "hive", hive, "error", e, "output", res.output);
-      continue;
-    }
-    out.push_back(artifactFromFile(std::string("registry_") + hive, "registry", file, staging));
-  }
-  return out;
-}
-
-Result<std::vector<Artifact>> CertsStep(const std::string& staging) {
-  std::string dir = path::Native::Join(staging, "certs");
-  if (auto e = Mkdir0700(dir)) return Fail(e);
-  proc::Output out;
-  if (auto e = RunTool("certutil", {"-backupDB", dir}, true, out))
-    return Fail(Error::Wrap("certutil backupDB: " + out.output, e));
-  return collectArtifactsInDir("certs", dir, staging);
-}
-
-Result<std::vector<Artifact>> IISStep(const std::string& staging) {
-  std::string tool = path::Native::Join(sys::GetEnv("WINDIR"), "system32", "inetsrv", "appcmd.exe");
-  auto info = fs::Lstat(tool);
-  if (!info) {
-    log::Info("systemstate: IIS not installed, skipping");
-    return std::vector<Artifact>{};
-  }
-  OutputStep s{"iis", "", {"list", "config", "/xml"}, "config.xml", "iis_config", "appcmd list config"};
-  auto res = RunOutputStep(s, tool, path::Native::Join(staging, "iis"), staging);
-  if (res) {
-    for (auto& a : *res) a.Category = "config";
-  }
-  return res;
-}
-
-Result<SystemStateManifest> CollectState(const std::string& staging) {
+std::pair<SystemStateManifest, Error> WindowsCollector::CollectState(const Context& ctx,
+                                                                     const std::string& staging) const {
   SystemStateManifest m;
-  m.Hostname = sys::GetEnv("COMPUTERNAME");
-  m.OSVersion = windowsVersion();
+  if (auto host = sys::Hostname()) m.Hostname = *host;
+  m.OSVersion = windowsVersion(ctx, opts_.tools);
   m.CollectedAt = Time::Now();
   m.Platform = "windows";
 
-  auto output_step = [&](OutputStep s) {
-    return [s, &staging] { return RunOutputStep(s, s.tool, path::Native::Join(staging, s.name), staging); };
+  Steps s(ctx, opts_.tools, staging);
+  const std::vector<std::pair<const char*, std::function<Steps::Artifacts()>>> steps = {
+      {"registry", [&] { return s.Registry(); }},
+      {"boot", [&] { return s.Writing("boot", "bcdedit", {"/export"}, "bcd_export", "bcd_export", "bcdedit export"); }},
+      {"drivers",
+       [&] {
+         return s.Output("drivers", "driverquery", {"/v", "/fo", "csv"}, "inventory.csv", "driver_inventory",
+                         "driverquery", "drivers");
+       }},
+      {"certs", [&] { return s.Certs(); }},
+      {"services",
+       [&] {
+         return s.Output("services", "sc", {"query", "type=", "service", "state=", "all"}, "services.txt",
+                         "service_list", "sc query", "services");
+       }},
+      {"tasks",
+       [&] {
+         return s.Output("tasks", "schtasks", {"/query", "/fo", "csv", "/v"}, "tasks.csv", "scheduled_tasks",
+                         "schtasks", "tasks");
+       }},
+      {"firewall",
+       [&] {
+         return s.Writing("firewall", "netsh", {"advfirewall", "export"}, "rules.wfw", "firewall_rules",
+                          "netsh advfirewall export");
+       }},
+      {"features",
+       [&] {
+         return s.Output("features", "dism", {"/online", "/get-features", "/format:table"}, "features.txt",
+                         "windows_features", "dism get-features", "features");
+       }},
+      {"iis", [&] { return s.IIS(); }},
   };
-  auto writing_step = [&](std::string step, std::string tool, std::vector<std::string> args, std::string file,
-                          std::string artifact, std::string context) {
-    return [=, &staging] {
-      return RunWritingStep(step, tool, args, path::Native::Join(staging, step, file), artifact, context, staging);
-    };
-  };
-  std::vector<std::pair<const char*, std::function<Result<std::vector<Artifact>>()>>> steps = {
-      {"registry", [&] { return RegistryStep(staging); }},
-      {"boot", writing_step("boot", "bcdedit", {"/export"}, "bcd_export", "bcd_export", "bcdedit export")},
-      {"drivers", output_step({"drivers", "driverquery", {"/v", "/fo", "csv"}, "inventory.csv", "driver_inventory",
-                               "driverquery"})},
-      {"certs", [&] { return CertsStep(staging); }},
-      {"services", output_step({"services", "sc", {"query", "type=", "service", "state=", "all"}, "services.txt",
-                                "service_list", "sc query"})},
-      {"tasks", output_step({"tasks", "schtasks", {"/query", "/fo", "csv", "/v"}, "tasks.csv", "scheduled_tasks",
-                             "schtasks"})},
-      {"firewall", writing_step("firewall", "netsh", {"advfirewall", "export"}, "rules.wfw", "firewall_rules",
-                                "netsh advfirewall export")},
-      {"features", output_step({"features", "dism", {"/online", "/get-features", "/format:table"}, "features.txt",
-                                "windows_features", "dism get-features"})},
-      {"iis", [&] { return IISStep(staging); }},
-  };
-  for (auto& [name, run] : steps) {
+  static_assert(kSteps == 9);
+  for (const auto& [name, run] : steps) {
+    if (auto e = ctx.Err()) return {std::move(m), e};
     auto got = run();
     if (!got) {
       log::Warn("systemstate: step failed", "step", name, "error", got.error());
@@ -194,34 +212,42 @@ Result<SystemStateManifest> CollectState(const std::string& staging) {
     }
     m.Artifacts.insert(m.Artifacts.end(), got->begin(), got->end());
   }
-  // The hardware profile joins the manifest when its collector lands.
+  if (auto e = ctx.Err()) return {std::move(m), e};
   if (m.Artifacts.empty()) {
-    return Fail("system state collection produced no artifacts \u2014 all " + std::to_string(kSteps) +
-                " steps failed");
+    return {std::move(m), Error::New("system state collection produced no artifacts \u2014 all " +
+                                     std::to_string(kSteps) + " steps failed")};
   }
-  return m;
+  m.HardwareProfile = CollectHardwareProfile(ctx);
+  // A profile cut short by a stop is no description of the machine.
+  if (auto e = ctx.Err()) return {std::move(m), e};
+  return {std::move(m), Error()};
 }
 
-class ToolCollector : public Collector {
- public:
-  Result<Collection> CollectSystemState() override {
-    auto dir = fs::MkdirTemp("", "kavrin-systemstate-*");
-    if (!dir) return Fail(Error::Wrap("systemstate: failed to create staging dir", dir.error()));
-    auto m = CollectState(*dir);
-    if (!m) {
-      if (auto e = fs::RemoveAll(*dir)) {
-        log::Warn("systemstate: failed to clean up staging dir after error", "dir", *dir, "error", e);
-      }
-      return Fail(Error::Wrap("systemstate: collection failed", m.error()));
-    }
-    log::Info("systemstate: collection complete", "platform", m->Platform, "artifacts", m->Artifacts.size(),
-              "stagingDir", *dir);
-    return Collection{std::move(*m), *dir};
+Result<Collection> WindowsCollector::CollectSystemState(const Context& ctx) {
+  auto dir = fs::MkdirTemp(opts_.tempDir, "kavrin-systemstate-*");
+  if (!dir) return Fail(Error::Wrap("systemstate: failed to create staging dir", dir.error()));
+  // The folder receives the SAM and SECURITY hives and may outlive the command:
+  // only System and Administrators may enter it (owner-only modes on POSIX).
+  std::error_code ec;
+  stdfs::permissions(fs::FsPath(*dir), stdfs::perms::owner_all, ec);
+  Error protect = ec ? Error::New("chmod " + *dir + ": " + ec.message()) : Error();
+  if (!protect) protect = dacl::applyWindowsDACL(*dir, dacl::kProtectedDir);
+  if (auto e = protect) {
+    fs::RemoveAll(*dir);
+    return Fail(Error::Wrap("systemstate: failed to create staging dir", e));
   }
-};
+  auto [m, err] = CollectState(ctx, *dir);
+  if (err) {
+    if (auto e = fs::RemoveAll(*dir)) {
+      log::Warn("systemstate: failed to clean up staging dir after error", "dir", *dir, "error", e);
+    }
+    return Fail(Error::Wrap("systemstate: collection failed", err));
+  }
+  log::Info("systemstate: collection complete", "platform", m.Platform, "artifacts", m.Artifacts.size(), "stagingDir",
+            *dir);
+  return Collection{std::move(m), *dir};
+}
 
-}  // namespace
-
-std::unique_ptr<Collector> NewCollector() { return std::make_unique<ToolCollector>(); }
+std::unique_ptr<Collector> NewCollector() { return std::make_unique<WindowsCollector>(); }
 
 }  // namespace kb::systemstate

@@ -171,7 +171,8 @@ Result<std::string> LookPath(const std::string& name) {
   }
   const char* path = std::getenv("PATH");
   for (const auto& dir : str::Split(path ? path : "", ':')) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (dir.empty() || dir[0] != '/') continue;  // never the current folder
+    std::string candidate = dir + "/" + name;
     if (IsExecutable(candidate)) return candidate;
   }
   return Fail("exec: " + str::Quote(name) + ": executable file not found in $PATH");

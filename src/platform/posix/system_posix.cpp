@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,12 @@ Result<Account> CurrentAccount() {
   if (::getpwuid_r(uid, &pw, buf, sizeof buf, &out) != 0 || out == nullptr)
     return Fail("user: unknown userid " + std::to_string(uid));
   return Account{std::to_string(uid), pw.pw_name};
+}
+
+Result<std::string> Hostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return Fail(std::string("gethostname: ") + std::strerror(errno));
+  return std::string(buf);
 }
 
 std::string ConfigDir() {

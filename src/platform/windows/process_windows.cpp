@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/path.h"
 #include "core/process.h"
 #include "core/strings.h"
 #include "core/system.h"
@@ -204,7 +205,7 @@ Result<std::string> LookPath(const std::string& name) {
     return Fail("exec: " + str::Quote(name) + ": executable file not found");
   }
   for (const auto& dir : str::Split(sys::GetEnv("PATH"), ';')) {
-    if (dir.empty()) continue;
+    if (!path::Windows::IsAbs(dir)) continue;  // never the current folder
     std::string base = dir;
     if (base.back() != '\\' && base.back() != '/') base += '\\';
     if (auto p = FindExecutable(base + name)) return *p;
@@ -291,6 +292,10 @@ Error Run(const Context& ctx, const std::string& name, const std::vector<std::st
   }
   out.exit_code = (*proc)->Wait();
   if (writer.joinable()) writer.join();
+  if (opts.console_text) {
+    out.output = win::ConsoleTextToUtf8(out.output);
+    out.error_output = win::ConsoleTextToUtf8(out.error_output);
+  }
   if (killed) return ctx.Err() ? ctx.Err() : ErrCanceled();
   if (out.exit_code != 0) return Error::New(name + ": exit code " + std::to_string(out.exit_code));
   return Error();

@@ -82,6 +82,16 @@ Result<Account> CurrentAccount() {
   return acct;
 }
 
+Result<std::string> Hostname() {
+  DWORD n = 0;
+  GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);
+  std::wstring name(n, L'\0');
+  if (n == 0 || !GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &n))
+    return Fail(win::LastError("GetComputerNameEx"));
+  name.resize(n);
+  return win::Utf8(name);
+}
+
 std::string ConfigDir() {
   // The same development and test override as on POSIX (agent-sim --config-dir).
   if (std::string dir = GetEnv("KAVRIN_CONFIG_DIR"); !dir.empty()) return dir;

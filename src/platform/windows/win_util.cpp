@@ -18,6 +18,25 @@ std::string Utf8(std::wstring_view wide) {
   return out;
 }
 
+std::string ConsoleTextToUtf8(std::string_view text) {
+  if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF && static_cast<unsigned char>(text[1]) == 0xFE) {
+    std::wstring wide((text.size() - 2) / 2, L'\0');
+    for (size_t i = 0; i < wide.size(); ++i) {
+      wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(text[2 + 2 * i]) |
+                                     (static_cast<unsigned char>(text[3 + 2 * i]) << 8));
+    }
+    return Utf8(wide);
+  }
+  UINT cp = GetConsoleOutputCP();
+  if (cp == 0) cp = GetOEMCP();
+  if (cp == CP_UTF8 || text.empty()) return std::string(text);
+  int n = MultiByteToWideChar(cp, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return std::string(text);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(cp, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return Utf8(wide);
+}
+
 std::string ErrorText(DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

@@ -14,6 +14,11 @@ namespace kb::win {
 std::wstring Wide(std::string_view utf8);
 std::string Utf8(std::wstring_view wide);
 
+// Output of a console tool as UTF-8: UTF-16LE when it starts with a byte-order
+// mark, else text in the console's output code page (the OEM code page when
+// this process has no console).
+std::string ConsoleTextToUtf8(std::string_view text);
+
 // The system's text for a Win32 error code, without the trailing line break.
 std::string ErrorText(DWORD code);
 // "<op>: <system text>" for `code` (GetLastError() by default).
