@@ -18,6 +18,8 @@ const std::vector<CommandEntry>& CommandTable() {
       {.type = "backup_verify", .handler = execBackupVerify},
       {.type = "backup_test_restore", .handler = execBackupTestRestore},
       {.type = "backup_cleanup", .handler = execBackupCleanup},
+      {.type = "system_state_collect", .handler = execSystemStateCollect, .runs_without_manager = true},
+      {.type = "hardware_profile", .handler = execHardwareProfile, .runs_without_manager = true},
   };
   return table;
 }

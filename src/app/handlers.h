@@ -18,6 +18,10 @@ ipc::BackupCommandResult execBackupVerify(CommandEnv& env);
 ipc::BackupCommandResult execBackupTestRestore(CommandEnv& env);
 ipc::BackupCommandResult execBackupCleanup(CommandEnv& env);
 
+// System-state commands.
+ipc::BackupCommandResult execSystemStateCollect(CommandEnv& env);
+ipc::BackupCommandResult execHardwareProfile(CommandEnv& env);
+
 // The provider snapshots are read from: the configured one, behind the vault when there is one.
 std::shared_ptr<storage::BackupProvider> resolveRestoreProvider(const std::shared_ptr<backup::BackupManager>& manager,
                                                                  const std::shared_ptr<vaultManagerRef>& vault);
