@@ -32,6 +32,7 @@ tests=(
   src/storage/kb_storage_test
   src/backup/kb_backup_test
   src/backup/kb_backup_restore_test
+  src/systemstate/kb_systemstate_test
   src/app/kb_app_test
   tests/fakes/kb_fake_tool_test
   tests/e2e/kb_e2e_windows_test
