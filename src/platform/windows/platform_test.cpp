@@ -222,7 +222,9 @@ TEST(WinUtil, ConsoleTextBecomesUtf8) {
   EXPECT_EQ(win::ConsoleTextToUtf8("plain\r\r\n"), "plain\r\r\n");
   EXPECT_EQ(win::ConsoleTextToUtf8(std::string("\xff\xfe" "c\0a\0f\0\xe9\0", 10)), "caf\xc3\xa9");
   UINT cp = GetConsoleOutputCP() ? GetConsoleOutputCP() : GetOEMCP();
-  if (cp == 437 || cp == 850) EXPECT_EQ(win::ConsoleTextToUtf8("caf\x82"), "caf\xc3\xa9");
+  if (cp == 437 || cp == 850) {
+    EXPECT_EQ(win::ConsoleTextToUtf8("caf\x82"), "caf\xc3\xa9");
+  }
   auto host = sys::Hostname();
   ASSERT_TRUE(host) << host.error().Message();
   EXPECT_FALSE(host->empty());
