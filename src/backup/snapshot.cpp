@@ -41,8 +41,8 @@ bool isManifestPath(std::string_view key) {
 
 bool isSnapshotManifestKey(std::string_view key) {
   auto parts = str::Split(path::Posix::Clean(key), '/');
-  return parts.size() == 3 && parts[0] == kSnapshotRoot && !parts[1].empty() && parts[1] != "." &&
-         parts[1] != ".." && parts[2] == kManifestName;
+  return parts.size() == 3 && parts[0] == kSnapshotRoot && !parts[1].empty() && parts[1] != "." && parts[1] != ".." &&
+         parts[2] == kManifestName;
 }
 
 std::string sanitizeFileName(std::string_view key) {
