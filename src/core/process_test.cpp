@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -82,6 +83,22 @@ TEST_F(ProcessTest, CouldNotStart) {
   auto started = Start("kbfake-missing", {}, {});
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Message().rfind("could not start kbfake-missing: ", 0), 0u);
+}
+
+// A tool in the current folder is never found through an empty or relative
+// entry of PATH: whoever can write there would have it run with our rights.
+TEST_F(ProcessTest, RelativePathEntriesAreSkipped) {
+  Tool("kbfake-here", "echo planted");
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  for (const std::string& path : {std::string(":/nonexistent"), std::string("."), std::string("./")}) {
+    setenv("PATH", path.c_str(), 1);
+    auto found = LookPath("kbfake-here");
+    EXPECT_FALSE(found) << path << " gave " << *found;
+  }
+  std::filesystem::current_path(old_cwd);
+  setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+  EXPECT_EQ(*LookPath("kbfake-here"), dir_ + "/kbfake-here");
 }
 
 TEST_F(ProcessTest, FullPathEnvAndDir) {
