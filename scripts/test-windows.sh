@@ -36,6 +36,7 @@ tests=(
   src/app/kb_app_test
   tests/fakes/kb_fake_tool_test
   tests/e2e/kb_e2e_windows_test
+  tests/e2e/kb_e2e_systemstate_windows_test
 )
 passed=0 failed=0
 for t in "${tests[@]}"; do
