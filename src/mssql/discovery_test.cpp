@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "core/json_record.h"
+#include "core/json_write.h"
+#include "fakes/browser_fake.h"
+#include "mssql/engine.h"
+#include "mssql/test_fakes.h"
+
+namespace kb::mssql {
+namespace {
+
+using kb::testing::BrowserFake;
+using testing::FakeRegistry;
+using testing::FakeRunner;
+using testing::ToolCall;
+
+constexpr const char* kNamesKey = "SOFTWARE\\Microsoft\\Microsoft SQL Server\\Instance Names\\SQL";
+
+// A loopback UDP port with nobody behind it.
+std::string ClosedPort() {
+  BrowserFake taken({});
+  std::string addr = taken.Addr();
+  return addr;  // released when `taken` goes
+}
+
+// Answers `sc` from a service table and the client from per-server tables.
+struct Machine {
+  std::vector<std::pair<std::string, std::string>> services;  // name, state text
+  std::map<std::string, std::string> editions;                // server -> output; absent: the run fails
+  std::map<std::string, std::string> databases;               // server -> output; absent: the run fails
+  bool sc_fails = false;
+
+  std::function<Error(const ToolCall&, std::string&)> Answer() {
+    return [this](const ToolCall& c, std::string& out) -> Error {
+      if (c.tool == "sc") {
+        if (sc_fails) return Error::New("sc: exit code 1060");
+        if (c.args.size() == 5) {
+          for (const auto& [name, state] : services) out += "\r\nSERVICE_NAME: " + name + "\r\nDISPLAY_NAME: x\r\n";
+          return Error();
+        }
+        for (const auto& [name, state] : services)
+          if (c.args[1] == name) {
+            out = "SERVICE_NAME: " + name + "\r\n        STATE              : " + state + "\r\n";
+            return Error();
+          }
+        return Error::New("sc: exit code 1060");
+      }
+      auto& table = c.Query() == kEditionQuery ? editions : databases;
+      auto it = table.find(c.Server());
+      if (it == table.end()) {
+        out = "Sqlcmd: Error: Microsoft ODBC Driver 17 for SQL Server : Login timeout expired.";
+        return Error::New("sqlcmd: exit code 1");
+      }
+      out = it->second;
+      return Error();
+    };
+  }
+};
+
+TEST(Discovery, NoServerAnywhereIsAnErrorNamingEachFailedSource) {
+  FakeRegistry registry;
+  FakeRunner runner;
+  Machine m;
+  m.services = {{"Spooler", "4  RUNNING"}};
+  runner.answer = m.Answer();
+  std::string addr = ClosedPort();
+  Engine engine(runner, registry, addr);
+  auto got = engine.DiscoverInstances();
+  ASSERT_FALSE(got);
+  const std::string& msg = got.error().Message();
+  EXPECT_EQ(msg.rfind("all discovery methods failed: registry: open registry key: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("\nbrowser: read response: "), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("services:"), std::string::npos) << msg;
+}
+
+TEST(Discovery, NothingFoundWithoutFailuresIsAnEmptyList) {
+  FakeRegistry registry;
+  registry.keys[kNamesKey] = {};
+  FakeRunner runner;
+  Machine m;
+  runner.answer = m.Answer();
+  BrowserFake browser({std::string("\x04\x00\x00", 3)});
+  Engine engine(runner, registry, browser.Addr());
+  auto got = engine.DiscoverInstances();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(json::Encode(*got), "[]");
+  EXPECT_EQ(browser.ProbeBytes(), std::vector<std::string>{std::string("\x02", 1)});
+}
+
+TEST(Discovery, SourcesMergeByNameAndEachInstanceIsEnriched) {
+  FakeRegistry registry;
+  registry.keys[kNamesKey] = {{"SqlExpress", "MSSQL15.SQLEXPRESS"}, {"MSSQLSERVER", "MSSQL16.MSSQLSERVER"}};
+  registry.keys["SOFTWARE\\Microsoft\\Microsoft SQL Server\\MSSQL15.SQLEXPRESS\\MSSQLServer\\CurrentVersion"] = {
+      {"CurrentVersion", "15.0.2000.5"}};
+  FakeRunner runner;
+  Machine m;
+  m.services = {{"MSSQL$SQLEXPRESS", "4  RUNNING"},
+                {"MSSQLSERVER", "1  STOPPED"},
+                {"mssql$dev", "4  RUNNING"},
+                {"SQLBrowser", "4  RUNNING"}};
+  m.editions = {{".\\SqlExpress", "Express Edition (64-bit)\r\n"},
+                {".\\DEV", "Developer Edition\r\n"},
+                {".\\ONLYBROWSER", "Standard Edition\r\n"}};
+  m.databases = {{".\\SqlExpress", "Sales|12|FULL|0|150\r\nHR|3|SIMPLE|1|140\r\n\r\n(2 rows affected)\r\n"},
+                 {".\\ONLYBROWSER", "(0 rows affected)\r\n"}};
+  runner.answer = m.Answer();
+  BrowserFake browser(
+      {BrowserFake::Reply("ServerName;H;InstanceName;SQLEXPRESS;Version;99.0;tcp;1433;;"
+                          "ServerName;H;InstanceName;MSSQLSERVER;Version;16.0.1000.6;tcp;1434;;"
+                          "ServerName;H;InstanceName;ONLYBROWSER;Version;14.0;tcp;50000;;")});
+  Engine engine(runner, registry, browser.Addr());
+  auto got = engine.DiscoverInstances();
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 4u);
+  const auto& list = *got;
+
+  // Registry name and version kept; status from the service list; port from the Browser.
+  EXPECT_EQ(
+      json::Encode(list[0]),
+      R"x({"name":"SqlExpress","version":"15.0.2000.5","edition":"Express Edition (64-bit)","port":1433,)x"
+      R"("authType":"windows","databases":[{"name":"Sales","sizeMb":12,"recoveryModel":"FULL","tdeEnabled":false,)"
+      R"("compatLevel":150},{"name":"HR","sizeMb":3,"recoveryModel":"SIMPLE","tdeEnabled":true,"compatLevel":140}],)"
+      R"("status":"online"})");
+  // Version from the Browser when the registry had none; the client could not reach it.
+  EXPECT_EQ(json::Encode(list[1]),
+            R"({"name":"MSSQLSERVER","version":"16.0.1000.6","edition":"","port":1434,"authType":"windows",)"
+            R"("databases":null,"status":"offline"})");
+  // Known only from the service list: upper-cased; the database query failed.
+  EXPECT_EQ(list[2].Name, "DEV");
+  EXPECT_EQ(list[2].Status, "online");
+  EXPECT_EQ(list[2].Edition, "Developer Edition");
+  EXPECT_FALSE(list[2].Databases);
+  EXPECT_EQ(list[3].Name, "ONLYBROWSER");
+  EXPECT_EQ(list[3].Status, "online");
+  EXPECT_FALSE(list[3].Databases);
+
+  // No database query after a failed edition query.
+  for (const auto& c : runner.calls)
+    if (c.Server() == ".") EXPECT_EQ(c.Query(), kEditionQuery);
+}
+
+TEST(Discovery, FailedSourcesAreOnlyWarningsWhenAnotherFindsAnInstance) {
+  FakeRegistry registry;
+  FakeRunner runner;
+  Machine m;
+  m.sc_fails = true;
+  runner.answer = m.Answer();
+  BrowserFake browser({BrowserFake::Reply("InstanceName;ONE;tcp;1;;")});
+  Engine engine(runner, registry, browser.Addr());
+  auto got = engine.DiscoverInstances();
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Name, "ONE");
+}
+
+TEST(Discovery, BrowserSourceReportsEachStep) {
+  FakeRegistry registry;
+  FakeRunner runner;
+  Engine bad_addr(runner, registry, "no-port");
+  auto got = bad_addr.discoverFromBrowser();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "dial sql browser: invalid address no-port");
+}
+
+}  // namespace
+}  // namespace kb::mssql

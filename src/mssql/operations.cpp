@@ -1,0 +1,167 @@
+// Backup, restore and verification of one database through the client.
+#include <chrono>
+#include <filesystem>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "core/time.h"
+#include "mssql/engine.h"
+#include "mssql/tsql.h"
+
+namespace kb::mssql {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MillisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+Error Failed(const Error& fixed, const std::string& why) {
+  return Error::WithCause(fixed.Message() + ": " + why, fixed);
+}
+
+// Local time as YYYYMMDD_HHMMSS.
+std::string LocalFileStamp() {
+  std::string stamp = FormatLocalStamp(Time::Now());  // "YYYY/MM/DD HH:MM:SS"
+  std::string out;
+  for (char c : stamp) {
+    if (c == ' ')
+      out += '_';
+    else if (c != '/' && c != ':')
+      out += c;
+  }
+  return out;
+}
+
+// The checks shared by every operation, in the order each one reports them.
+struct Required {
+  const char* what;
+  const std::string& value;
+};
+Error CheckRequired(const Error& fixed, std::initializer_list<Required> values) {
+  for (const auto& r : values)
+    if (r.value.empty()) return Failed(fixed, std::string(r.what) + " is required");
+  return Error();
+}
+
+}  // namespace
+
+Result<BackupResult> Engine::RunBackup(const std::string& instance, const std::string& database,
+                                       const std::string& backup_type, const std::string& output_dir) {
+  const Error& fixed = ErrBackupFailed();
+  if (auto e =
+          CheckRequired(fixed, {{"instance name", instance}, {"database name", database}, {"output path", output_dir}}))
+    return Fail(e);
+  for (auto e : {validateSQLIdentifier(instance), validateSQLIdentifier(database), validateBackupPath(output_dir)})
+    if (e) return Fail(Failed(fixed, e.Message()));
+
+  auto start = Clock::now();
+  std::string server = buildServerName(instance);
+  std::string stamp = LocalFileStamp();
+  std::string ext = backupExtension(backup_type);
+  if (ext.empty()) return Fail(Failed(fixed, "unsupported backup type " + str::Quote(backup_type)));
+  std::string file = path::Native::Join(output_dir, database + "_" + backup_type + "_" + stamp + ext);
+
+  std::error_code ec;
+  std::filesystem::create_directories(fs::FsPath(output_dir), ec);
+  if (ec) return Fail(Failed(fixed, "create output dir: " + ec.message()));
+
+  std::string query = buildBackupQuery(database, file, backup_type);
+  log::Info("mssql backup starting", "instance", instance, "database", database, "type", backup_type, "file", file);
+  auto output = runSqlcmd(runner_, server, query);
+  if (!output) return Fail(Failed(fixed, output.error().Message()));
+  if (containsSqlError(*output)) return Fail(Failed(fixed, extractSqlError(*output)));
+
+  BackupResult result;
+  result.InstanceName = instance;
+  result.DatabaseName = database;
+  result.BackupType = backup_type;
+  result.BackupFile = file;
+  result.DurationMs = MillisSince(start);
+  if (auto info = fs::Lstat(file)) result.SizeBytes = info->size;
+  result.Compressed = true;
+
+  auto header = runSqlcmd(runner_, server, buildHeaderQuery(file));
+  if (!header)
+    log::Warn("mssql: failed to retrieve LSN info", "error", header.error());
+  else
+    parseLSNInfo(*header, result);
+
+  log::Info("mssql backup completed", "instance", instance, "database", database, "type", backup_type, "file", file,
+            "sizeBytes", result.SizeBytes, "durationMs", result.DurationMs);
+  return result;
+}
+
+std::pair<std::optional<RestoreResult>, Error> Engine::RunRestore(const std::string& instance,
+                                                                  const std::string& backup_file,
+                                                                  const std::string& target_db, bool no_recovery) {
+  const Error& fixed = ErrRestoreFailed();
+  if (auto e = CheckRequired(
+          fixed, {{"instance name", instance}, {"backup file path", backup_file}, {"target database name", target_db}}))
+    return {std::nullopt, e};
+  for (auto e : {validateSQLIdentifier(instance), validateSQLIdentifier(target_db),
+                 validateStatementText("backup file path", backup_file)})
+    if (e) return {std::nullopt, Failed(fixed, e.Message())};
+
+  auto start = Clock::now();
+  std::string server = buildServerName(instance);
+  std::string query = buildRestoreQuery(target_db, backup_file, no_recovery);
+  log::Info("mssql restore starting", "instance", instance, "backupFile", backup_file, "targetDB", target_db,
+            "noRecovery", no_recovery);
+  auto output = runSqlcmd(runner_, server, query);
+
+  RestoreResult result;
+  result.DatabaseName = target_db;
+  result.RestoredAs = target_db;
+  result.DurationMs = MillisSince(start);
+  if (!output) {
+    result.Status = "failed";
+    result.Error = "sqlcmd error: " + output.error().Message();
+    return {result, Failed(fixed, output.error().Message())};
+  }
+  if (containsSqlError(*output)) {
+    result.Status = "failed";
+    result.Error = extractSqlError(*output);
+    return {result, Failed(fixed, result.Error)};
+  }
+  result.Status = "completed";
+  result.FilesRestored = countRestoredFiles(*output);
+  log::Info("mssql restore completed", "instance", instance, "targetDB", target_db, "durationMs", result.DurationMs);
+  return {result, Error()};
+}
+
+std::pair<std::optional<VerifyResult>, Error> Engine::VerifyBackup(const std::string& instance,
+                                                                   const std::string& backup_file) {
+  const Error& fixed = ErrVerifyFailed();
+  if (auto e = CheckRequired(fixed, {{"instance name", instance}, {"backup file path", backup_file}}))
+    return {std::nullopt, e};
+  // The instance name becomes part of the server address; hold it to the identifier rules too.
+  for (auto e : {validateSQLIdentifier(instance), validateStatementText("backup file path", backup_file)})
+    if (e) return {std::nullopt, Failed(fixed, e.Message())};
+
+  auto start = Clock::now();
+  std::string server = buildServerName(instance);
+  log::Info("mssql verify starting", "instance", instance, "backupFile", backup_file);
+  auto output = runSqlcmd(runner_, server, buildVerifyQuery(backup_file));
+
+  VerifyResult result;
+  result.BackupFile = backup_file;
+  result.DurationMs = MillisSince(start);
+  if (!output) {
+    result.Error = "sqlcmd error: " + output.error().Message();
+    return {result, Failed(fixed, output.error().Message())};
+  }
+  if (containsSqlError(*output)) {
+    result.Error = extractSqlError(*output);
+    return {result, Failed(fixed, result.Error)};
+  }
+  result.Valid = true;
+  log::Info("mssql verify completed", "instance", instance, "backupFile", backup_file, "valid", true, "durationMs",
+            result.DurationMs);
+  return {result, Error()};
+}
+
+}  // namespace kb::mssql

@@ -1,0 +1,115 @@
+#include "mssql/sqlcmd.h"
+
+#include <charconv>
+
+#include "core/context.h"
+#include "core/fs.h"
+#include "core/process.h"
+#include "core/strings.h"
+#include "core/system.h"
+#include "mssql/errors.h"
+
+namespace kb::mssql {
+namespace {
+
+class ProcessRunner : public ToolRunner {
+ public:
+  Error Run(const std::string& tool, const std::vector<std::string>& args, std::string& output) override {
+    proc::Options opts;
+    opts.combine_output = true;
+    proc::Output out;
+    Error err = proc::Run(Context::Background(), tool, args, opts, out);
+    output = std::move(out.output);
+    return err;
+  }
+  Result<std::string> LookPath(const std::string& name) override { return proc::LookPath(name); }
+  bool IsExecutableFile(const std::string& path) override {
+    auto info = fs::Lstat(path);
+    return info && info->type == fs::FileType::Regular;
+  }
+};
+
+constexpr const char* kInstallPaths[] = {
+    "C:\\Program Files\\Microsoft SQL Server\\Client SDK\\ODBC\\170\\Tools\\Binn\\SQLCMD.EXE",
+    "C:\\Program Files\\Microsoft SQL Server\\Client SDK\\ODBC\\130\\Tools\\Binn\\SQLCMD.EXE",
+    "C:\\Program Files\\Microsoft SQL Server\\110\\Tools\\Binn\\SQLCMD.EXE",
+    "C:\\Program Files\\Microsoft SQL Server\\150\\Tools\\Binn\\SQLCMD.EXE",
+    "C:\\Program Files\\Microsoft SQL Server\\160\\Tools\\Binn\\SQLCMD.EXE",
+};
+
+template <class T>
+T ParseNumber(std::string_view s) {
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return T{};
+  return v;
+}
+
+}  // namespace
+
+ToolRunner& SystemToolRunner() {
+  static ProcessRunner runner;
+  return runner;
+}
+
+std::string buildServerName(std::string_view instance) {
+  if (str::EqualFold(instance, kDefaultInstance)) return ".";
+  return ".\\" + std::string(instance);
+}
+
+Result<std::string> findSqlcmd(ToolRunner& runner) {
+  bool windows = std::string_view(sys::PlatformName()) == "windows";
+  if (auto found = runner.LookPath(windows ? "sqlcmd.exe" : "sqlcmd")) return *found;
+  if (windows)
+    for (const char* p : kInstallPaths)
+      if (runner.IsExecutableFile(p)) return std::string(p);
+  return Fail(ErrSqlcmdNotFound());
+}
+
+std::vector<std::string> sqlcmdArgs(std::string_view server, std::string_view query) {
+  return {"-S", std::string(server), "-E", "-x", "-Q", std::string(query), "-W", "-h", "-1", "-s", "|"};
+}
+
+Result<std::string> runSqlcmd(ToolRunner& runner, std::string_view server, std::string_view query) {
+  auto client = findSqlcmd(runner);
+  if (!client) return Fail(client.error());
+  std::string output;
+  if (auto err = runner.Run(*client, sqlcmdArgs(server, query), output))
+    return Fail(Error::WithCause("sqlcmd: " + err.Message() + ": " + output, err));
+  return output;
+}
+
+std::vector<std::string> sqlcmdDataLines(std::string_view output) {
+  std::vector<std::string> lines;
+  for (const auto& raw : str::Split(output, '\n')) {
+    auto line = str::TrimSpace(raw);
+    if (line.empty() || line.front() == '-' || line.front() == '(') continue;
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+std::string parseSqlcmdSingleValue(std::string_view output) {
+  auto lines = sqlcmdDataLines(output);
+  return lines.empty() ? std::string() : lines.front();
+}
+
+std::vector<SQLDatabase> parseDatabaseList(std::string_view output) {
+  std::vector<SQLDatabase> dbs;
+  for (const auto& line : sqlcmdDataLines(output)) {
+    auto fields = str::Split(line, '|');
+    if (fields.size() < 5) continue;
+    size_t n = fields.size();
+    auto field = [&](size_t from_end) { return std::string(str::TrimSpace(fields[n - from_end])); };
+    SQLDatabase db;
+    db.Name = std::string(str::TrimSpace(str::Join({fields.begin(), fields.end() - 4}, "|")));
+    db.SizeMB = ParseNumber<int64_t>(field(4));
+    db.RecoveryModel = field(3);
+    db.TDEEnabled = field(2) == "1";
+    db.CompatLevel = ParseNumber<int>(field(1));
+    dbs.push_back(std::move(db));
+  }
+  return dbs;
+}
+
+}  // namespace kb::mssql

@@ -1,0 +1,56 @@
+// SQL Server's command-line client and the tools discovery runs, behind a
+// small runner boundary so tests can answer in place of the processes; and
+// the parsers of the client's output.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "mssql/records.h"
+
+namespace kb::mssql {
+
+// How the engine starts tools. The system runner is safe for concurrent use;
+// fakes in tests need not be.
+class ToolRunner {
+ public:
+  virtual ~ToolRunner() = default;
+  // Runs `tool` (a name on the search path or a full path) with `args`, no
+  // shell, standard output and error together in `output`. Fails with
+  // "could not start <tool>: ..." or "<tool>: exit code N".
+  virtual Error Run(const std::string& tool, const std::vector<std::string>& args, std::string& output) = 0;
+  // The full path of `name` on the search path.
+  virtual Result<std::string> LookPath(const std::string& name) = 0;
+  virtual bool IsExecutableFile(const std::string& path) = 0;
+};
+
+// The process runner of core.
+ToolRunner& SystemToolRunner();
+
+// The client's `-S` value: "." for the default instance (any letter case),
+// else ".\<instance>".
+std::string buildServerName(std::string_view instance);
+
+// Locates the client: "sqlcmd.exe" ("sqlcmd" on POSIX) on the search path,
+// then the usual install folders; ErrSqlcmdNotFound() when absent. Never cached.
+Result<std::string> findSqlcmd(ToolRunner& runner);
+// The client's arguments for one batch: Windows authentication, variable
+// substitution off ("-x", so "$(name)" in a value stays text), no headers,
+// "|" between columns, trailing spaces trimmed.
+std::vector<std::string> sqlcmdArgs(std::string_view server, std::string_view query);
+// Runs one batch; the combined output, or "sqlcmd: <process error>: <output>".
+// A server error inside the batch does not fail the run.
+Result<std::string> runSqlcmd(ToolRunner& runner, std::string_view server, std::string_view query);
+
+// Trimmed output lines that are neither empty nor separator ("-") or
+// row-count ("(") lines.
+std::vector<std::string> sqlcmdDataLines(std::string_view output);
+// The first data line, or "".
+std::string parseSqlcmdSingleValue(std::string_view output);
+// Rows "name|size_mb|recovery model|tde|compat level". Fields are taken from
+// the right, so a name holding "|" stays whole. No rows gives an empty list.
+std::vector<SQLDatabase> parseDatabaseList(std::string_view output);
+
+}  // namespace kb::mssql
