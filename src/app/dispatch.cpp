@@ -20,6 +20,10 @@ const std::vector<CommandEntry>& CommandTable() {
       {.type = "backup_cleanup", .handler = execBackupCleanup},
       {.type = "system_state_collect", .handler = execSystemStateCollect, .runs_without_manager = true},
       {.type = "hardware_profile", .handler = execHardwareProfile, .runs_without_manager = true},
+      {.type = "mssql_discover", .handler = execMSSQLDiscover, .runs_without_manager = true},
+      {.type = "mssql_backup", .handler = execMSSQLBackup},
+      {.type = "mssql_restore", .handler = execMSSQLRestore},
+      {.type = "mssql_verify", .handler = execMSSQLVerify},
   };
   return table;
 }

@@ -5,6 +5,7 @@
 
 #include "app/command_env.h"
 #include "backup/restore.h"
+#include "mssql/engine.h"
 
 namespace kb::app {
 
@@ -24,7 +25,27 @@ ipc::BackupCommandResult execHardwareProfile(CommandEnv& env);
 
 // The provider snapshots are read from: the configured one, behind the vault when there is one.
 std::shared_ptr<storage::BackupProvider> resolveRestoreProvider(const std::shared_ptr<backup::BackupManager>& manager,
-                                                                 const std::shared_ptr<vaultManagerRef>& vault);
+                                                                const std::shared_ptr<vaultManagerRef>& vault);
 ipc::BackupCommandResult marshalRestoreResult(const std::optional<backup::RestoreResult>& result, const Error& err);
+
+// SQL Server commands.
+ipc::BackupCommandResult execMSSQLDiscover(CommandEnv& env);
+ipc::BackupCommandResult execMSSQLBackup(CommandEnv& env);
+ipc::BackupCommandResult execMSSQLRestore(CommandEnv& env);
+ipc::BackupCommandResult execMSSQLVerify(CommandEnv& env);
+// The engine operations the SQL Server handlers call; tests replace them.
+struct mssqlEngineOps {
+  mssqlEngineOps();
+  std::function<Result<std::vector<mssql::SQLInstance>>()> DiscoverInstances;
+  std::function<Result<mssql::BackupResult>(const std::string&, const std::string&, const std::string&,
+                                            const std::string&)>
+      RunBackup;
+  std::function<std::pair<std::optional<mssql::RestoreResult>, Error>(const std::string&, const std::string&,
+                                                                      const std::string&, bool)>
+      RunRestore;
+  std::function<std::pair<std::optional<mssql::VerifyResult>, Error>(const std::string&, const std::string&)>
+      VerifyBackup;
+};
+mssqlEngineOps& mssqlEngine();
 
 }  // namespace kb::app

@@ -43,13 +43,6 @@ Result<Snapshot> ReadManifest(storage::BackupProvider* provider, const std::stri
   return snap;
 }
 
-// A snapshot identifier names exactly one element under "snapshots/"; an
-// empty or climbing one would widen the prefix to other snapshots.
-bool ValidSnapshotID(const std::string& id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
-         id.find('\\') == std::string::npos;
-}
-
 }  // namespace
 
 std::pair<std::vector<Snapshot>, Error> ListSnapshots(storage::BackupProvider* provider) {

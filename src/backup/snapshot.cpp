@@ -65,6 +65,10 @@ Result<Snapshot> decodeSnapshotManifest(std::string_view text) {
   return snap;
 }
 
+bool ValidSnapshotID(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\") == std::string_view::npos;
+}
+
 Result<std::string> writeSnapshotManifest(const Snapshot& snap) {
   auto tmp = fs::CreateTemp("", "snapshot-manifest-*.json");
   if (!tmp) return Fail(Error::Wrap("failed to create snapshot manifest", tmp.error()));

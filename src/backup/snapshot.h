@@ -56,6 +56,10 @@ std::string newID(std::string_view prefix);
 inline std::string newSnapshotID() { return newID("snapshot"); }
 inline std::string newJobID() { return newID("job"); }
 
+// A snapshot identifier names exactly one element under "snapshots/"; an
+// empty or climbing one would widen the prefix to other snapshots.
+bool ValidSnapshotID(std::string_view id);
+
 // "snapshots/<id>".
 std::string snapshotPrefix(std::string_view id);
 // "snapshots/<id>/manifest.json".

@@ -1,0 +1,244 @@
+// The SQL Server commands: discover, back up into storage as a snapshot,
+// verify, restore.
+#include "app/handlers.h"
+#include "app/mssql_snapshot.h"
+#include "app/storage_encryption.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/path.h"
+
+namespace kb::app {
+namespace {
+
+struct MssqlBackupPayload {
+  std::string Instance;
+  std::string Database;
+  std::string BackupType;
+  static constexpr auto Fields() {
+    using R = MssqlBackupPayload;
+    return std::make_tuple(json::F("instance", &R::Instance), json::F("database", &R::Database),
+                           json::F("backupType", &R::BackupType));
+  }
+};
+
+struct MssqlRestorePayload {
+  std::string Instance;
+  std::string SnapshotID;
+  std::string BackupFile;
+  std::string TargetDatabase;
+  bool NoRecovery = false;
+  static constexpr auto Fields() {
+    using R = MssqlRestorePayload;
+    return std::make_tuple(json::F("instance", &R::Instance), json::F("snapshotId", &R::SnapshotID),
+                           json::F("backupFile", &R::BackupFile), json::F("targetDatabase", &R::TargetDatabase),
+                           json::F("noRecovery", &R::NoRecovery));
+  }
+};
+
+struct MssqlVerifyPayload {
+  std::string Instance;
+  std::string SnapshotID;
+  std::string BackupFile;
+  static constexpr auto Fields() {
+    using R = MssqlVerifyPayload;
+    return std::make_tuple(json::F("instance", &R::Instance), json::F("snapshotId", &R::SnapshotID),
+                           json::F("backupFile", &R::BackupFile));
+  }
+};
+
+// The answer to "mssql_backup". The agent reads it as a map, so every level
+// declares its keys in alphabetical order.
+struct MssqlBackupMetadata {
+  std::string backupFile, backupFileName, backupKind = "mssql_database", backupSubtype;
+  bool compressed = false;
+  std::string database, databaseBackupLsn, databaseName;
+  int64_t durationMs = 0;
+  std::string firstLsn, instance, instanceName, lastLsn, mssqlBackupType;
+  int64_t sizeBytes = 0;
+  std::string storagePrefix;
+  static constexpr auto Fields() {
+    using R = MssqlBackupMetadata;
+    return std::make_tuple(json::F("backupFile", &R::backupFile), json::F("backupFileName", &R::backupFileName),
+                           json::F("backupKind", &R::backupKind), json::F("backupSubtype", &R::backupSubtype),
+                           json::F("compressed", &R::compressed), json::F("database", &R::database),
+                           json::F("databaseBackupLsn", &R::databaseBackupLsn),
+                           json::F("databaseName", &R::databaseName), json::F("durationMs", &R::durationMs),
+                           json::F("firstLsn", &R::firstLsn), json::F("instance", &R::instance),
+                           json::F("instanceName", &R::instanceName), json::F("lastLsn", &R::lastLsn),
+                           json::F("mssqlBackupType", &R::mssqlBackupType), json::F("sizeBytes", &R::sizeBytes),
+                           json::F("storagePrefix", &R::storagePrefix));
+  }
+};
+
+struct MssqlSnapshotFileView {
+  std::string backupPath, modTime;
+  int64_t size = 0;
+  std::string sourcePath;
+  static constexpr auto Fields() {
+    using R = MssqlSnapshotFileView;
+    return std::make_tuple(json::F("backupPath", &R::backupPath), json::F("modTime", &R::modTime),
+                           json::F("size", &R::size), json::F("sourcePath", &R::sourcePath));
+  }
+};
+
+struct MssqlSnapshotView {
+  std::vector<MssqlSnapshotFileView> files;
+  std::string id;
+  int64_t size = 0;
+  std::string timestamp;
+  static constexpr auto Fields() {
+    using R = MssqlSnapshotView;
+    return std::make_tuple(json::F("files", &R::files), json::F("id", &R::id), json::F("size", &R::size),
+                           json::F("timestamp", &R::timestamp));
+  }
+};
+
+struct MssqlBackupAnswer {
+  std::string backupType = "database";
+  int64_t bytesBackedUp = 0;
+  int filesBackedUp = 1;
+  MssqlBackupMetadata metadata;
+  MssqlSnapshotView snapshot;
+  std::string snapshotId;
+  static constexpr auto Fields() {
+    using R = MssqlBackupAnswer;
+    return std::make_tuple(json::F("backupType", &R::backupType), json::F("bytesBackedUp", &R::bytesBackedUp),
+                           json::F("filesBackedUp", &R::filesBackedUp), json::F("metadata", &R::metadata),
+                           json::F("snapshot", &R::snapshot), json::F("snapshotId", &R::snapshotId));
+  }
+};
+
+std::string WholeSecondsUTC(Time t) { return FormatUTC(t, "%Y-%m-%dT%H:%M:%SZ"); }
+
+// Removes a staging folder on every way out of a handler.
+class StagingDir {
+ public:
+  explicit StagingDir(std::string dir) : dir_(std::move(dir)) {}
+  ~StagingDir() {
+    if (auto e = fs::RemoveAll(dir_)) log::Warn("failed to clean up staging dir", "dir", dir_, "error", e);
+  }
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+MssqlBackupAnswer BackupAnswer(const mssql::BackupResult& r, const backup::Snapshot& snap) {
+  const backup::SnapshotFile& file = snap.files.front();
+  MssqlBackupAnswer a;
+  a.snapshotId = snap.id;
+  a.bytesBackedUp = file.size;
+  auto& m = a.metadata;
+  m.instance = m.instanceName = r.InstanceName;
+  m.database = m.databaseName = r.DatabaseName;
+  m.backupSubtype = m.mssqlBackupType = r.BackupType;
+  m.backupFileName = path::Native::Base(r.BackupFile);
+  m.backupFile = file.backupPath;
+  m.storagePrefix = backup::snapshotPrefix(snap.id);
+  m.firstLsn = r.FirstLSN;
+  m.lastLsn = r.LastLSN;
+  m.databaseBackupLsn = r.DatabaseLSN;
+  m.compressed = r.Compressed;
+  m.durationMs = r.DurationMs;
+  m.sizeBytes = file.size;
+  a.snapshot = {.files = {{.backupPath = file.backupPath,
+                           .modTime = WholeSecondsUTC(file.modTime),
+                           .size = file.size,
+                           .sourcePath = file.sourcePath}},
+                .id = snap.id,
+                .size = snap.size,
+                .timestamp = WholeSecondsUTC(snap.timestamp)};
+  return a;
+}
+
+Time TruncatedToSeconds(Time t) { return Time::FromUnix(t.unix_sec); }
+
+}  // namespace
+
+mssqlEngineOps& mssqlEngine() {
+  static mssqlEngineOps ops;
+  return ops;
+}
+
+mssqlEngineOps::mssqlEngineOps() {
+  RunBackup = [](const std::string& instance, const std::string& database, const std::string& type,
+                 const std::string& dir) { return mssql::Engine().RunBackup(instance, database, type, dir); };
+  RunRestore = [](const std::string& instance, const std::string& file, const std::string& target, bool no_recovery) {
+    return mssql::Engine().RunRestore(instance, file, target, no_recovery);
+  };
+  VerifyBackup = [](const std::string& instance, const std::string& file) {
+    return mssql::Engine().VerifyBackup(instance, file);
+  };
+  DiscoverInstances = [] { return mssql::Engine().DiscoverInstances(); };
+}
+
+ipc::BackupCommandResult execMSSQLDiscover(CommandEnv&) {
+  auto instances = mssqlEngine().DiscoverInstances();
+  if (!instances) return failResult(instances.error().Message());
+  return marshalResult(*instances, Error());
+}
+
+ipc::BackupCommandResult execMSSQLBackup(CommandEnv& env) {
+  MssqlBackupPayload p;
+  if (auto e = json::Decode(env.payload, p)) return failResult("invalid MSSQL backup payload: " + e.Message());
+  auto provider = env.manager ? env.manager->Config().Provider : nullptr;
+  if (!provider) return failResult("backup not configured");
+  if (auto e = applyCommandStorageEncryption(provider.get(), env.payload)) return failResult(e.Message());
+
+  auto dir = fs::MkdirTemp(env.manager->GetStagingDir(), "kavrin-mssql-*");
+  if (!dir) return failResult("failed to create staging dir: " + dir.error().Message());
+  StagingDir staging(*dir);
+
+  auto result = mssqlEngine().RunBackup(p.Instance, p.Database, p.BackupType, staging.path());
+  if (!result) return failResult(result.error().Message());
+  auto info = fs::Lstat(result->BackupFile);
+  if (!info) return failResult("failed to stat MSSQL backup file: " + info.error().Message());
+
+  std::string id = newMssqlSnapshotID(p.Instance, p.Database);
+  std::string name = path::Native::Base(result->BackupFile);
+  std::string key = backup::snapshotPrefix(id) + "/files/" + name;
+  if (auto e = provider->Upload(result->BackupFile, key)) {
+    cleanupMssqlSnapshot(provider.get(), id);
+    return failResult("failed to upload MSSQL backup: " + e.Message());
+  }
+  backup::Snapshot snap{.id = id, .timestamp = TruncatedToSeconds(Time::Now()), .size = info->size};
+  snap.files.push_back(
+      {.sourcePath = name, .backupPath = key, .size = info->size, .modTime = TruncatedToSeconds(info->mod_time)});
+  if (auto e = uploadMssqlSnapshotManifest(provider.get(), id, snap.timestamp, snap.files, snap.size)) {
+    cleanupMssqlSnapshot(provider.get(), id);
+    return failResult("failed to upload MSSQL manifest: " + e.Message());
+  }
+  return marshalResult(BackupAnswer(*result, snap), Error());
+}
+
+// Restore and verification share their shape: fetch the file, run the engine, clean up.
+template <class Payload, class Run>
+ipc::BackupCommandResult RunOnArtifact(CommandEnv& env, const char* what, Run run) {
+  Payload p;
+  if (auto e = json::Decode(env.payload, p))
+    return failResult(std::string("invalid MSSQL ") + what + " payload: " + e.Message());
+  auto provider = env.manager ? env.manager->Config().Provider : nullptr;
+  std::string staging = env.manager ? env.manager->GetStagingDir() : "";
+  auto artifact = resolveMSSQLBackupArtifact(provider.get(), p.SnapshotID, p.BackupFile, staging);
+  if (!artifact) return failResult(artifact.error().Message());
+  auto [result, err] = run(p, artifact->path);
+  auto answer = err || !result ? failResult(err ? err.Message() : "no result") : marshalResult(*result, Error());
+  if (artifact->cleanup) artifact->cleanup();
+  return answer;
+}
+
+ipc::BackupCommandResult execMSSQLRestore(CommandEnv& env) {
+  return RunOnArtifact<MssqlRestorePayload>(env, "restore", [](const MssqlRestorePayload& p, const std::string& file) {
+    return mssqlEngine().RunRestore(p.Instance, file, p.TargetDatabase, p.NoRecovery);
+  });
+}
+
+ipc::BackupCommandResult execMSSQLVerify(CommandEnv& env) {
+  return RunOnArtifact<MssqlVerifyPayload>(env, "verify", [](const MssqlVerifyPayload& p, const std::string& file) {
+    return mssqlEngine().VerifyBackup(p.Instance, file);
+  });
+}
+
+}  // namespace kb::app

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "app/handlers.h"
+#include "app/mssql_snapshot.h"
+#include "core/fs.h"
+#include "core/path.h"
+#include "fakes/memory_provider.h"
+
+namespace kb::app {
+namespace {
+
+// Handlers over an in-memory store, with the engine replaced by one that
+// writes a backup file and records what restore and verify were given.
+class MssqlHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = fs::MkdirTemp(fs::TempDir(), "mssql-handlers-*");
+    ASSERT_TRUE(dir);
+    root_ = *dir;
+    staging_ = path::Native::Join(root_, "staging");
+    std::filesystem::create_directories(fs::FsPath(staging_));
+    provider_ = std::make_shared<fakes::MemoryProvider>();
+    backup::BackupConfig cfg;
+    cfg.Provider = provider_;
+    cfg.Paths = {root_};
+    cfg.StagingDir = staging_;
+    env_.manager = std::make_shared<backup::BackupManager>(cfg);
+    saved_ = mssqlEngine();
+    mssqlEngine().RunBackup = [this](const std::string& instance, const std::string& database, const std::string& type,
+                                     const std::string& dir) -> Result<mssql::BackupResult> {
+      if (backup_error_) return Fail(backup_error_);
+      mssql::BackupResult r{.InstanceName = instance, .DatabaseName = database, .BackupType = type};
+      r.BackupFile = path::Native::Join(dir, database + "_" + type + "_20250131_140509.bak");
+      std::ofstream(fs::FsPath(r.BackupFile), std::ios::binary) << "BAK:" << database;
+      r.SizeBytes = 4 + static_cast<int64_t>(database.size());
+      r.FirstLSN = "1";
+      r.LastLSN = "2";
+      r.DurationMs = 7;
+      return r;
+    };
+    mssqlEngine().RunRestore = [this](const std::string&, const std::string& file, const std::string& target,
+                                      bool) -> std::pair<std::optional<mssql::RestoreResult>, Error> {
+      seen_file_ = file;
+      seen_content_ = Content(file);
+      return {mssql::RestoreResult{target, target, "completed", 1, 3, ""}, Error()};
+    };
+    mssqlEngine().VerifyBackup =
+        [this](const std::string&, const std::string& file) -> std::pair<std::optional<mssql::VerifyResult>, Error> {
+      seen_file_ = file;
+      seen_content_ = Content(file);
+      return {mssql::VerifyResult{file, false, "Msg 3241, Level 16, State 0", 1},
+              Error::New("mssql: backup verification failed: Msg 3241, Level 16, State 0")};
+    };
+  }
+  void TearDown() override {
+    mssqlEngine() = saved_;
+    fs::RemoveAll(root_);
+  }
+
+  static std::string Content(const std::string& file) {
+    auto c = fs::ReadFile(file);
+    return c ? *c : "<missing>";
+  }
+  ipc::BackupCommandResult Run(ipc::BackupCommandResult (*handler)(CommandEnv&), const std::string& payload) {
+    env_.payload = payload;
+    return handler(env_);
+  }
+  bool StagingEmpty() {
+    auto entries = fs::ReadDir(staging_);
+    return entries && entries->empty();
+  }
+
+  std::string root_, staging_;
+  std::shared_ptr<fakes::MemoryProvider> provider_;
+  CommandEnv env_;
+  mssqlEngineOps saved_;
+  Error backup_error_;
+  std::string seen_file_, seen_content_;
+};
+
+TEST_F(MssqlHandlers, BackupStoresOneFileSnapshotAndAnswersItsRecord) {
+  auto r = Run(execMSSQLBackup, R"({"instance":"MSSQLSERVER","database":"Sales DB","backupType":"full"})");
+  ASSERT_TRUE(r.Success) << r.Stderr;
+  EXPECT_TRUE(StagingEmpty());
+
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(r.Stdout, m, std::regex(R"re("snapshotId":"(mssql-mssqlserver-sales-db-\d+-[0-9a-f]{8})")re")))
+      << r.Stdout;
+  std::string id = m[1];
+  std::string key = "snapshots/" + id + "/files/Sales DB_full_20250131_140509.bak";
+  EXPECT_EQ(provider_->Keys(), (std::vector<std::string>{key, "snapshots/" + id + "/manifest.json"}));
+  EXPECT_EQ(provider_->objects[key], "BAK:Sales DB");
+
+  auto snap = downloadMssqlSnapshotManifest(provider_.get(), id);
+  ASSERT_TRUE(snap) << snap.error().Message();
+  ASSERT_EQ(snap->files.size(), 1u);
+  EXPECT_EQ(snap->files[0].sourcePath, "Sales DB_full_20250131_140509.bak");
+  EXPECT_EQ(snap->files[0].backupPath, key);
+  EXPECT_EQ(snap->size, 12);
+  EXPECT_EQ(snap->timestamp.nsec, 0);
+
+  std::string ts = FormatUTC(snap->timestamp, "%Y-%m-%dT%H:%M:%SZ");
+  std::string mod = FormatUTC(snap->files[0].modTime, "%Y-%m-%dT%H:%M:%SZ");
+  EXPECT_EQ(r.Stdout, R"({"backupType":"database","bytesBackedUp":12,"filesBackedUp":1,"metadata":{"backupFile":")" +
+                          key +
+                          R"(","backupFileName":"Sales DB_full_20250131_140509.bak","backupKind":"mssql_database",)"
+                          R"("backupSubtype":"full","compressed":true,"database":"Sales DB","databaseBackupLsn":"",)"
+                          R"("databaseName":"Sales DB","durationMs":7,"firstLsn":"1","instance":"MSSQLSERVER",)"
+                          R"("instanceName":"MSSQLSERVER","lastLsn":"2","mssqlBackupType":"full","sizeBytes":12,)"
+                          R"("storagePrefix":"snapshots/)" +
+                          id + R"("},"snapshot":{"files":[{"backupPath":")" + key + R"(","modTime":")" + mod +
+                          R"(","size":12,"sourcePath":"Sales DB_full_20250131_140509.bak"}],)"
+                          R"("id":")" +
+                          id + R"(","size":12,"timestamp":")" + ts + R"("},"snapshotId":")" + id + R"("})");
+}
+
+TEST_F(MssqlHandlers, FailedBackupLeavesNothingInStorageOrStaging) {
+  struct Case {
+    std::string failing_key;  // "" : the engine fails
+    std::string message;
+  } cases[] = {
+      {"", "mssql: backup operation failed: Msg 3201, Level 16, State 1"},
+      {"/files/", "failed to upload MSSQL backup: quota"},
+      {"manifest.json", "failed to upload MSSQL manifest: quota"},
+  };
+  for (const auto& c : cases) {
+    backup_error_ = c.failing_key.empty() ? Error::New(c.message) : Error();
+    provider_->fail_upload = [&](const std::string& key) {
+      return !c.failing_key.empty() && key.find(c.failing_key) != std::string::npos ? Error::New("quota") : Error();
+    };
+    auto r = Run(execMSSQLBackup, R"({"instance":"I","database":"d","backupType":"full"})");
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Stderr, c.message);
+    EXPECT_TRUE(provider_->Keys().empty()) << c.message;
+    EXPECT_TRUE(StagingEmpty()) << c.message;
+  }
+  EXPECT_EQ(Run(execMSSQLBackup, "[1]").Stderr.rfind("invalid MSSQL backup payload: ", 0), 0u);
+  env_.manager.reset();
+  EXPECT_EQ(Run(execMSSQLBackup, "{}").Stderr, "backup not configured");
+}
+
+TEST_F(MssqlHandlers, RestoreAndVerifyFindTheirFile) {
+  auto b = Run(execMSSQLBackup, R"({"instance":"I","database":"one","backupType":"full"})");
+  ASSERT_TRUE(b.Success) << b.Stderr;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(b.Stdout, m, std::regex(R"re("snapshotId":"([^"]+)")re")));
+  std::string id = m[1];
+
+  // The snapshot wins over the file reference; the downloaded copy goes afterwards.
+  auto r = Run(execMSSQLRestore,
+               R"({"instance":"I","snapshotId":")" + id + R"(","backupFile":"other/x.bak","targetDatabase":"copy"})");
+  ASSERT_TRUE(r.Success) << r.Stderr;
+  EXPECT_EQ(seen_content_, "BAK:one");
+  EXPECT_EQ(path::Native::Base(seen_file_), "one_full_20250131_140509.bak");
+  EXPECT_FALSE(fs::Exists(seen_file_));
+  EXPECT_TRUE(StagingEmpty());
+  EXPECT_EQ(r.Stdout,
+            R"({"databaseName":"copy","restoredAs":"copy","status":"completed","filesRestored":1,"durationMs":3})");
+
+  // A key inside the snapshot, with backslashes, stands for its first file whatever the name says.
+  r = Run(execMSSQLRestore,
+          R"({"instance":"I","backupFile":"snapshots\\)" + id + R"(\\files\\whatever.bak","targetDatabase":"copy"})");
+  ASSERT_TRUE(r.Success) << r.Stderr;
+  EXPECT_EQ(seen_content_, "BAK:one");
+
+  // A plain key is downloaded under its base name.
+  provider_->Put("exports/plain.bak", "PLAIN");
+  auto v = Run(execMSSQLVerify, R"({"instance":"I","backupFile":"exports/plain.bak"})");
+  EXPECT_FALSE(v.Success);
+  EXPECT_EQ(v.Stderr, "mssql: backup verification failed: Msg 3241, Level 16, State 0");
+  EXPECT_EQ(v.Stdout, "");
+  EXPECT_EQ(seen_content_, "PLAIN");
+  EXPECT_TRUE(StagingEmpty());
+
+  // An existing absolute local file is used in place and kept.
+  std::string local = path::Native::Join(root_, "local.bak");
+  std::ofstream(fs::FsPath(local)) << "LOCAL";
+  r = Run(execMSSQLRestore, R"({"instance":"I","backupFile":)" + json::Encode(local) + R"(,"targetDatabase":"t"})");
+  ASSERT_TRUE(r.Success) << r.Stderr;
+  EXPECT_EQ(seen_file_, local);
+  EXPECT_TRUE(fs::Exists(local));
+
+  EXPECT_EQ(Run(execMSSQLRestore, R"({"instance":"I","targetDatabase":"t"})").Stderr, "backup file path is required");
+  env_.manager.reset();
+  EXPECT_EQ(Run(execMSSQLVerify, R"({"instance":"I","backupFile":"rel/x.bak"})").Stderr, "backup provider is required");
+}
+
+TEST_F(MssqlHandlers, KeysThatLeaveTheStoreAreRefusedBeforeAnyDownload) {
+  for (std::string bad : {"..", "../outside.bak", "/etc/passwd", "a/../..", "C:/x.bak", "."}) {
+    provider_->objects.clear();
+    provider_->Put("snapshots/evil/manifest.json",
+                   R"({"id":"evil","files":[{"sourcePath":"x","backupPath":)" + json::Encode(bad) + "}]}\n");
+    auto r = Run(execMSSQLVerify, R"({"instance":"I","snapshotId":"evil"})");
+    EXPECT_EQ(r.Stderr, "invalid backup file key " + str::Quote(bad)) << bad;
+    if (bad != "/etc/passwd") {
+      r = Run(execMSSQLVerify, R"({"instance":"I","backupFile":)" + json::Encode(bad) + "}");
+      EXPECT_EQ(r.Stderr, "invalid backup file key " + str::Quote(bad)) << bad;
+    }
+  }
+  EXPECT_TRUE(seen_file_.empty());
+  EXPECT_TRUE(StagingEmpty());
+  for (std::string id : {"../x", "a/b", ".."}) {
+    auto r = Run(execMSSQLVerify, R"({"instance":"I","snapshotId":)" + json::Encode(id) + "}");
+    EXPECT_EQ(r.Stderr, "invalid snapshot id " + str::Quote(id));
+  }
+  provider_->Put("snapshots/empty/manifest.json", R"({"files":[]})");
+  EXPECT_EQ(Run(execMSSQLVerify, R"({"snapshotId":"empty"})").Stderr, "snapshot empty has no backup files");
+}
+
+TEST(MssqlSnapshotID, SlugFromInstanceAndDatabase) {
+  std::regex form(R"(mssql-([a-z0-9-]+)-(\d+)-([0-9a-f]{8}))");
+  struct Case {
+    std::string instance, database, slug;
+  } cases[] = {
+      {"MSSQLSERVER", "Sales DB", "mssqlserver-sales-db"},
+      {"", "!!", "db"},
+      {" SQL$Express ", "Caf\xC3\xA9 x", "sql-express--caf--x"},
+  };
+  for (const auto& c : cases) {
+    std::smatch m;
+    std::string id = newMssqlSnapshotID(c.instance, c.database);
+    ASSERT_TRUE(std::regex_match(id, m, form)) << id;
+    EXPECT_EQ(m[1], c.slug);
+  }
+  EXPECT_NE(newMssqlSnapshotID("a", "b"), newMssqlSnapshotID("a", "b"));
+}
+
+}  // namespace
+}  // namespace kb::app
