@@ -203,7 +203,7 @@ ipc::BackupCommandResult execMSSQLBackup(CommandEnv& env) {
     cleanupMssqlSnapshot(provider.get(), id);
     return failResult("failed to upload MSSQL backup: " + e.Message());
   }
-  backup::Snapshot snap{.id = id, .timestamp = TruncatedToSeconds(Time::Now()), .size = info->size};
+  backup::Snapshot snap{.id = id, .timestamp = TruncatedToSeconds(Time::Now()), .files = {}, .size = info->size};
   snap.files.push_back(
       {.sourcePath = name, .backupPath = key, .size = info->size, .modTime = TruncatedToSeconds(info->mod_time)});
   if (auto e = uploadMssqlSnapshotManifest(provider.get(), id, snap.timestamp, snap.files, snap.size)) {

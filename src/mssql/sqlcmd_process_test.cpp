@@ -1,0 +1,85 @@
+// The engine through the real process runner against the fake client, which
+// tokenises every statement by T-SQL's rules and fails on a leftover token:
+// hostile folder names must reach the server as one literal and round-trip.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/fs.h"
+#include "core/path.h"
+#include "core/system.h"
+#include "fakes/fake_tools.h"
+#include "mssql/engine.h"
+#include "mssql/test_fakes.h"
+
+namespace kb::mssql {
+namespace {
+
+class SqlcmdProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = fs::MkdirTemp(fs::TempDir(), "mssql-proc-*");
+    ASSERT_TRUE(dir);
+    root_ = *dir;
+    data_ = path::Native::Join(root_, "data");
+    std::filesystem::create_directories(fs::FsPath(path::Native::Join(data_, "MSSQLSERVER")));
+    std::ofstream(fs::FsPath(path::Native::Join(data_, "MSSQLSERVER", "Sales.mdf")), std::ios::binary)
+        << "database pages";
+    tools_.AddRule({{"tool", "sqlcmd"}, {"handler", "sqlcmd"}, {"dataDir", data_}});
+  }
+  void TearDown() override { fs::RemoveAll(root_); }
+
+  kb::testing::FakeTools tools_{{"sqlcmd"}};
+  std::string root_, data_;
+  testing::FakeRegistry registry_;
+  Engine engine_{SystemToolRunner(), registry_, "127.0.0.1:1"};
+};
+
+TEST_F(SqlcmdProcess, HostileFolderNamesRoundTripAsOneLiteral) {
+  const std::string names[] = {
+      "it's",                 // an apostrophe, doubled
+      "a''b'; DROP x --",     // an attempted break-out
+      "quote \xCA\xBC here",  // U+02BC, a letter that some code pages map to "'"
+      "$(PATH) and $(X",      // scripting variables stay text
+      "pipe | bar",
+      "\xC3\xBC\xC3\xB1\xC3\xAF \xE6\x97\xA5",  // non-ASCII
+      "br]ack[et",
+  };
+  for (const auto& name : names) {
+    bool windows = std::string(sys::PlatformName()) == "windows";
+    if (windows && name.find('|') != std::string::npos) continue;  // not a legal file name there
+    std::string dir = path::Native::Join(root_, name);
+    auto backup = engine_.RunBackup("MSSQLSERVER", "Sales", "full", dir);
+    ASSERT_TRUE(backup) << name << ": " << backup.error().Message();
+    EXPECT_GT(backup->SizeBytes, 14) << name;
+    EXPECT_EQ(backup->FirstLSN, "37000000016000001") << name;
+
+    auto [verified, verr] = engine_.VerifyBackup("MSSQLSERVER", backup->BackupFile);
+    EXPECT_FALSE(verr) << name << ": " << verr.Message();
+    auto [restored, rerr] = engine_.RunRestore("MSSQLSERVER", backup->BackupFile, "Copy", false);
+    ASSERT_FALSE(rerr) << name << ": " << rerr.Message();
+    EXPECT_EQ(restored->FilesRestored, 2);
+    EXPECT_EQ(fs::ReadFile(path::Native::Join(data_, "MSSQLSERVER", "Copy.mdf")).value_or(""), "database pages");
+  }
+  for (const auto& call : tools_.CallsOf("sqlcmd")) EXPECT_EQ(call.args.at(3), "-x");
+}
+
+TEST_F(SqlcmdProcess, ServerErrorsAndBrokenStatementsFail) {
+  auto missing = engine_.RunBackup("MSSQLSERVER", "Nope", "full", root_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "mssql: backup operation failed: Msg 911, Level 16, State 11, Server FAKESQL, Line 1");
+
+  auto [v, verr] = engine_.VerifyBackup("MSSQLSERVER", path::Native::Join(root_, "absent.bak"));
+  ASSERT_TRUE(verr);
+  EXPECT_EQ(verr.Message(), "mssql: backup verification failed: Msg 3201, Level 16, State 1, Server FAKESQL, Line 1");
+
+  // What the fake does with a statement that carries a second one.
+  auto out = runSqlcmd(SystemToolRunner(), ".", "RESTORE VERIFYONLY FROM DISK=N'x'; SELECT 1");
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().Message().find("Incorrect syntax near ';'"), std::string::npos) << out.error().Message();
+}
+
+}  // namespace
+}  // namespace kb::mssql
