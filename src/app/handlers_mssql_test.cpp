@@ -32,7 +32,10 @@ class MssqlHandlers : public ::testing::Test {
     mssqlEngine().RunBackup = [this](const std::string& instance, const std::string& database, const std::string& type,
                                      const std::string& dir) -> Result<mssql::BackupResult> {
       if (backup_error_) return Fail(backup_error_);
-      mssql::BackupResult r{.InstanceName = instance, .DatabaseName = database, .BackupType = type};
+      mssql::BackupResult r;
+      r.InstanceName = instance;
+      r.DatabaseName = database;
+      r.BackupType = type;
       r.BackupFile = path::Native::Join(dir, database + "_" + type + "_20250131_140509.bak");
       std::ofstream(fs::FsPath(r.BackupFile), std::ios::binary) << "BAK:" << database;
       r.SizeBytes = 4 + static_cast<int64_t>(database.size());

@@ -135,8 +135,11 @@ TEST(Discovery, SourcesMergeByNameAndEachInstanceIsEnriched) {
   EXPECT_FALSE(list[3].Databases);
 
   // No database query after a failed edition query.
-  for (const auto& c : runner.calls)
-    if (c.Server() == ".") EXPECT_EQ(c.Query(), kEditionQuery);
+  for (const auto& c : runner.calls) {
+    if (c.Server() == ".") {
+      EXPECT_EQ(c.Query(), kEditionQuery);
+    }
+  }
 }
 
 TEST(Discovery, FailedSourcesAreOnlyWarningsWhenAnotherFindsAnInstance) {
