@@ -234,6 +234,19 @@ struct Run {
     return 0;
   }
 
+  // Reads a backup file, or prints the server's messages for a missing or damaged one.
+  bool Load(const std::string& file, const std::string& verb, Backup& b) {
+    std::string why;
+    bool missing = false;
+    if (ReadBackup(U8(file), b, why, missing)) return true;
+    if (missing)
+      Device(file, 2);
+    else
+      out += ServerMsg(3241, 16, 0, "The media family on device '" + file + "' is incorrectly formed.");
+    out += ServerMsg(3013, 16, 1, verb + " is terminating abnormally.");
+    return false;
+  }
+
   int BackupStmt(Parser& p, bool log) {
     auto db = p.Name();
     if (!db || !p.Kw("TO") || !p.Kw("DISK") || !p.P('=')) return Syntax(p);
@@ -273,16 +286,7 @@ struct Run {
     if (!file || !Options(p, opts) || !p.AtEnd()) return Syntax(p);
     std::string verb = log ? "RESTORE LOG" : "RESTORE DATABASE";
     Backup b;
-    std::string why;
-    bool missing = false;
-    if (!ReadBackup(U8(*file), b, why, missing)) {
-      if (missing)
-        Device(*file, 2);
-      else
-        out += ServerMsg(3241, 16, 0, "The media family on device '" + *file + "' is incorrectly formed.");
-      out += ServerMsg(3013, 16, 1, verb + " is terminating abnormally.");
-      return 0;
-    }
+    if (!Load(*file, verb, b)) return 0;
     if ((b.type == "log") != log) {
       out += ServerMsg(3135, 16, 2,
                        "The backup set in file '" + *file + "' was created by " +
@@ -322,17 +326,7 @@ struct Run {
     auto file = p.Of(Token::String);
     if (!file || !p.AtEnd()) return Syntax(p);
     Backup b;
-    std::string why;
-    bool missing = false;
-    if (!ReadBackup(U8(*file), b, why, missing)) {
-      if (missing)
-        Device(*file, 2);
-      else
-        out += ServerMsg(3241, 16, 0, "The media family on device '" + *file + "' is incorrectly formed.");
-      out += ServerMsg(3013, 16, 1,
-                       std::string(header ? "RESTORE HEADERONLY" : "VERIFY DATABASE") + " is terminating abnormally.");
-      return 0;
-    }
+    if (!Load(*file, header ? "RESTORE HEADERONLY" : "VERIFY DATABASE", b)) return 0;
     if (!header) {
       out += "The backup set on file 1 is valid.\r\n";
       return 0;
