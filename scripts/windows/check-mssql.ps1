@@ -7,7 +7,7 @@
 #
 # Run as an administrator on a computer with SQL Server (not Express: every
 # backup is taken WITH COMPRESSION) and sqlcmd.exe:
-#   powershell -ExecutionPolicy Bypass -File scripts\mssql-windows-check.ps1 `
+#   powershell -ExecutionPolicy Bypass -File scripts\windows\check-mssql.ps1 `
 #     -BinDir C:\kavrin -Instance MSSQLSERVER
 # BinDir holds kavrin-backup.exe and agent-sim.exe (scripts/build-windows.sh).
 param(
