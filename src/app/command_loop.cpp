@@ -58,8 +58,27 @@ void handleBackupCommand(std::shared_ptr<ipc::Conn> conn, const ipc::Envelope& e
   if (finish) finish();
 }
 
+void StartDetachedThread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+namespace {
+
+// Under a burst the system may refuse another thread: that command fails, the
+// helper and the commands already running go on.
+void failToStart(ipc::Conn& conn, const ipc::Envelope& env, const std::string& reason) {
+  ipc::BackupCommandRequest req;
+  (void)json::Decode(env.Payload.empty() ? "null" : env.Payload.text, req);
+  ipc::BackupCommandResult result;
+  result.CommandID = req.CommandID;
+  result.Stderr = "failed to start command: " + reason;
+  log::Error("failed to start command", "commandId", req.CommandID, "error", reason);
+  if (auto e = conn.SendTyped(env.ID, std::string(ipc::kTypeBackupResult), result))
+    log::Error("failed to send result", "commandId", req.CommandID, "error", e);
+}
+
+}  // namespace
+
 void commandLoop(const Context& ctx, std::shared_ptr<ipc::Conn> conn, std::shared_ptr<backup::BackupManager> manager,
-                 std::shared_ptr<vaultManagerRef> vault, std::chrono::nanoseconds idle) {
+                 std::shared_ptr<vaultManagerRef> vault, std::chrono::nanoseconds idle, const TaskStarter& start_task) {
   // Shared with command tasks that may outlive the loop.
   auto canceller = std::make_shared<activeCommandCanceller>();
   auto in_progress = std::make_shared<std::atomic<int64_t>>(0);
@@ -90,10 +109,16 @@ void commandLoop(const Context& ctx, std::shared_ptr<ipc::Conn> conn, std::share
       }
     } else if (type == ipc::kTypeBackupCommand) {
       in_progress->fetch_add(1);
-      std::thread([conn, e = std::move(*env), manager, vault, canceller, in_progress] {
-        handleBackupCommand(conn, e, manager, vault, canceller.get());
+      auto e = std::make_shared<const ipc::Envelope>(std::move(*env));
+      try {
+        start_task([conn, e, manager, vault, canceller, in_progress] {
+          handleBackupCommand(conn, *e, manager, vault, canceller.get());
+          in_progress->fetch_sub(1);
+        });
+      } catch (const std::exception& ex) {
         in_progress->fetch_sub(1);
-      }).detach();
+        failToStart(*conn, *e, ex.what());
+      }
     } else if (type == ipc::kTypeBackupShutdown) {
       log::Info("received shutdown command");
       return;

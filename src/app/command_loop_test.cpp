@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "backup/snapshot.h"
@@ -31,7 +32,8 @@ class FakeManager : public backup::BackupManager {
 // A loop served in a thread, with the test playing the agent.
 class LoopHarness {
  public:
-  explicit LoopHarness(std::shared_ptr<backup::BackupManager> mgr = nullptr, milliseconds idle = milliseconds(60000)) {
+  explicit LoopHarness(std::shared_ptr<backup::BackupManager> mgr = nullptr, milliseconds idle = milliseconds(60000),
+                       TaskStarter start_task = StartDetachedThread) {
     log::SetSink([this](std::string_view l) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(l);
@@ -41,8 +43,8 @@ class LoopHarness {
     agent_ = std::make_unique<ipc::Conn>(std::move(p->second), kKey);
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, ctx, mgr, idle] {
-      commandLoop(ctx, helper_, mgr, std::make_shared<vaultManagerRef>(), idle);
+    thread_ = std::thread([this, ctx, mgr, idle, start_task] {
+      commandLoop(ctx, helper_, mgr, std::make_shared<vaultManagerRef>(), idle, start_task);
       done_ = true;
     });
   }
@@ -116,7 +118,8 @@ TEST(CommandLoopTest, ResultsWithoutAManager) {
       {R"({"commandId":"c2","commandType":"no_such"})", "c2", "backup not configured on this device"},
       {R"({"commandId":"c3"})", "c3", "backup not configured on this device"},
       {R"([1])", "", "invalid request payload: json: cannot unmarshal array into value of type object"},
-      {R"({"commandId":5})", "", "invalid request payload: json: cannot unmarshal number into field commandId of type string"},
+      {R"({"commandId":5})", "",
+       "invalid request payload: json: cannot unmarshal number into field commandId of type string"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -178,6 +181,25 @@ TEST(CommandLoopTest, IdleTimeoutWaitsForRunningCommandsAndPingsKeepItAlive) {
   // ... and once it is done, the next firing ends the loop.
   EXPECT_TRUE(h.WaitDone(milliseconds(4000)));
   EXPECT_TRUE(h.Logged("msg=\"idle timeout reached, shutting down\""));
+}
+
+TEST(CommandLoopTest, ACommandWhoseTaskCannotStartFailsAndTheLoopGoesOn) {
+  std::atomic<int> starts{0};
+  // The second start meets a system out of threads.
+  LoopHarness h(nullptr, milliseconds(60000), [&](std::function<void()> task) {
+    if (++starts == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    StartDetachedThread(std::move(task));
+  });
+  EXPECT_EQ(h.Result("e1", R"({"commandId":"c1","commandType":"x"})").CommandID, "c1");
+  auto failed = h.Result("e2", R"({"commandId":"c2","commandType":"x"})");
+  EXPECT_EQ(failed.CommandID, "c2");
+  EXPECT_FALSE(failed.Success);
+  EXPECT_EQ(failed.Stderr,
+            "failed to start command: " + std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  EXPECT_TRUE(h.Logged("level=ERROR msg=\"failed to start command\" commandId=c2"));
+  EXPECT_EQ(h.Result("e3", R"({"commandId":"c3","commandType":"x"})").Stderr, kNotConfigured);
+  ASSERT_FALSE(h.agent_->SendRaw("p", "ping", "null"));
+  EXPECT_EQ(h.Next().Type, "pong");
 }
 
 TEST(CommandLoopTest, ReceiveErrorEndsTheLoop) {

@@ -49,7 +49,7 @@ ipc::BackupCommandResult RawSuccess(std::string json_text) {
 }  // namespace
 
 std::shared_ptr<storage::BackupProvider> resolveRestoreProvider(const std::shared_ptr<backup::BackupManager>& manager,
-                                                                 const std::shared_ptr<vaultManagerRef>& /*vault*/) {
+                                                                const std::shared_ptr<vaultManagerRef>& /*vault*/) {
   if (!manager) return nullptr;
   // With a local vault, reads go through a fallback pair, vault first.
   return manager->Config().Provider;
@@ -67,8 +67,16 @@ ipc::BackupCommandResult marshalRestoreResult(const std::optional<backup::Restor
 
 ipc::BackupCommandResult execBackupRun(CommandEnv& env) {
   auto provider = ConfiguredProvider(env);
-  if (auto e = applyCommandStorageEncryption(provider.get(), env.payload)) return failResult(e.Message());
-  auto [job, err] = env.manager->RunBackup();
+  auto encryption = checkCommandStorageEncryption(provider.get(), env.payload);
+  if (!encryption) return failResult(encryption.error().Message());
+  // Set only once this job is admitted: a run refused because another one is
+  // going must not switch the encryption under that job's uploads.
+  auto [job, err] = env.manager->RunBackup([&] {
+    if (*encryption) {
+      dynamic_cast<storage::ServerSideEncryptionSetter&>(*provider).SetServerSideEncryption((*encryption)->mode,
+                                                                                            (*encryption)->key_id);
+    }
+  });
   if (err) return failResult(err.Message());
   if (!job) return RawSuccess("null");
   return marshalResult(*job, Error());
@@ -109,7 +117,8 @@ ipc::BackupCommandResult CheckSnapshot(CommandEnv& env, const char* what, Check 
   auto provider = resolveRestoreProvider(env.manager, env.vault);
   if (!provider) return failResult(kNotConfigured);
   SnapshotPayload p;
-  if (auto e = json::Decode(env.payload, p)) return failResult(std::string("invalid ") + what + " payload: " + e.Message());
+  if (auto e = json::Decode(env.payload, p))
+    return failResult(std::string("invalid ") + what + " payload: " + e.Message());
   return marshalResult(check(*provider, p.SnapshotID), Error());
 }
 

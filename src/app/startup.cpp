@@ -20,8 +20,25 @@ Result<std::shared_ptr<ipc::Conn>> dialAgent(const std::string& path, const std:
   return std::make_shared<ipc::Conn>(std::move(*s), presession_key);
 }
 
+namespace {
+
+// A shutdown requested before the loop runs: the helper ends as after the loop.
+int ShutDownDuringStartUp() {
+  log::Info("kavrin-backup exiting");
+  return 0;
+}
+
+}  // namespace
+
 int runBackupHelper(const std::string& socket_arg) {
   log::Info("kavrin-backup starting", "version", kVersion, "pid", sys::ProcessId(), "platform", sys::PlatformName());
+  // Watched from the start, so a signal during start-up (the agent silent in
+  // the handshake, say) ends the helper as promptly as one during the loop.
+  auto [loop_ctx, cancel_loop] = WithCancel(Context::Background());
+  sys::OnShutdownSignal([cancel = cancel_loop] {
+    log::Info("received shutdown signal");
+    cancel();
+  });
   std::string socket_path = socket_arg.empty() ? kDefaultPipePath : socket_arg;
 
   config::Config cfg;
@@ -39,6 +56,7 @@ int runBackupHelper(const std::string& socket_arg) {
   }
 
   auto conn = dialAgent(socket_path, *key);
+  if (loop_ctx.Done()) return ShutDownDuringStartUp();
   if (!conn) {
     log::Error("failed to connect to agent", "error", conn.error());
     return 1;
@@ -48,7 +66,8 @@ int runBackupHelper(const std::string& socket_arg) {
     ~CloseOnExit() { c->Close(); }
   } closer{*conn};
 
-  if (auto e = ipc::authenticate(**conn)) {
+  if (auto e = ipc::authenticate(**conn, loop_ctx)) {
+    if (loop_ctx.Done()) return ShutDownDuringStartUp();
     log::Error("authentication failed", "error", e);
     return 1;
   }
@@ -67,12 +86,6 @@ int runBackupHelper(const std::string& socket_arg) {
     log::Error("failed to send capabilities", "error", e);
     return 1;
   }
-
-  auto [loop_ctx, cancel_loop] = WithCancel(Context::Background());
-  sys::OnShutdownSignal([cancel = cancel_loop] {
-    log::Info("received shutdown signal");
-    cancel();
-  });
 
   commandLoop(loop_ctx, *conn, manager, vault, kIdleTimeout);
 

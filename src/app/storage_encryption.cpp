@@ -14,22 +14,30 @@ struct EncryptionPayload {
 };
 }  // namespace
 
-Error applyCommandStorageEncryption(storage::BackupProvider* provider, std::string_view payload) {
-  if (payload.empty()) return Error();
+Result<std::optional<StorageEncryptionSetting>> checkCommandStorageEncryption(storage::BackupProvider* provider,
+                                                                              std::string_view payload) {
+  if (payload.empty()) return std::nullopt;
   EncryptionPayload p;
-  if (auto e = json::Decode(payload, p)) return Error::Wrap("invalid backup encryption payload", e);
-  if (!p.StorageEncryption || !p.StorageEncryption->Required) return Error();
-  if (!provider) return Error::New("backup storage encryption is required but backup storage is not configured");
-  auto* sse = dynamic_cast<storage::ServerSideEncryptionSetter*>(provider);
-  if (!sse) return Error::New("backup storage encryption is required but the configured provider cannot enforce it");
+  if (auto e = json::Decode(payload, p)) return Fail(Error::Wrap("invalid backup encryption payload", e));
+  if (!p.StorageEncryption || !p.StorageEncryption->Required) return std::nullopt;
+  if (!provider) return Fail("backup storage encryption is required but backup storage is not configured");
+  if (!dynamic_cast<storage::ServerSideEncryptionSetter*>(provider))
+    return Fail("backup storage encryption is required but the configured provider cannot enforce it");
   const auto& enc = *p.StorageEncryption;
-  if (enc.Mode == "s3-sse-s3") {
-    sse->SetServerSideEncryption("AES256", "");
-  } else if (enc.Mode == "s3-sse-kms") {
-    if (enc.KeyReference.empty()) return Error::New("backup storage encryption requires a KMS key reference");
-    sse->SetServerSideEncryption("aws:kms", enc.KeyReference);
-  } else {
-    return Error::New("unsupported backup storage encryption mode " + str::Quote(enc.Mode));
+  if (enc.Mode == "s3-sse-s3") return StorageEncryptionSetting{"AES256", ""};
+  if (enc.Mode == "s3-sse-kms") {
+    if (enc.KeyReference.empty()) return Fail("backup storage encryption requires a KMS key reference");
+    return StorageEncryptionSetting{"aws:kms", enc.KeyReference};
+  }
+  return Fail("unsupported backup storage encryption mode " + str::Quote(enc.Mode));
+}
+
+Error applyCommandStorageEncryption(storage::BackupProvider* provider, std::string_view payload) {
+  auto setting = checkCommandStorageEncryption(provider, payload);
+  if (!setting) return setting.error();
+  if (*setting) {
+    dynamic_cast<storage::ServerSideEncryptionSetter*>(provider)->SetServerSideEncryption((*setting)->mode,
+                                                                                          (*setting)->key_id);
   }
   return Error();
 }

@@ -1,6 +1,8 @@
 // The storage-encryption option that backup commands may carry.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -21,8 +23,22 @@ struct commandStorageEncryption {
   }
 };
 
+// What a payload's `storageEncryption` asks `provider` to set.
+struct StorageEncryptionSetting {
+  std::string mode;    // "AES256" or "aws:kms"
+  std::string key_id;  // the KMS key, for "aws:kms"
+};
+
+// Checks the payload's `storageEncryption` against `provider` (possibly null)
+// without changing anything: the setting to apply, or none when the payload
+// asks for nothing. Failures carry the texts of applyCommandStorageEncryption.
+Result<std::optional<StorageEncryptionSetting>> checkCommandStorageEncryption(storage::BackupProvider* provider,
+                                                                              std::string_view payload);
+
 // Applies the payload's `storageEncryption` to `provider` (possibly null).
-// The setting stays on the shared provider for later uploads.
+// The setting stays on the shared provider for later uploads. A backup job
+// applies it only once it has been admitted (see execBackupRun), so a refused
+// command changes nothing under a running job.
 Error applyCommandStorageEncryption(storage::BackupProvider* provider, std::string_view payload);
 
 }  // namespace kb::app

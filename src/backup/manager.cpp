@@ -32,7 +32,7 @@ std::string ListText(const std::vector<std::string>& items) { return "[" + str::
 BackupManager::BackupManager(BackupConfig config, JobEnvironment env)
     : config_(std::move(config)), env_(std::move(env)) {}
 
-std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup() {
+std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::function<void()>& onAdmitted) {
   if (!config_.Provider) return {std::nullopt, Error::New("backup provider is required")};
   if (config_.Paths.empty()) return {std::nullopt, Error::New("backup paths are required")};
 
@@ -62,6 +62,7 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup() {
     }
     done->set_value();
   };
+  if (onAdmitted) onAdmitted();
 
   BackupJob job;
   job.ID = newJobID();
@@ -97,8 +98,8 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup() {
       meta.Writers = session->Writers;
       meta.ExposedPaths = session->ShadowPaths;
       meta.Warnings = session->Warnings;
-      meta.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - started).count();
+      meta.DurationMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
       job.VSSMetadata = std::move(meta);
       if (!session->Warnings.empty()) {
         log::Plain("[backup] VSS completed with " + std::to_string(session->Warnings.size()) +
@@ -141,8 +142,7 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup() {
   }
   if (ctx.Done()) return stopped();
 
-  auto [files, scan_err] = collectBackupFilesFromPaths(ctx, paths, lastSnapshotTime_,
-                                                       session ? &live_paths : nullptr);
+  auto [files, scan_err] = collectBackupFilesFromPaths(ctx, paths, lastSnapshotTime_, session ? &live_paths : nullptr);
   if (Is(scan_err, ErrBackupStopped())) return stopped();
   if (scan_err) log::Plain("[backup] backup file scan completed with errors: " + scan_err.Message());
 

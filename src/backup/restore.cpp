@@ -214,11 +214,18 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
     r.status = "failed";
     return {r, Error::Wrap("resolve staging dir", staging.error())};
   }
-  std::error_code ec;
-  stdfs::create_directories(fs::FsPath(*staging), ec);
-  if (ec) {
+  // The staging folders (which hold the resume state) and the default restore
+  // root have fixed names in the shared temporary directory: made for this
+  // account alone, and refused when someone else planted them.
+  if (auto e = fs::MkdirPrivateBelow(fs::TempDir(), *staging)) {
     r.status = "failed";
-    return {r, Error::Wrap("create staging dir", Error::New(ec.message()))};
+    return {r, Error::Wrap("create staging dir", e)};
+  }
+  if (target_dir.empty()) {
+    if (auto e = fs::MkdirPrivateBelow(fs::TempDir(), defaultRestoreRoot())) {
+      r.status = "failed";
+      return {r, Error::Wrap("create restore root", e)};
+    }
   }
   r.stagingDir = *staging;
 
@@ -233,8 +240,10 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
   if (!restore.run(files, restoreRoot(target_dir), state)) return {r, Error()};
   if (restore.cancelled()) return {r, Error()};
 
-  if (r.filesFailed == 0 && r.filesRestored > 0) r.status = "completed";
-  else r.status = r.filesRestored > 0 ? "partial" : "failed";
+  if (r.filesFailed == 0 && r.filesRestored > 0)
+    r.status = "completed";
+  else
+    r.status = r.filesRestored > 0 ? "partial" : "failed";
 
   if (r.status == "completed") {
     if (auto err = fs::RemoveAll(r.stagingDir)) {

@@ -36,8 +36,8 @@ std::optional<Snapshot> readManifest(storage::BackupProvider& provider, const st
                                      std::string_view temp_pattern, R& r) {
   auto snap = fetchManifest(provider, snapshot_id, temp_pattern);
   if (snap) return std::move(*snap);
-  static constexpr const char* kText[] = {"failed to create temp file: ", "manifest not found: ",
-                                          "failed to read manifest: ", "invalid manifest JSON: "};
+  static constexpr const char* kText[] = {
+      "failed to create temp file: ", "manifest not found: ", "failed to read manifest: ", "invalid manifest JSON: "};
   r.status = "failed";
   r.error = kText[static_cast<int>(snap.error().step)] + snap.error().cause.Message();
   return std::nullopt;
@@ -101,13 +101,14 @@ TestRestoreResult TestRestore(storage::BackupProvider& provider, const std::stri
   if (!snap) return r;
 
   const std::string dir = testRestoreDir(snapshot_id);
-  std::error_code ec;
-  stdfs::create_directories(fs::FsPath(dir), ec);
-  if (ec) {
+  // A fixed name in the shared temporary directory: made for this account
+  // alone, and refused when someone else planted it.
+  if (auto e = fs::MkdirPrivateBelow(fs::TempDir(), dir)) {
     r.status = "failed";
-    r.error = "failed to create restore dir: " + ec.message();
+    r.error = "failed to create restore dir: " + e.Message();
     return r;
   }
+  std::error_code ec;
   r.restorePath = dir;
 
   for (const SnapshotFile& f : snap->files) {

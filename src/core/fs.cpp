@@ -3,19 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/path.h"
+#include "core/strings.h"
 #include "core/system.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace kb::fs {
 namespace stdfs = std::filesystem;
@@ -26,8 +19,10 @@ std::string Named(const std::string& dir, std::string_view pattern) {
   std::string random = crypto::RandomHex(6);
   std::string name(pattern);
   auto star = name.rfind('*');
-  if (star == std::string::npos) name += random;
-  else name.replace(star, 1, random);
+  if (star == std::string::npos)
+    name += random;
+  else
+    name.replace(star, 1, random);
   return path::Native::Join(dir.empty() ? TempDir() : dir, name);
 }
 
@@ -44,19 +39,6 @@ std::string FromFsPath(const stdfs::path& p) {
   return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
-std::string TempDir() {
-#ifdef _WIN32
-  std::error_code ec;
-  auto p = stdfs::temp_directory_path(ec);
-  std::string s = ec ? std::string("C:\\Windows\\Temp") : FromFsPath(p);
-  while (s.size() > 3 && (s.back() == '\\' || s.back() == '/')) s.pop_back();
-  return s;
-#else
-  std::string t = sys::GetEnv("TMPDIR");
-  return t.empty() ? "/tmp" : t;
-#endif
-}
-
 Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string p = Named(dir, pattern);
@@ -70,23 +52,25 @@ Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) 
 Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern, unsigned perm) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string p = Named(dir, pattern);
-#ifdef _WIN32
-    // Only the owner-write bit means anything here: without it the file is read-only.
-    int fd = _wopen(FsPath(p).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, (perm & 0200) ? _S_IREAD | _S_IWRITE : _S_IREAD);
-    if (fd >= 0) {
-      _close(fd);
-      return p;
-    }
-#else
-    int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(perm));
-    if (fd >= 0) {
-      ::close(fd);
-      return p;
-    }
-#endif
-    if (errno != EEXIST) return Fail("createtemp " + p + ": " + std::generic_category().message(errno));
+    auto created = CreateNew(p, perm);
+    if (!created) return Fail("createtemp " + p + ": " + created.error().Message());
+    if (*created) return p;
   }
   return Fail("createtemp: too many attempts in " + dir);
+}
+
+Error MkdirPrivateBelow(const std::string& base, const std::string& p) {
+  using P = path::Native;
+  if (!P::Contains(base, p) || P::Clean(base) == P::Clean(p)) return Error::New("mkdir " + p + ": not below " + base);
+  auto rel = P::Rel(base, p);
+  if (!rel) return rel.error();
+  std::string dir = P::Clean(base);
+  for (const auto& part : str::Split(P::ToSlash(*rel), '/')) {
+    if (part.empty() || part == ".") continue;
+    dir = P::Join(dir, part);
+    if (auto e = MkdirPrivate(dir)) return e;
+  }
+  return Error();
 }
 
 Result<std::string> ReadFile(const std::string& p) {
@@ -96,7 +80,11 @@ Result<std::string> ReadFile(const std::string& p) {
     if (!stdfs::exists(FsPath(p), ec)) return Fail("open " + p + ": no such file or directory");
     return Fail("open " + p + ": cannot read");
   }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // In large pieces: a character at a time is slow for manifests of many megabytes.
+  std::string data;
+  std::vector<char> buf(1 << 16);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+    data.append(buf.data(), static_cast<size_t>(in.gcount()));
   if (in.bad()) return Fail("read " + p + ": read error");
   return data;
 }
@@ -115,13 +103,7 @@ Error WriteFileAtomic(const std::string& p, std::string_view data) {
       return Error::New("write " + *tmp + ": write failed");
     }
   }
-#ifndef _WIN32
-  int fd = ::open(tmp->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-#endif
+  (void)SyncFile(*tmp);  // best effort: the rename below is what readers rely on
   if (Error e = Rename(*tmp, p)) {
     std::error_code ec;
     stdfs::remove(FsPath(*tmp), ec);

@@ -33,6 +33,23 @@ Error SetModTime(const std::string& path, Time t);
 
 // The system temporary directory.
 std::string TempDir();
+// Creates `path` exclusively as an empty file with permissions `perm` before
+// the umask (on Windows only the owner-write bit counts); false when something
+// already stands there. Failure: the system's reason.
+Result<bool> CreateNew(const std::string& path, unsigned perm);
+// Creates the directory `path` (its parent must exist) for this process's
+// account alone, or checks the one already there, so that a folder with a
+// fixed name in a shared directory cannot be planted by another user. A link
+// (or any reparse point such as a junction), something other than a directory,
+// or a directory owned by another account is refused with "unsafe directory
+// <path>: <why>". POSIX: mode 0700, also set on an existing directory of ours.
+// Windows: a protected access list for System, Administrators and the owner.
+Error MkdirPrivate(const std::string& path);
+// MkdirPrivate on every directory from `base` (which must exist) down to
+// `path`, which must lie below it.
+Error MkdirPrivateBelow(const std::string& base, const std::string& path);
+// Flushes the file's data to stable storage. Failure: "sync <path>: <reason>".
+Error SyncFile(const std::string& path);
 // A new directory in `dir` (TempDir() when empty) named from `pattern`, whose
 // "*" (or, without one, the end) takes a unique random part.
 Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern);

@@ -1,6 +1,8 @@
 // Helpers of the HTTP client that do not depend on the transport.
 #include "core/http.h"
 
+#include <algorithm>
+
 #include "core/strings.h"
 
 namespace kb::http {
@@ -10,6 +12,24 @@ std::string HeaderValue(const Headers& h, std::string_view name) {
     if (str::EqualFold(k, name)) return v;
   }
   return {};
+}
+
+Error CheckRequest(const Request& req) {
+  auto colon = req.url.find("://");
+  std::string scheme = str::ToLower(req.url.substr(0, colon == std::string::npos ? 0 : colon));
+  if (scheme != "http" && scheme != "https") return Error::New("unsupported URL scheme " + str::Quote(scheme));
+  // RFC 9110 token characters.
+  auto is_tchar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  for (const auto& [name, value] : req.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), is_tchar))
+      return Error::New("invalid header name " + str::Quote(name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Error::New("invalid value of header " + str::Quote(name) + ": holds CR, LF or NUL");
+  }
+  return Error();
 }
 
 std::string Escape(std::string_view s, bool keep_slash) {

@@ -66,9 +66,15 @@ struct ClientOptions {
   // 0 keeps the library's defaults.
   long connect_timeout_ms = 0;
   // A transfer slower than `low_speed_bytes` per second for `low_speed_seconds` fails (0: never).
-  long low_speed_bytes = 0;
-  long low_speed_seconds = 0;
+  long low_speed_bytes = 1;
+  long low_speed_seconds = 120;
+  // Every request ends within this time plus one second per
+  // kMinAverageBytesPerSecond bytes of its body, so a peer that trickles
+  // bytes cannot hold a request forever while large objects still have time
+  // (0: no overall limit).
+  long total_timeout_ms = 15 * 60 * 1000;
 };
+inline constexpr long kMinAverageBytesPerSecond = 64 * 1024;
 
 // Safe for concurrent use: each request takes a connection handle from a small
 // pool, so connections to the same host are reused.
@@ -83,12 +89,21 @@ class Client {
   // response, a connection closed mid-body, a source or sink failure, the
   // context ending) read "<METHOD> <url without query>: <reason>"; a context
   // that ended is still found by Is(err, ErrCanceled()) / ErrDeadlineExceeded().
+  // Only http and https are spoken and redirects are never followed (URLs and
+  // headers may come from configuration or a server); refused before anything
+  // is sent: "unsupported URL scheme %q", "invalid header name %q", "invalid
+  // value of header %q: holds CR, LF or NUL". Past the overall time-out:
+  // "request timed out after %gs".
   Result<Response> Do(const Context& ctx, const Request& req);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The request's scheme and header lines checked as Client::Do checks them
+// (texts there); no error when it may be sent.
+Error CheckRequest(const Request& req);
 
 // RFC 3986 percent-encoding of everything but unreserved characters; with
 // `keep_slash`, "/" stays as it is (object keys in paths).

@@ -2,7 +2,9 @@
 // are used, so the same code serves a curl built with OpenSSL or Schannel.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -29,6 +31,8 @@ struct Transfer {
   bool headers_done = false;
   bool to_sink = false;
   Error cb_err{};  // why a callback stopped the transfer
+  Clock::time_point started = Clock::now();
+  long total_timeout_ms = 0;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -113,8 +117,21 @@ size_t OnRead(char* buf, size_t size, size_t n, void* p) {
 
 // Called while data moves and at least once a second otherwise: the point
 // where a cancelled context stops the transfer.
-int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(p)->ctx.Done() ? 1 : 0;
+// Also where the overall time-out, which grows with the body's size, ends it.
+int OnProgress(void* p, curl_off_t dltotal, curl_off_t, curl_off_t ultotal, curl_off_t) {
+  auto* t = static_cast<Transfer*>(p);
+  if (t->ctx.Done()) return 1;
+  if (t->total_timeout_ms > 0) {
+    auto limit = std::chrono::milliseconds(t->total_timeout_ms) +
+                 std::chrono::seconds(std::max(dltotal, ultotal) / kMinAverageBytesPerSecond);
+    if (Clock::now() - t->started > limit) {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", std::chrono::duration<double>(limit).count());
+      t->cb_err = Error::New(std::string("request timed out after ") + secs + "s");
+      return 1;
+    }
+  }
+  return 0;
 }
 
 std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
@@ -160,12 +177,19 @@ Client::~Client() {
 Result<Response> Client::Do(const Context& ctx, const Request& req) {
   const std::string where = req.method + " " + WithoutQuery(req.url);
   if (auto e = ctx.Err()) return Fail(Error::Wrap(where, e));
+  if (auto e = CheckRequest(req)) return Fail(Error::Wrap(where, e));
   CURL* h = impl_->Take();
   if (!h) return Fail(where + ": cannot create a transfer handle");
 
   Transfer t{ctx, req};
+  t.total_timeout_ms = impl_->opts.total_timeout_ms;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  // Never file:// or another scheme a configured or served URL might name, and
+  // no redirects: a credential in the headers must not follow one elsewhere.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads must not get SIGALRM
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);

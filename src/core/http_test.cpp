@@ -1,9 +1,8 @@
 #include "core/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +43,20 @@ class HttpTest : public ::testing::Test {
     srv.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       for (int i = 0; i < 100 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       res.set_content("late", "text/plain");
+    });
+    srv.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
+      // One byte every 50 ms: never stalled, never done.
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 400 && !stopping; ++i) {
+          if (!sink.write("x", 1)) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        sink.done();
+        return true;
+      });
+    });
+    srv.Get("/headers", [](const httplib::Request& rq, httplib::Response& res) {
+      res.set_content(rq.has_header("X-Injected") ? "injected" : "clean", "text/plain");
     });
     port = srv.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
@@ -234,6 +247,43 @@ TEST_F(HttpTest, ContextCancellationStopsTransfer) {
   auto again = client->Do(ctx, Request{.url = Url("/hello")});
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(Is(again.error(), ErrCanceled()));
+}
+
+// URLs and headers may come from configuration or a server: only http(s) is
+// spoken, header lines cannot be split, and no request runs forever.
+TEST_F(HttpTest, RefusesOtherSchemesAndHeaderInjection) {
+  struct Case {
+    std::string url;
+    Headers headers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"file:///etc/hostname", {}, "unsupported URL scheme \"file\""},
+      {"FILE:///etc/hostname", {}, "unsupported URL scheme \"file\""},
+      {"dict://127.0.0.1:1/x", {}, "unsupported URL scheme \"dict\""},
+      {"127.0.0.1:1/x", {}, "unsupported URL scheme \"\""},
+      {Url("/headers"), {{"X-A", "v\r\nX-Injected: 1"}}, "invalid value of header \"X-A\": holds CR, LF or NUL"},
+      {Url("/headers"), {{"X-A", "v\nX-Injected: 1"}}, "invalid value of header \"X-A\": holds CR, LF or NUL"},
+      {Url("/headers"), {{"X-A", std::string("v\0w", 3)}}, "invalid value of header \"X-A\": holds CR, LF or NUL"},
+      {Url("/headers"), {{"X-Injected: 1\r\nX-B", "v"}}, "invalid header name \"X-Injected: 1\\r\\nX-B\""},
+      {Url("/headers"), {{"Bad Name", "v"}}, "invalid header name \"Bad Name\""},
+      {Url("/headers"), {{"", "v"}}, "invalid header name \"\""},
+  };
+  for (const auto& c : cases) {
+    auto r = client->Do(Context::Background(), Request{.url = c.url, .headers = c.headers});
+    ASSERT_FALSE(r.has_value()) << c.url << " answered " << r->status << " " << r->body;
+    EXPECT_TRUE(r.error().Message().ends_with(": " + c.want)) << r.error().Message();
+  }
+  auto ok = client->Do(Context::Background(), Request{.url = Url("/headers"), .headers = {{"X-A", "plain value"}}});
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->body, "clean");
+}
+
+TEST_F(HttpTest, ATricklingPeerMeetsTheOverallTimeOut) {
+  Client quick(ClientOptions{.total_timeout_ms = 300});
+  auto r = quick.Do(Context::Background(), Request{.url = Url("/drip")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "GET " + Url("/drip") + ": request timed out after 0.3s");
 }
 
 TEST(HttpEscape, Table) {

@@ -4,14 +4,7 @@
 #include <mutex>
 
 #include "core/strings.h"
-
-#ifdef _WIN32
-#include <io.h>
-#define KB_WRITE _write
-#else
-#include <unistd.h>
-#define KB_WRITE ::write
-#endif
+#include "core/system.h"
 
 namespace kb::log {
 namespace {
@@ -29,22 +22,16 @@ std::function<void(std::string_view)>& PlainSinkFn() {
   return s;
 }
 
-// One write per record keeps lines whole even across processes sharing the pipe.
-void WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    auto n = KB_WRITE(fd, s.data() + off, static_cast<unsigned>(s.size() - off));
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -97,7 +84,7 @@ void Logger::Write(Level level, std::string_view msg, const std::vector<Attr>& a
     return;
   }
   line += '\n';
-  WriteAll(1, line);
+  sys::WriteStd(1, line);
 }
 
 const Logger& Default() {
@@ -125,7 +112,7 @@ void Plain(std::string_view text) {
     return;
   }
   line += '\n';
-  WriteAll(2, line);
+  sys::WriteStd(2, line);
 }
 
 }  // namespace kb::log

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "native_path.h"
 
 namespace kb::path {
 
@@ -59,11 +60,7 @@ struct Flavor {
 
 using Posix = Flavor<PosixRules>;
 using Windows = Flavor<WindowsRules>;
-#ifdef _WIN32
-using Native = Windows;
-#else
-using Native = Posix;
-#endif
+using Native = Flavor<NativeRules>;  // the running platform's rules (native_path.h)
 
 extern template struct Flavor<PosixRules>;
 extern template struct Flavor<WindowsRules>;

@@ -1,8 +1,10 @@
 // Facts about the running process and machine that differ per platform.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -29,6 +31,13 @@ std::string ConfigDir();
 std::string GetEnv(const std::string& name);
 bool HasEnv(const std::string& name);
 void UnsetEnv(const std::string& name);
+
+// Writes all of `s` to standard output (fd 1) or standard error (fd 2) with
+// as few unbuffered writes as it takes: one per record keeps lines whole even
+// across processes sharing the pipe.
+void WriteStd(int fd, std::string_view s);
+// Seconds east of UTC of the local time zone at `unix_sec`.
+int LocalUtcOffset(int64_t unix_sec);
 
 // Holds back interrupt and termination requests from every thread started
 // later, so that only the watcher of OnShutdownSignal takes them. Call first in main.

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/strings.h"
+#include "core/system.h"
 
 namespace kb {
 namespace {
@@ -70,26 +71,13 @@ std::string FormatCivil(int64_t sec, int32_t nsec, int max_frac, bool trim, int 
   return out;
 }
 
-int LocalOffset(int64_t sec) {
-  time_t t = static_cast<time_t>(sec);
-  struct tm lt {};
-#ifdef _WIN32
-  localtime_s(&lt, &t);
-  struct tm gt {};
-  gmtime_s(&gt, &t);
-  return static_cast<int>(_mkgmtime(&lt) - _mkgmtime(&gt));
-#else
-  localtime_r(&t, &lt);
-  return static_cast<int>(lt.tm_gmtoff);
-#endif
-}
+int LocalOffset(int64_t sec) { return sys::LocalUtcOffset(sec); }
 
 }  // namespace
 
 Time Time::Now() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return FromUnixNano(ns);
 }
 
@@ -133,13 +121,21 @@ std::string FormatLocalStamp(const Time& t) {
 }
 
 std::string FormatUTC(const Time& t, const char* layout) {
-  time_t tt = static_cast<time_t>(t.unix_sec);
-  struct tm gt {};
-#ifdef _WIN32
-  gmtime_s(&gt, &tt);
-#else
-  gmtime_r(&tt, &gt);
-#endif
+  // The broken-down UTC time, computed here rather than by the C library.
+  int64_t days = FloorDiv(t.unix_sec, 86400);
+  int64_t rem = t.unix_sec - days * 86400;
+  int64_t y;
+  unsigned mo, d;
+  CivilFromDays(days, y, mo, d);
+  struct tm gt{};
+  gt.tm_year = static_cast<int>(y - 1900);
+  gt.tm_mon = static_cast<int>(mo) - 1;
+  gt.tm_mday = static_cast<int>(d);
+  gt.tm_hour = static_cast<int>(rem / 3600);
+  gt.tm_min = static_cast<int>(rem / 60 % 60);
+  gt.tm_sec = static_cast<int>(rem % 60);
+  gt.tm_wday = static_cast<int>(days + 4 - FloorDiv(days + 4, 7) * 7);  // 1970-01-01 was a Thursday
+  gt.tm_yday = static_cast<int>(days - DaysFromCivil(y, 1, 1));
   char buf[128];
   size_t n = std::strftime(buf, sizeof buf, layout, &gt);
   return std::string(buf, n);
@@ -183,8 +179,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om) || oh > 23 ||
-        om > 59)
+    if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om) || oh > 23 || om > 59)
       return bad();
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
@@ -192,8 +187,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  int64_t sec = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                mi * 60 + se - offset;
+  int64_t sec =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
   return Time::FromUnix(sec, nsec);
 }
 
@@ -244,14 +239,22 @@ Result<Duration> ParseDuration(std::string_view text) {
     while (u < s.size() && !digit(s[u]) && s[u] != '.') ++u;
     std::string_view unit = s.substr(i, u - i);
     uint64_t mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;
-    else if (unit == "ms") mult = 1000000;
-    else if (unit == "s") mult = 1000000000;
-    else if (unit == "m") mult = 60000000000;
-    else if (unit == "h") mult = 3600000000000;
-    else if (unit.empty()) return Fail("time: missing unit in duration " + str::Quote(text));
-    else return Fail("time: unknown unit " + str::Quote(unit) + " in duration " + str::Quote(text));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1000;
+    else if (unit == "ms")
+      mult = 1000000;
+    else if (unit == "s")
+      mult = 1000000000;
+    else if (unit == "m")
+      mult = 60000000000;
+    else if (unit == "h")
+      mult = 3600000000000;
+    else if (unit.empty())
+      return Fail("time: missing unit in duration " + str::Quote(text));
+    else
+      return Fail("time: unknown unit " + str::Quote(unit) + " in duration " + str::Quote(text));
     if (v > kLimit / mult) return bad();
     v *= mult;
     if (f > 0) {
@@ -284,9 +287,12 @@ std::string FormatDuration(Duration d) {
     return whole + "." + fs;
   };
   std::string out;
-  if (u < 1000) out = std::to_string(u) + "ns";
-  else if (u < 1000000) out = frac(u, 3) + "\xC2\xB5s";
-  else if (u < 1000000000) out = frac(u, 6) + "ms";
+  if (u < 1000)
+    out = std::to_string(u) + "ns";
+  else if (u < 1000000)
+    out = frac(u, 3) + "\xC2\xB5s";
+  else if (u < 1000000000)
+    out = frac(u, 6) + "ms";
   else {
     uint64_t h = u / 3600000000000ULL;
     uint64_t rest = u % 3600000000000ULL;

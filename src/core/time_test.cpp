@@ -30,6 +30,22 @@ TEST(Time, FormatRFC3339Nano) {
   EXPECT_FALSE(Time::FromUnix(0).IsZero());
 }
 
+// Signing dates and snapshot names: the broken-down UTC time, weekdays included.
+TEST(Time, FormatUTC) {
+  struct Case {
+    int64_t sec;
+    const char* layout;
+    std::string want;
+  } cases[] = {
+      {0, "%a, %d %b %Y %H:%M:%S GMT", "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {1709164800, "%Y%m%dT%H%M%SZ", "20240229T000000Z"},
+      {1709164800, "%a %j", "Thu 060"},
+      {-1, "%a %Y-%m-%d %H:%M:%S", "Wed 1969-12-31 23:59:59"},
+      {4102444799, "%a %Y-%m-%d %H:%M:%S %j", "Thu 2099-12-31 23:59:59 365"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatUTC(Time::FromUnix(c.sec, 0), c.layout), c.want) << c.sec;
+}
+
 TEST(Time, ParseNormalisesOffsets) {
   struct Case {
     std::string in, want;

@@ -56,7 +56,7 @@ Error Conn::SendRaw(std::string id, std::string type, std::string payload_json) 
   return Send(std::move(env));
 }
 
-Error Conn::Send(Envelope env) {
+Error Conn::Send(Envelope env, uint64_t* seq_out) {
   if (write_poisoned_) {
     std::lock_guard lk(first_err_mu_);
     if (first_write_err_) return Error::Wrap("ipc: connection poisoned by prior write error", first_write_err_);
@@ -64,13 +64,14 @@ Error Conn::Send(Envelope env) {
   }
   std::lock_guard lk(mu_);
   env.Seq = ++send_seq_;
+  if (seq_out) *seq_out = env.Seq;
   if (env.Payload.empty()) env.Payload.text = "null";
   env.HMAC = ComputeHMAC(CurrentKey(), env);
   std::string body = json::Encode(env);
   if (body.size() > kMaxFrameSize)
-    return Error::WithCause("ipc: message too large: " + std::to_string(body.size()) + " > " +
-                                std::to_string(kMaxFrameSize),
-                            ErrMessageTooLarge());
+    return Error::WithCause(
+        "ipc: message too large: " + std::to_string(body.size()) + " > " + std::to_string(kMaxFrameSize),
+        ErrMessageTooLarge());
   int64_t t = write_timeout_ns_.load();
   auto timeout = t > 0 ? std::chrono::nanoseconds(t) : std::chrono::nanoseconds(kDefaultWriteTimeout);
   if (auto e = stream_->SetWriteDeadline(Clock::now() + timeout)) return Error::Wrap("ipc: set write deadline", e);

@@ -32,7 +32,8 @@ class Conn {
  public:
   Conn(std::unique_ptr<Stream> stream, std::string presession_key);
 
-  Error Send(Envelope env);
+  // `seq_out`, when given, receives the sequence number the frame carried.
+  Error Send(Envelope env, uint64_t* seq_out = nullptr);
   template <class T>
   Error SendTyped(std::string id, std::string type, const T& payload) {
     Envelope env;

@@ -44,7 +44,24 @@ void fillPlatformIdentity(AuthRequest& req) {
   req.Username = acct->username;
 }
 
-Error authenticate(Conn& conn) {
+namespace {
+
+// The agent's answer, waited for in short polls so that the end of `ctx` (a
+// shutdown signal during start-up) is noticed within one poll.
+Result<Envelope> RecvUntilDone(Conn& conn, const Context& ctx) {
+  for (;;) {
+    if (auto e = ctx.Err()) return Fail(e);
+    conn.SetReadDeadline(Clock::now() + kHandshakePoll);
+    auto env = conn.Recv();
+    if (!env && Is(env.error(), ErrTimeout())) continue;
+    conn.SetReadDeadline(std::nullopt);
+    return env;
+  }
+}
+
+}  // namespace
+
+Error authenticate(Conn& conn, const Context& ctx) {
   AuthRequest req;
   req.ProtocolVersion = 1;
   req.UID = 0;
@@ -55,15 +72,21 @@ Error authenticate(Conn& conn) {
   fillPlatformIdentity(req);
 
   if (auto e = conn.SendTyped("auth", std::string(kTypeAuthRequest), req)) return Error::Wrap("send auth request", e);
-  auto env = conn.Recv();
+  auto env = RecvUntilDone(conn, ctx);
   if (!env) return Error::Wrap("recv auth response", env.error());
   if (env->Type != kTypeAuthResponse) return Error::New("expected auth_response, got " + env->Type);
   AuthResponse resp;
   if (auto e = json::Decode(env->Payload.empty() ? "null" : env->Payload.text, resp))
     return Error::Wrap("decode auth response", e);
   if (!resp.Accepted) return Error::New("auth rejected: " + resp.Reason);
+  // An accepted answer without a usable key would leave frames signed with an
+  // empty or guessable key: anyone able to write to the pipe could forge commands.
+  if (resp.SessionKey.empty()) return Error::New("auth accepted without a session key");
   auto key = crypto::HexDecode(resp.SessionKey);
   if (!key) return Error::Wrap("decode session key", key.error());
+  if (key->size() != kSessionKeySize)
+    return Error::New("decode session key: want " + std::to_string(kSessionKeySize) + " bytes, got " +
+                      std::to_string(key->size()));
   conn.SetSessionKey(std::move(*key));
   log::Info("authenticated with agent", "sessionID", req.SessionID);
   return Error();

@@ -44,16 +44,18 @@ Outcome Handshake(const std::string& type, const std::string& payload, const std
 TEST(HandshakeTest, AcceptedInstallsSessionKeyAndLogs) {
   std::vector<std::string> lines;
   log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
-  auto out = Handshake("auth_response", "{\"accepted\":true,\"sessionKey\":\"00FFab\",\"agentId\":\"x\"}");
+  auto out = Handshake("auth_response",
+                       "{\"accepted\":true,\"sessionKey\":"
+                       "\"00FFab0000000000000000000000000000000000000000000000000000000000\",\"agentId\":\"x\"}");
   log::SetSink(nullptr);
   ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_EQ(out.helper_key, std::string("\x00\xff\xab", 3));
+  EXPECT_EQ(out.helper_key, std::string("\x00\xff\xab", 3) + std::string(29, '\0'));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("msg=\"authenticated with agent\" sessionID=backup-"), std::string::npos) << lines[0];
 }
 
 TEST(HandshakeTest, RequestCarriesFixedFieldsAndLeavesOutTheEmptyOnes) {
-  auto out = Handshake("auth_response", "{\"accepted\":true,\"sessionKey\":\"00\"}");
+  auto out = Handshake("auth_response", "{\"accepted\":true,\"sessionKey\":\"" + std::string(64, '0') + "\"}");
   AuthRequest req;
   ASSERT_FALSE(json::Decode(out.request, req));
   EXPECT_EQ(req.ProtocolVersion, 1);
@@ -88,11 +90,18 @@ TEST(HandshakeTest, FailuresTable) {
        "decode auth response: json: cannot unmarshal string into field accepted of type bool"},
       {"auth_response", "{\"accepted\":true,\"sessionKey\":\"00\"}", std::string(32, 'x'),
        "recv auth response: ipc: HMAC mismatch"},
+      // Accepted, but no key the connection could be signed with: never an empty or short key.
+      {"auth_response", "{\"accepted\":true}", kPre, "auth accepted without a session key"},
+      {"auth_response", "{\"accepted\":true,\"sessionKey\":\"\"}", kPre, "auth accepted without a session key"},
+      {"auth_response", "{\"accepted\":true,\"sessionKey\":\"00\"}", kPre, "decode session key: want 32 bytes, got 1"},
+      {"auth_response", "{\"accepted\":true,\"sessionKey\":\"" + std::string(66, 'a') + "\"}", kPre,
+       "decode session key: want 32 bytes, got 33"},
   };
   for (const auto& c : cases) {
     auto out = Handshake(c.type, c.payload, c.key);
     ASSERT_TRUE(out.err) << c.want;
     EXPECT_EQ(out.err.Message(), c.want);
+    EXPECT_TRUE(out.helper_key.empty()) << c.want;
   }
 }
 
@@ -109,8 +118,10 @@ TEST(PresessionKeyTest, ReadsAndRemovesTheVariable) {
       {"zz23456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", false},
   };
   for (const auto& c : cases) {
-    if (c.value) setenv(kPresessionKeyEnv, c.value, 1);
-    else unsetenv(kPresessionKeyEnv);
+    if (c.value)
+      setenv(kPresessionKeyEnv, c.value, 1);
+    else
+      unsetenv(kPresessionKeyEnv);
     auto key = TakePresessionKey();
     EXPECT_EQ(key.has_value(), c.ok) << (c.value ? c.value : "(unset)");
     if (key) {

@@ -44,6 +44,7 @@ S3Provider::S3Provider(S3Settings s)
       sessionToken(std::move(s.session_token)) {}
 
 void S3Provider::SetServerSideEncryption(const std::string& mode, const std::string& key_id) {
+  std::lock_guard lock(sseMu);
   sseAlgorithm = mode;
   sseKMSKeyID = key_id;
 }
@@ -91,7 +92,11 @@ Error S3Provider::UploadContext(const Context& ctx, const std::string& local_pat
   auto size = std::filesystem::file_size(FsPath(local_path), ec);
   if (ec) return Error::Wrap("failed to stat source file", PathError("stat", local_path, ec));
 
-  s3::Encryption enc{sseAlgorithm, sseKMSKeyID};
+  s3::Encryption enc;
+  {
+    std::lock_guard lock(sseMu);
+    enc = s3::Encryption{sseAlgorithm, sseKMSKeyID};
+  }
   auto n = static_cast<int64_t>(size);
   if (!S3UsesMultipart(n, single_upload_max_)) {
     if (auto e = (*c)->PutObject(ctx, Bucket, key, FileBody(**file, n), n, enc))

@@ -38,6 +38,7 @@ class S3Provider : public BackupProvider, public ContextUploader, public ServerS
   Error Upload(const std::string& local_path, const std::string& key) override;
   Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
   // "AES256" or "aws:kms" (with an optional key id) for later uploads; anything else asks for nothing.
+  // Safe while uploads run: each upload takes the pair as it stands when it starts.
   void SetServerSideEncryption(const std::string& mode, const std::string& key_id) override;
 
   // Tests and benchmarks: where multipart starts, and its part size and workers.
@@ -55,8 +56,10 @@ class S3Provider : public BackupProvider, public ContextUploader, public ServerS
   const std::string accessKeyID;
   const std::string secretAccessKey;
   const std::string sessionToken;
+  // Set by a command while other uploads may read them: guarded by sseMu.
   std::string sseAlgorithm;
   std::string sseKMSKeyID;
+  mutable std::mutex sseMu;
   std::unique_ptr<s3::Client> client;
   std::mutex clientMu;
 

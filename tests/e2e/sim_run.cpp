@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/fs.h"
@@ -37,12 +38,13 @@ int SimRun::HelperExit() const {
   return -1;
 }
 
-SimRun RunSim(const std::vector<std::string>& args, const std::string& config_dir) {
+SimRun RunSim(const std::vector<std::string>& args, const std::string& config_dir, const std::string& helper) {
   std::string dir = TempDir("e2e-*");
   std::string cfg = config_dir.empty() ? dir + "/config" : config_dir;
   if (config_dir.empty()) std::filesystem::create_directories(cfg);
-  std::vector<std::string> argv = {"--helper", KB_HELPER_PATH, "--trace", dir + "/trace.jsonl", "--helper-log",
-                                   dir + "/helper.log", "--config-dir", cfg, "--timeout", "30"};
+  std::vector<std::string> argv = {"--helper",          helper,         "--trace", dir + "/trace.jsonl", "--helper-log",
+                                   dir + "/helper.log", "--config-dir", cfg};
+  if (std::find(args.begin(), args.end(), "--timeout") == args.end()) argv.insert(argv.end(), {"--timeout", "30"});
   argv.insert(argv.end(), args.begin(), args.end());
   proc::Options opts;
   proc::Output out;

@@ -8,10 +8,10 @@ namespace kb::e2e {
 
 struct SimRun {
   int exit_code = -1;
-  std::string stdout_text;                 // one backup_result payload per line
-  std::vector<std::string> results;        // the lines of stdout_text
-  std::vector<std::string> trace;          // JSON lines: envelopes and events
-  std::vector<std::string> helper_log;     // the helper's standard output lines
+  std::string stdout_text;              // one backup_result payload per line
+  std::vector<std::string> results;     // the lines of stdout_text
+  std::vector<std::string> trace;       // JSON lines: envelopes and events
+  std::vector<std::string> helper_log;  // the helper's standard output lines
   std::string stderr_text;
 
   bool HelperLogged(const std::string& needle) const;
@@ -21,7 +21,9 @@ struct SimRun {
 
 // Runs agent-sim with `args` (after --helper, --trace and --helper-log); an
 // empty `config_dir` gives the helper a fresh empty configuration directory.
-SimRun RunSim(const std::vector<std::string>& args, const std::string& config_dir = "");
+// `helper` replaces the real helper (a fake that misbehaves on purpose).
+SimRun RunSim(const std::vector<std::string>& args, const std::string& config_dir = "",
+              const std::string& helper = KB_HELPER_PATH);
 
 // A fresh temporary directory removed at process exit is not needed: callers remove it.
 std::string TempDir(const std::string& pattern);

@@ -174,8 +174,10 @@ class Session {
     proc::Options po;
     po.env_set[ipc::kPresessionKeyEnv] = key_hex;
     if (!o_.config_dir.empty()) po.env_set["KAVRIN_CONFIG_DIR"] = o_.config_dir;
-    if (!o_.helper_log.empty()) po.stdout_path = o_.helper_log;
-    else po.stdout_to_stderr = true;
+    if (!o_.helper_log.empty())
+      po.stdout_path = o_.helper_log;
+    else
+      po.stdout_to_stderr = true;
     auto child = proc::Start(o_.helper, {"--socket", sock}, po);
     if (!child) return Die(child.error().Message());
     child_ = std::move(*child);
@@ -239,9 +241,8 @@ class Session {
     }
     Send("auth", std::string(ipc::kTypeAuthResponse), json::Encode(resp));
     if (o_.reject) {
-      int code = child_->Wait();
-      trace_.Event("exit", std::to_string(code));
-      Say("helper exited with code " + std::to_string(code));
+      // Bounded like every other wait: a helper that lingers is killed.
+      int code = WaitExit();
       return code == 1 ? 0 : 2;
     }
     conn_->SetSessionKey(session_key);
@@ -278,8 +279,7 @@ class Session {
     e.ID = id;
     e.Type = type;
     e.Payload.text = payload;
-    if (auto err = conn_->Send(e)) Say("send " + type + ": " + err.Message());
-    e.Seq = 0;
+    if (auto err = conn_->Send(e, &e.Seq)) Say("send " + type + ": " + err.Message());
     trace_.Envelope("send", e);
   }
 
@@ -302,6 +302,10 @@ class Session {
         Send(env_id, std::string(ipc::kTypeBackupCommand), value.empty() ? "null" : value);
         pending.push_back(env_id);
         if (!o_.parallel) rc = std::max(rc, AwaitResults(pending));
+        continue;
+      }
+      if (name == "@await") {
+        rc = std::max(rc, AwaitEnvelope(value));
         continue;
       }
       if (name.starts_with("@")) {
@@ -355,6 +359,25 @@ class Session {
       if (json::Decode(env->Payload.text, r) || !r.Success) rc = 1;
     }
     return rc;
+  }
+
+  // Waits for an envelope the helper sends without being asked (a vault's
+  // automatic sync result, say) by its id, or by an id prefix ending in "*",
+  // and prints its payload like a result.
+  int AwaitEnvelope(const std::string& id) {
+    bool prefix = id.ends_with("*");
+    std::string want = prefix ? id.substr(0, id.size() - 1) : id;
+    auto env = inbox_.Take([&](const ipc::Envelope& e) { return prefix ? e.ID.starts_with(want) : e.ID == want; },
+                           seconds(o_.timeout_sec));
+    if (!env) {
+      Say("waiting for " + id + ": " + env.error().Message());
+      return 2;
+    }
+    std::printf("%s\n", env->Payload.text.c_str());
+    std::fflush(stdout);
+    ipc::BackupCommandResult r;
+    if (env->Type == ipc::kTypeBackupResult && (json::Decode(env->Payload.text, r) || !r.Success)) return 1;
+    return 0;
   }
 
   int Directive(const std::string& name, const std::string& value) {

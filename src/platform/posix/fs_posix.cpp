@@ -1,9 +1,11 @@
 // File names, renames and modification times on POSIX: paths are bytes.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "core/fs.h"
@@ -14,6 +16,58 @@ namespace {
 std::string Reason() { return std::generic_category().message(errno); }
 
 }  // namespace
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+Result<bool> CreateNew(const std::string& path, unsigned perm) {
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(perm));
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  return Fail(Reason());
+}
+
+Error SyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::New("sync " + path + ": " + Reason());
+  int rc = ::fsync(fd);
+  std::string why = rc != 0 ? Reason() : "";
+  ::close(fd);
+  if (rc != 0) return Error::New("sync " + path + ": " + why);
+  return Error();
+}
+
+Error MkdirPrivate(const std::string& path) {
+  auto unsafe = [&](const std::string& why) { return Error::New("unsafe directory " + path + ": " + why); };
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error::New("mkdir " + path + ": " + Reason());
+  // Opened without following a link, then checked through the descriptor, so
+  // the checks and the mode change apply to what was opened.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    struct stat lst;
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(path.c_str(), &lst) == 0)
+      return unsafe(S_ISLNK(lst.st_mode) ? "it is a symbolic link" : "it is not a directory");
+    errno = err;
+    return Error::New("open " + path + ": " + Reason());
+  }
+  struct stat st;
+  Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = Error::New("stat " + path + ": " + Reason());
+  } else if (st.st_uid != ::geteuid()) {
+    err = unsafe("it is owned by user " + std::to_string(st.st_uid));
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    err = Error::New("chmod " + path + ": " + Reason());
+  }
+  ::close(fd);
+  return err;
+}
 
 std::FILE* OpenFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 

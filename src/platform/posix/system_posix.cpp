@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "core/system.h"
@@ -62,6 +63,23 @@ sigset_t ShutdownSet() {
   return set;
 }
 }  // namespace
+
+void WriteStd(int fd, std::string_view s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+int LocalUtcOffset(int64_t unix_sec) {
+  time_t t = static_cast<time_t>(unix_sec);
+  struct tm lt{};
+  localtime_r(&t, &lt);
+  return static_cast<int>(lt.tm_gmtoff);
+}
 
 void BlockShutdownSignals() {
   sigset_t set = ShutdownSet();

@@ -1,10 +1,16 @@
 // File names, renames and modification times on Windows: UTF-16 names, file
 // times in 100 ns ticks (the C runtime's would be whole seconds).
+#include <aclapi.h>
+#include <sddl.h>
 #include <windows.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
+#include "core/dacl.h"
 #include "core/fs.h"
+#include "core/system.h"
 #include "win_util.h"
 
 namespace kb::fs {
@@ -26,6 +32,79 @@ FILETIME ToFileTime(Time t) {
 }
 
 }  // namespace
+
+std::string TempDir() {
+  std::error_code ec;
+  auto p = std::filesystem::temp_directory_path(ec);
+  std::string s = ec ? std::string("C:\\Windows\\Temp") : FromFsPath(p);
+  while (s.size() > 3 && (s.back() == '\\' || s.back() == '/')) s.pop_back();
+  return s;
+}
+
+Result<bool> CreateNew(const std::string& path, unsigned perm) {
+  // Without the owner-write bit the file is read-only.
+  DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  win::Handle h(CreateFileW(win::Wide(path).c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW, attrs,
+                            nullptr));
+  if (h.valid()) return true;
+  DWORD err = GetLastError();
+  if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return false;
+  return Fail(win::ErrorText(err));
+}
+
+Error SyncFile(const std::string& path) {
+  win::Handle h(CreateFileW(win::Wide(path).c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid() || !FlushFileBuffers(h.get()))
+    return Error::New("sync " + path + ": " + win::ErrorText(GetLastError()));
+  return Error();
+}
+
+Error MkdirPrivate(const std::string& path) {
+  auto unsafe = [&](const std::string& why) { return Error::New("unsafe directory " + path + ": " + why); };
+  auto account = sys::CurrentAccount();
+  if (!account) return Error::Wrap("mkdir " + path, account.error());
+  // System, Administrators and this account, inherited by what is made inside.
+  std::string sddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + account->sid + ")";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(win::Wide(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return Error::Wrap("mkdir " + path, win::LastError("convert " + sddl));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  bool created = CreateDirectoryW(win::Wide(path).c_str(), &sa) != 0;
+  DWORD create_err = GetLastError();
+  LocalFree(sd);
+  if (!created && create_err != ERROR_ALREADY_EXISTS)
+    return Error::New("mkdir " + path + ": " + win::ErrorText(create_err));
+  // Opened without following a reparse point, then checked through the handle.
+  win::Handle h(CreateFileW(win::Wide(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return Error::New("open " + path + ": " + win::ErrorText(GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h.get(), &info))
+    return Error::New("stat " + path + ": " + win::ErrorText(GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return unsafe("it is a link or junction");
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return unsafe("it is not a directory");
+  if (created) return Error();
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR owner_sd = nullptr;
+  DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                             &owner_sd);
+  if (rc != ERROR_SUCCESS) return Error::New("read owner of " + path + ": " + win::ErrorText(rc));
+  std::string owner_text;
+  wchar_t* text = nullptr;
+  if (ConvertSidToStringSidW(owner, &text)) {
+    owner_text = win::Utf8(text);
+    LocalFree(text);
+  }
+  LocalFree(owner_sd);
+  // Made by this account, or by an elevated process (owned by Administrators or System).
+  if (owner_text != account->sid && owner_text != "S-1-5-32-544" && owner_text != "S-1-5-18")
+    return unsafe("it is owned by " + (owner_text.empty() ? std::string("another account") : owner_text));
+  return dacl::applyWindowsDACL(path, sddl);
+}
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
   return ::_wfopen(win::Wide(path).c_str(), win::Wide(mode).c_str());

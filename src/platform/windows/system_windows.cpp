@@ -1,9 +1,11 @@
 // Windows implementation of core/system.h.
-#include <windows.h>
+#include <io.h>
 #include <sddl.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -167,6 +169,24 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
 }
 
 }  // namespace
+
+void WriteStd(int fd, std::string_view s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    int n = _write(fd, s.data() + off, static_cast<unsigned>(s.size() - off));
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+int LocalUtcOffset(int64_t unix_sec) {
+  time_t t = static_cast<time_t>(unix_sec);
+  struct tm lt{};
+  localtime_s(&lt, &t);
+  struct tm gt{};
+  gmtime_s(&gt, &t);
+  return static_cast<int>(_mkgmtime(&lt) - _mkgmtime(&gt));
+}
 
 void BlockShutdownSignals() {
   static const bool installed = SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != 0;

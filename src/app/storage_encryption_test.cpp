@@ -1,0 +1,96 @@
+#include "app/storage_encryption.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/handlers.h"
+#include "core/fs.h"
+#include "fakes/memory_provider.h"
+
+namespace kb::app {
+namespace {
+
+// A store that remembers the encryption each upload would ask for.
+class EncryptingStore : public fakes::MemoryProvider, public storage::ServerSideEncryptionSetter {
+ public:
+  void SetServerSideEncryption(const std::string& mode, const std::string& key_id) override {
+    std::lock_guard lk(mu);
+    setting = mode + "/" + key_id;
+  }
+  std::string Setting() {
+    std::lock_guard lk(mu);
+    return setting;
+  }
+  std::string setting;
+};
+
+std::string Kms(const std::string& key) {
+  return R"({"storageEncryption":{"required":true,"mode":"s3-sse-kms","keyReference":")" + key + R"("}})";
+}
+
+TEST(StorageEncryptionTest, ARefusedRunLeavesTheRunningJobsEncryptionAlone) {
+  auto dir = fs::MkdirTemp("", "sse-*");
+  ASSERT_TRUE(dir);
+  for (const char* name : {"a.txt", "b.txt"}) std::ofstream(*dir + "/" + name) << name;
+  auto store = std::make_shared<EncryptingStore>();
+  backup::BackupConfig cfg;
+  cfg.Provider = store;
+  cfg.Paths = {*dir};
+  CommandEnv env;
+  env.manager = std::make_shared<backup::BackupManager>(cfg);
+
+  std::vector<std::string> seen;  // the setting each upload of the first job met
+  ipc::BackupCommandResult refused;
+  const std::string second_payload = Kms("other-key");
+  store->before_upload = [&](const std::string&) {
+    if (refused.Stderr.empty()) {
+      CommandEnv second = env;
+      second.payload = second_payload;
+      refused = execBackupRun(second);
+    }
+    seen.push_back(store->Setting());
+  };
+  std::string first_payload = Kms("job-key");
+  env.payload = first_payload;
+  auto first = execBackupRun(env);
+  EXPECT_TRUE(first.Success) << first.Stderr;
+  EXPECT_EQ(refused.Stderr, "backup already running");
+  ASSERT_FALSE(seen.empty());
+  for (const auto& s : seen) EXPECT_EQ(s, "aws:kms/job-key");
+  EXPECT_EQ(store->Setting(), "aws:kms/job-key");
+  fs::RemoveAll(*dir);
+}
+
+TEST(StorageEncryptionTest, PayloadsAreCheckedBeforeAnythingIsSet) {
+  EncryptingStore store;
+  fakes::MemoryProvider plain;
+  struct Case {
+    storage::BackupProvider* provider;
+    std::string payload, want_error, want_setting;
+  };
+  const Case cases[] = {
+      {&store, "", "", ""},
+      {&store, R"({"storageEncryption":{"required":false,"mode":"s3-sse-s3"}})", "", ""},
+      {&store, R"({"storageEncryption":{"required":true,"mode":"s3-sse-s3"}})", "", "AES256/"},
+      {&store, Kms("k1"), "", "aws:kms/k1"},
+      {&store, R"({"storageEncryption":{"required":true,"mode":"s3-sse-kms"}})",
+       "backup storage encryption requires a KMS key reference", ""},
+      {&store, R"({"storageEncryption":{"required":true,"mode":"aes"}})",
+       "unsupported backup storage encryption mode \"aes\"", ""},
+      {&plain, Kms("k1"), "backup storage encryption is required but the configured provider cannot enforce it", ""},
+      {nullptr, Kms("k1"), "backup storage encryption is required but backup storage is not configured", ""},
+  };
+  for (const auto& c : cases) {
+    store.setting.clear();
+    auto got = checkCommandStorageEncryption(c.provider, c.payload);
+    EXPECT_EQ(got ? "" : got.error().Message(), c.want_error) << c.payload;
+    EXPECT_EQ(store.Setting(), "") << "checking must not set anything: " << c.payload;
+    Error applied = applyCommandStorageEncryption(c.provider, c.payload);
+    EXPECT_EQ(applied.Message(), c.want_error) << c.payload;
+    EXPECT_EQ(store.Setting(), c.want_setting) << c.payload;
+  }
+}
+
+}  // namespace
+}  // namespace kb::app
