@@ -1,15 +1,36 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time:
-# scripts/fuzz.sh [seconds-per-target]
+#   scripts/fuzz.sh [seconds-per-target] [target...]
+# With no targets, every target runs. Each run prints its executions, the
+# rate and any finding; a finding fails the script (the crashing input is
+# kept in build-fuzz/findings/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs=${1:-30}
+secs=${1:-15}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_frame fuzz_json fuzz_yaml fuzz_manifest)
 CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DKB_FUZZ=ON -DKB_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build-fuzz fuzz_frame fuzz_json
-for t in fuzz_frame fuzz_json; do
+ninja -C build-fuzz "${targets[@]}"
+mkdir -p build-fuzz/findings
+status=0
+for t in "${targets[@]}"; do
   corpus=$(mktemp -d)
   cp tests/fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
   echo "== $t for ${secs}s"
-  build-fuzz/tests/fuzz/$t -max_total_time="$secs" -max_len=65536 -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
-  rm -rf "$corpus"
+  log=$(mktemp)
+  if ! build-fuzz/tests/fuzz/$t -max_total_time="$secs" -max_len=65536 -print_final_stats=1 \
+      -artifact_prefix=build-fuzz/findings/"$t"- "$corpus" >"$log" 2>&1; then
+    status=1
+    grep -E "ERROR|SUMMARY|Test unit written" "$log" || tail -n 20 "$log"
+  fi
+  # "stat::number_of_executed_units: N" and the run's wall time give the rate.
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  took=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\2/p' "$log")
+  took=${took:-$secs}
+  [ "${took}" -gt 0 ] || took=1
+  echo "$t: ${runs:-0} executions in ${took}s, $(( ${runs:-0} / took )) per second" \
+    "(about $(( ${runs:-0} / took * 3600 )) per hour)"
+  rm -rf "$corpus" "$log"
 done
+exit $status
