@@ -4,6 +4,7 @@
 
 #include "backup/create.h"
 #include "backup/listing.h"
+#include "backup/stale_snapshots.h"
 #include "backup/system_state_store.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -180,6 +181,8 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
     }
   }
   if (job.Snapshot && job.Snapshot->timestamp > lastSnapshotTime_) lastSnapshotTime_ = job.Snapshot->timestamp;
+  // What killed jobs left behind: prefixes without a manifest, old enough that no job still writes them.
+  removeStaleIncompleteSnapshots(ctx, config_.Provider.get(), Time::Now(), job.Snapshot ? job.Snapshot->id : "");
 
   if (!upload_err) {
     job.Status = kStatusCompleted;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "backup/manager.h"
 #include "backup/snapshot.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "fakes/memory_provider.h"
 
@@ -44,6 +48,28 @@ TEST(StaleSnapshotsTest, RemovesOnlyOldFileSnapshotsWithoutManifest) {
   // A day and a second later the young one goes too.
   removed = removeStaleIncompleteSnapshots(Context::Background(), &store, now + std::chrono::hours(36));
   EXPECT_EQ(removed, (std::vector<std::string>{old_running, young_orphan}));
+}
+
+// Sequence: a job killed long ago left objects without a manifest; the next
+// job of a new helper removes them and keeps what is complete.
+TEST(StaleSnapshotsTest, ALaterBackupJobRemovesThem) {
+  auto dir = fs::MkdirTemp("", "stale-*");
+  ASSERT_TRUE(dir);
+  std::ofstream(*dir + "/a.txt") << "alpha";
+  auto store = std::make_shared<fakes::MemoryProvider>();
+  const std::string killed = "snapshot-20200101T000000Z-0000000a";
+  store->Put(snapshotFileKey(killed, "path_0/a.txt"), "half");
+  BackupConfig cfg;
+  cfg.Provider = store;
+  cfg.Paths = {*dir};
+  auto [job, err] = BackupManager(cfg).RunBackup();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(job->Snapshot);
+  for (const auto& k : store->Keys()) {
+    EXPECT_FALSE(k.starts_with("snapshots/" + killed)) << k;
+    EXPECT_TRUE(k.starts_with("snapshots/" + job->Snapshot->id + "/")) << k;
+  }
+  fs::RemoveAll(*dir);
 }
 
 }  // namespace

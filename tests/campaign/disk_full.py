@@ -81,10 +81,10 @@ def storage_round(work, rnd, round_no, stats):
         common.make_tree(source, files=40, big=1, seed=round_no)  # about 2.5 MiB
         first_want = common.tree_digest(source)
         r, job, s = run_backup(work, cfg)
-        if job.get("status") != "completed":
+        if job.get("Status") != "completed":
             fault("the first backup did not complete: %s" % s.stdout[-300:])
             return
-        first = job["snapshot"]["id"]
+        first = job["Snapshot"]["id"]
         # Grow the source past the free space: incompressible files of random sizes.
         for i in range(rnd.randint(4, 9)):
             with open(os.path.join(source, "grow%d.bin" % i), "wb") as f:
@@ -92,7 +92,7 @@ def storage_round(work, rnd, round_no, stats):
         for attempt in range(2):
             r, job, s = run_backup(work, cfg)
             stats["full jobs"] += 1
-            status = job.get("status")
+            status = job.get("Status")
             text = (r.get("stderr") or "") + json.dumps(job)
             if status == "completed" or r.get("success"):
                 fault("a backup onto a full disk reported success: %s" % text[:400])
@@ -112,7 +112,7 @@ def storage_round(work, rnd, round_no, stats):
             if os.path.exists(p):
                 os.unlink(p)
         r, job, s = run_backup(work, cfg)
-        if job.get("status") != "completed":
+        if job.get("Status") != "completed":
             fault("a backup that fits again did not complete (space left behind?): %s" % s.stdout[-400:])
         else:
             stats["recovered"] += 1
@@ -130,7 +130,7 @@ def restore_round(work, rnd, round_no, stats):
     common.make_tree(source, files=60, big=4, seed=100 + round_no)  # about 14 MiB
     want = common.tree_digest(source)
     r, job, s = run_backup(work, cfg)
-    sid = job["snapshot"]["id"]
+    sid = job["Snapshot"]["id"]
     mount_tmpfs(target, 6)
     try:
         s = common.run(work, cfg, ["backup_restore=" + json.dumps({"snapshotId": sid, "targetPath": target})])

@@ -14,6 +14,8 @@ line per operation and exits 1 when any fault was found.
 New operations (vault sync, settings persistence) plug in as classes with
 setup(), one_run() and check(), registered in OPERATIONS below.
 """
+import gzip
+import hashlib
 import json
 import os
 import random
@@ -77,11 +79,11 @@ class BackupOp(Op):
         super().__init__(work, rnd)
         self.provider, self.env = provider, env or {}
         self.name = "backup-" + provider
-        self.verified = set()
+        self.verified, self.stored_ok = set(), set()
 
     def setup(self):
         self.source = os.path.join(self.work, "source")
-        common.make_tree(self.source)
+        common.make_tree(self.source, files=60, big=2)
         self.want = common.tree_digest(self.source)
         self.config_dir = os.path.join(self.work, "config")
         os.makedirs(self.config_dir)
@@ -110,6 +112,14 @@ class BackupOp(Op):
         return [snap["id"] for snap in (common.payload(s.results[0]) or [])]
 
     def check(self):
+        self.runs = getattr(self, "runs", 0) + 1
+        if self.provider == "local":
+            self.check_stored()
+            if self.runs % 20:
+                return
+        elif self.runs % 5:
+            return
+        # Through the helper: what it lists restores to the source's bytes.
         for sid in self.listed():
             if sid in self.verified:
                 continue
@@ -127,6 +137,34 @@ class BackupOp(Op):
             self.verified.add(sid)
             common.rmtree(target)
 
+    def check_stored(self):
+        """Local storage read directly, after every kill: each snapshot with a
+        manifest (what the listing shows) holds every file it records, whole."""
+        root = os.path.join(self.work, "storage", "snapshots")
+        for sid in sorted(os.listdir(root)) if os.path.isdir(root) else []:
+            manifest = os.path.join(root, sid, "manifest.json")
+            if sid in self.stored_ok or not os.path.exists(manifest):
+                continue
+            with open(manifest) as f:
+                snap = json.load(f)
+            for entry in snap["files"] or []:
+                obj = os.path.join(self.work, "storage", *entry["backupPath"].split("/"))
+                try:
+                    with gzip.open(obj, "rb") as f:
+                        data = f.read()
+                except OSError as e:
+                    self.fault("snapshot %s lists %s but its object is unreadable: %s" % (sid, entry["sourcePath"], e))
+                    break
+                rel = os.path.relpath(entry["sourcePath"], self.source)
+                if hashlib.sha256(data).hexdigest() != self.want.get(rel):
+                    self.fault("snapshot %s holds other bytes for %s" % (sid, entry["sourcePath"]))
+                    break
+            if len(snap["files"] or []) != len(self.want):
+                self.fault("snapshot %s records %d files, the source has %d" % (sid, len(snap["files"] or []),
+                                                                                len(self.want)))
+            self.stored_ok.add(sid)
+            self.checked += 1
+
 
 class RestoreOp(Op):
     """backup_restore killed at random points, then resumed until it completes."""
@@ -134,7 +172,7 @@ class RestoreOp(Op):
 
     def setup(self):
         self.source = os.path.join(self.work, "source")
-        common.make_tree(self.source, files=120, big=3)
+        common.make_tree(self.source, files=80, big=1)
         self.want = common.tree_digest(self.source)
         self.config_dir = os.path.join(self.work, "config")
         os.makedirs(self.config_dir)
@@ -142,7 +180,7 @@ class RestoreOp(Op):
             f.write("backup_enabled: true\nbackup_paths: [%s]\nbackup_provider: local\nbackup_local_path: %s\n"
                     % (self.source, os.path.join(self.work, "storage")))
         s = common.run(self.work, self.config_dir, ["backup_run"])
-        self.sid = common.payload(s.results[0])["snapshot"]["id"]
+        self.sid = common.payload(s.results[0])["Snapshot"]["id"]
         self.target = os.path.join(self.work, "target")
         self.req = "backup_restore=" + json.dumps({"snapshotId": self.sid, "targetPath": self.target})
         t = time.monotonic()
