@@ -1,8 +1,9 @@
 // Windows implementation of core/system.h.
+#include <windows.h>
+// After windows.h, which they need.
 #include <io.h>
 #include <sddl.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <condition_variable>
 #include <ctime>
