@@ -7,15 +7,15 @@ namespace kb::app {
 std::pair<Context, std::function<void()>> activeCommandCanceller::track(const std::string& commandId) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   {
-    std::lock_guard lk(mu);
-    cancels[commandId] = cancel;
+    std::lock_guard lk(state_->mu);
+    state_->cancels[commandId] = cancel;
   }
-  auto finish = [this, commandId, cancel] {
+  auto finish = [state = state_, commandId, cancel] {
     {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(state->mu);
       // The entry goes whatever replaced it: a later command with the same
       // id is then no longer reachable by backup_stop.
-      cancels.erase(commandId);
+      state->cancels.erase(commandId);
     }
     cancel();
   };
@@ -25,11 +25,16 @@ std::pair<Context, std::function<void()>> activeCommandCanceller::track(const st
 bool activeCommandCanceller::cancelAll() {
   std::vector<CancelFunc> copies;
   {
-    std::lock_guard lk(mu);
-    for (auto& [id, e] : cancels) copies.push_back(e);
+    std::lock_guard lk(state_->mu);
+    for (auto& [id, e] : state_->cancels) copies.push_back(e);
   }
   for (auto& c : copies) c();
   return !copies.empty();
+}
+
+bool activeCommandCanceller::busy() {
+  std::lock_guard lk(state_->mu);
+  return !state_->cancels.empty();
 }
 
 }  // namespace kb::app

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,6 +12,8 @@
 
 namespace kb::app {
 
+// Safe for concurrent use. The `finish` functions it hands out stay valid
+// after the canceller is gone (work that outlives its command holds one).
 class activeCommandCanceller {
  public:
   // A context from a fresh root (a shutdown signal does not cancel commands)
@@ -19,10 +22,15 @@ class activeCommandCanceller {
   std::pair<Context, std::function<void()>> track(const std::string& commandId);
   // Cancels every tracked command; true when there was at least one.
   bool cancelAll();
+  // True while anything is tracked: work in progress for the idle stop.
+  bool busy();
 
  private:
-  std::mutex mu;
-  std::map<std::string, CancelFunc> cancels;
+  struct State {
+    std::mutex mu;
+    std::map<std::string, CancelFunc> cancels;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace kb::app

@@ -87,7 +87,8 @@ void commandLoop(const Context& ctx, std::shared_ptr<ipc::Conn> conn, std::share
   for (;;) {
     if (ctx.Done()) return;
     if (Clock::now() >= idle_deadline) {
-      if (in_progress->load() == 0) {
+      // Tracked work (a background sync included) keeps the helper up too.
+      if (in_progress->load() == 0 && !canceller->busy()) {
         log::Info("idle timeout reached, shutting down");
         return;
       }

@@ -24,6 +24,14 @@ const std::vector<CommandEntry>& CommandTable() {
       {.type = "mssql_backup", .handler = execMSSQLBackup},
       {.type = "mssql_restore", .handler = execMSSQLRestore},
       {.type = "mssql_verify", .handler = execMSSQLVerify},
+      {.type = "hyperv_discover", .handler = execHypervDiscover, .runs_without_manager = true},
+      {.type = "hyperv_backup", .handler = execHypervBackup},
+      {.type = "hyperv_restore", .handler = execHypervRestore},
+      {.type = "hyperv_checkpoint", .handler = execHypervCheckpoint},
+      {.type = "hyperv_vm_state", .handler = execHypervVMState},
+      {.type = "vm_restore_from_backup", .handler = execVMRestoreFromBackup, .tracked = true},
+      {.type = "vm_instant_boot", .handler = execInstantBoot, .tracked = true},
+      {.type = "vm_restore_estimate", .handler = execVMRestoreEstimate},
   };
   return table;
 }

@@ -23,6 +23,16 @@ ipc::BackupCommandResult execBackupCleanup(CommandEnv& env);
 ipc::BackupCommandResult execSystemStateCollect(CommandEnv& env);
 ipc::BackupCommandResult execHardwareProfile(CommandEnv& env);
 
+// Hyper-V commands.
+ipc::BackupCommandResult execHypervDiscover(CommandEnv& env);
+ipc::BackupCommandResult execHypervBackup(CommandEnv& env);
+ipc::BackupCommandResult execHypervRestore(CommandEnv& env);
+ipc::BackupCommandResult execHypervCheckpoint(CommandEnv& env);
+ipc::BackupCommandResult execHypervVMState(CommandEnv& env);
+ipc::BackupCommandResult execVMRestoreFromBackup(CommandEnv& env);
+ipc::BackupCommandResult execInstantBoot(CommandEnv& env);
+ipc::BackupCommandResult execVMRestoreEstimate(CommandEnv& env);
+
 // The provider snapshots are read from: the configured one, behind the vault when there is one.
 std::shared_ptr<storage::BackupProvider> resolveRestoreProvider(const std::shared_ptr<backup::BackupManager>& manager,
                                                                 const std::shared_ptr<vaultManagerRef>& vault);

@@ -4,9 +4,9 @@
 
 namespace kb::backup {
 
-std::expected<Snapshot, ManifestFailure> fetchManifest(storage::BackupProvider& provider,
-                                                       const std::string& snapshot_id,
-                                                       std::string_view temp_pattern) {
+std::expected<std::string, ManifestFailure> fetchManifestText(storage::BackupProvider& provider,
+                                                              const std::string& snapshot_id,
+                                                              std::string_view temp_pattern) {
   auto fail = [](ManifestStep step, Error cause) {
     return std::unexpected<ManifestFailure>(ManifestFailure{step, std::move(cause)});
   };
@@ -19,8 +19,15 @@ std::expected<Snapshot, ManifestFailure> fetchManifest(storage::BackupProvider& 
   if (auto err = provider.Download(snapshotManifestKey(snapshot_id), *tmp)) return fail(ManifestStep::Download, err);
   auto text = fs::ReadFile(*tmp);
   if (!text) return fail(ManifestStep::Read, text.error());
+  return std::move(*text);
+}
+
+std::expected<Snapshot, ManifestFailure> fetchManifest(storage::BackupProvider& provider,
+                                                       const std::string& snapshot_id, std::string_view temp_pattern) {
+  auto text = fetchManifestText(provider, snapshot_id, temp_pattern);
+  if (!text) return std::unexpected(text.error());
   auto snap = decodeSnapshotManifest(*text);
-  if (!snap) return fail(ManifestStep::Decode, snap.error());
+  if (!snap) return std::unexpected(ManifestFailure{ManifestStep::Decode, snap.error()});
   return std::move(*snap);
 }
 

@@ -19,8 +19,14 @@ struct ManifestFailure {
   Error cause;
 };
 
-// Downloads "snapshots/<id>/manifest.json" into a temporary file named from
-// `temp_pattern`, decodes it and removes the file on every path.
+// The text of "snapshots/<id>/manifest.json", read through a temporary file
+// named from `temp_pattern` that is removed on every path. For manifests of
+// other snapshot kinds sharing the key space.
+std::expected<std::string, ManifestFailure> fetchManifestText(storage::BackupProvider& provider,
+                                                              const std::string& snapshot_id,
+                                                              std::string_view temp_pattern);
+
+// fetchManifestText decoded as a file snapshot's manifest.
 std::expected<Snapshot, ManifestFailure> fetchManifest(storage::BackupProvider& provider,
                                                        const std::string& snapshot_id,
                                                        std::string_view temp_pattern);

@@ -1,0 +1,134 @@
+#include "hyperv/discover.h"
+
+#include "core/log.h"
+#include "core/path.h"
+#include "hyperv/errors.h"
+
+namespace kb::hyperv {
+namespace {
+
+struct psVMPayload {
+  std::string Name, Id;
+  int State = 0;
+  int Generation = 0;
+  int64_t MemoryAssigned = 0;
+  int ProcessorCount = 0;
+  std::string Notes;
+  int ReplicationMode = 0;
+  static constexpr auto Fields() {
+    using R = psVMPayload;
+    return std::make_tuple(json::F("Name", &R::Name), json::F("Id", &R::Id), json::F("State", &R::State),
+                           json::F("Generation", &R::Generation), json::F("MemoryAssigned", &R::MemoryAssigned),
+                           json::F("ProcessorCount", &R::ProcessorCount), json::F("Notes", &R::Notes),
+                           json::F("ReplicationMode", &R::ReplicationMode));
+  }
+};
+
+struct psVHDPayload {
+  std::string Path;
+  static constexpr auto Fields() { return std::make_tuple(json::F("Path", &psVHDPayload::Path)); }
+};
+
+struct psCheckpointPayload {
+  std::string Id, Name, CreationTime, ParentSnapshotId;
+  static constexpr auto Fields() {
+    using R = psCheckpointPayload;
+    return std::make_tuple(json::F("Id", &R::Id), json::F("Name", &R::Name), json::F("CreationTime", &R::CreationTime),
+                           json::F("ParentSnapshotId", &R::ParentSnapshotId));
+  }
+};
+
+// "vhd" for a ".vhd" file (any case), else "vhdx": the extension is what
+// follows the last "." after the last separator of either kind.
+std::string vhdType(std::string_view p) { return str::ToLower(path::Windows::Ext(p)) == ".vhd" ? "vhd" : "vhdx"; }
+
+}  // namespace
+
+std::string vmStateString(int state) {
+  switch (state) {
+    case 2:
+      return "Running";
+    case 3:
+      return "Off";
+    case 6:
+      return "Saved";
+    case 9:
+      return "Paused";
+    default:
+      return "Unknown(" + std::to_string(state) + ")";
+  }
+}
+
+Result<std::vector<HyperVVM>> DiscoverVMs(PSRunner& ps) {
+  auto out = ps.Run(
+      "Get-VM | Select-Object Name,Id,State,Generation,MemoryAssigned,ProcessorCount,Notes,ReplicationMode | "
+      "ConvertTo-Json -Compress");
+  if (!out) return Fail(Wrapf(ErrPowerShellFailed(), out.error().Message()));
+  auto payloads = decodePSList<psVMPayload>(*out);
+  if (!payloads) {
+    if (payloads.error().notJSON) return Fail(Error::Wrap("failed to parse Get-VM output", payloads.error().cause));
+    return Fail(Error::Wrap("failed to parse VM list", payloads.error().cause));
+  }
+  std::vector<HyperVVM> vms;
+  for (const auto& p : *payloads) {
+    HyperVVM vm;
+    vm.ID = p.Id;
+    vm.Name = p.Name;
+    vm.State = vmStateString(p.State);
+    vm.Generation = p.Generation;
+    vm.MemoryMB = p.MemoryAssigned / 1048576;
+    vm.ProcessorCount = p.ProcessorCount;
+    vm.Notes = p.Notes;
+    vm.RCTEnabled = p.ReplicationMode != 0;
+    std::tie(vm.VHDPaths, vm.HasPassthrough) = discoverVHDs(ps, p.Name);
+    vm.Checkpoints = discoverCheckpoints(ps, p.Name);
+    vms.push_back(std::move(vm));
+  }
+  log::Info("hyperv: discovered VMs", "count", vms.size());
+  return vms;
+}
+
+std::pair<std::optional<std::vector<VHDInfo>>, bool> discoverVHDs(PSRunner& ps, const std::string& vm_name) {
+  auto out =
+      ps.Run("Get-VMHardDiskDrive -VMName " + psPattern(vm_name) + " | Select-Object Path | ConvertTo-Json -Compress");
+  if (!out) {
+    log::Warn("hyperv: failed to get VHD info", "vm", vm_name, "error", out.error());
+    return {std::nullopt, false};
+  }
+  auto drives = decodePSList<psVHDPayload>(*out);
+  if (!drives) {
+    log::Warn(drives.error().notJSON ? "hyperv: failed to parse VHD JSON" : "hyperv: failed to parse VHD info", "vm",
+              vm_name, "error", drives.error().cause);
+    return {std::nullopt, false};
+  }
+  if (drives->empty()) return {std::nullopt, false};
+  std::vector<VHDInfo> disks;
+  bool passthrough = false;
+  for (const auto& d : *drives) {
+    if (d.Path.empty()) {
+      passthrough = true;  // a physical disk handed through to the VM
+      continue;
+    }
+    disks.push_back(VHDInfo{d.Path, 0, vhdType(d.Path)});
+  }
+  return {std::move(disks), passthrough};
+}
+
+std::optional<std::vector<Checkpoint>> discoverCheckpoints(PSRunner& ps, const std::string& vm_name) {
+  auto out = ps.Run("Get-VMSnapshot -VMName " + psPattern(vm_name) +
+                    " | Select-Object Id,Name,CreationTime,ParentSnapshotId | ConvertTo-Json -Compress");
+  if (!out) return std::nullopt;
+  auto items = decodePSList<psCheckpointPayload>(*out);
+  if (!items) {
+    log::Warn(
+        items.error().notJSON ? "hyperv: failed to parse checkpoint JSON" : "hyperv: failed to parse checkpoint info",
+        "vm", vm_name, "error", items.error().cause);
+    return std::nullopt;
+  }
+  if (items->empty()) return std::nullopt;
+  std::vector<Checkpoint> cps;
+  for (const auto& c : *items) cps.push_back(Checkpoint{c.Id, c.Name, c.CreationTime, c.ParentSnapshotId});
+  return cps;
+}
+
+}  // namespace kb::hyperv

@@ -1,0 +1,24 @@
+#include "hyperv/estimate.h"
+
+#include "backup/manifest_fetch.h"
+
+namespace kb::hyperv {
+
+VMEstimate estimateForSize(int64_t snapshot_bytes) {
+  VMEstimate e;
+  int64_t gib = snapshot_bytes / 1073741824;
+  e.RequiredDiskGB = gib < 25 ? 50 : 2 * gib;
+  return e;
+}
+
+Result<VMEstimate> estimateVM(storage::BackupProvider& provider, const std::string& snapshot_id) {
+  auto snap = backup::fetchManifest(provider, snapshot_id, "manifest-*.json");
+  if (!snap) {
+    static constexpr const char* kStep[] = {"failed to create temp file", "failed to download manifest",
+                                            "failed to read manifest", "failed to parse manifest"};
+    return Fail(Error::Wrap(kStep[static_cast<int>(snap.error().step)], snap.error().cause));
+  }
+  return estimateForSize(snap->size);
+}
+
+}  // namespace kb::hyperv

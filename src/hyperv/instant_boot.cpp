@@ -1,0 +1,246 @@
+#include "hyperv/instant_boot.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "hyperv/export.h"
+#include "hyperv/vm_disk.h"
+#include "hyperv/volume_path.h"
+
+namespace kb::hyperv {
+namespace {
+
+constexpr std::string_view kBootCritical[] = {
+    "Windows/System32/config/",
+    "Windows/System32/ntoskrnl.exe",
+    "Windows/System32/hal.dll",
+    "Windows/System32/ci.dll",
+    "Windows/System32/drivers/",
+    "Windows/System32/winload",
+    "Windows/System32/ntdll.dll",
+    "Windows/System32/kernel32.dll",
+    "Windows/System32/advapi32.dll",
+    "boot/",
+    "Boot/",
+    "EFI/",
+};
+
+// Downloads one file below `root`; the text of what went wrong, if anything.
+std::string FetchInto(storage::BackupProvider& provider, const std::string& root, const backup::SnapshotFile& f,
+                      std::string* dir_failed) {
+  auto target = mapToVolume(root, f.sourcePath);
+  if (!target) return target.error().Message();
+  std::string dir = path::Native::Dir(*target);
+  std::error_code ec;
+  std::filesystem::create_directories(fs::FsPath(dir), ec);
+  if (ec) {
+    *dir_failed = dir;
+    return ec.message();
+  }
+  if (auto e = provider.Download(f.backupPath, *target)) return e.Message();
+  return "";
+}
+
+}  // namespace
+
+bool isBootCritical(std::string_view source_path) {
+  std::string p = str::ReplaceAll(source_path, "\\", "/");
+  for (auto pattern : kBootCritical)
+    if (str::Contains(p, pattern)) return true;
+  return false;
+}
+
+std::pair<std::vector<backup::SnapshotFile>, std::vector<backup::SnapshotFile>> classifyFiles(
+    const std::vector<backup::SnapshotFile>& files) {
+  std::pair<std::vector<backup::SnapshotFile>, std::vector<backup::SnapshotFile>> out;
+  for (const auto& f : files) (isBootCritical(f.sourcePath) ? out.first : out.second).push_back(f);
+  return out;
+}
+
+Error configureBootLoader(const Host& host, char letter) {
+  const std::string l(1, letter);
+  auto windows = fs::ReadDir(path::Native::Join(host.driveRoot(letter), "Windows"));
+  if (!windows) return Error::Wrap("Windows directory not found on " + l, windows.error());
+  auto out = host.ps->Run("bcdboot " + l + ":\\Windows /s " + l + ": /f UEFI; exit $LASTEXITCODE");
+  return out ? Error() : Error::Wrap("bcdboot", out.error());
+}
+
+void backgroundSync(const Context& ctx, const std::string& vm_name, const std::string& base_vhdx,
+                    const std::vector<backup::SnapshotFile>& remaining,
+                    std::shared_ptr<storage::BackupProvider> provider, const Host& /*host*/) {
+  try {
+    const std::string sync_dir = path::Native::Join(path::Native::Dir(base_vhdx), "sync-staging");
+    std::error_code ec;
+    std::filesystem::create_directories(fs::FsPath(sync_dir), ec);
+    if (ec) {
+      log::Error("instantboot: failed to create sync staging dir", "dir", sync_dir, "error", ec.message());
+      return;
+    }
+    log::Info("instantboot: background sync started", "vmName", vm_name, "files", remaining.size(), "syncDir",
+              sync_dir);
+    int synced = 0, failed = 0;
+    std::string list;
+    for (const auto& f : remaining) {
+      if (ctx.Done()) {
+        log::Info("instantboot: background sync cancelled", "vmName", vm_name, "synced", synced);
+        return;
+      }
+      std::string dir_failed;
+      std::string err = FetchInto(*provider, sync_dir, f, &dir_failed);
+      if (err.empty())
+        synced++;
+      else
+        failed++;
+      if (!dir_failed.empty())
+        log::Warn("instantboot: sync mkdir failed", "dir", dir_failed, "error", err);
+      else if (!err.empty() && !mapToVolume(sync_dir, f.sourcePath))
+        log::Warn("instantboot: sync path traversal blocked", "file", f.sourcePath);
+      else if (!err.empty())
+        log::Warn("instantboot: sync download failed", "file", f.sourcePath, "error", err);
+      list += f.sourcePath + "\n";
+    }
+    log::Info("instantboot: background sync completed", "vmName", vm_name, "synced", synced, "failed", failed,
+              "syncDir", sync_dir);
+    if (auto e = fs::WriteFileAtomic(path::Native::Join(sync_dir, "sync-manifest.txt"), list))
+      log::Warn("instantboot: failed to write sync manifest", "error", e);
+  } catch (const std::exception& e) {
+    log::Error("instantboot: background sync panicked", "error", e.what());
+  } catch (...) {
+    log::Error("instantboot: background sync panicked", "error", "unknown exception");
+  }
+}
+
+std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& host,
+                                                std::shared_ptr<storage::BackupProvider> provider,
+                                                const std::string& snapshot_id, VMSpec spec,
+                                                const std::string& work_dir, BackgroundStarter start_background) {
+  auto start = Clock::now();
+  InstantBootResult result;
+  result.VMName = spec.name;
+  auto disk_bytes = checkNewVM("instantboot", spec, snapshot_id, provider != nullptr);
+  if (!disk_bytes) return {result, disk_bytes.error()};
+
+  auto fail = [&](Error err) {
+    result.Error = err.Message();
+    return std::make_pair(result, err);
+  };
+  log::Info("instantboot: downloading snapshot manifest", "snapshotId", snapshot_id);
+  auto manifest = downloadVMRestoreManifest(snapshot_id, *provider);
+  if (!manifest) return fail(Error::Wrap("instantboot: download manifest", manifest.error()));
+  auto [critical, remaining] = classifyFiles(manifest->files);
+  log::Info("instantboot: file classification", "bootCritical", critical.size(), "remaining", remaining.size(), "total",
+            manifest->files.size());
+
+  std::string work = work_dir;
+  // What this run made, removed again unless a VM now uses it: a retry must
+  // not trip over a disk left by a failed run.
+  struct Leftovers {
+    std::string dir;                 // the work directory, when this run created it
+    std::vector<std::string> files;  // disks this run created
+    bool keep = false;
+    ~Leftovers() {
+      if (keep) return;
+      for (const auto& f : files)
+        if (auto e = fs::RemoveAll(f)) log::Warn("instantboot: failed to remove disk", "path", f, "error", e);
+      if (!dir.empty())
+        if (auto e = fs::RemoveAll(dir)) log::Warn("instantboot: failed to remove work dir", "dir", dir, "error", e);
+    }
+  } leftovers;
+  if (work.empty()) {
+    auto made = fs::MkdirTemp("", "kavrin-instantboot-*");
+    if (!made) return fail(Error::Wrap("instantboot: create work dir", made.error()));
+    work = *made;
+    leftovers.dir = work;
+  }
+
+  const std::string base = path::Native::Join(work, spec.name + "-base.vhdx");
+  log::Info("instantboot: creating base VHDX", "path", base, "sizeGB", spec.diskGB);
+  if (auto e = createVHDX(*host.ps, base, *disk_bytes)) return fail(Error::Wrap("instantboot: create VHDX", e));
+  leftovers.files.push_back(base);
+
+  auto cancelled = [&](const Error& err, bool dismount) {
+    if (dismount) (void)dismountVHDX(*host.ps, base);
+    result.Error = "operation cancelled: " + err.Message();
+    return std::make_pair(result, err);
+  };
+  if (auto e = ctx.Err()) return cancelled(e, false);
+  log::Info("instantboot: mounting and partitioning base VHDX");
+  auto letter = mountAndPartitionVHDX(*host.ps, base);
+  std::string root = letter ? host.driveRoot(*letter) : std::string();
+  if (letter && root.empty()) letter = Fail("no folder for drive " + std::string(1, *letter) + ": on this host");
+  if (!letter) {
+    (void)dismountVHDX(*host.ps, base);
+    return fail(Error::Wrap("instantboot: mount/partition", letter.error()));
+  }
+
+  if (auto e = ctx.Err()) return cancelled(e, true);
+  log::Info("instantboot: restoring boot-critical files", "count", critical.size());
+  std::vector<std::string> failed;
+  for (const auto& f : critical) {
+    if (auto e = ctx.Err()) return cancelled(e, true);
+    std::string dir_failed;
+    std::string err = FetchInto(*provider, root, f, &dir_failed);
+    if (err.empty()) continue;
+    if (!dir_failed.empty())
+      log::Warn("instantboot: mkdir failed", "dir", dir_failed, "error", err);
+    else if (!mapToVolume(root, f.sourcePath))
+      log::Warn("instantboot: path traversal blocked", "file", f.sourcePath);
+    else
+      log::Warn("instantboot: download failed", "file", f.sourcePath, "error", err);
+    failed.push_back(f.sourcePath);
+  }
+  if (!failed.empty()) {
+    (void)dismountVHDX(*host.ps, base);
+    result.Status = "degraded";
+    result.Error = "failed to download " + std::to_string(failed.size()) + " boot-critical files: [" +
+                   str::Join(failed, " ") + "]";
+    if (result.Error.size() > 64 * 1024) result.Error.resize(64 * 1024);  // one frame holds the answer
+    return {result, Error()};
+  }
+
+  if (auto e = ctx.Err()) return cancelled(e, true);
+  log::Info("instantboot: configuring boot loader");
+  if (auto e = configureBootLoader(host, *letter))
+    log::Warn("instantboot: boot config failed, VM may not boot automatically", "error", e);
+  if (auto e = dismountVHDX(*host.ps, base)) return fail(Error::Wrap("instantboot: dismount base VHDX", e));
+
+  if (auto e = ctx.Err()) return cancelled(e, false);
+  const std::string diff = path::Native::Join(work, spec.name + "-diff.vhdx");
+  log::Info("instantboot: creating differencing VHDX", "diff", diff, "parent", base);
+  if (auto out =
+          host.ps->Run("New-VHD -Path " + psLiteral(diff) + " -ParentPath " + psLiteral(base) + " -Differencing");
+      !out)
+    return fail(Error::Wrap("instantboot: create diff VHDX", out.error()));
+  leftovers.files.push_back(diff);
+
+  if (auto e = ctx.Err()) return cancelled(e, false);
+  log::Info("instantboot: creating and starting VM");
+  auto vm_id = createAndConfigureVM(*host.ps, spec.name, diff, spec.memoryMB, spec.cpus, "");
+  if (!vm_id) return fail(Error::Wrap("instantboot: create VM", vm_id.error()));
+  leftovers.keep = true;  // the VM uses the disks now
+  if (auto out = host.ps->Run(selectVM(*vm_id, spec.name) + " | Start-VM"); !out)
+    return fail(Error::Wrap("instantboot: start VM", out.error()));
+
+  result.BootTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  result.NewVMID = vm_id->empty() ? getVMID(*host.ps, spec.name) : *vm_id;
+  result.Status = "completed";
+  const size_t remaining_count = remaining.size();
+  if (!remaining.empty()) {
+    result.BackgroundSyncActive = true;
+    auto task = [vm = spec.name, base, remaining = std::move(remaining), provider, host](const Context& sync_ctx) {
+      backgroundSync(sync_ctx, vm, base, remaining, provider, host);
+    };
+    if (start_background)
+      start_background(std::move(task));
+    else
+      std::thread([task = std::move(task), ctx] { task(ctx); }).detach();
+  }
+  log::Info("instantboot: VM booted", "vmName", spec.name, "vmId", result.NewVMID, "bootTimeMs", result.BootTimeMs,
+            "remainingFiles", remaining_count);
+  return {result, Error()};
+}
+
+}  // namespace kb::hyperv

@@ -1,0 +1,64 @@
+#include "hyperv/powershell.h"
+
+#include "core/process.h"
+
+namespace kb::hyperv {
+
+Result<std::string> PSRunner::Run(const std::string& script) {
+  if (script.find('\0') != std::string::npos) return Fail("hyperv: script contains a NUL character");
+  return Exec(script);
+}
+
+namespace {
+
+class ProcessPSRunner : public PSRunner {
+ protected:
+  Result<std::string> Exec(const std::string& script) override {
+    proc::Options opts;
+    opts.stdin_data = "";
+    opts.console_text = true;
+    proc::Output out;
+    Error err = proc::Run(Context::Background(), kPowerShellTool, {"-NoProfile", "-NonInteractive", "-Command", script},
+                          opts, out);
+    if (err)
+      return Fail(Error::WithCause("powershell failed: " + err.Message() + ": " + out.output + out.error_output, err));
+    return std::move(out.output);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<PSRunner> NewPowerShellRunner() { return std::make_shared<ProcessPSRunner>(); }
+
+std::string escapePSString(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\'') {
+      out += "''";
+    } else if (c == '\xE2' && i + 2 < value.size() && value[i + 1] == '\x80' &&
+               static_cast<unsigned char>(value[i + 2]) >= 0x98 && static_cast<unsigned char>(value[i + 2]) <= 0x9B) {
+      std::string_view quote = value.substr(i, 3);  // U+2018 to U+201B
+      out += quote;
+      out += quote;
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string psLiteral(std::string_view value) { return "'" + escapePSString(value) + "'"; }
+
+std::string psPattern(std::string_view value) {
+  std::string escaped;
+  for (char c : value) {
+    if (c == '`' || c == '*' || c == '?' || c == '[' || c == ']') escaped += '`';
+    escaped += c;
+  }
+  return psLiteral(escaped);
+}
+
+}  // namespace kb::hyperv

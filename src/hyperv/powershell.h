@@ -1,0 +1,75 @@
+// The bridge to Windows PowerShell. Every script of the Hyper-V engine runs
+// through one PSRunner, and every value placed into a script goes through the
+// quoting helpers below, so names from the agent never change what a script does.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json_record.h"
+#include "core/strings.h"
+
+namespace kb::hyperv {
+
+// The executable started for every script.
+inline constexpr const char* kPowerShellTool = "powershell.exe";
+
+// Runs PowerShell scripts to their end (no time limit, no cancellation: a
+// half-done Export-VM or New-VM is worse than a late one). Implementations are
+// safe for concurrent use: each call starts its own process.
+class PSRunner {
+ public:
+  virtual ~PSRunner() = default;
+  // The script's standard output. A script that contains a NUL character is
+  // refused before anything runs (a command line ends at NUL, which would cut
+  // a quoted value short). Failure: "powershell failed: <cause>: <output>",
+  // with standard output and standard error as the output.
+  Result<std::string> Run(const std::string& script);
+
+ protected:
+  virtual Result<std::string> Exec(const std::string& script) = 0;
+};
+
+// Starts "powershell.exe -NoProfile -NonInteractive -Command <script>" through
+// the process runner, with an empty standard input.
+std::shared_ptr<PSRunner> NewPowerShellRunner();
+
+// The value with every single quote doubled: "'" and the typographic quotes
+// U+2018 to U+201B, which PowerShell also takes as the end of a single-quoted
+// string (so "Bob’s VM" stays one value).
+std::string escapePSString(std::string_view value);
+// The value as a single-quoted literal: 'value'.
+std::string psLiteral(std::string_view value);
+// A literal for a parameter that takes wildcard patterns (it selects VMs,
+// checkpoints or switches): ` * ? [ ] get a backtick first, so "web*" selects
+// only the VM named exactly that. Names being created are plain literals.
+std::string psPattern(std::string_view value);
+
+// Why a list could not be read from a script's JSON output.
+struct PSListFailure {
+  bool notJSON = false;  // the output is not JSON at all
+  Error cause;
+};
+
+// Reads ConvertTo-Json output as a list of T: empty output is no items, one
+// object (what ConvertTo-Json prints for a single item) is a list of one, and
+// JSON null in a text field reads as empty text. The error of the array
+// attempt is reported when neither form fits.
+template <class T>
+std::expected<std::vector<T>, PSListFailure> decodePSList(std::string_view output) {
+  if (output.starts_with("\xEF\xBB\xBF")) output.remove_prefix(3);
+  output = str::TrimSpace(output);
+  std::vector<T> items;
+  if (output.empty()) return items;
+  if (auto e = json::Validate(output)) return std::unexpected(PSListFailure{true, e});
+  Error array_err = json::Decode(output, items);
+  if (!array_err) return items;
+  T one{};
+  if (!json::Decode(output, one)) return std::vector<T>{std::move(one)};
+  return std::unexpected(PSListFailure{false, array_err});
+}
+
+}  // namespace kb::hyperv

@@ -1,0 +1,107 @@
+#include "hyperv/powershell.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/ps_script.h"
+#include "hyperv/scripted_ps_test.h"
+
+namespace kb::hyperv {
+namespace {
+
+// Names that would end a literal early, or pick other VMs, if quoted naively.
+const std::vector<std::string> kHostileNames = {
+    "Bob\xE2\x80\x99s VM",                                     // U+2019, as typed on many keyboards
+    "a'; Stop-Computer -Force; '",                             // ASCII break-out
+    "x\xE2\x80\x98; Remove-Item C:\\ -Recurse; \xE2\x80\x98",  // U+2018 break-out
+    "\xE2\x80\x9A\xE2\x80\x9B'",                               // U+201A, U+201B and "'" in a row
+    "'",
+    "''",
+    "'''",
+    "trailing '",
+    "$(Stop-Computer) \"x\" `n",
+    "line\nbreak",
+    "web*",
+    "db[1]",
+    "a?c",
+    "back`tick",
+};
+
+TEST(PSQuoting, HostileNamesStayOneLiteral) {
+  const std::string plain =
+      "Stop-VM -Name " + psPattern("vm") + " -Force -TurnOff; Rename-VM -NewName " + psLiteral("vm");
+  auto want = fakes::ParsePSScript(plain);
+  for (const auto& name : kHostileNames) {
+    SCOPED_TRACE(name);
+    std::string script = "Stop-VM -Name " + psPattern(name) + " -Force -TurnOff; Rename-VM -NewName " + psLiteral(name);
+    auto got = fakes::ParsePSScript(script);
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(got.skeleton, want.skeleton);
+    ASSERT_EQ(got.literals.size(), 2u);
+    EXPECT_EQ(got.literals[1], name);  // a name being created is taken literally
+    // The selecting literal carries the name with its wildcard characters escaped.
+    std::string unescaped;
+    for (size_t i = 0; i < got.literals[0].size(); ++i) {
+      if (got.literals[0][i] == '`') ++i;
+      if (i < got.literals[0].size()) unescaped += got.literals[0][i];
+    }
+    EXPECT_EQ(unescaped, name);
+  }
+}
+
+TEST(PSQuoting, WildcardsEscapedOnlyInPatterns) {
+  EXPECT_EQ(psPattern("web*"), "'web`*'");
+  EXPECT_EQ(psPattern("db[1]?"), "'db`[1`]`?'");
+  EXPECT_EQ(psPattern("a`b"), "'a``b'");
+  EXPECT_EQ(psLiteral("web*[1]"), "'web*[1]'");
+  EXPECT_EQ(escapePSString("it's"), "it''s");
+  EXPECT_EQ(escapePSString("Bob\xE2\x80\x99s"), "Bob\xE2\x80\x99\xE2\x80\x99s");
+}
+
+TEST(PSRunner, RefusesNulBeforeRunning) {
+  testing::ScriptedPS ps;
+  auto out = ps.Run("Start-VM -Name " + psPattern(std::string("a\0b", 3)));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "hyperv: script contains a NUL character");
+  EXPECT_TRUE(ps.Scripts().empty());
+}
+
+struct Item {
+  std::string Name;
+  int N = 0;
+  static constexpr auto Fields() { return std::make_tuple(json::F("Name", &Item::Name), json::F("N", &Item::N)); }
+};
+
+TEST(PSList, Shapes) {
+  struct Case {
+    std::string output;
+    size_t count;
+    std::string first_name;
+  } ok_cases[] = {
+      {"", 0, ""},
+      {"  \r\n", 0, ""},
+      {"\xEF\xBB\xBF[]", 0, ""},
+      {R"({"Name":"one","N":1})", 1, "one"},
+      {R"([{"Name":"a","N":1},{"Name":"b","N":2}])", 2, "a"},
+      {R"({"Name":null,"N":3})", 1, ""},
+  };
+  for (const auto& c : ok_cases) {
+    SCOPED_TRACE(c.output);
+    auto items = decodePSList<Item>(c.output);
+    ASSERT_TRUE(items) << items.error().cause.Message();
+    ASSERT_EQ(items->size(), c.count);
+    if (c.count) {
+      EXPECT_EQ((*items)[0].Name, c.first_name);
+    }
+  }
+  auto not_json = decodePSList<Item>("Get-VM : not recognized");
+  ASSERT_FALSE(not_json);
+  EXPECT_TRUE(not_json.error().notJSON);
+  auto wrong = decodePSList<Item>(R"([{"Name":"a","N":"two"}])");
+  ASSERT_FALSE(wrong);
+  EXPECT_FALSE(wrong.error().notJSON);
+  EXPECT_NE(wrong.error().cause.Message().find("N"), std::string::npos);
+  EXPECT_FALSE(decodePSList<Item>("42"));
+}
+
+}  // namespace
+}  // namespace kb::hyperv

@@ -1,0 +1,122 @@
+#include "hyperv/restore_vm.h"
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "hyperv/export.h"
+#include "hyperv/vm_disk.h"
+
+namespace kb::hyperv {
+
+std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, const Host& host,
+                                                        storage::BackupProvider* provider,
+                                                        const std::string& snapshot_id, VMSpec spec,
+                                                        const std::string& switch_name) {
+  auto start = Clock::now();
+  VMRestoreFromBackupResult result;
+  result.VMName = spec.name;
+  Warnings warnings;
+  auto fail = [&](Error err) {
+    result.Error = err.Message();
+    result.Warnings = warnings.Take();
+    return std::make_pair(result, err);
+  };
+  auto cancelled = [&](const Error& err) {
+    result.Error = "operation cancelled: " + err.Message();
+    result.Warnings = warnings.Take();
+    return std::make_pair(result, err);
+  };
+
+  auto disk_bytes = checkNewVM("vmrestore", spec, snapshot_id, provider != nullptr);
+  if (!disk_bytes) return {result, disk_bytes.error()};
+
+  log::Info("vmrestore: downloading snapshot manifest", "snapshotId", snapshot_id);
+  auto manifest = downloadVMRestoreManifest(snapshot_id, *provider);
+  if (!manifest) return fail(Error::Wrap("vmrestore: download manifest", manifest.error()));
+  log::Info("vmrestore: manifest downloaded", "files", manifest->files.size());
+
+  auto work = fs::MkdirTemp("", "kavrin-vmrestore-*");
+  if (!work) return fail(Error::Wrap("vmrestore: create work dir", work.error()));
+  // Until the restore completes, the work directory (and the disk in it) goes on every way out.
+  struct RemoveUnlessKept {
+    std::string dir;
+    bool keep = false;
+    ~RemoveUnlessKept() {
+      if (keep) return;
+      if (auto e = fs::RemoveAll(dir)) log::Warn("vmrestore: failed to remove work dir", "dir", dir, "error", e);
+    }
+  } work_guard{*work};
+
+  const std::string vhdx = path::Native::Join(*work, spec.name + ".vhdx");
+  result.VHDXPath = vhdx;
+  log::Info("vmrestore: creating VHDX", "path", vhdx, "sizeGB", spec.diskGB);
+  if (auto e = createVHDX(*host.ps, vhdx, *disk_bytes)) return fail(Error::Wrap("vmrestore: create VHDX", e));
+
+  if (auto e = ctx.Err()) return cancelled(e);
+  log::Info("vmrestore: mounting and partitioning VHDX");
+  auto letter = mountAndPartitionVHDX(*host.ps, vhdx);
+  std::string root = letter ? host.driveRoot(*letter) : std::string();
+  if (letter && root.empty()) letter = Fail("no folder for drive " + std::string(1, *letter) + ": on this host");
+  if (!letter) {
+    (void)dismountVHDX(*host.ps, vhdx);
+    return fail(Error::Wrap("vmrestore: mount/partition", letter.error()));
+  }
+  // From here until the dismount succeeds, every way out dismounts first.
+  bool mounted = true;
+  auto unmount_on_failure = [&] {
+    if (!mounted) return;
+    log::Warn("vmrestore: cleaning up mounted VHDX due to failure");
+    (void)dismountVHDX(*host.ps, vhdx);
+    mounted = false;
+  };
+
+  log::Info("vmrestore: VHDX mounted", "drive", std::string(1, *letter));
+  if (auto e = ctx.Err()) {
+    unmount_on_failure();
+    return cancelled(e);
+  }
+  log::Info("vmrestore: restoring files to volume", "target", windowsRoot(*letter), "files", manifest->files.size());
+  FilesOutcome files = restoreFilesToVolume(ctx, manifest->files, *provider, root, warnings);
+  if (files.cancelled) {
+    unmount_on_failure();
+    return cancelled(files.cancelled);
+  }
+  if (!manifest->files.empty() && files.restored == 0) {
+    unmount_on_failure();
+    return fail(Error::New("vmrestore: no files restored: " + std::to_string(files.failed) + " failed"));
+  }
+
+  if (auto e = ctx.Err()) {
+    unmount_on_failure();
+    return cancelled(e);
+  }
+  log::Info("vmrestore: injecting Hyper-V drivers");
+  if (auto e = injectHyperVDrivers(host, *letter)) {
+    std::string w = "driver injection failed: " + e.Message();
+    log::Warn("vmrestore: " + w);
+    warnings.Add(w);
+  }
+
+  log::Info("vmrestore: dismounting VHDX");
+  if (auto e = dismountVHDX(*host.ps, vhdx)) {
+    unmount_on_failure();
+    return fail(Error::Wrap("vmrestore", e));
+  }
+  mounted = false;
+
+  if (auto e = ctx.Err()) return cancelled(e);
+  log::Info("vmrestore: creating VM", "name", spec.name, "memoryMB", spec.memoryMB, "cpus", spec.cpus);
+  auto vm_id = createAndConfigureVM(*host.ps, spec.name, vhdx, spec.memoryMB, spec.cpus, switch_name);
+  if (!vm_id) return fail(Error::Wrap("vmrestore: create VM", vm_id.error()));
+
+  result.NewVMID = vm_id->empty() ? getVMID(*host.ps, spec.name) : *vm_id;
+  result.Status = "completed";
+  result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  result.Warnings = warnings.Take();
+  work_guard.keep = true;
+  log::Info("vmrestore: VM restore completed", "vmName", spec.name, "vmId", result.NewVMID, "durationMs",
+            result.DurationMs);
+  return {result, Error()};
+}
+
+}  // namespace kb::hyperv

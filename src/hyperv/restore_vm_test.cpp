@@ -1,0 +1,205 @@
+#include "hyperv/restore_vm.h"
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "core/path.h"
+#include "fakes/memory_provider.h"
+#include "hyperv/import.h"
+#include "hyperv/scripted_ps_test.h"
+#include "hyperv/vm_disk.h"
+
+namespace kb::hyperv {
+namespace {
+
+const char* kGuid = "0a1b2c3d-0000-1111-2222-333344445555";
+
+// A store whose downloads can be watched and stopped.
+class WatchedProvider : public fakes::MemoryProvider {
+ public:
+  Error Download(const std::string& key, const std::string& local_path) override {
+    if (before_download) before_download(key);
+    return MemoryProvider::Download(key, local_path);
+  }
+  std::function<void(const std::string&)> before_download;
+};
+
+class RestoreAsVMTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = *fs::MkdirTemp("", "hyperv-restorevm-test-*");
+    ps = std::make_shared<testing::ScriptedPS>();
+    host = testing::TestHost(ps, dir);
+    ps->Print("Mount-VHD", "\r\nE\r\n");
+    ps->Print("New-VM", std::string(kGuid) + "\r\n");
+    ps->Print("Get-VMSwitch", "External\r\n");
+    provider.Put(
+        "snapshots/s1/manifest.json",
+        R"({"id":"s1","files":[)"
+        R"({"sourcePath":"C:\\Windows\\System32\\config\\SYSTEM","backupPath":"k/system","size":3},)"
+        R"({"sourcePath":"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2\\Users\\bob\\a.txt","backupPath":"k/a","size":1},)"
+        R"({"sourcePath":"C:\\..\\escape.txt","backupPath":"k/a","size":1}],"size":5})");
+    provider.Put("k/system", "reg");
+    provider.Put("k/a", "a");
+    // Only vmbus.sys is on this host.
+    testing::WriteTree(host.hostPath(kHostDriverFiles[0]), "sys");
+  }
+  void TearDown() override { fs::RemoveAll(dir); }
+
+  std::string Volume(const std::string& rel) { return path::Native::Join(dir, "drives", "E", rel); }
+  std::pair<VMRestoreFromBackupResult, Error> Restore(VMSpec spec = {"restored", 0, 0, 0}, const std::string& sw = "",
+                                                      const Context& ctx = Context::Background()) {
+    return RestoreAsVM(ctx, host, &provider, "s1", spec, sw);
+  }
+
+  std::string dir;
+  std::shared_ptr<testing::ScriptedPS> ps;
+  Host host;
+  WatchedProvider provider;
+};
+
+TEST_F(RestoreAsVMTest, FilesDriversAndVM) {
+  auto [r, err] = Restore();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(r.NewVMID, kGuid);
+  EXPECT_EQ(*fs::ReadFile(Volume("Windows/System32/config/SYSTEM")), "reg");
+  EXPECT_EQ(*fs::ReadFile(Volume("Users/bob/a.txt")), "a");
+  EXPECT_EQ(r.Warnings, std::vector<std::string>{"path traversal blocked: C:\\..\\escape.txt"});
+  EXPECT_TRUE(fs::Exists(path::Native::Dir(r.VHDXPath)));  // the disk's folder stays with the VM
+  EXPECT_EQ(path::Native::Base(r.VHDXPath), "restored.vhdx");
+  // Defaults: 60 GiB disk, 4096 MiB, 2 processors; the driver arguments are quoted whole.
+  auto s = ps->Scripts();
+  EXPECT_EQ(s[0], "New-VHD -Path '" + r.VHDXPath + "' -SizeBytes 64424509440 -Dynamic");
+  EXPECT_EQ(
+      ps->ScriptsWith("dism"),
+      std::vector<std::string>{
+          "dism '/Image:E:' /Add-Driver '/Driver:C:\\Windows\\System32\\drivers' /ForceUnsigned; exit $LASTEXITCODE"});
+  EXPECT_NE(
+      ps->ScriptsWith("New-VM")[0].find("-Generation 2 -MemoryStartupBytes 4294967296 -VHDPath '" + r.VHDXPath + "'"),
+      std::string::npos);
+  EXPECT_EQ(ps->ScriptsWith("Set-VM")[0], std::string("Get-VM -Id '") + kGuid + "' | Set-VM -ProcessorCount 2");
+  EXPECT_EQ(ps->ScriptsWith("Connect-VMNetworkAdapter")[0],
+            std::string("Get-VM -Id '") + kGuid + "' | Connect-VMNetworkAdapter -SwitchName 'External'");
+  EXPECT_EQ(ps->ScriptsWith("Dismount-VHD").size(), 1u);
+  fs::RemoveAll(path::Native::Dir(r.VHDXPath));
+}
+
+TEST_F(RestoreAsVMTest, NamedSwitchAndNoSwitch) {
+  auto [r, err] = Restore({"r2", 512, 1, 1}, "Ext[1]");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(ps->ScriptsWith("Connect-VMNetworkAdapter")[0],
+            std::string("Get-VM -Id '") + kGuid + "' | Connect-VMNetworkAdapter -SwitchName 'Ext`[1`]'");
+  EXPECT_TRUE(ps->ScriptsWith("Get-VMSwitch").empty());
+  fs::RemoveAll(path::Native::Dir(r.VHDXPath));
+
+  ps->Print("Get-VMSwitch", "");
+  auto [r2, err2] = Restore({"r3", 0, 0, 0});
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(ps->ScriptsWith("Connect-VMNetworkAdapter").size(), 1u);  // none for r3
+  fs::RemoveAll(path::Native::Dir(r2.VHDXPath));
+}
+
+TEST_F(RestoreAsVMTest, FailuresDismountAndRemoveTheWorkDir) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string want;
+  } cases[] = {
+      {"two letters", [&] { ps->Print("Mount-VHD", "EF\r\n"); },
+       "vmrestore: mount/partition: unexpected drive letter: \"EF\""},
+      {"not a letter", [&] { ps->Print("Mount-VHD", ".\r\n"); },
+       "vmrestore: mount/partition: unexpected drive letter: \".\""},
+      {"no letter", [&] { ps->Print("Mount-VHD", " \r\n"); },
+       "vmrestore: mount/partition: no drive letter assigned after partitioning"},
+      {"no file restored",
+       [&] {
+         provider.objects.erase("k/a");
+         provider.objects.erase("k/system");
+       },
+       "vmrestore: no files restored: 3 failed"},
+      {"new-vm", [&] { ps->FailOn("New-VM", "powershell failed: exit code 1: denied"); },
+       "vmrestore: create VM: New-VM: powershell failed: exit code 1: denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.setup();
+    auto [r, err] = Restore();
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(r.Error, c.want);
+    EXPECT_EQ(r.Status, "failed");
+    EXPECT_EQ(r.DurationMs, 0);
+    EXPECT_FALSE(fs::Exists(path::Native::Dir(r.VHDXPath)));
+    EXPECT_GE(ps->ScriptsWith("Dismount-VHD").size(), 1u);
+  }
+}
+
+TEST_F(RestoreAsVMTest, CancellationIsCheckedBeforeEachFile) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int downloads = 0;
+  provider.before_download = [&](const std::string& key) {
+    if (key.starts_with("k/") && ++downloads == 1) cancel();
+  };
+  auto [r, err] = Restore({"restored", 0, 0, 0}, "", ctx);
+  EXPECT_TRUE(Is(err, ErrCanceled()));
+  EXPECT_EQ(r.Error, "operation cancelled: context canceled");
+  EXPECT_EQ(downloads, 1);
+  EXPECT_TRUE(ps->ScriptsWith("New-VM").empty());
+  EXPECT_EQ(ps->ScriptsWith("Dismount-VHD").size(), 1u);
+  EXPECT_FALSE(fs::Exists(path::Native::Dir(r.VHDXPath)));
+}
+
+TEST_F(RestoreAsVMTest, RefusedBeforeAnythingRuns) {
+  struct Case {
+    VMSpec spec;
+    std::string want;
+  } cases[] = {
+      {{"", 0, 0, 0}, "vmrestore: vmName is required"},
+      {{"a/b", 0, 0, 0}, "vmrestore: invalid vmName \"a/b\""},
+      {{"a\\b", 0, 0, 0}, "vmrestore: invalid vmName \"a\\\\b\""},
+      {{"..", 0, 0, 0}, "vmrestore: invalid vmName \"..\""},
+      {{"x:y", 0, 0, 0}, "vmrestore: invalid vmName \"x:y\""},
+      {{"ok", 0, 0, 9000000000}, "vmrestore: diskSizeGb too large: 9000000000"},
+      {{"ok", 9000000000000000, 0, 0}, "vmrestore: memoryMb too large: 9000000000000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Restore(c.spec).second.Message(), c.want);
+  EXPECT_EQ(RestoreAsVM(Context::Background(), host, nullptr, "s1", {"ok"}, "").second.Message(),
+            "vmrestore: backup provider is required");
+  EXPECT_TRUE(ps->Scripts().empty());
+}
+
+TEST(ImportVM, FindsConfigAndRenamesByTheImportedId) {
+  std::string dir = *fs::MkdirTemp("", "hyperv-import-test-*");
+  testing::WriteTree(path::Native::Join(dir, "vm", "Virtual Machines", "B.vmcx"), "b");
+  testing::WriteTree(path::Native::Join(dir, "vm", "Virtual Machines", "A.VMCX"), "a");
+  testing::WriteTree(path::Native::Join(dir, "old", "Virtual Machines", "c.xml"), "c");
+  // One level down is found by the third pattern; .vmcx wins over .xml.
+  EXPECT_EQ(*findVMConfig(dir), path::Native::Join(dir, "vm", "Virtual Machines", "A.VMCX"));
+  EXPECT_EQ(*findVMConfig(path::Native::Join(dir, "old")), path::Native::Join(dir, "old", "Virtual Machines", "c.xml"));
+  EXPECT_EQ(findVMConfig(path::Native::Join(dir, "vm", "Virtual Machines")).error().Message(),
+            "no VM configuration file found in " + path::Native::Join(dir, "vm", "Virtual Machines"));
+
+  testing::ScriptedPS ps;
+  ps.Print("Import-VM", std::string(kGuid) + "\r\n");
+  auto kept = ImportVM(ps, dir, "", false);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->NewVMID, "");  // the exported name is kept
+  EXPECT_TRUE(ps.ScriptsWith("Rename-VM").empty());
+
+  ps.FailOn("Rename-VM", "powershell failed: exit code 1: no");
+  auto unrenamed = ImportVM(ps, dir, "new", false);
+  ASSERT_TRUE(unrenamed);
+  EXPECT_EQ(unrenamed->NewVMID, "");
+
+  ps.Print("Import-VM", "no id here\r\n");
+  auto odd = ImportVM(ps, dir, "new", false);
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(ps.ScriptsWith("Rename-VM").size(), 1u);  // nothing is renamed without the imported VM's id
+  EXPECT_EQ(ImportVM(ps, "", "x", false).error().Message(), "hyperv: import operation failed: exportPath is required");
+  fs::RemoveAll(dir);
+}
+
+}  // namespace
+}  // namespace kb::hyperv

@@ -1,0 +1,167 @@
+#include "hyperv/snapshot_store.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "backup/create.h"
+#include "backup/listing.h"
+#include "backup/manifest_fetch.h"
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "hyperv/files.h"
+#include "hyperv/volume_path.h"
+
+namespace kb::hyperv {
+namespace {
+
+// A fresh directory removed with its contents on every way out.
+struct StagingDir {
+  std::string dir;
+  const char* failure_log;
+  ~StagingDir() {
+    if (dir.empty()) return;
+    if (auto e = fs::RemoveAll(dir)) log::Warn(failure_log, "dir", dir, "error", e);
+  }
+};
+
+}  // namespace
+
+std::string newHypervSnapshotID(const std::string& vm_name) {
+  std::string slug;
+  for (char c : str::ToLower(str::TrimSpace(vm_name)))
+    slug += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '-';
+  size_t b = slug.find_first_not_of('-');
+  slug = b == std::string::npos ? std::string() : slug.substr(b, slug.find_last_not_of('-') - b + 1);
+  if (slug.empty()) slug = "vm";
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  uint8_t rnd[4];
+  if (crypto::RandomBytes(rnd, sizeof rnd))
+    return "hyperv-" + slug + "-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  return "hyperv-" + slug + "-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count()) + "-" +
+         crypto::HexEncode(rnd, sizeof rnd);
+}
+
+Error uploadHypervSnapshotManifest(storage::BackupProvider& provider, const hypervSnapshotManifest& manifest) {
+  auto tmp = fs::CreateTemp("", "hyperv-manifest-*.json");
+  if (!tmp) return tmp.error();
+  struct Remove {
+    std::string p;
+    ~Remove() { fs::RemoveAll(p); }
+  } remove{*tmp};
+  if (auto e = fs::WriteFileAtomic(*tmp, json::Encode(manifest) + "\n")) return e;
+  return provider.Upload(*tmp, backup::snapshotManifestKey(manifest.ID));
+}
+
+Result<hypervSnapshotManifest> downloadHypervSnapshotManifest(const std::string& snapshot_id,
+                                                              storage::BackupProvider& provider) {
+  if (snapshot_id.empty()) return Fail("snapshotId is required");
+  auto text = backup::fetchManifestText(provider, snapshot_id, "hyperv-manifest-*.json");
+  if (!text) return Fail(text.error().cause);
+  hypervSnapshotManifest m;
+  if (auto e = json::Decode(str::TrimSpace(*text), m)) return Fail(e);
+  if (m.ID.empty()) m.ID = snapshot_id;
+  return m;
+}
+
+Error restoreHypervSnapshotFiles(storage::BackupProvider& provider, const hypervSnapshotManifest& manifest,
+                                 const std::string& dir) {
+  const std::string root = path::Native::Clean(dir);
+  for (const auto& f : manifest.Files) {
+    auto elems = safeElements(f.sourcePath);
+    if (!elems || elems->empty()) return Error::New("invalid export path " + str::Quote(f.sourcePath));
+    std::vector<std::string_view> parts{root};
+    for (const auto& e : *elems) parts.push_back(e);
+    std::string target = path::Native::Join(parts);
+    if (!path::Native::Contains(root, target)) return Error::New("invalid export path " + str::Quote(f.sourcePath));
+    std::error_code ec;
+    std::filesystem::create_directories(fs::FsPath(path::Native::Dir(target)), ec);
+    if (ec) return Error::New("mkdir " + path::Native::Dir(target) + ": " + ec.message());
+    if (auto e = provider.Download(f.backupPath, target)) return e;
+  }
+  return Error();
+}
+
+Result<std::string> hypervImportRoot(const hypervSnapshotManifest& manifest, const std::string& dir) {
+  std::string_view name = str::TrimSpace(manifest.ExportRoot);
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  std::string root(name);
+  if (root.empty() && !manifest.Files.empty()) {
+    std::string first = str::ReplaceAll(manifest.Files[0].sourcePath, "\\", "/");
+    root = first.substr(0, first.find('/'));
+  }
+  if (root.empty()) return Fail("manifest export root is missing");
+  // One plain folder name: the import must read from inside the staging directory.
+  auto elems = safeElements(root);
+  if (!elems || elems->size() != 1 || (*elems)[0] != root) return Fail("invalid export root " + str::Quote(root));
+  std::string p = path::Native::Join(dir, root);
+  if (auto listed = fs::ReadDir(p); !listed) return Fail(listed.error());
+  return p;
+}
+
+Result<HypervBackupOutcome> backupVMToStorage(PSRunner& ps, storage::BackupProvider& provider,
+                                              const std::string& staging_dir, const std::string& vm_name,
+                                              const std::string& consistency) {
+  auto made = fs::MkdirTemp(staging_dir, "kavrin-hyperv-*");
+  if (!made) return Fail(Error::Wrap("failed to create staging dir", made.error()));
+  StagingDir staging{*made, "failed to clean up staging dir"};
+
+  auto exported = ExportVM(ps, vm_name, staging.dir, consistency);
+  if (!exported) return Fail(exported.error());
+
+  HypervBackupOutcome out;
+  out.exported = std::move(*exported);
+  hypervSnapshotManifest& m = out.manifest;
+  m.ID = newHypervSnapshotID(vm_name);
+  m.VMName = vm_name;
+  m.ConsistencyType = consistency;
+  const std::string prefix = backup::snapshotPrefix(m.ID) + "/files/";
+  Error walk_err = walkFiles(
+      staging.dir, [&](const std::string& p, const std::string& rel, const Result<fs::FileInfo>& info) -> Error {
+        backup::SnapshotFile f;
+        f.sourcePath = rel;
+        f.backupPath = prefix + rel;
+        if (!info) {
+          log::Warn("failed to stat file during backup upload, size will be approximate", "path", p, "error",
+                    info.error());
+        } else {
+          f.size = info->size;
+          f.modTime = info->mod_time;
+          m.Size += f.size;
+        }
+        m.Files.push_back(f);
+        return backup::uploadSnapshotFile(Context::Background(), &provider, p, f.backupPath);
+      });
+  if (walk_err) {
+    // Objects without a manifest are never listed and never removed by retention.
+    backup::cleanupSnapshotPrefix(&provider, m.ID);
+    return Fail(Error::Wrap("failed to upload Hyper-V export", walk_err));
+  }
+  m.Timestamp = Time::Now();
+  m.ExportRoot = path::Native::Base(out.exported.ExportPath);
+  if (auto e = uploadHypervSnapshotManifest(provider, m)) {
+    backup::cleanupSnapshotPrefix(&provider, m.ID);
+    return Fail(Error::Wrap("failed to upload Hyper-V manifest", e));
+  }
+  return out;
+}
+
+Result<RestoreResult> restoreVMFromStorage(PSRunner& ps, storage::BackupProvider& provider,
+                                           const std::string& staging_dir, const std::string& snapshot_id,
+                                           const std::string& vm_name, bool generate_new_id) {
+  auto manifest = downloadHypervSnapshotManifest(snapshot_id, provider);
+  if (!manifest) return Fail(Error::Wrap("failed to download Hyper-V snapshot manifest", manifest.error()));
+  auto made = fs::MkdirTemp(staging_dir, "kavrin-hyperv-restore-*");
+  if (!made) return Fail(Error::Wrap("failed to create Hyper-V restore staging dir", made.error()));
+  StagingDir staging{*made, "failed to clean up Hyper-V restore staging dir"};
+  if (auto e = restoreHypervSnapshotFiles(provider, *manifest, staging.dir))
+    return Fail(Error::Wrap("failed to restore Hyper-V snapshot files", e));
+  auto root = hypervImportRoot(*manifest, staging.dir);
+  if (!root) return Fail(Error::Wrap("failed to locate Hyper-V import root", root.error()));
+  return ImportVM(ps, *root, vm_name, generate_new_id);
+}
+
+}  // namespace kb::hyperv

@@ -1,0 +1,90 @@
+// Hyper-V snapshots in backup storage: a VM export uploaded file by file
+// under the shared "snapshots/" key space, with its own manifest, and
+// fetched back for import.
+//
+//   snapshots/<id>/files/<VM folder>/...   the export's files, byte for byte
+//   snapshots/<id>/manifest.json           the manifest below
+//
+// Identifiers begin with "hyperv-", so listing, retention and the vault see
+// these snapshots beside file backups; the manifest also reads as a file
+// snapshot's manifest.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "backup/snapshot.h"
+#include "core/error.h"
+#include "core/json_record.h"
+#include "core/time.h"
+#include "hyperv/export.h"
+#include "hyperv/import.h"
+#include "storage/provider.h"
+
+namespace kb::hyperv {
+
+struct hypervSnapshotManifest {
+  std::string ID;
+  std::string VMName;
+  Time Timestamp;  // upload time, UTC
+  std::string ConsistencyType;
+  std::string ExportRoot;                   // the VM folder of the export
+  std::vector<backup::SnapshotFile> Files;  // sourcePath relative to the staging directory, "/" separated
+  int64_t Size = 0;
+  static constexpr auto Fields() {
+    using R = hypervSnapshotManifest;
+    return std::make_tuple(json::F("id", &R::ID), json::F("vmName", &R::VMName), json::F("timestamp", &R::Timestamp),
+                           json::F("consistencyType", &R::ConsistencyType, json::kOmitEmpty),
+                           json::F("exportRoot", &R::ExportRoot), json::F("files", &R::Files),
+                           json::F("size", &R::Size));
+  }
+};
+
+// "hyperv-<slug>-<unix seconds>-<8 hex digits>" (nanoseconds and no random
+// part when the random source fails); the slug is the lower-cased name with
+// every character outside a-z and 0-9 turned into "-", trimmed of "-", or "vm".
+std::string newHypervSnapshotID(const std::string& vm_name);
+
+Error uploadHypervSnapshotManifest(storage::BackupProvider& provider, const hypervSnapshotManifest& manifest);
+// Errors: "snapshotId is required", and the download, read and decode errors as they come.
+Result<hypervSnapshotManifest> downloadHypervSnapshotManifest(const std::string& snapshot_id,
+                                                              storage::BackupProvider& provider);
+// Fetches every file of the manifest below `dir`. An entry whose path would
+// leave `dir` fails with "invalid export path <sourcePath quoted>"; the first
+// error stops the fetch.
+Error restoreHypervSnapshotFiles(storage::BackupProvider& provider, const hypervSnapshotManifest& manifest,
+                                 const std::string& dir);
+// The export's folder below `dir`: the manifest's exportRoot, else the first
+// element of its first file. It must be one plain folder name that exists.
+// Errors: "manifest export root is missing", "invalid export root <quoted>",
+// the error of reading the folder.
+Result<std::string> hypervImportRoot(const hypervSnapshotManifest& manifest, const std::string& dir);
+
+struct HypervBackupOutcome {
+  BackupResult exported;
+  hypervSnapshotManifest manifest;
+};
+// Exports the VM into a fresh "kavrin-hyperv-*" directory inside
+// `staging_dir` (the system temporary directory when empty), uploads it and
+// its manifest, and removes the directory on every path. A snapshot whose
+// upload fails is deleted again. Errors: "failed to create staging dir: ...",
+// the export's error, "failed to upload Hyper-V export: ...", "failed to
+// upload Hyper-V manifest: ...".
+Result<HypervBackupOutcome> backupVMToStorage(PSRunner& ps, storage::BackupProvider& provider,
+                                              const std::string& staging_dir, const std::string& vm_name,
+                                              const std::string& consistency);
+
+// Fetches a Hyper-V snapshot into a fresh "kavrin-hyperv-restore-*" directory
+// and imports it (the import copies the files, so the directory goes).
+// Errors: "failed to download Hyper-V snapshot manifest: ...", "failed to
+// create Hyper-V restore staging dir: ...", "failed to restore Hyper-V
+// snapshot files: ...", "failed to locate Hyper-V import root: ...", the
+// import's error.
+Result<RestoreResult> restoreVMFromStorage(PSRunner& ps, storage::BackupProvider& provider,
+                                           const std::string& staging_dir, const std::string& snapshot_id,
+                                           const std::string& vm_name, bool generate_new_id);
+
+}  // namespace kb::hyperv

@@ -1,0 +1,153 @@
+#include "hyperv/vm_disk.h"
+
+#include <filesystem>
+#include <limits>
+
+#include "backup/manifest_fetch.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "hyperv/import.h"
+#include "hyperv/volume_path.h"
+
+namespace kb::hyperv {
+
+Result<backup::Snapshot> downloadVMRestoreManifest(const std::string& snapshot_id, storage::BackupProvider& provider) {
+  auto snap = backup::fetchManifest(provider, snapshot_id, "vmrestore-manifest-*.json");
+  if (snap) return std::move(*snap);
+  static constexpr const char* kStep[] = {"create temp", "download manifest", "read manifest", "decode manifest"};
+  return Fail(Error::Wrap(kStep[static_cast<int>(snap.error().step)], snap.error().cause));
+}
+
+Result<int64_t> checkNewVM(const char* op, VMSpec& spec, const std::string& snapshot_id, bool has_provider) {
+  auto fail = [op](const std::string& what) { return Fail(std::string(op) + ": " + what); };
+  if (spec.name.empty()) return fail("vmName is required");
+  if (snapshot_id.empty()) return fail("snapshotId is required");
+  if (!has_provider) return fail("backup provider is required");
+  auto elems = safeElements(spec.name);
+  if (!elems || elems->size() != 1 || (*elems)[0] != spec.name) return fail("invalid vmName " + str::Quote(spec.name));
+  if (spec.diskGB < 1) spec.diskGB = kDefaultDiskGB;
+  if (spec.memoryMB < 1) spec.memoryMB = kDefaultMemoryMB;
+  if (spec.cpus < 1) spec.cpus = kDefaultCPUs;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (spec.diskGB > kMax / 1073741824) return fail("diskSizeGb too large: " + std::to_string(spec.diskGB));
+  if (spec.memoryMB > kMax / 1048576) return fail("memoryMb too large: " + std::to_string(spec.memoryMB));
+  return spec.diskGB * 1073741824;
+}
+
+Error createVHDX(PSRunner& ps, const std::string& vhdx, int64_t size_bytes) {
+  auto out = ps.Run("New-VHD -Path " + psLiteral(vhdx) + " -SizeBytes " + std::to_string(size_bytes) + " -Dynamic");
+  return out ? Error() : out.error();
+}
+
+Result<char> mountAndPartitionVHDX(PSRunner& ps, const std::string& vhdx) {
+  std::string script =
+      "\n$ErrorActionPreference = 'Stop'\n"
+      "$disk = Mount-VHD -Path " +
+      psLiteral(vhdx) +
+      " -PassThru | Get-Disk\n"
+      "Initialize-Disk -Number $disk.Number -PartitionStyle GPT\n"
+      "$part = New-Partition -DiskNumber $disk.Number -UseMaximumSize -AssignDriveLetter\n"
+      "Format-Volume -Partition $part -FileSystem NTFS -NewFileSystemLabel 'KavrinRestore' "
+      "-Confirm:$false | Out-Null\n"
+      "$part.DriveLetter\n";
+  auto out = ps.Run(script);
+  if (!out) return Fail(Error::Wrap("mount/partition", out.error()));
+  std::string line = lastLine(*out);
+  if (line.empty()) return Fail("no drive letter assigned after partitioning");
+  char c = line.size() == 1 ? static_cast<char>(std::toupper(static_cast<unsigned char>(line[0]))) : 0;
+  if (c < 'A' || c > 'Z') return Fail("unexpected drive letter: " + str::Quote(line));
+  return c;
+}
+
+Error dismountVHDX(PSRunner& ps, const std::string& vhdx) {
+  auto out = ps.Run("Dismount-VHD -Path " + psLiteral(vhdx));
+  return out ? Error() : Error::Wrap("dismount VHDX", out.error());
+}
+
+FilesOutcome restoreFilesToVolume(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
+                                  storage::BackupProvider& provider, const std::string& root, Warnings& warnings) {
+  FilesOutcome outcome;
+  for (const auto& f : files) {
+    if (auto e = ctx.Err()) {
+      outcome.cancelled = e;
+      return outcome;
+    }
+    auto target = mapToVolume(root, f.sourcePath);
+    if (!target) {
+      warnings.Add(target.error().Message() + ": " + f.sourcePath);
+      outcome.failed++;
+      continue;
+    }
+    std::string dir = path::Native::Dir(*target);
+    std::error_code ec;
+    std::filesystem::create_directories(fs::FsPath(dir), ec);
+    if (ec) {
+      warnings.Add("mkdir failed for " + dir + ": " + ec.message());
+      outcome.failed++;
+      continue;
+    }
+    if (auto e = provider.Download(f.backupPath, *target)) {
+      warnings.Add("restore failed for " + f.sourcePath + ": " + e.Message());
+      outcome.failed++;
+      continue;
+    }
+    outcome.restored++;
+  }
+  return outcome;
+}
+
+Error injectHyperVDrivers(const Host& host, char letter) {
+  int ran = 0;
+  Error last;
+  for (const auto& driver : kHostDriverFiles) {
+    std::string local = host.hostPath(driver);
+    if (local.empty() || !fs::Exists(local)) continue;
+    // The arguments are quoted whole: a path with a space or a quote stays one argument.
+    std::string driver_dir = path::Windows::Dir(driver);
+    auto out = host.ps->Run("dism " + psLiteral("/Image:" + std::string(1, letter) + ":") + " /Add-Driver " +
+                            psLiteral("/Driver:" + driver_dir) + " /ForceUnsigned; exit $LASTEXITCODE");
+    ++ran;
+    if (out) return Error();
+    last = out.error();
+  }
+  if (ran == 0) return Error();
+  return Error::Wrap("no drivers injected", last);
+}
+
+std::string printedVMID(std::string_view output) {
+  std::string id = lastLine(output);
+  return isGuid(id) ? id : std::string();
+}
+
+std::string selectVM(const std::string& vm_id, const std::string& name) {
+  if (!vm_id.empty()) return "Get-VM -Id " + psLiteral(vm_id);
+  return "Get-VM -Name " + psPattern(name);
+}
+
+Result<std::string> createAndConfigureVM(PSRunner& ps, const std::string& name, const std::string& vhdx,
+                                         int64_t memory_mb, int cpus, const std::string& switch_name) {
+  // The VM is addressed by its identifier from here on: another VM with the
+  // same name must not be reconfigured or started.
+  auto made = ps.Run("$ErrorActionPreference = 'Stop'; $vm = New-VM -Name " + psLiteral(name) +
+                     " -Generation 2 -MemoryStartupBytes " + std::to_string(memory_mb * 1048576) + " -VHDPath " +
+                     psLiteral(vhdx) + "; $vm.Id.Guid");
+  if (!made) return Fail(Error::Wrap("New-VM", made.error()));
+  std::string id = printedVMID(*made);
+  const std::string vm = selectVM(id, name);
+  if (auto r = ps.Run(vm + " | Set-VM -ProcessorCount " + std::to_string(cpus)); !r)
+    log::Warn("vmrestore: failed to set CPU count", "error", r.error());
+  auto connect = [&](const std::string& sw, const char* failure) {
+    if (auto r = ps.Run(vm + " | Connect-VMNetworkAdapter -SwitchName " + psPattern(sw)); !r)
+      log::Warn(failure, "switch", sw, "error", r.error());
+  };
+  if (!switch_name.empty()) {
+    connect(switch_name, "vmrestore: failed to connect specified switch");
+  } else if (auto sw = ps.Run("Get-VMSwitch | Select-Object -First 1 -ExpandProperty Name")) {
+    if (std::string first = lastLine(*sw); !first.empty())
+      connect(first, "vmrestore: failed to connect default switch");
+  }
+  return id;
+}
+
+}  // namespace kb::hyperv
