@@ -1,8 +1,11 @@
 #include "hyperv/powershell.h"
 
+#include "core/path.h"
 #include "core/process.h"
 
 namespace kb::hyperv {
+
+const char* powerShellTool() { return path::Native::kSeparator == '\\' ? "powershell.exe" : "powershell"; }
 
 Result<std::string> PSRunner::Run(const std::string& script) {
   if (script.find('\0') != std::string::npos) return Fail("hyperv: script contains a NUL character");
@@ -18,8 +21,8 @@ class ProcessPSRunner : public PSRunner {
     opts.stdin_data = "";
     opts.console_text = true;
     proc::Output out;
-    Error err = proc::Run(Context::Background(), kPowerShellTool, {"-NoProfile", "-NonInteractive", "-Command", script},
-                          opts, out);
+    Error err = proc::Run(Context::Background(), powerShellTool(),
+                          {"-NoProfile", "-NonInteractive", "-Command", script}, opts, out);
     if (err)
       return Fail(Error::WithCause("powershell failed: " + err.Message() + ": " + out.output + out.error_output, err));
     return std::move(out.output);

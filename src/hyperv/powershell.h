@@ -14,8 +14,9 @@
 
 namespace kb::hyperv {
 
-// The executable started for every script.
-inline constexpr const char* kPowerShellTool = "powershell.exe";
+// The executable started for every script: "powershell.exe" on Windows;
+// elsewhere (development and tests) a program named "powershell".
+const char* powerShellTool();
 
 // Runs PowerShell scripts to their end (no time limit, no cancellation: a
 // half-done Export-VM or New-VM is worse than a late one). Implementations are
