@@ -167,7 +167,7 @@ TEST_F(HypervE2E, EveryCommandAgainstTheFakeHost) {
       R"(vm_restore_from_backup={"snapshotId":")" + file_snap + R"(","vmName":"fromfiles","diskSizeGb":1})",
       R"(vm_instant_boot={"snapshotId":")" + file_snap + R"(","vmName":"ib","workDir":")" +
           str::ReplaceAll(work, "\\", "\\\\") + R"("})",
-      "@sleep=1500",
+      "@sleep=3000",
   });
   ASSERT_EQ(second.exit_code, 0) << second.stderr_text << second.stdout_text;
   EXPECT_EQ(Answer(second, 0)["newVmId"], kVMId);
