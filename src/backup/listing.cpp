@@ -108,12 +108,17 @@ Error DeleteSnapshotContext(const Context& ctx, storage::BackupProvider* provide
       errs.push_back(err);
       continue;
     }
+    // The manifest goes first: a snapshot is listed only while it is whole, so
+    // a job killed (or a delete failing) half-way leaves objects without a
+    // manifest, which a later job removes, never a listed snapshot missing files.
+    std::stable_partition(keys->begin(), keys->end(), [](const std::string& k) { return isManifestPath(k); });
     for (const auto& k : *keys) {
       if (ctx.Done()) return ErrBackupStopped();
       if (auto e = provider->Delete(k)) {
         Error err = Error::Wrap("failed to delete " + k, e);
         log::Plain("[backup] snapshot delete failed: " + k + ": " + err.Message());
         errs.push_back(err);
+        if (isManifestPath(k)) break;  // still listed: keep it whole
       }
     }
   }

@@ -66,6 +66,32 @@ TEST(Retention, DeletesOldestBeyondKeep) {
   EXPECT_EQ(p.objects.count("snapshots/orphan/files/path_0/x.gz"), 1u);
 }
 
+// A job killed during retention, or a delete that fails, must never leave a
+// listed snapshot with files missing: the manifest is deleted first.
+TEST(Retention, TheManifestGoesFirstAndAFailedOneKeepsTheSnapshotWhole) {
+  fakes::MemoryProvider p;
+  for (int i = 0; i < 3; ++i) PutSnapshot(p, "s" + std::to_string(i), 100 + i);
+  p.Put(snapshotFileKey("s0", "path_0/b.txt"), "b");
+  ASSERT_FALSE(DeleteSnapshotContext(Context::Background(), &p, 2));
+  ASSERT_FALSE(p.deleted.empty());
+  EXPECT_EQ(p.deleted[0], snapshotManifestKey("s0"));
+  EXPECT_EQ(p.deleted.size(), 3u);
+
+  p.deleted.clear();
+  p.Put(snapshotFileKey("s1", "path_0/b.txt"), "b");
+  // The manifest of s1 cannot be deleted: s1 stays listed, so every file of it stays.
+  PutSnapshot(p, "s3", 103);
+  p.fail_delete = [](const std::string& key) {
+    return key.ends_with("/manifest.json") ? Error::New("denied") : Error();
+  };
+  Error err = DeleteSnapshotContext(Context::Background(), &p, 2);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(p.deleted, std::vector<std::string>{});
+  auto [snaps, list_err] = ListSnapshots(&p);
+  EXPECT_EQ(IDs(snaps), (std::vector<std::string>{"s1", "s2", "s3"}));
+  EXPECT_EQ(p.objects.count(snapshotFileKey("s1", "path_0/b.txt")), 1u);
+}
+
 TEST(Retention, KeepBelowOneTouchesNothingAndCancelStops) {
   fakes::MemoryProvider p;
   PutSnapshot(p, "s1", 1);
@@ -83,7 +109,7 @@ TEST(Retention, CorruptManifestIsNotCounted) {
   for (int i = 0; i < 3; ++i) PutSnapshot(p, "s" + std::to_string(i), 100 + i);
   p.Put("snapshots/s-bad/manifest.json", "{");
   Error err = DeleteSnapshotContext(Context::Background(), &p, 3);
-  ASSERT_TRUE(err);  // the unreadable manifest is reported ...
+  ASSERT_TRUE(err);                               // the unreadable manifest is reported ...
   EXPECT_EQ(ListSnapshots(&p).first.size(), 3u);  // ... and nothing was deleted for it
 }
 

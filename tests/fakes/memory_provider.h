@@ -20,6 +20,9 @@ namespace kb::fakes {
 class MemoryProvider : public storage::BackupProvider {
  public:
   Error Delete(const std::string& key) override {
+    if (fail_delete) {
+      if (Error e = fail_delete(key)) return e;
+    }
     std::lock_guard lk(mu);
     deleted.push_back(key);
     if (objects.erase(key) == 0) return Error::New("delete " + key + ": no such object");
@@ -90,6 +93,7 @@ class MemoryProvider : public storage::BackupProvider {
   std::string extra_prefix;  // keys starting with it are returned by every List
   std::function<void(const std::string& key)> before_upload;
   std::function<Error(const std::string& key)> fail_upload;
+  std::function<Error(const std::string& key)> fail_delete;  // an error leaves the object in place
 };
 
 // The same store with the cancellable upload capability; the hook sees the context.
