@@ -4,8 +4,10 @@
 //   u->Scheme == "https"; u->Hostname() == "backup.example"; u->Port() == "8443"
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -44,5 +46,23 @@ Result<URL> Parse(std::string_view raw);
 Result<std::string> QueryUnescape(std::string_view s);
 // Decodes %XX escapes in a path segment.
 Result<std::string> PathUnescape(std::string_view s);
+
+// ---- writing (url_write.cpp) ----
+
+// The URL written out again: the path from `raw_path` when that still
+// matches `path`, else escaped anew; user information, host, query and
+// fragment kept.
+std::string String(const URL& u);
+// The same without user information, for logs and error texts.
+std::string Redacted(const URL& u);
+
+// Query parameters: each name with its values in the order they came.
+using Values = std::map<std::string, std::vector<std::string>>;
+// The pairs of a query text; pairs that do not decode are dropped.
+Values ParseQuery(std::string_view raw_query);
+// Form encoding with the names in sorted order: "a=1&b=x+y".
+std::string EncodeQuery(const Values& values);
+// Form escaping of one query component (space as "+").
+std::string QueryEscape(std::string_view s);
 
 }  // namespace kb::url

@@ -1,6 +1,7 @@
 #include "http_fake.h"
 
 #include <atomic>
+#include <chrono>
 
 #include "core/crypto.h"
 
@@ -32,6 +33,9 @@ void HttpFake::Start() {
   int port = srv_.bind_to_any_port("127.0.0.1");
   url_ = "http://127.0.0.1:" + std::to_string(port);
   thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  // A stop() before the listener runs is lost, and the join in Stop() would
+  // then wait forever: return only once it runs.
+  while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void HttpFake::FailNext(std::string method, std::string path_part, Fault fault) {

@@ -1,0 +1,177 @@
+#include "bmr/download_provider.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "core/fs.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "core/url.h"
+
+namespace kb::bmr {
+namespace {
+
+constexpr auto kDownloadTimeout = std::chrono::minutes(30);
+constexpr size_t kMaxErrorBody = size_t{1} << 20;
+constexpr std::string_view kTokenPlaceholder = "<recovery-token>";
+
+std::string trimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string formatRecoveryTokenHeader(std::string_view format, std::string_view token) {
+  std::string_view f = str::TrimSpace(format);
+  if (f.empty()) return std::string(token);
+  if (f.find(kTokenPlaceholder) != std::string_view::npos) return str::ReplaceAll(f, kTokenPlaceholder, token);
+  return std::string(f) + " " + std::string(token);
+}
+
+std::string pathClean(std::string_view p) {
+  std::string cleaned = path::Windows::ToSlash(path::Windows::Clean(p));
+  for (char& c : cleaned)
+    if (c == '\\') c = '/';
+  return cleaned == "." ? std::string() : cleaned;
+}
+
+Result<http::Request> buildDownloadRequest(const AuthenticatedDownloadDescriptor& d, const std::string& serverURL,
+                                           const std::string& token, const std::string& remote) {
+  std::string requested = pathClean(remote);
+  while (!requested.empty() && requested.front() == '/') requested.erase(0, 1);
+  std::string prefix = trimSlashes(d.PathPrefix);
+  if (requested != prefix && !requested.starts_with(prefix + "/"))
+    return Fail("bmr: requested path " + str::Quote(remote) + " is outside allowed prefix " + str::Quote(d.PathPrefix));
+
+  auto u = url::Parse(d.URL);
+  if (!u) return Fail(Error::Wrap("bmr: invalid download url", u.error()));
+  // The token must not travel in the clear when the server was reached over TLS.
+  auto server = url::Parse(serverURL);
+  if (server && server->scheme == "https" && u->scheme != "https")
+    return Fail("bmr: download url must use https like the server");
+
+  url::Values query = url::ParseQuery(u->raw_query);
+  query[d.PathQueryParam.empty() ? "path" : d.PathQueryParam] = {requested};
+  bool in_header = !str::TrimSpace(d.TokenHeaderName).empty();
+  if (!in_header) query[d.TokenQueryParam.empty() ? "token" : d.TokenQueryParam] = {token};
+  u->raw_query = url::EncodeQuery(query);
+  u->force_query = false;
+
+  http::Request req = requestFor("GET", url::String(*u));
+  if (in_header) req.headers.emplace_back(d.TokenHeaderName, formatRecoveryTokenHeader(d.TokenHeaderFormat, token));
+  return req;
+}
+
+recoveryDownloadProvider::recoveryDownloadProvider(Context c, std::string server, std::string tok,
+                                                   std::optional<AuthenticatedDownloadDescriptor> d)
+    : ctx(std::move(c)), serverURL(std::move(server)), token(std::move(tok)), descriptor(std::move(d)) {}
+
+Error recoveryDownloadProvider::Upload(const std::string&, const std::string&) {
+  return Error::New("bmr: upload is not supported for authenticated recovery downloads");
+}
+Result<std::vector<std::string>> recoveryDownloadProvider::List(const std::string&) {
+  return Fail("bmr: list is not supported for authenticated recovery downloads");
+}
+Error recoveryDownloadProvider::Delete(const std::string&) {
+  return Error::New("bmr: delete is not supported for authenticated recovery downloads");
+}
+
+Result<AuthenticatedDownloadDescriptor> recoveryDownloadProvider::currentDescriptor() const {
+  std::shared_lock lock(mu);
+  if (!descriptor) return Fail("bmr: missing download descriptor");
+  if (descriptor->URL.empty()) return Fail("bmr: download descriptor url is required");
+  if (descriptor->PathPrefix.empty()) return Fail("bmr: download descriptor path prefix is required");
+  return *descriptor;
+}
+
+recoveryDownloadProvider::Attempt recoveryDownloadProvider::downloadOnce(const std::string& remote,
+                                                                         const std::string& local) {
+  auto d = currentDescriptor();
+  if (!d) return {d.error()};
+  auto req = buildDownloadRequest(*d, serverURL, token, remote);
+  if (!req) return {req.error()};
+
+  // The body goes to a file beside the target, renamed over it once complete.
+  std::string dir = path::Native::Dir(local);
+  std::string tmp;
+  std::FILE* f = nullptr;
+  Error file_err;
+  req->max_collected = kMaxErrorBody;
+  req->on_headers = [&](const http::Response& resp) -> Error {
+    if (!resp.ok()) return {};
+    auto made = fs::CreateTemp(dir, "." + path::Native::Base(local) + ".part-*", 0666);
+    if (made) f = fs::OpenFile(*made, "wb");
+    if (!made || !f) {
+      file_err = Error::Wrap("bmr: create local destination file",
+                             made ? Error::New("open " + *made + ": cannot open") : made.error());
+      if (made) fs::RemoveAll(*made);
+      return file_err;
+    }
+    tmp = *made;
+    return {};
+  };
+  req->sink = [&](const char* data, size_t n) -> Error {
+    if (std::fwrite(data, 1, n, f) != n) file_err = Error::New("bmr: write downloaded file: short write to " + tmp);
+    return file_err;
+  };
+  auto cleanup = [&] {
+    if (f) std::fclose(f);
+    f = nullptr;
+    if (!tmp.empty()) fs::RemoveAll(tmp);
+  };
+
+  auto [bounded, cancel] = WithTimeout(ctx, kDownloadTimeout);
+  http::Client client;
+  auto resp = client.Do(bounded, *req);
+  cancel();
+  if (file_err) {
+    cleanup();
+    return {file_err};
+  }
+  if (!resp) {
+    cleanup();
+    return {Error::Wrap("bmr: download request failed", resp.error())};
+  }
+  if (!resp->ok()) {
+    std::string text = serverErrorText(resp->body);
+    std::string msg = "bmr: download failed with status " + std::to_string(resp->status);
+    return {Error::New(text.empty() ? msg : msg + ": " + text), resp->status};
+  }
+  int closed = std::fclose(f);
+  f = nullptr;
+  if (closed != 0) {
+    cleanup();
+    return {Error::New("bmr: close downloaded file: write error on " + tmp)};
+  }
+  if (auto e = fs::Rename(tmp, local)) {
+    cleanup();
+    return {Error::Wrap("bmr: write downloaded file", e)};
+  }
+  return {};
+}
+
+Error recoveryDownloadProvider::Download(const std::string& remote, const std::string& local) {
+  if (str::TrimSpace(remote).empty()) return Error::New("bmr: remote path is required");
+  if (str::TrimSpace(local).empty()) return Error::New("bmr: local destination path is required");
+  std::error_code ec;
+  std::filesystem::create_directories(fs::FsPath(path::Native::Dir(local)), ec);
+  if (ec) return Error::New("bmr: create destination directory: " + ec.message());
+
+  Attempt first = downloadOnce(remote, local);
+  if (!first.err || !shouldRefresh(first.status)) return first.err;
+  auto fresh = authenticateRecoverySessionContext(ctx, serverURL, token);
+  if (!fresh)
+    return Error::WithCause(first.err.Message() + "; re-authenticate failed: " + fresh.error().Message(), first.err);
+  if (!fresh->Download) return Error::New("bmr: refreshed bootstrap missing download descriptor");
+  {
+    std::unique_lock lock(mu);
+    descriptor = fresh->Download;
+  }
+  return downloadOnce(remote, local).err;
+}
+
+}  // namespace kb::bmr

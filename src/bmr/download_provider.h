@@ -1,0 +1,68 @@
+// The server-mediated download channel as a read-only storage provider: every
+// object of the snapshot is fetched from the management server's download
+// endpoint, authorised by the recovery token and confined to one path prefix.
+//
+// Safe for concurrent downloads: each attempt takes a copy of the descriptor
+// under a read lock; a re-authentication installs the new one under the write lock.
+#pragma once
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bmr/session.h"
+#include "core/context.h"
+#include "core/http.h"
+#include "storage/provider.h"
+
+namespace kb::bmr {
+
+class recoveryDownloadProvider : public storage::BackupProvider {
+ public:
+  recoveryDownloadProvider(Context ctx, std::string serverURL, std::string token,
+                           std::optional<AuthenticatedDownloadDescriptor> descriptor);
+
+  // Fetches `remote` into `local`: written beside it and renamed into place, so
+  // a failed transfer leaves an existing file as it was. A 401 or 403 answer
+  // leads to one re-authentication with the token and one more attempt.
+  Error Download(const std::string& remote, const std::string& local) override;
+  // The channel is read-only: these fail with fixed texts and send nothing.
+  Error Upload(const std::string& local, const std::string& remote) override;
+  Result<std::vector<std::string>> List(const std::string& prefix) override;
+  Error Delete(const std::string& remote) override;
+
+ private:
+  struct Attempt {
+    Error err;
+    int status = 0;  // the HTTP status of a refused download, else 0
+  };
+  Result<AuthenticatedDownloadDescriptor> currentDescriptor() const;
+  Attempt downloadOnce(const std::string& remote, const std::string& local);
+
+  const Context ctx;
+  const std::string serverURL;
+  const std::string token;
+  mutable std::shared_mutex mu;
+  std::optional<AuthenticatedDownloadDescriptor> descriptor;
+};
+
+// True for the answers that a fresh authentication may cure.
+inline bool shouldRefresh(int status) { return status == 401 || status == 403; }
+
+// The token header's value: the token alone for an empty format; the format
+// with "<recovery-token>" replaced; else the format, a space and the token.
+std::string formatRecoveryTokenHeader(std::string_view format, std::string_view token);
+
+// `p` cleaned as a Windows path ("/" and "\" both separate), written with "/";
+// empty for ".".
+std::string pathClean(std::string_view p);
+
+// The GET request for `remote` through `d`: containment in the path prefix,
+// the path and token parameters (names sorted, form escaped) or the token
+// header. Refuses an http download URL when the server itself is https.
+Result<http::Request> buildDownloadRequest(const AuthenticatedDownloadDescriptor& d, const std::string& serverURL,
+                                           const std::string& token, const std::string& remote);
+
+}  // namespace kb::bmr
