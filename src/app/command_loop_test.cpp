@@ -114,7 +114,7 @@ TEST(CommandLoopTest, ResultsWithoutAManager) {
     std::string request, want_id, want_stderr;
   };
   const Case cases[] = {
-      {R"({"commandId":"c1","commandType":"backup_stop"})", "c1", "backup not configured on this device"},
+      {R"({"commandId":"c1","commandType":"backup_list"})", "c1", "backup not configured on this device"},
       {R"({"commandId":"c2","commandType":"no_such"})", "c2", "backup not configured on this device"},
       {R"({"commandId":"c3"})", "c3", "backup not configured on this device"},
       {R"([1])", "", "invalid request payload: json: cannot unmarshal array into value of type object"},

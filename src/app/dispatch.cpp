@@ -13,7 +13,7 @@ const std::vector<CommandEntry>& CommandTable() {
   static const std::vector<CommandEntry> table = {
       {.type = "backup_run", .handler = execBackupRun},
       {.type = "backup_list", .handler = execBackupList},
-      {.type = "backup_stop", .handler = execBackupStop},
+      {.type = "backup_stop", .handler = execBackupStop, .runs_without_manager = true},  // also ends bmr_recover
       {.type = "backup_restore", .handler = execBackupRestoreWithProgress, .tracked = true, .untrack_after_send = true},
       {.type = "backup_verify", .handler = execBackupVerify},
       {.type = "backup_test_restore", .handler = execBackupTestRestore},
@@ -32,6 +32,7 @@ const std::vector<CommandEntry>& CommandTable() {
       {.type = "vm_restore_from_backup", .handler = execVMRestoreFromBackup, .tracked = true},
       {.type = "vm_instant_boot", .handler = execInstantBoot, .tracked = true},
       {.type = "vm_restore_estimate", .handler = execVMRestoreEstimate},
+      {.type = "bmr_recover", .handler = execBMRRecover, .tracked = true, .runs_without_manager = true},
   };
   return table;
 }

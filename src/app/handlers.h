@@ -10,6 +10,7 @@
 namespace kb::app {
 
 ipc::BackupCommandResult execBackupStop(CommandEnv& env);
+ipc::BackupCommandResult execBMRRecover(CommandEnv& env);
 
 // File backup commands.
 ipc::BackupCommandResult execBackupRun(CommandEnv& env);

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #endif
 
+#include "app/bmr_command.h"
 #include "app/startup.h"
 #include "core/system.h"
 
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
   std::string socket;
   app.add_option("--socket", socket, "IPC socket path to connect to the main agent");
   app.allow_extras(false);
+  kb::app::BMRRecoverFlags bmr;
+  CLI::App* bmr_cmd = kb::app::newBMRRecoverCommand(app, bmr);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -32,7 +35,7 @@ int main(int argc, char** argv) {
     std::_Exit(rc == 0 ? 0 : 1);
   }
 
-  int code = kb::app::runBackupHelper(socket);
+  int code = bmr_cmd->parsed() ? kb::app::runBMRRecoverCommand(bmr) : kb::app::runBackupHelper(socket);
   // Command tasks still running are not awaited: end without static teardown.
   std::fflush(nullptr);
   std::_Exit(code);

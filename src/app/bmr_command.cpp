@@ -1,0 +1,60 @@
+#include "app/bmr_command.h"
+
+#include <cstdio>
+
+#include "bmr/recovery.h"
+#include "core/context.h"
+#include "core/json_record.h"
+#include "core/strings.h"
+#include "core/system.h"
+
+namespace kb::app {
+
+CLI::App* newBMRRecoverCommand(CLI::App& root, BMRRecoverFlags& flags) {
+  CLI::App* cmd = root.add_subcommand("bmr-recover", "Run token-driven bare metal recovery");
+  cmd->add_option("--token", flags.token, "BMR recovery token")->required();
+  cmd->add_option("--server", flags.server, "Kavrin server URL")->required();
+  cmd->add_option("--target-path", flags.targetPaths, "Target path override in the form source=target; may be repeated")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  return cmd;
+}
+
+Result<std::map<std::string, std::string>> parseTargetPathOverrides(const std::vector<std::string>& values) {
+  std::map<std::string, std::string> out;
+  for (const std::string& raw : values) {
+    std::string_view v = str::TrimSpace(raw);
+    if (v.empty()) continue;
+    size_t eq = v.find('=');
+    std::string_view source = eq == std::string_view::npos ? std::string_view() : str::TrimSpace(v.substr(0, eq));
+    std::string_view target = eq == std::string_view::npos ? std::string_view() : str::TrimSpace(v.substr(eq + 1));
+    if (source.empty() || target.empty())
+      return Fail("invalid --target-path value " + str::Quote(v) + ", expected source=target");
+    out[std::string(source)] = std::string(target);
+  }
+  return out;
+}
+
+int runBMRRecoverCommand(const BMRRecoverFlags& flags) {
+  auto overrides = parseTargetPathOverrides(flags.targetPaths);
+  if (!overrides) {
+    std::fprintf(stderr, "Error: %s\n", overrides.error().Message().c_str());
+    return 1;
+  }
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  sys::OnShutdownSignal([cancel] { cancel(); });
+  bmr::RecoveryConfig cfg{.RecoveryToken = std::string(str::TrimSpace(flags.token)),
+                          .ServerURL = std::string(str::TrimSpace(flags.server)),
+                          .TargetPaths = *overrides};
+  bmr::RecoveryOutcome out = bmr::RunRecoveryWithTokenContext(ctx, cfg);
+  if (out.result) {
+    std::string text = json::Indent(json::Encode(*out.result), "  ") + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (out.err) std::fprintf(stderr, "Error: %s\n", out.err.Message().c_str());
+  bool failed = out.err || !out.result || out.result->Status == "failed";
+  return failed ? 1 : 0;
+}
+
+}  // namespace kb::app

@@ -1,0 +1,76 @@
+// The recovery run: authenticate with the token, choose the storage (the
+// server's download channel or the storage settings it sent), re-apply the
+// snapshot's system state, restore its files to their source paths or the
+// given overrides, validate, and report the outcome to the server.
+//
+// Functions; one run per call. The entries (the bmr-recover subcommand and the
+// bmr_recover command) call through the replaceable references below.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/snapshot.h"
+#include "bmr/session.h"
+#include "core/context.h"
+#include "storage/provider.h"
+
+namespace kb::bmr {
+
+// The run's input, and the payload of the bmr_recover command.
+struct RecoveryConfig {
+  std::string RecoveryToken{};
+  std::string ServerURL{};
+  std::string SnapshotID{};
+  std::string DeviceID{};
+  std::map<std::string, std::string> TargetPaths{};  // source path as recorded to restore path
+  static constexpr auto Fields() {
+    using C = RecoveryConfig;
+    return std::make_tuple(json::F("recoveryToken", &C::RecoveryToken), json::F("serverUrl", &C::ServerURL),
+                           json::F("snapshotId", &C::SnapshotID), json::F("deviceId", &C::DeviceID),
+                           json::F("targetPaths", &C::TargetPaths, json::kOmitEmpty));
+  }
+};
+
+// A result (possibly none) and an error (possibly none).
+struct RecoveryOutcome {
+  std::optional<RecoveryResult> result;
+  Error err;
+};
+
+using RunWithTokenFunc = std::function<RecoveryOutcome(const Context&, const RecoveryConfig&)>;
+using RunFunc =
+    std::function<RecoveryOutcome(const Context&, std::shared_ptr<storage::BackupProvider>, const RecoveryConfig&)>;
+
+// The whole recovery from a token; every run that got past authentication is
+// reported to the server once, whatever its outcome.
+RecoveryOutcome runRecoveryWithToken(const Context& ctx, const RecoveryConfig& cfg);
+// The recovery over a provider: manifest, system state, files, validation.
+RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupProvider> provider,
+                            const RecoveryConfig& params);
+
+// The references the entries call; tests replace them.
+extern RunWithTokenFunc RunRecoveryWithTokenContext;
+extern RunFunc RunRecoveryContext;
+
+struct FilesRestored {
+  int files = 0;
+  int64_t bytes = 0;
+  std::vector<std::string> warnings;
+  Error err;
+};
+
+// Restores every file of the manifest to its source path or override.
+FilesRestored restoreFiles(const Context& ctx, const backup::Snapshot& manifest, storage::BackupProvider& provider,
+                           const std::map<std::string, std::string>& targetPaths);
+// Why a restore target is unsafe to write, or empty: empty or relative
+// paths, ".." elements, shadow-copy device paths.
+std::string unsafeTargetReason(const std::string& target);
+// Reads "snapshots/<id>/manifest.json" through the provider.
+Result<backup::Snapshot> downloadManifest(const std::string& snapshotID, storage::BackupProvider& provider);
+
+}  // namespace kb::bmr

@@ -1,0 +1,236 @@
+#include "bmr/recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "bmr/validate.h"
+#include "bmr_server_fake.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "fake_tools.h"
+#include "memory_provider.h"
+#include "systemstate/collector.h"
+
+namespace kb::bmr {
+namespace {
+
+using P = path::Native;
+constexpr const char* kToken = "rt-0f9e8d7c6b5a";
+
+struct CompletionView {
+  RecoveryResult result;
+  std::string token;
+  static constexpr auto Fields() {
+    return std::make_tuple(json::F("result", &CompletionView::result), json::F("token", &CompletionView::token));
+  }
+};
+
+// A snapshot in storage: three files under a fresh folder, and system state.
+struct Recovery : ::testing::Test {
+  void SetUp() override {
+    // The network check reaches the fake server on loopback, never outside.
+    setenv(kNetCheckEnv, server.URL().substr(7).c_str(), 1);
+    for (const char* t : {"reg", "bcdedit", "certutil", "netsh", "pnputil"}) tools.AddRule({{"tool", t}, {"exit", 0}});
+    root = *fs::MkdirTemp("", "bmr-run-*");
+    backup::Snapshot snap{.id = "s1"};
+    for (const char* name : {"a.txt", "sub/b.bin", "sub/deeper/c.txt"}) {
+      std::string content = std::string("content of ") + name;
+      backup::SnapshotFile f{.sourcePath = P::Join(root, "src", name),
+                             .backupPath = std::string("snapshots/s1/files/path_0/") + name + ".gz",
+                             .size = static_cast<int64_t>(content.size())};
+      objects->Put(f.backupPath, content);
+      snap.files.push_back(f);
+      snap.size += f.size;
+    }
+    objects->Put("snapshots/s1/manifest.json", backup::encodeSnapshotManifest(snap));
+    systemstate::SystemStateManifest state{.Platform = "windows",
+                                           .Artifacts = {{"registry_SYSTEM", "registry", "registry/SYSTEM", 4}}};
+    objects->Put("snapshots/s1/system-state/registry/SYSTEM", "hive");
+    objects->Put("snapshots/s1/system-state/manifest.json", json::Encode(state));
+    server.ServeFrom(objects);
+    server.SetBootstrap(DownloadBootstrap("s1"));
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(log_mu);
+      log_lines.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    log::SetSink(nullptr);
+    unsetenv(kNetCheckEnv);
+    fs::RemoveAll(root);
+  }
+  std::string DownloadBootstrap(const std::string& snapshot, const std::string& extra = "") {
+    return R"({"bootstrap":{"version":2,"deviceId":"dev-1",)" + extra + R"("snapshot":{"snapshotId":")" + snapshot +
+           R"("},"download":{"url":")" + server.DownloadURL() + R"(","pathPrefix":"snapshots/)" + snapshot +
+           R"(","tokenHeaderName":"X-Recovery-Token"}}})";
+  }
+  RecoveryConfig Config() { return RecoveryConfig{.RecoveryToken = kToken, .ServerURL = server.URL()}; }
+  std::string Restored(const char* name) {
+    auto d = fs::ReadFile(P::Join(root, "src", name));
+    return d ? *d : "<missing>";
+  }
+  RecoveryResult Reported() {
+    auto calls = server.Completions();
+    EXPECT_EQ(calls.size(), 1u);
+    CompletionView v;
+    if (!calls.empty()) EXPECT_FALSE(json::Decode(calls.back().body, v));
+    EXPECT_EQ(v.token, kToken);
+    return v.result;
+  }
+
+  fakes::BMRServerFake server{kToken};
+  std::shared_ptr<fakes::MemoryProvider> objects = std::make_shared<fakes::MemoryProvider>();
+  testing::FakeTools tools{{"reg", "bcdedit", "certutil", "netsh", "pnputil"}};
+  std::string root;
+  std::mutex log_mu;
+  std::vector<std::string> log_lines;
+};
+
+TEST_F(Recovery, ThroughTheDownloadChannel) {
+  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), Config());
+  ASSERT_FALSE(out.err) << out.err.Message();
+  ASSERT_TRUE(out.result);
+  const RecoveryResult& r = *out.result;
+  EXPECT_EQ(r.Status, "completed") << r.Error;
+  EXPECT_EQ(r.FilesRestored, 3);
+  EXPECT_EQ(r.BytesRestored, 16 + 20 + 27);
+  EXPECT_TRUE(r.StateApplied);
+  EXPECT_FALSE(r.Validated);  // the Windows system files are not here
+  EXPECT_EQ(r.Warnings, std::vector<std::string>{"one or more critical system files are missing"});
+  EXPECT_EQ(Restored("sub/deeper/c.txt"), "content of sub/deeper/c.txt");
+  EXPECT_EQ(Restored("a.txt"), "content of a.txt");
+
+  EXPECT_EQ(json::Encode(Reported()), json::Encode(r));
+  EXPECT_EQ(server.Authentications().size(), 1u);
+  for (const auto& d : server.Downloads()) {
+    EXPECT_EQ(d.headers.at("x-recovery-token"), kToken);
+    EXPECT_EQ(d.query.find("token"), std::string::npos);
+  }
+  EXPECT_EQ(tools.CallsOf("reg")[0].args[1], "HKLM\\SYSTEM");
+  std::lock_guard lock(log_mu);
+  for (const auto& line : log_lines) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+}
+
+TEST_F(Recovery, BootstrapChoicesWin) {
+  // The bootstrap names s2 while the config asks for s1; a config map overrides the bootstrap's.
+  objects->Put(
+      "snapshots/s2/manifest.json",
+      backup::encodeSnapshotManifest(
+          {.id = "s2", .files = {{.sourcePath = "/nowhere/x", .backupPath = "snapshots/s2/files/x.gz", .size = 1}}}));
+  objects->Put("snapshots/s2/files/x.gz", "x");
+  std::string to = P::Join(root, "moved", "x");
+  server.SetBootstrap(DownloadBootstrap("s2", R"("targetConfig":{"targetPaths":{"/nowhere/x":"/also/nowhere"}},)"));
+  RecoveryConfig cfg = Config();
+  cfg.SnapshotID = "s1";
+  cfg.TargetPaths = {{"/nowhere/x", to}};
+  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), cfg);
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(out.result->FilesRestored, 1);
+  EXPECT_EQ(*fs::ReadFile(to), "x");
+  // Without a config map, the bootstrap's overrides hold.
+  std::string to2 = P::Join(root, "via-bootstrap");
+  server.SetBootstrap(DownloadBootstrap("s2", R"("targetConfig":{"targetPaths":{"/nowhere/x":")" + to2 + R"("}},)"));
+  out = runRecoveryWithToken(Context::Background(), Config());
+  EXPECT_EQ(out.result->FilesRestored, 1) << out.result->Error;
+  EXPECT_EQ(*fs::ReadFile(to2), "x");
+}
+
+TEST_F(Recovery, SomeFilesFail) {
+  objects->objects.erase("snapshots/s1/files/path_0/sub/b.bin.gz");
+  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), Config());
+  ASSERT_FALSE(out.err);
+  EXPECT_EQ(out.result->Status, "partial");
+  EXPECT_EQ(out.result->FilesRestored, 2);
+  EXPECT_EQ(out.result->Error, "file restore errors: bmr: 1 of 3 files failed to restore");
+  ASSERT_EQ(out.result->Warnings.size(), 2u);
+  EXPECT_EQ(out.result->Warnings[0], "restore failed for " + P::Join(root, "src", "sub/b.bin") +
+                                         ": bmr: download failed with status 404: no such object");
+  EXPECT_EQ(Reported().Status, "partial");
+}
+
+TEST_F(Recovery, NothingRestoredIsAFailedRunThatStillSucceedsAsACall) {
+  for (auto it = objects->objects.begin(); it != objects->objects.end();)
+    it = it->first.find("/files/") != std::string::npos || it->first.find("system-state") != std::string::npos
+             ? objects->objects.erase(it)
+             : std::next(it);
+  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), Config());
+  ASSERT_FALSE(out.err);
+  EXPECT_EQ(out.result->Status, "failed");
+  EXPECT_EQ(out.result->Error, "file restore errors: bmr: all 3 files failed to restore");
+  EXPECT_EQ(out.result->Warnings[0], "no system state found in snapshot, skipping state restore");
+}
+
+TEST_F(Recovery, UnsafeTargetsAreRefused) {
+  struct Case {
+    std::string target;
+    bool refused;
+  } cases[] = {{"", true},
+               {"relative/x", true},
+               {"/a/../etc/x", true},
+               {R"(\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy3\Data\x)", true},
+               {P::Join(root, "ok"), false}};
+  for (const auto& c : cases) EXPECT_EQ(!unsafeTargetReason(c.target).empty(), c.refused) << c.target;
+
+  RecoveryConfig cfg = Config();
+  cfg.TargetPaths = {{P::Join(root, "src", "a.txt"), "../../escape"}};
+  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), cfg);
+  EXPECT_EQ(out.result->FilesRestored, 2);
+  EXPECT_EQ(out.result->Warnings[0], "restore failed for " + P::Join(root, "src", "a.txt") +
+                                         ": target \"../../escape\" is not an absolute path");
+}
+
+TEST_F(Recovery, CancelledAfterTwoFiles) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  server.OnDownload([&, cancel = cancel](const std::string& path) {
+    if (path.ends_with("c.txt.gz")) cancel();
+  });
+  RecoveryOutcome out = runRecoveryWithToken(ctx, Config());
+  EXPECT_TRUE(Is(out.err, ErrCanceled()));
+  EXPECT_EQ(out.result->Status, "partial");
+  EXPECT_EQ(out.result->FilesRestored, 2);
+  EXPECT_EQ(out.result->Error, "operation cancelled: context canceled");
+  EXPECT_EQ(Reported().Error, "operation cancelled: context canceled");
+}
+
+TEST_F(Recovery, FailuresBeforeTheFiles) {
+  // Storage settings that cannot be used: reported as a failed run.
+  server.SetBootstrap(R"({"version":1,"snapshot":{"snapshotId":"s1"},"targetConfig":{"provider":"ftp"}})");
+  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), Config());
+  EXPECT_EQ(out.err.Message(), R"(unsupported backup provider "ftp")");
+  EXPECT_EQ(out.result->Error, R"(failed to configure backup provider: unsupported backup provider "ftp")");
+  EXPECT_EQ(Reported().Status, "failed");
+
+  // A missing manifest, and a completion the server refuses: both errors, run's first.
+  fakes::BMRServerFake other(kToken);
+  other.SetBootstrap(R"({"version":1,"snapshot":{"snapshotId":"s9"},"targetConfig":{"path":")" + root + R"("}})");
+  other.SetCompleteReply(500, "no");
+  RecoveryConfig cfg{.RecoveryToken = kToken, .ServerURL = other.URL()};
+  out = runRecoveryWithToken(Context::Background(), cfg);
+  EXPECT_TRUE(out.result->Error.starts_with("failed to download manifest: bmr: download manifest: "))
+      << out.result->Error;
+  EXPECT_TRUE(out.err.Message().ends_with("; failed to report completion: bmr: completion failed with status 500"))
+      << out.err.Message();
+
+  // Authentication failures return no result and report nothing.
+  out =
+      runRecoveryWithToken(Context::Background(), RecoveryConfig{.RecoveryToken = "wrong", .ServerURL = server.URL()});
+  EXPECT_FALSE(out.result);
+  EXPECT_EQ(out.err.Message(), "bmr: authenticate failed: invalid recovery token");
+  out = runRecoveryWithToken(Context::Background(), RecoveryConfig{.RecoveryToken = kToken, .ServerURL = "  "});
+  EXPECT_EQ(out.err.Message(), "bmr: serverUrl is required");
+  out = runRecoveryWithToken(Context::Background(), RecoveryConfig{.RecoveryToken = " ", .ServerURL = server.URL()});
+  EXPECT_EQ(out.err.Message(), "bmr: recoveryToken is required");
+  EXPECT_EQ(server.Completions().size(), 1u);
+}
+
+TEST_F(Recovery, SuccessfulRunWithAFailedReport) {
+  server.SetCompleteReply(503, R"({"error":"maintenance"})");
+  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), Config());
+  EXPECT_EQ(out.result->Status, "completed");
+  EXPECT_EQ(out.err.Message(), "failed to report BMR completion: bmr: completion failed: maintenance");
+}
+
+}  // namespace
+}  // namespace kb::bmr
