@@ -35,6 +35,7 @@ tests=(
   src/systemstate/kb_systemstate_test
   src/app/kb_app_test
   tests/fakes/kb_fake_tool_test
+  src/bmr/kb_bmr_state_test
   tests/e2e/kb_e2e_windows_test
   tests/e2e/kb_e2e_systemstate_windows_test
 )

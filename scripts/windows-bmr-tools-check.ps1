@@ -1,0 +1,38 @@
+# Shows on a real Windows host what the recovery's system-state step does with
+# the built-in tools, which neither Linux nor Wine can show: each artifact is
+# collected the way the backup collects it and imported back the way the
+# recovery imports it. Run it elevated, on a disposable virtual machine only:
+# the imports rewrite the boot store, the firewall policy and registry hives.
+#
+#   powershell -ExecutionPolicy Bypass -File scripts\windows-bmr-tools-check.ps1 [-Helper path\kavrin-backup.exe]
+#       [-Server https://mgmt.example/ -Token TOKEN]
+#
+# With -Server and -Token it also runs the whole recovery against that server.
+param([string]$Helper = "", [string]$Server = "", [string]$Token = "")
+$ErrorActionPreference = "Continue"
+$stage = Join-Path $env:TEMP ("bmr-check-" + [guid]::NewGuid().ToString("N"))
+New-Item -ItemType Directory -Path $stage | Out-Null
+
+function Step($name, $exe, [string[]]$argv) {
+  $out = & $exe @argv 2>&1 | Out-String
+  "{0,-28} exit {1,-4} {2}" -f $name, $LASTEXITCODE, ($out.Trim() -split "`n" | Select-Object -First 1)
+}
+
+# Collected as the backup does, then imported as the recovery does.
+Step "reg save SOFTWARE" reg @("save", "HKLM\SOFTWARE", "$stage\SOFTWARE", "/y")
+Step "reg restore SOFTWARE" reg @("restore", "HKLM\SOFTWARE", "$stage\SOFTWARE")  # a loaded hive: expected to be refused
+Step "bcdedit export" bcdedit @("/export", "$stage\bcd_export")
+Step "bcdedit import" bcdedit @("/import", "$stage\bcd_export")
+Step "netsh export" netsh @("advfirewall", "export", "$stage\rules.wfw")
+Step "netsh import" netsh @("advfirewall", "import", "$stage\rules.wfw")
+New-Item -ItemType Directory -Path "$stage\certs" | Out-Null
+Step "certutil backupDB" certutil @("-backupDB", "$stage\certs")  # only on a certificate authority
+Step "certutil restoreDB" certutil @("-restoreDB", "$stage\certs")
+New-Item -ItemType Directory -Path "$stage\drivers" | Out-Null
+Step "pnputil add-driver" pnputil @("/add-driver", "$stage\drivers\*.inf", "/install", "/subdirs")
+
+if ($Helper -and $Server -and $Token) {
+  & $Helper bmr-recover --token $Token --server $Server
+  "bmr-recover exit $LASTEXITCODE"
+}
+Remove-Item -Recurse -Force $stage

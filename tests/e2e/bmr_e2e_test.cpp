@@ -1,0 +1,242 @@
+// Bare-metal recovery end to end: snapshots made by the real backup_run,
+// recovered by the real helper (the bmr-recover subcommand and the bmr_recover
+// command through agent-sim) against the fake management server, with the
+// Windows tools faked on PATH.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "bmr/session.h"
+#include "bmr/validate.h"
+#include "bmr_server_fake.h"
+#include "core/fs.h"
+#include "core/json_record.h"
+#include "core/process.h"
+#include "e2e_records.h"
+#include "fake_tools.h"
+#include "ipc/messages.h"
+#include "sim_run.h"
+#include "storage/local.h"
+#include "systemstate/collector.h"
+
+namespace kb::e2e {
+namespace {
+
+constexpr const char* kToken = "rt-e2e-5f4e3d2c1b0a";
+
+struct CompletionView {
+  bmr::RecoveryResult result;
+  std::string token;
+  static constexpr auto Fields() {
+    return std::make_tuple(json::F("result", &CompletionView::result), json::F("token", &CompletionView::token));
+  }
+};
+
+struct Helper {
+  int exit_code = -1;
+  std::string out, err;
+  // The result: the indented JSON that follows the log lines on standard output.
+  bmr::RecoveryResult Result() const {
+    bmr::RecoveryResult r;
+    size_t start = out.find("\n{\n");
+    start = out.starts_with("{\n") ? 0 : start == std::string::npos ? start : start + 1;
+    EXPECT_NE(start, std::string::npos) << out;
+    if (start != std::string::npos) EXPECT_FALSE(json::Decode(out.substr(start), r)) << out.substr(start);
+    return r;
+  }
+};
+
+class BMRE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv(bmr::kNetCheckEnv, server_.URL().substr(7).c_str(), 1);  // loopback, never outside
+    for (const char* t : {"reg", "bcdedit", "certutil", "netsh", "pnputil"}) tools_.AddRule({{"tool", t}, {"exit", 0}});
+    dir_ = TempDir("bmr-e2e-*");
+    sample_ = dir_ + "/sample";
+    WriteFile(sample_ + "/a.txt", "alpha\n");
+    WriteFile(sample_ + "/docs/b.txt", std::string(100000, 'b'));
+    WriteFile(sample_ + "/docs/deep/c.bin", std::string("\0\1\2\3", 4));
+    WriteFile(sample_ + "/empty.txt", "");
+    WriteFile(dir_ + "/config/agent.yaml", "backup_enabled: true\nbackup_paths: [" + sample_ +
+                                               "]\nbackup_provider: local\nbackup_local_path: " + dir_ + "/storage\n");
+    server_.ServeFrom(std::make_shared<storage::LocalProvider>(dir_ + "/storage"));
+  }
+  void TearDown() override {
+    release_ = true;
+    unsetenv(bmr::kNetCheckEnv);
+    fs::RemoveAll(dir_);
+  }
+
+  // A snapshot of the sample made by backup_run, with system state beside it.
+  std::string MakeSnapshot() {
+    SimRun run = RunSim({"backup_run"}, dir_ + "/config");
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    ipc::BackupCommandResult r;
+    EXPECT_FALSE(json::Decode(run.results.at(0), r));
+    JobView job;
+    EXPECT_FALSE(json::Decode(r.Stdout, job)) << r.Stdout << r.Stderr;
+    std::string id = job.Snapshot ? job.Snapshot->id : "";
+    storage::LocalProvider store(dir_ + "/storage");
+    systemstate::SystemStateManifest state{.Platform = "windows",
+                                           .Artifacts = {{"registry_SYSTEM", "registry", "registry/SYSTEM", 4},
+                                                         {"firewall_rules", "firewall", "firewall/rules.wfw", 3}}};
+    for (const auto& a : state.Artifacts) {
+      WriteFile(dir_ + "/state/" + a.Path, "hive");
+      EXPECT_FALSE(store.Upload(dir_ + "/state/" + a.Path, "snapshots/" + id + "/system-state/" + a.Path));
+    }
+    WriteFile(dir_ + "/state/manifest.json", json::Encode(state));
+    EXPECT_FALSE(store.Upload(dir_ + "/state/manifest.json", "snapshots/" + id + "/system-state/manifest.json"));
+    return id;
+  }
+  std::string DownloadBootstrap(const std::string& id) {
+    return R"({"bootstrap":{"version":2,"snapshot":{"snapshotId":")" + id + R"("},"download":{"url":")" +
+           server_.DownloadURL() + R"(","pathPrefix":"snapshots/)" + id + R"(/"}}})";
+  }
+  Helper RunHelper(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"bmr-recover", "--token", kToken, "--server", server_.URL() + "/"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc::Output out;
+    (void)proc::Run(Context::Background(), KB_HELPER_PATH, args, proc::Options{}, out);
+    return Helper{out.exit_code, out.output, out.error_output};
+  }
+  // Holds the snapshot manifest's download until the test releases it (or 30 s pass).
+  void HoldManifest() {
+    server_.OnDownload([this](const std::string& path) {
+      if (!path.ends_with("/manifest.json")) return;
+      reached_ = true;
+      for (int i = 0; i < 3000 && !release_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+  }
+  CompletionView Completion() {
+    auto calls = server_.Completions();
+    CompletionView v;
+    EXPECT_EQ(calls.size(), 1u);
+    if (!calls.empty()) EXPECT_FALSE(json::Decode(calls.back().body, v)) << calls.back().body;
+    return v;
+  }
+
+  std::atomic<bool> reached_{false}, release_{false};  // outlive the server's handlers
+  fakes::BMRServerFake server_{kToken};
+  testing::FakeTools tools_{{"reg", "bcdedit", "certutil", "netsh", "pnputil"}};
+  std::string dir_, sample_;
+};
+
+TEST_F(BMRE2E, SubcommandThroughTheDownloadChannel) {
+  std::string id = MakeSnapshot();
+  server_.SetBootstrap(DownloadBootstrap(id));
+  auto want = Tree(sample_);
+  fs::RemoveAll(sample_);
+
+  Helper h = RunHelper({});
+  EXPECT_EQ(h.exit_code, 0) << h.out << h.err;
+  bmr::RecoveryResult r = h.Result();
+  EXPECT_EQ(r.Status, "completed") << r.Error;
+  EXPECT_EQ(r.FilesRestored, 4);
+  EXPECT_EQ(r.BytesRestored, 100010);
+  EXPECT_TRUE(r.StateApplied);
+  EXPECT_EQ(Tree(sample_), want);
+  EXPECT_NE(h.out.find("{\n  \"status\": \"completed\",\n  \"filesRestored\": 4,"), std::string::npos) << h.out;
+
+  CompletionView c = Completion();
+  EXPECT_EQ(json::Encode(c.result), json::Encode(r));
+  auto reg = tools_.CallsOf("reg");
+  ASSERT_EQ(reg.size(), 4u);
+  EXPECT_EQ(reg[0].args[1], "HKLM\\SYSTEM");
+  EXPECT_TRUE(reg[0].args[2].ends_with("/registry/SYSTEM")) << reg[0].args[2];
+  EXPECT_TRUE(tools_.CallsOf("netsh")[0].args[2].ends_with("/firewall/rules.wfw"));
+  EXPECT_EQ(h.out.find(kToken), std::string::npos);
+  EXPECT_EQ(h.err.find(kToken), std::string::npos);
+}
+
+TEST_F(BMRE2E, SubcommandFromALocalTargetWithOverrides) {
+  std::string id = MakeSnapshot();
+  server_.SetBootstrap(R"({"version":1,"snapshot":{"snapshotId":")" + id +
+                       R"("},"targetConfig":{"provider":"local","path":")" + dir_ + "/storage/./" + R"("}})");
+  std::string moved = dir_ + "/moved/a.txt";
+  Helper h = RunHelper({"--target-path", " " + sample_ + "/a.txt = " + moved + " "});
+  EXPECT_EQ(h.exit_code, 0) << h.out << h.err;
+  EXPECT_EQ(h.Result().FilesRestored, 4);
+  EXPECT_EQ(*fs::ReadFile(moved), "alpha\n");
+  EXPECT_TRUE(server_.Downloads().empty());
+}
+
+TEST_F(BMRE2E, SubcommandExitCodes) {
+  // A bad override: refused before anything is sent.
+  Helper bad = RunHelper({"--target-path", "no-equals-sign"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("invalid --target-path value \"no-equals-sign\", expected source=target"), std::string::npos);
+  EXPECT_TRUE(server_.Authentications().empty());
+  Helper missing = RunHelper({"--server"});
+  EXPECT_EQ(missing.exit_code, 1);
+
+  // A failed run prints its result and exits 1.
+  server_.SetBootstrap(DownloadBootstrap("snapshot-none"));
+  Helper failed = RunHelper({});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.Result().Status, "failed");
+  EXPECT_EQ(Completion().result.Status, "failed");
+}
+
+TEST_F(BMRE2E, SignalCancelsTheSubcommand) {
+  std::string id = MakeSnapshot();
+  server_.SetBootstrap(DownloadBootstrap(id));
+  HoldManifest();
+  std::string out_path = dir_ + "/helper.out";
+  proc::Options opts;
+  opts.stdout_path = out_path;
+  auto child = proc::Start(KB_HELPER_PATH, {"bmr-recover", "--token", kToken, "--server", server_.URL()}, opts);
+  ASSERT_TRUE(child) << child.error().Message();
+  for (int i = 0; i < 3000 && !reached_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(reached_);
+  (*child)->Signal(SIGTERM);
+  int code = (*child)->Wait();
+  release_ = true;
+  EXPECT_EQ(code, 1);
+  Helper h{code, fs::ReadFile(out_path).value_or(""), ""};
+  EXPECT_EQ(h.Result().Error, "operation cancelled: context canceled");
+  EXPECT_EQ(Completion().result.Error, "operation cancelled: context canceled");
+}
+
+TEST_F(BMRE2E, CommandOnADeviceWithoutBackup) {
+  std::string id = MakeSnapshot();
+  server_.SetBootstrap(DownloadBootstrap(id));
+  fs::RemoveAll(sample_);
+  std::string payload = R"({"recoveryToken":")" + std::string(kToken) + R"(","serverUrl":")" + server_.URL() + R"("})";
+  SimRun run = RunSim({"bmr_recover=" + payload});  // an empty configuration: no backup manager
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  ipc::BackupCommandResult res;
+  ASSERT_FALSE(json::Decode(run.results.at(0), res));
+  EXPECT_TRUE(res.Success) << res.Stderr;
+  bmr::RecoveryResult r;
+  ASSERT_FALSE(json::Decode(res.Stdout, r));
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(r.FilesRestored, 4);
+  EXPECT_EQ(*fs::ReadFile(sample_ + "/docs/deep/c.bin"), std::string("\0\1\2\3", 4));
+  for (const auto& line : run.helper_log) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+}
+
+TEST_F(BMRE2E, BackupStopCancelsTheCommand) {
+  std::string id = MakeSnapshot();
+  server_.SetBootstrap(DownloadBootstrap(id));
+  HoldManifest();
+  std::string payload = R"({"recoveryToken":")" + std::string(kToken) + R"(","serverUrl":")" + server_.URL() + R"("})";
+  SimRun run = RunSim({"--parallel", "bmr_recover=" + payload, "@sleep=2000", "backup_stop"});
+  release_ = true;
+  ASSERT_EQ(run.results.size(), 2u) << run.stderr_text;
+  for (const auto& line : run.results) {
+    ipc::BackupCommandResult res;
+    ASSERT_FALSE(json::Decode(line, res));
+    if (res.Stdout.starts_with("{\"stopped\"")) {
+      EXPECT_EQ(res.Stdout, R"({"stopped":true})");
+    } else {
+      EXPECT_FALSE(res.Success);
+      EXPECT_EQ(res.Stderr, "context canceled");
+    }
+  }
+  EXPECT_EQ(Completion().result.Error, "operation cancelled: context canceled");
+}
+
+}  // namespace
+}  // namespace kb::e2e
