@@ -8,16 +8,24 @@
 #include <cstdlib>
 #include <thread>
 
+#include "b2_fake.h"
 #include "bmr/session.h"
 #include "bmr/validate.h"
 #include "bmr_server_fake.h"
+#include "cloud_backends.h"
+#include "core/base64.h"
 #include "core/fs.h"
 #include "core/json_record.h"
 #include "core/process.h"
 #include "e2e_records.h"
 #include "fake_tools.h"
+#include "gcs_fake.h"
 #include "ipc/messages.h"
 #include "sim_run.h"
+#include "storage/azure.h"
+#include "storage/azure_auth.h"
+#include "storage/b2.h"
+#include "storage/gcs.h"
 #include "storage/local.h"
 #include "systemstate/collector.h"
 
@@ -236,6 +244,73 @@ TEST_F(BMRE2E, BackupStopCancelsTheCommand) {
     }
   }
   EXPECT_EQ(Completion().result.Error, "operation cancelled: context canceled");
+}
+
+// The same snapshot copied into each object store and recovered from there
+// with the storage settings the server sends (the stores keep bytes as given).
+TEST_F(BMRE2E, SubcommandFromEachObjectStoreTarget) {
+  std::string id = MakeSnapshot();
+  auto want = Tree(sample_);
+  storage::LocalProvider local(dir_ + "/storage");
+  auto keys = local.List("snapshots/" + id + "/");
+  ASSERT_TRUE(keys);
+  auto copyTo = [&](storage::BackupProvider& to) {
+    for (const auto& key : *keys) {
+      std::string tmp = dir_ + "/copy.tmp";
+      ASSERT_FALSE(local.Download(key, tmp));
+      ASSERT_FALSE(to.Upload(tmp, key)) << key;
+    }
+  };
+  auto recover = [&](const std::string& name, const std::string& target_config) {
+    SCOPED_TRACE(name);
+    server_.SetBootstrap(R"({"version":2,"snapshot":{"snapshotId":")" + id + R"("},"targetConfig":)" + target_config +
+                         "}");
+    fs::RemoveAll(sample_);
+    Helper h = RunHelper({});
+    EXPECT_EQ(h.exit_code, 0) << h.out << h.err;
+    EXPECT_EQ(h.Result().FilesRestored, 4);
+    EXPECT_TRUE(Tree(sample_) == want);
+  };
+
+  {
+    fakes::GcsFake gcs;
+    setenv("STORAGE_EMULATOR_HOST", gcs.URL().substr(7).c_str(), 1);
+    std::string bucket = fakes::UniqueName("b");
+    gcs.AddBucket(bucket);
+    storage::GCSProvider store(bucket, gcs.CredentialsJSON());
+    copyTo(store);
+    // Credentials as base64 text, settings nested.
+    recover("gcs", R"({"type":"google_cloud","providerConfig":{"bucketName":")" + bucket + R"(","credentials":")" +
+                       base64::Encode(gcs.CredentialsJSON()) + R"("}})");
+    unsetenv("STORAGE_EMULATOR_HOST");
+  }
+  {
+    const char* app_key = "K001appkeyappkeyappkey";
+    fakes::B2Fake b2("key-id-1", app_key);
+    setenv("KAVRIN_B2_API_URL", b2.URL().c_str(), 1);
+    std::string bucket = fakes::UniqueName("b");
+    b2.AddBucket(bucket);
+    storage::B2Provider store("key-id-1", app_key, bucket, b2.URL());
+    copyTo(store);
+    recover("b2", R"({"provider":"backblaze","keyID":"key-id-1","appKey":")" + std::string(app_key) +
+                      R"(","bucket":")" + bucket + R"("})");
+    unsetenv("KAVRIN_B2_API_URL");
+  }
+  if (const char* url = std::getenv("KB_AZURITE_URL"); url && *url) {
+    setenv("KAVRIN_AZURE_BLOB_ENDPOINT", url, 1);
+    std::string container = fakes::UniqueName("c");
+    auto cred = storage::azure::SharedKeyCredential::Make(fakes::kAzuriteAccount, fakes::kAzuriteKey);
+    http::Request req{.method = "PUT", .url = std::string(url) + "/" + container + "?restype=container"};
+    ASSERT_FALSE(cred->Sign(req, 0));
+    http::Client http;
+    auto made = http.Do(Context::Background(), req);
+    ASSERT_TRUE(made && made->status == 201);
+    storage::AzureProvider store(container, fakes::kAzuriteAccount, fakes::kAzuriteKey, url);
+    copyTo(store);
+    recover("azure", R"({"provider":"azure_blob","account":")" + std::string(fakes::kAzuriteAccount) + R"(","key":")" +
+                         fakes::kAzuriteKey + R"(","containerName":")" + container + R"("})");
+    unsetenv("KAVRIN_AZURE_BLOB_ENDPOINT");
+  }
 }
 
 }  // namespace
