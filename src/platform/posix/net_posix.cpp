@@ -12,16 +12,6 @@
 namespace kb::net {
 namespace {
 
-// Splits "host:port"; brackets around an IPv6 literal are dropped.
-bool splitHostPort(const std::string& a, std::string& host, std::string& port) {
-  size_t colon = a.rfind(':');
-  if (colon == std::string::npos || colon + 1 == a.size()) return false;
-  host = a.substr(0, colon);
-  port = a.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return !host.empty();
-}
-
 Error connectOne(const addrinfo* ai, int timeout_ms) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return Error::New(std::strerror(errno));
@@ -52,7 +42,7 @@ Error connectOne(const addrinfo* ai, int timeout_ms) {
 Error DialTCP(const std::string& address, std::chrono::milliseconds timeout) {
   std::string host, port;
   const std::string where = "dial tcp " + address + ": ";
-  if (!splitHostPort(address, host, port)) return Error::New(where + "missing port in address");
+  if (!SplitHostPort(address, host, port)) return Error::New(where + "missing port in address");
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;

@@ -8,15 +8,6 @@
 namespace kb::net {
 namespace {
 
-bool splitHostPort(const std::string& a, std::string& host, std::string& port) {
-  size_t colon = a.rfind(':');
-  if (colon == std::string::npos || colon + 1 == a.size()) return false;
-  host = a.substr(0, colon);
-  port = a.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return !host.empty();
-}
-
 std::string wsaText(int code) { return "winsock error " + std::to_string(code); }
 
 Error connectOne(const addrinfo* ai, long timeout_ms) {
@@ -61,7 +52,7 @@ Error DialTCP(const std::string& address, std::chrono::milliseconds timeout) {
   });
   std::string host, port;
   const std::string where = "dial tcp " + address + ": ";
-  if (!splitHostPort(address, host, port)) return Error::New(where + "missing port in address");
+  if (!SplitHostPort(address, host, port)) return Error::New(where + "missing port in address");
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
