@@ -34,19 +34,22 @@ struct Recovery : ::testing::Test {
     setenv(kNetCheckEnv, server.URL().substr(7).c_str(), 1);
     for (const char* t : {"reg", "bcdedit", "certutil", "netsh", "pnputil"}) tools.AddRule({{"tool", t}, {"exit", 0}});
     root = *fs::MkdirTemp("", "bmr-run-*");
-    backup::Snapshot snap{.id = "s1"};
+    backup::Snapshot snap;
+    snap.id = "s1";
     for (const char* name : {"a.txt", "sub/b.bin", "sub/deeper/c.txt"}) {
       std::string content = std::string("content of ") + name;
-      backup::SnapshotFile f{.sourcePath = P::Join(root, "src", name),
-                             .backupPath = std::string("snapshots/s1/files/path_0/") + name + ".gz",
-                             .size = static_cast<int64_t>(content.size())};
+      backup::SnapshotFile f;
+      f.sourcePath = P::Join(root, "src", name);
+      f.backupPath = std::string("snapshots/s1/files/path_0/") + name + ".gz";
+      f.size = static_cast<int64_t>(content.size());
       objects->Put(f.backupPath, content);
       snap.files.push_back(f);
       snap.size += f.size;
     }
     objects->Put("snapshots/s1/manifest.json", backup::encodeSnapshotManifest(snap));
-    systemstate::SystemStateManifest state{.Platform = "windows",
-                                           .Artifacts = {{"registry_SYSTEM", "registry", "registry/SYSTEM", 4}}};
+    systemstate::SystemStateManifest state;
+    state.Platform = "windows";
+    state.Artifacts = {{"registry_SYSTEM", "registry", "registry/SYSTEM", 4}};
     objects->Put("snapshots/s1/system-state/registry/SYSTEM", "hive");
     objects->Put("snapshots/s1/system-state/manifest.json", json::Encode(state));
     server.ServeFrom(objects);
@@ -75,7 +78,9 @@ struct Recovery : ::testing::Test {
     auto calls = server.Completions();
     EXPECT_EQ(calls.size(), 1u);
     CompletionView v;
-    if (!calls.empty()) EXPECT_FALSE(json::Decode(calls.back().body, v));
+    if (!calls.empty()) {
+      EXPECT_FALSE(json::Decode(calls.back().body, v));
+    }
     EXPECT_EQ(v.token, kToken);
     return v.result;
   }
@@ -115,10 +120,13 @@ TEST_F(Recovery, ThroughTheDownloadChannel) {
 
 TEST_F(Recovery, BootstrapChoicesWin) {
   // The bootstrap names s2 while the config asks for s1; a config map overrides the bootstrap's.
-  objects->Put(
-      "snapshots/s2/manifest.json",
-      backup::encodeSnapshotManifest(
-          {.id = "s2", .files = {{.sourcePath = "/nowhere/x", .backupPath = "snapshots/s2/files/x.gz", .size = 1}}}));
+  backup::Snapshot s2;
+  s2.id = "s2";
+  s2.files.resize(1);
+  s2.files[0].sourcePath = "/nowhere/x";
+  s2.files[0].backupPath = "snapshots/s2/files/x.gz";
+  s2.files[0].size = 1;
+  objects->Put("snapshots/s2/manifest.json", backup::encodeSnapshotManifest(s2));
   objects->Put("snapshots/s2/files/x.gz", "x");
   std::string to = P::Join(root, "moved", "x");
   server.SetBootstrap(DownloadBootstrap("s2", R"("targetConfig":{"targetPaths":{"/nowhere/x":"/also/nowhere"}},)"));

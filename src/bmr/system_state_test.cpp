@@ -15,7 +15,9 @@ namespace {
 using P = path::Native;
 
 std::string StateManifest(const std::vector<systemstate::Artifact>& artifacts) {
-  systemstate::SystemStateManifest m{.Platform = "windows", .Artifacts = artifacts};
+  systemstate::SystemStateManifest m;
+  m.Platform = "windows";
+  m.Artifacts = artifacts;
   return json::Encode(m);
 }
 

@@ -51,7 +51,9 @@ struct Helper {
     size_t start = out.find("\n{\n");
     start = out.starts_with("{\n") ? 0 : start == std::string::npos ? start : start + 1;
     EXPECT_NE(start, std::string::npos) << out;
-    if (start != std::string::npos) EXPECT_FALSE(json::Decode(out.substr(start), r)) << out.substr(start);
+    if (start != std::string::npos) {
+      EXPECT_FALSE(json::Decode(out.substr(start), r)) << out.substr(start);
+    }
     return r;
   }
 };
@@ -87,9 +89,10 @@ class BMRE2E : public ::testing::Test {
     EXPECT_FALSE(json::Decode(r.Stdout, job)) << r.Stdout << r.Stderr;
     std::string id = job.Snapshot ? job.Snapshot->id : "";
     storage::LocalProvider store(dir_ + "/storage");
-    systemstate::SystemStateManifest state{.Platform = "windows",
-                                           .Artifacts = {{"registry_SYSTEM", "registry", "registry/SYSTEM", 4},
-                                                         {"firewall_rules", "firewall", "firewall/rules.wfw", 3}}};
+    systemstate::SystemStateManifest state;
+    state.Platform = "windows";
+    state.Artifacts = {{"registry_SYSTEM", "registry", "registry/SYSTEM", 4},
+                       {"firewall_rules", "firewall", "firewall/rules.wfw", 3}};
     for (const auto& a : state.Artifacts) {
       WriteFile(dir_ + "/state/" + a.Path, "hive");
       EXPECT_FALSE(store.Upload(dir_ + "/state/" + a.Path, "snapshots/" + id + "/system-state/" + a.Path));
@@ -121,7 +124,9 @@ class BMRE2E : public ::testing::Test {
     auto calls = server_.Completions();
     CompletionView v;
     EXPECT_EQ(calls.size(), 1u);
-    if (!calls.empty()) EXPECT_FALSE(json::Decode(calls.back().body, v)) << calls.back().body;
+    if (!calls.empty()) {
+      EXPECT_FALSE(json::Decode(calls.back().body, v)) << calls.back().body;
+    }
     return v;
   }
 
