@@ -4,7 +4,7 @@
 # recovery imports it. Run it elevated, on a disposable virtual machine only:
 # the imports rewrite the boot store, the firewall policy and registry hives.
 #
-#   powershell -ExecutionPolicy Bypass -File scripts\windows-bmr-tools-check.ps1 [-Helper path\kavrin-backup.exe]
+#   powershell -ExecutionPolicy Bypass -File scripts\windows\check-bmr-tools.ps1 [-Helper path\kavrin-backup.exe]
 #       [-Server https://mgmt.example/ -Token TOKEN]
 #
 # With -Server and -Token it also runs the whole recovery against that server.
