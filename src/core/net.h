@@ -8,9 +8,6 @@
 
 namespace kb::net {
 
-// Splits "host:port" ("[v6]:port": the brackets dropped); false without a port or host.
-bool SplitHostPort(const std::string& address, std::string& host, std::string& port);
-
 // Opens a TCP connection to "host:port" ("[v6]:port" for IPv6 literals)
 // within `timeout` and closes it at once. Errors read "dial tcp <addr>: <reason>".
 Error DialTCP(const std::string& address, std::chrono::milliseconds timeout);

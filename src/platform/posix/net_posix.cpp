@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/net.h"
+#include "core/udp.h"  // SplitHostPort
 
 namespace kb::net {
 namespace {

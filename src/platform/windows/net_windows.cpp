@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/net.h"
+#include "core/udp.h"  // SplitHostPort
 
 namespace kb::net {
 namespace {
