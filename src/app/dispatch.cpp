@@ -33,6 +33,8 @@ const std::vector<CommandEntry>& CommandTable() {
       {.type = "vm_instant_boot", .handler = execInstantBoot, .tracked = true},
       {.type = "vm_restore_estimate", .handler = execVMRestoreEstimate},
       {.type = "bmr_recover", .handler = execBMRRecover, .tracked = true, .runs_without_manager = true},
+      {.type = "vss_status", .handler = execVSS},
+      {.type = "vss_writer_list", .handler = execVSS},
   };
   return table;
 }

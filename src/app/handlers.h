@@ -23,6 +23,10 @@ ipc::BackupCommandResult execBackupCleanup(CommandEnv& env);
 // System-state commands.
 ipc::BackupCommandResult execSystemStateCollect(CommandEnv& env);
 ipc::BackupCommandResult execHardwareProfile(CommandEnv& env);
+// Shadow-copy writer commands ("vss_status", "vss_writer_list").
+ipc::BackupCommandResult execVSS(CommandEnv& env);
+// Their result from `provider`'s writer list.
+ipc::BackupCommandResult vssWritersResult(std::string_view commandType, vss::Provider& provider);
 
 // Hyper-V commands.
 ipc::BackupCommandResult execHypervDiscover(CommandEnv& env);

@@ -42,7 +42,9 @@ class FakeVSS : public vss::Provider {
   Result<std::string> GetShadowPath(const vss::VSSSession& s, const std::string& v) override {
     return s.ShadowPaths.at(v);
   }
-  Result<std::vector<vss::WriterStatus>> ListWriters(const Context&) override { return Fail("unused"); }
+  Result<std::optional<std::vector<vss::WriterStatus>>> ListWriters(const Context&) override {
+    return Fail("unused");
+  }
   Error ReleaseShadowCopy(const vss::VSSSession&) override {
     if (on_release) on_release();
     return Error();

@@ -27,5 +27,9 @@ std::string FormatDouble(double v);
 // invalid) and sets `len` to the bytes consumed (1 when invalid).
 uint32_t DecodeRune(std::string_view s, size_t i, size_t& len);
 void AppendRune(std::string& out, uint32_t cp);
+// UTF-8 to UTF-16 and back (invalid sequences become U+FFFD), for interfaces
+// that speak UTF-16 on every platform.
+std::u16string ToUtf16(std::string_view s);
+std::string FromUtf16(std::u16string_view s);
 
 }  // namespace kb::str

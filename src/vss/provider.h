@@ -69,12 +69,10 @@ struct VSSMetadata {
   int64_t DurationMs = 0;
 
   static constexpr auto Fields() {
-    return std::make_tuple(json::F("shadowCopyId", &VSSMetadata::ShadowCopyID),
-                           json::F("creationTime", &VSSMetadata::CreationTime),
-                           json::F("writers", &VSSMetadata::Writers),
-                           json::F("exposedPaths", &VSSMetadata::ExposedPaths),
-                           json::F("warnings", &VSSMetadata::Warnings, json::kOmitEmpty),
-                           json::F("durationMs", &VSSMetadata::DurationMs));
+    return std::make_tuple(
+        json::F("shadowCopyId", &VSSMetadata::ShadowCopyID), json::F("creationTime", &VSSMetadata::CreationTime),
+        json::F("writers", &VSSMetadata::Writers), json::F("exposedPaths", &VSSMetadata::ExposedPaths),
+        json::F("warnings", &VSSMetadata::Warnings, json::kOmitEmpty), json::F("durationMs", &VSSMetadata::DurationMs));
   }
 };
 
@@ -85,7 +83,8 @@ class Provider {
   virtual Result<VSSSession> CreateShadowCopy(const Context& ctx, const std::vector<std::string>& volumes) = 0;
   // `volume` spelled exactly as passed to CreateShadowCopy.
   virtual Result<std::string> GetShadowPath(const VSSSession& session, const std::string& volume) = 0;
-  virtual Result<std::vector<WriterStatus>> ListWriters(const Context& ctx) = 0;
+  // Absent (not empty) when the service could not count its writers.
+  virtual Result<std::optional<std::vector<WriterStatus>>> ListWriters(const Context& ctx) = 0;
   // Fails only when the service cannot be reached at all; other problems are logged.
   virtual Error ReleaseShadowCopy(const VSSSession& session) = 0;
 };

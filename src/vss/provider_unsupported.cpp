@@ -13,7 +13,7 @@ class UnsupportedProvider : public Provider {
     return Fail(Unsupported());
   }
   Result<std::string> GetShadowPath(const VSSSession&, const std::string&) override { return Fail(Unsupported()); }
-  Result<std::vector<WriterStatus>> ListWriters(const Context&) override { return Fail(Unsupported()); }
+  Result<std::optional<std::vector<WriterStatus>>> ListWriters(const Context&) override { return Fail(Unsupported()); }
   Error ReleaseShadowCopy(const VSSSession&) override { return Error(); }
 };
 

@@ -168,5 +168,39 @@ TEST(WindowsE2E, BackupListRestoreAndVerifyAFolder) {
   fs::RemoveAll(dir);
 }
 
+// Wine's shadow-copy service answers "not implemented": both writer commands
+// fail with the creation text, and a backup with shadow copies enabled goes on
+// reading the live files, without shadow-copy facts in its record.
+TEST(WindowsE2E, ShadowCopyCommandsAndABackupWithoutTheService) {
+  std::string dir = TempDir("win-vss-*");
+  std::string sample = path::Windows::Join(dir, "sample"), storage = path::Windows::Join(dir, "storage");
+  WriteFile(path::Windows::Join(sample, "a.txt"), "live");
+  std::string conf = path::Windows::Join(dir, "config");
+  WriteFile(path::Windows::Join(conf, "agent.yaml"),
+            "backup_enabled: true\nbackup_vss_enabled: true\nbackup_paths: ['" + sample +
+                "']\nbackup_provider: local\nbackup_local_path: '" + storage + "'\n");
+  auto run = RunSim({"vss_status", "vss_writer_list", "backup_run"}, conf);
+  EXPECT_EQ(run.exit_code, 1) << run.stderr_text;  // the writer commands fail
+  ASSERT_EQ(run.results.size(), 3u) << run.stdout_text << run.stderr_text;
+  for (size_t i : {0, 1}) {
+    ipc::BackupCommandResult r;
+    ASSERT_FALSE(json::Decode(run.results[i], r)) << run.results[i];
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Stderr, "vss: CreateVssBackupComponentsInternal HRESULT 0x80004001");
+  }
+  ipc::BackupCommandResult r;
+  ASSERT_FALSE(json::Decode(run.results[2], r)) << run.results[2];
+  EXPECT_TRUE(r.Success) << r.Stderr;
+  EXPECT_NE(r.Stdout.find(R"("Status":"completed","Error":null,"VSSMetadata":null,)"), std::string::npos) << r.Stdout;
+  auto job = ResultOf<JobView>(run, 2);
+  EXPECT_EQ(job.FilesBackedUp, 1);
+  std::string seen = run.stderr_text + str::Join(run.helper_log, "\n");
+  EXPECT_NE(seen.find("[backup] VSS shadow copy failed, proceeding without VSS: "
+                      "vss: CreateVssBackupComponentsInternal HRESULT 0x80004001"),
+            std::string::npos)
+      << seen;
+  fs::RemoveAll(dir);
+}
+
 }  // namespace
 }  // namespace kb::e2e
