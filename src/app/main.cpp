@@ -8,6 +8,7 @@
 
 #include "app/bmr_command.h"
 #include "app/startup.h"
+#include "app/version.h"
 #include "core/system.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   app.footer("Backup helper binary spawned by the Kavrin agent for backup operations.");
   std::string socket;
   app.add_option("--socket", socket, "IPC socket path to connect to the main agent");
+  app.set_version_flag("--version", std::string("kavrin-backup ") + kb::app::kVersion, "Print the version and exit");
   app.allow_extras(false);
   kb::app::BMRRecoverFlags bmr;
   CLI::App* bmr_cmd = kb::app::newBMRRecoverCommand(app, bmr);

@@ -26,6 +26,10 @@ Result<Account> CurrentAccount();
 // name, which is cut to 15 upper-case characters), gethostname on POSIX.
 Result<std::string> Hostname();
 
+// The columns of the terminal behind file descriptor `fd` (1 or 2); 80 when
+// it is not a terminal or does not say.
+int TerminalWidth(int fd);
+
 // The directory holding agent.yaml and secrets.yaml.
 std::string ConfigDir();
 std::string GetEnv(const std::string& name);

@@ -91,12 +91,17 @@ struct BackupProgress {
   int64_t Current = 0;
   int64_t Total = 0;
   std::string Message;
+  // Backup progress only (restores leave them out): bytes done of the total.
+  int64_t BytesDone = 0;
+  int64_t BytesTotal = 0;
 
   static constexpr auto Fields() {
     using R = BackupProgress;
     return std::make_tuple(json::F("commandId", &R::CommandID), json::F("phase", &R::Phase),
                            json::F("current", &R::Current), json::F("total", &R::Total),
-                           json::F("message", &R::Message, json::kOmitEmpty));
+                           json::F("message", &R::Message, json::kOmitEmpty),
+                           json::F("bytesDone", &R::BytesDone, json::kOmitEmpty),
+                           json::F("bytesTotal", &R::BytesTotal, json::kOmitEmpty));
   }
 };
 

@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 
+#include "app/version.h"
 #include "sim.h"
 
 int main(int argc, char** argv) {
@@ -9,6 +10,7 @@ int main(int argc, char** argv) {
 #endif
   kb::sim::Options o;
   CLI::App app{"Agent simulator: serves the agent socket, starts the helper and drives it.", "agent-sim"};
+  app.set_version_flag("--version", std::string("agent-sim ") + kb::app::kVersion, "Print the version and exit");
   app.add_option("--helper", o.helper, "Path of the kavrin-backup executable")->required();
   app.add_option("--config-dir", o.config_dir, "Configuration directory handed to the helper");
   app.add_option("--reject", o.reject_reason, "Reject the handshake with this reason");

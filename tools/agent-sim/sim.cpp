@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -16,9 +17,11 @@
 #include "core/process.h"
 #include "core/stream.h"
 #include "core/strings.h"
+#include "core/system.h"
 #include "ipc/conn.h"
 #include "ipc/handshake.h"
 #include "ipc/messages.h"
+#include "progress_line.h"
 
 namespace kb::sim {
 namespace {
@@ -26,7 +29,13 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-void Say(const std::string& line) { std::fprintf(stderr, "agent-sim: %s\n", line.c_str()); }
+ProgressDisplay* g_display = nullptr;  // set while a session runs
+
+// A line of our own on standard error; a live progress line stays above it.
+void Say(const std::string& line) {
+  if (g_display) return g_display->Line("agent-sim: " + line);
+  std::fprintf(stderr, "agent-sim: %s\n", line.c_str());
+}
 
 // Every envelope and event as one JSON line, for tests to read.
 class Trace {
@@ -113,22 +122,6 @@ class Inbox {
   Error why_;
 };
 
-void ShowProgress(const ipc::BackupProgress& p, bool tty) {
-  int pct = p.Total > 0 ? static_cast<int>(p.Current * 100 / p.Total) : 0;
-  if (tty) {
-    int filled = pct / 4;
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.resize(25, ' ');
-    std::fprintf(stderr, "\r[%s] %3d%% %s %lld/%lld %s\x1b[K", bar.c_str(), pct, p.Phase.c_str(),
-                 static_cast<long long>(p.Current), static_cast<long long>(p.Total), p.Message.c_str());
-    if (p.Total > 0 && p.Current >= p.Total) std::fprintf(stderr, "\n");
-  } else {
-    std::fprintf(stderr, "agent-sim: progress %s %lld/%lld (%d%%)%s%s\n", p.Phase.c_str(),
-                 static_cast<long long>(p.Current), static_cast<long long>(p.Total), pct, p.Message.empty() ? "" : " ",
-                 p.Message.c_str());
-  }
-}
-
 std::string Frame(const std::string& body, uint32_t declared) {
   std::string f(4, '\0');
   f[0] = static_cast<char>(declared >> 24);
@@ -152,14 +145,16 @@ std::string PingFrame(const std::string& key, uint64_t seq, bool good_hmac) {
 
 class Session {
  public:
-  explicit Session(const Options& o) : o_(o), trace_(o.trace_path), tty_(::isatty(2) && !o.quiet) {}
+  explicit Session(const Options& o) : o_(o), trace_(o.trace_path), display_(DisplayEnv(o)) {}
 
   int Run() {
+    g_display = &display_;
     auto dir = fs::MkdirTemp("", "agent-sim-*");
     if (!dir) return Die("temp dir: " + dir.error().Message());
     dir_ = *dir;
     int rc = RunIn();
     fs::RemoveAll(dir_);
+    g_display = nullptr;
     return rc;
   }
 
@@ -267,7 +262,7 @@ class Session {
       trace_.Envelope("recv", *env);
       if (env->Type == ipc::kTypeBackupProgress) {
         ipc::BackupProgress p;
-        if (!o_.quiet && !json::Decode(env->Payload.text, p)) ShowProgress(p, tty_);
+        if (!o_.quiet && !json::Decode(env->Payload.text, p)) display_.Update(p);
         continue;
       }
       inbox_.Push(std::move(*env));
@@ -317,6 +312,7 @@ class Session {
         Say("payload of " + name + " is not JSON: " + e.Message());
         return 2;
       }
+      if (name == "backup_run") payload = WithProgressRequested(payload);
       std::string env_id = "env-" + std::to_string(n);
       json::Writer w;
       w.BeginObject();
@@ -330,6 +326,7 @@ class Session {
       w.Int(0);
       w.EndObject();
       Send(env_id, std::string(ipc::kTypeBackupCommand), w.str());
+      started_[env_id] = {name, Clock::now()};
       pending.push_back(env_id);
       if (!o_.parallel) rc = std::max(rc, AwaitResults(pending));
     }
@@ -355,6 +352,10 @@ class Session {
       std::erase(pending, env->ID);
       std::printf("%s\n", env->Payload.text.c_str());
       std::fflush(stdout);
+      if (auto it = started_.find(env->ID); it != started_.end() && !o_.quiet) {
+        auto [type, at] = it->second;
+        display_.Line("agent-sim: " + FormatSummary(SummarizeResult(type, env->Payload.text, Clock::now() - at)));
+      }
       ipc::BackupCommandResult r;
       if (json::Decode(env->Payload.text, r) || !r.Success) rc = 1;
     }
@@ -499,9 +500,17 @@ class Session {
     return 2;
   }
 
+  static ProgressDisplay::Env DisplayEnv(const Options& o) {
+    ProgressDisplay::Env env;
+    env.tty = ::isatty(2) && !o.quiet;
+    env.width = [] { return sys::TerminalWidth(2); };
+    return env;
+  }
+
   const Options& o_;
   Trace trace_;
-  bool tty_;
+  ProgressDisplay display_;
+  std::map<std::string, std::pair<std::string, Clock::time_point>> started_;  // envelope id -> command, start
   std::string dir_;
   std::string presession_key_;
   std::unique_ptr<proc::Child> child_;

@@ -1,5 +1,6 @@
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,12 @@ void OnShutdownSignal(std::function<void()> fn) {
     }
     fn();
   }).detach();
+}
+
+int TerminalWidth(int fd) {
+  struct winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
 }
 
 }  // namespace kb::sys

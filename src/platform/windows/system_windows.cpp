@@ -205,4 +205,11 @@ void OnShutdownSignal(std::function<void()> fn) {
   }).detach();
 }
 
+int TerminalWidth(int fd) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  HANDLE h = GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (GetConsoleScreenBufferInfo(h, &info)) return info.srWindow.Right - info.srWindow.Left + 1;
+  return 80;
+}
+
 }  // namespace kb::sys
