@@ -146,5 +146,9 @@ build_deps() {
 
 install_packages
 build_deps
+if [ "${KB_WINDEPS_ONLY:-0}" = 1 ]; then  # scripts/package.sh builds the project itself
+  say "libraries ready in $prefix"
+  exit 0
+fi
 build_project
 say "done: $build_dir/src/app/kavrin-backup.exe $build_dir/tools/agent-sim/agent-sim.exe"
