@@ -34,6 +34,8 @@ tests=(
   src/backup/kb_backup_restore_test
   src/systemstate/kb_systemstate_test
   src/app/kb_app_test
+  src/vss/kb_vss_test
+  tools/agent-sim/kb_agent_sim_test
   tests/fakes/kb_fake_tool_test
   src/bmr/kb_bmr_state_test
   tests/e2e/kb_e2e_windows_test
