@@ -2,6 +2,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/backup_progress.h"
 #include "app/handlers.h"
 #include "app/storage_encryption.h"
 #include "backup/listing.h"
@@ -23,6 +24,12 @@ struct RestorePayload {
     return std::make_tuple(json::F("commandId", &R::CommandID), json::F("snapshotId", &R::SnapshotID),
                            json::F("targetPath", &R::TargetPath), json::F("selectedPaths", &R::SelectedPaths));
   }
+};
+
+// Beyond the written payload: "progress": true asks for backup_progress messages.
+struct RunPayload {
+  bool Progress = false;
+  static constexpr auto Fields() { return std::make_tuple(json::F("progress", &RunPayload::Progress)); }
 };
 
 struct SnapshotPayload {
@@ -69,14 +76,28 @@ ipc::BackupCommandResult execBackupRun(CommandEnv& env) {
   auto provider = ConfiguredProvider(env);
   auto encryption = checkCommandStorageEncryption(provider.get(), env.payload);
   if (!encryption) return failResult(encryption.error().Message());
+  RunPayload run;
+  (void)json::Decode(env.payload, run);  // anything unreadable was refused above or asks for nothing
+  std::optional<ProgressThrottle> throttle;
+  if (run.Progress && env.conn) {
+    throttle.emplace(env.commandId, [conn = env.conn](const ipc::BackupProgress& bp) {
+      if (auto e = conn->SendTyped("", std::string(ipc::kTypeBackupProgress), bp))
+        log::Warn("failed to send backup progress", "error", e);
+    });
+  }
+  backup::JobProgressFunc progress;
+  if (throttle) progress = [&](const backup::JobProgress& p) { throttle->Report(p); };
   // Set only once this job is admitted: a run refused because another one is
   // going must not switch the encryption under that job's uploads.
-  auto [job, err] = env.manager->RunBackup([&] {
-    if (*encryption) {
-      dynamic_cast<storage::ServerSideEncryptionSetter&>(*provider).SetServerSideEncryption((*encryption)->mode,
-                                                                                            (*encryption)->key_id);
-    }
-  });
+  auto [job, err] = env.manager->RunBackup(
+      [&] {
+        if (*encryption) {
+          dynamic_cast<storage::ServerSideEncryptionSetter&>(*provider).SetServerSideEncryption((*encryption)->mode,
+                                                                                                (*encryption)->key_id);
+        }
+      },
+      progress);
+  if (throttle && job) throttle->Finish(job->Status, job->FilesBackedUp, job->BytesBackedUp);
   if (err) return failResult(err.Message());
   if (!job) return RawSuccess("null");
   return marshalResult(*job, Error());

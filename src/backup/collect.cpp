@@ -72,6 +72,7 @@ class Collector {
       f.readPath = found;
     }
     files_.push_back(std::move(f));
+    if (progress_) progress_({"scanning", static_cast<int64_t>(files_.size())});
   }
 
   const Context& ctx_;
@@ -79,6 +80,7 @@ class Collector {
   std::vector<backupFile> files_;
   std::vector<Error> errs_;
   std::unordered_set<std::string> taken_;
+  JobProgressFunc progress_;
 };
 
 }  // namespace
@@ -86,9 +88,11 @@ class Collector {
 std::pair<std::vector<backupFile>, Error> collectBackupFilesFromPaths(const Context& ctx,
                                                                       const std::vector<std::string>& paths,
                                                                       const Time& since,
-                                                                      const std::vector<std::string>* live_paths) {
+                                                                      const std::vector<std::string>* live_paths,
+                                                                      const JobProgressFunc& progress) {
   Collector c(ctx);
   c.since_ = since;
+  c.progress_ = progress;
   for (size_t n = 0; n < paths.size(); ++n) {
     if (ctx.Done()) return {std::move(c.files_), ErrBackupStopped()};
     if (paths[n].empty()) {

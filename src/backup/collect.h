@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "backup/progress.h"
 #include "core/time.h"
 
 namespace kb::backup {
@@ -33,10 +34,10 @@ bool shouldIncludeFile(const Time& mod_time, const Time& since);
 // path, with the scan problems joined. A cancelled context stops the walk with
 // ErrBackupStopped. When `live_paths` is given (same length as `paths`, which
 // then point into a shadow copy), each file's sourcePath is its live path and
-// readPath the path it was found at.
+// readPath the path it was found at. `progress` hears of each file taken.
 std::pair<std::vector<backupFile>, Error> collectBackupFilesFromPaths(
     const Context& ctx, const std::vector<std::string>& paths, const Time& since,
-    const std::vector<std::string>* live_paths = nullptr);
+    const std::vector<std::string>* live_paths = nullptr, const JobProgressFunc& progress = {});
 
 // The volume part of a path ("C:", "\\server\share"); the platform's rules by default.
 using VolumeNameFunc = std::function<std::string(std::string_view)>;

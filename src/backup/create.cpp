@@ -135,7 +135,7 @@ Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, 
 
 std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
     const Context& ctx, storage::BackupProvider* provider, const std::vector<backupFile>& files,
-    const std::function<void(const std::string& snapshot_id)>& before_manifest) {
+    const std::function<void(const std::string& snapshot_id)>& before_manifest, const JobProgressFunc& progress) {
   if (!provider) return {std::nullopt, Error::New("backup provider is required")};
   if (files.empty()) return {std::nullopt, Error::New("no files provided for snapshot")};
   Snapshot snap;
@@ -156,11 +156,18 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
   };
 
   std::vector<Error> errs;
+  JobProgress done{"uploading", 0, static_cast<int64_t>(files.size())};
+  for (const auto& f : files) done.bytesTotal += f.size;
   for (size_t i = 0; i < files.size(); ++i) {
     const backupFile& f = files[i];
     std::string key = snapshotFileKey(snap.id, f.snapshotPath);
     if (ctx.Done()) return stop_uploads();
     Error err = parallel ? parallel->Take(i) : UploadCollected(ctx, provider, f, key);
+    if (progress) {
+      ++done.files;
+      done.bytes += f.size;
+      progress(done);
+    }
     if (!err) {
       snap.files.push_back(SnapshotFile{f.sourcePath, key, f.size, f.modTime});
       snap.size += f.size;

@@ -33,7 +33,8 @@ std::string ListText(const std::vector<std::string>& items) { return "[" + str::
 BackupManager::BackupManager(BackupConfig config, JobEnvironment env)
     : config_(std::move(config)), env_(std::move(env)) {}
 
-std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::function<void()>& onAdmitted) {
+std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::function<void()>& onAdmitted,
+                                                                    const JobProgressFunc& progress) {
   if (!config_.Provider) return {std::nullopt, Error::New("backup provider is required")};
   if (config_.Paths.empty()) return {std::nullopt, Error::New("backup paths are required")};
 
@@ -143,7 +144,8 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
   }
   if (ctx.Done()) return stopped();
 
-  auto [files, scan_err] = collectBackupFilesFromPaths(ctx, paths, lastSnapshotTime_, session ? &live_paths : nullptr);
+  auto [files, scan_err] =
+      collectBackupFilesFromPaths(ctx, paths, lastSnapshotTime_, session ? &live_paths : nullptr, progress);
   if (Is(scan_err, ErrBackupStopped())) return stopped();
   if (scan_err) log::Plain("[backup] backup file scan completed with errors: " + scan_err.Message());
 
@@ -161,7 +163,7 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
       storeSystemState(ctx, config_.Provider.get(), id, *job.SystemStateManifest, staging);
     };
   }
-  auto [snap, upload_err] = CreateSnapshotContext(ctx, config_.Provider.get(), files, store_state);
+  auto [snap, upload_err] = CreateSnapshotContext(ctx, config_.Provider.get(), files, store_state, progress);
   if (Is(upload_err, ErrBackupStopped())) return stopped();
   job.CompletedAt = Time::Now();
   job.Snapshot = std::move(snap);

@@ -39,8 +39,10 @@ class BackupManager {
   // Runs one job on the calling thread. No job record comes back only when
   // the job is refused (no provider, no paths, a job already running).
   // `onAdmitted` runs once the job has been admitted, before it reads or
-  // uploads anything; a refused job never calls it.
-  std::pair<std::optional<BackupJob>, Error> RunBackup(const std::function<void()>& onAdmitted = {});
+  // uploads anything; a refused job never calls it. `progress`, when given,
+  // hears of the scan and the uploads.
+  std::pair<std::optional<BackupJob>, Error> RunBackup(const std::function<void()>& onAdmitted = {},
+                                                       const JobProgressFunc& progress = {});
   // Cancels the running job and waits until it has fully ended; false at once
   // when no job runs.
   virtual bool Stop();

@@ -154,5 +154,52 @@ TEST_F(BackupE2E, SecondRunWhileOneRunsAndStopDuringARun) {
   EXPECT_TRUE(Tree(dir_ + "/storage").empty());
 }
 
+// Backup progress is sent only when the payload asks for it (agent-sim asks
+// by default): phases in order, counts reaching the totals, then the job's
+// status; the result itself is the same record as without.
+TEST_F(BackupE2E, BackupProgressOnlyWhenAskedFor) {
+  auto run = Run({"backup_run", "@exec=echo new > " + sample_ + "/new.txt",
+                  R"(@request={"commandId":"plain","commandType":"backup_run","payload":{}})"});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  auto job = Stdout<JobView>(Result(run, 0));
+  EXPECT_EQ(job.Status, "completed");
+  EXPECT_EQ(job.FilesBackedUp, 4);
+  EXPECT_EQ(Stdout<JobView>(Result(run, 1)).FilesBackedUp, 1);
+
+  std::vector<ipc::BackupProgress> seen;
+  for (const auto& line : run.trace) {
+    if (line.find(R"("type":"backup_progress")") == std::string::npos) continue;
+    auto at = line.find(R"("payload":)");
+    ipc::BackupProgress p;
+    ASSERT_FALSE(json::Decode(line.substr(at + 10, line.size() - at - 11), p)) << line;
+    EXPECT_EQ(p.CommandID, "cmd-1") << line;  // none for the command that did not ask
+    seen.push_back(p);
+  }
+  ASSERT_GE(seen.size(), 3u);
+  const int64_t bytes = 6 + 100000 + 4;
+  EXPECT_EQ(seen.front().Phase, "scanning");
+  EXPECT_EQ(seen.front().Current, 1);
+  size_t first_upload = 0;
+  while (first_upload < seen.size() && seen[first_upload].Phase == "scanning") ++first_upload;
+  for (size_t i = first_upload; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].Phase, "uploading");
+    EXPECT_EQ(seen[i].Total, 4);
+    EXPECT_EQ(seen[i].BytesTotal, bytes);
+    if (i > first_upload) {
+      EXPECT_GE(seen[i].Current, seen[i - 1].Current);
+    }
+  }
+  const auto& last_upload = seen[seen.size() - 2];
+  EXPECT_EQ(last_upload.Phase, "uploading");
+  EXPECT_EQ(last_upload.Current, 4);
+  EXPECT_EQ(last_upload.BytesDone, bytes);
+  const auto& end = seen.back();
+  EXPECT_EQ(end.Phase, "completed");
+  EXPECT_EQ(end.Current, 4);
+  EXPECT_EQ(end.BytesDone, bytes);
+  EXPECT_NE(run.stderr_text.find("agent-sim: backup_run completed: 4 files, 97.7 KiB in "), std::string::npos)
+      << run.stderr_text;
+}
+
 }  // namespace
 }  // namespace kb::e2e
