@@ -7,7 +7,8 @@
 #   SHA256SUMS                                     of every file above
 #
 # Reproducible: the sources come from `git archive` of HEAD into a fresh folder,
-# every build path is mapped to /build, the PE time stamp is left out, and
+# every build path is mapped to /build, the PE time stamp is the commit's time
+# (the link writes none; objcopy takes SOURCE_DATE_EPOCH), and
 # archive members are sorted, owned by 0:0 and dated SOURCE_DATE_EPOCH (the
 # commit's time). Two runs on one commit give the same bytes; `--check` builds
 # twice into two folders and compares them.
@@ -56,19 +57,21 @@ map="-ffile-prefix-map=$work=/build"
 KB_WINDEPS_ONLY=1 scripts/build-windows.sh >&2
 windeps=${KB_WINDEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kavrin-backup/windeps}/prefix
 
-build() {  # build <dir> <cmake args...>
-  local dir=$1
-  shift
-  cmake -S "$work/src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKB_TESTS=OFF "$@" >"$dir.log" 2>&1 ||
-    { tail -n 30 "$dir.log" >&2; exit 1; }
+# build <dir> <linker flags> <cmake args...>. The flags go in through the
+# environment, so that they add to the toolchain's own instead of replacing them.
+build() {
+  local dir=$1 ldflags=$2
+  shift 2
+  CXXFLAGS="$map" LDFLAGS="$ldflags" cmake -S "$work/src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKB_TESTS=OFF "$@" >"$dir.log" 2>&1 || { tail -n 30 "$dir.log" >&2; exit 1; }
   nice ninja -C "$dir" -j "$jobs" kavrin-backup agent-sim >>"$dir.log" 2>&1 || { tail -n 30 "$dir.log" >&2; exit 1; }
 }
 
 say "building for Linux ($version, $commit)"
-build "$work/linux" -DCMAKE_CXX_FLAGS="$map" -DCMAKE_EXE_LINKER_FLAGS="-Wl,--build-id=sha1"
+build "$work/linux" "-Wl,--build-id=sha1"
 say "building for Windows"
-build "$work/windows" -DCMAKE_TOOLCHAIN_FILE="$work/src/cmake/mingw-w64-x86_64.cmake" -DKB_WINDEPS_PREFIX="$windeps" \
-  -DCMAKE_CXX_FLAGS="$map" -DCMAKE_EXE_LINKER_FLAGS="-Wl,--no-insert-timestamp"
+build "$work/windows" "-Wl,--no-insert-timestamp" -DCMAKE_TOOLCHAIN_FILE="$work/src/cmake/mingw-w64-x86_64.cmake" \
+  -DKB_WINDEPS_PREFIX="$windeps"
 
 # split <objcopy prefix> <exe> <debug dir>: debug information out, a link to it kept.
 split() {
