@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/fs.h"
 #include "core/strings.h"
 
 namespace kb::sim {
@@ -100,7 +101,9 @@ TEST(ProgressLine, ProgressIsRequestedOnlyWhenNotSaid) {
 TEST(ProgressDisplay, TerminalRedrawsAndPlainLinesAreRateLimited) {
   for (bool tty : {true, false}) {
     SCOPED_TRACE(tty ? "terminal" : "plain");
-    FILE* out = std::tmpfile();
+    auto dir = fs::MkdirTemp("", "progress-display-*");
+    ASSERT_TRUE(dir);
+    FILE* out = std::fopen((*dir + "/out").c_str(), "w+b");
     ASSERT_TRUE(out);
     Clock::time_point now{};
     ProgressDisplay d({out, tty, [] { return size_t{120}; }, [&] { return now; }, std::chrono::seconds(2)});
@@ -114,6 +117,7 @@ TEST(ProgressDisplay, TerminalRedrawsAndPlainLinesAreRateLimited) {
     std::rewind(out);
     ASSERT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
     std::fclose(out);
+    fs::RemoveAll(*dir);
     auto lines = str::Split(text, '\n');
     if (tty) {
       // The live line, then the summary: two lines however many files.
