@@ -65,7 +65,7 @@ struct NewVMPayload {
                            json::F("diskSizeGb", &R::DiskSizeGB), json::F("switchName", &R::SwitchName),
                            json::F("workDir", &R::WorkDir));
   }
-  hyperv::VMSpec Spec() const { return {VMName, MemoryMB, CPUCount, DiskSizeGB}; }
+  hyperv::NewVMShape Shape() const { return {VMName, MemoryMB, CPUCount, DiskSizeGB}; }
 };
 
 struct EstimatePayload {
@@ -176,7 +176,7 @@ ipc::BackupCommandResult execVMRestoreFromBackup(CommandEnv& env) {
   if (auto bad = Decode(env, p, "invalid VM restore payload: ")) return *bad;
   auto [ctx, cancel] = WithTimeout(env.ctx, std::chrono::hours(2));
   auto provider = Provider(env);
-  auto [result, err] = hyperv::RestoreAsVM(ctx, HypervHost(), provider.get(), p.SnapshotID, p.Spec(), p.SwitchName);
+  auto [result, err] = hyperv::RestoreAsVM(ctx, HypervHost(), provider.get(), p.SnapshotID, p.Shape(), p.SwitchName);
   cancel();
   return marshalResult(result, err);
 }
@@ -198,7 +198,7 @@ ipc::BackupCommandResult execInstantBoot(CommandEnv& env) {
     }).detach();
   };
   auto [result, err] =
-      hyperv::InstantBoot(ctx, HypervHost(), Provider(env), p.SnapshotID, p.Spec(), p.WorkDir, std::move(start_sync));
+      hyperv::InstantBoot(ctx, HypervHost(), Provider(env), p.SnapshotID, p.Shape(), p.WorkDir, std::move(start_sync));
   cancel();
   return marshalResult(result, err);
 }

@@ -115,12 +115,12 @@ void backgroundSync(const Context& ctx, const std::string& vm_name, const std::s
 
 std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& host,
                                                 std::shared_ptr<storage::BackupProvider> provider,
-                                                const std::string& snapshot_id, VMSpec spec,
+                                                const std::string& snapshot_id, NewVMShape shape,
                                                 const std::string& work_dir, BackgroundStarter start_background) {
   auto start = Clock::now();
   InstantBootResult result;
-  result.VMName = spec.name;
-  auto disk_bytes = checkNewVM("instantboot", spec, snapshot_id, provider != nullptr);
+  result.VMName = shape.name;
+  auto disk_bytes = checkNewVM("instantboot", shape, snapshot_id, provider != nullptr);
   if (!disk_bytes) return {result, disk_bytes.error()};
 
   auto fail = [&](Error err) {
@@ -156,8 +156,8 @@ std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& 
     leftovers.dir = work;
   }
 
-  const std::string base = path::Native::Join(work, spec.name + "-base.vhdx");
-  log::Info("instantboot: creating base VHDX", "path", base, "sizeGB", spec.diskGB);
+  const std::string base = path::Native::Join(work, shape.name + "-base.vhdx");
+  log::Info("instantboot: creating base VHDX", "path", base, "sizeGB", shape.diskGB);
   if (auto e = createVHDX(*host.ps, base, *disk_bytes)) return fail(Error::Wrap("instantboot: create VHDX", e));
   leftovers.files.push_back(base);
 
@@ -208,7 +208,7 @@ std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& 
   if (auto e = dismountVHDX(*host.ps, base)) return fail(Error::Wrap("instantboot: dismount base VHDX", e));
 
   if (auto e = ctx.Err()) return cancelled(e, false);
-  const std::string diff = path::Native::Join(work, spec.name + "-diff.vhdx");
+  const std::string diff = path::Native::Join(work, shape.name + "-diff.vhdx");
   log::Info("instantboot: creating differencing VHDX", "diff", diff, "parent", base);
   if (auto out =
           host.ps->Run("New-VHD -Path " + psLiteral(diff) + " -ParentPath " + psLiteral(base) + " -Differencing");
@@ -218,19 +218,19 @@ std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& 
 
   if (auto e = ctx.Err()) return cancelled(e, false);
   log::Info("instantboot: creating and starting VM");
-  auto vm_id = createAndConfigureVM(*host.ps, spec.name, diff, spec.memoryMB, spec.cpus, "");
+  auto vm_id = createAndConfigureVM(*host.ps, shape.name, diff, shape.memoryMB, shape.cpus, "");
   if (!vm_id) return fail(Error::Wrap("instantboot: create VM", vm_id.error()));
   leftovers.keep = true;  // the VM uses the disks now
-  if (auto out = host.ps->Run(selectVM(*vm_id, spec.name) + " | Start-VM"); !out)
+  if (auto out = host.ps->Run(selectVM(*vm_id, shape.name) + " | Start-VM"); !out)
     return fail(Error::Wrap("instantboot: start VM", out.error()));
 
   result.BootTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  result.NewVMID = vm_id->empty() ? getVMID(*host.ps, spec.name) : *vm_id;
+  result.NewVMID = vm_id->empty() ? getVMID(*host.ps, shape.name) : *vm_id;
   result.Status = "completed";
   const size_t remaining_count = remaining.size();
   if (!remaining.empty()) {
     result.BackgroundSyncActive = true;
-    auto task = [vm = spec.name, base, remaining = std::move(remaining), provider, host](const Context& sync_ctx) {
+    auto task = [vm = shape.name, base, remaining = std::move(remaining), provider, host](const Context& sync_ctx) {
       backgroundSync(sync_ctx, vm, base, remaining, provider, host);
     };
     if (start_background)
@@ -238,7 +238,7 @@ std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& 
     else
       std::thread([task = std::move(task), ctx] { task(ctx); }).detach();
   }
-  log::Info("instantboot: VM booted", "vmName", spec.name, "vmId", result.NewVMID, "bootTimeMs", result.BootTimeMs,
+  log::Info("instantboot: VM booted", "vmName", shape.name, "vmId", result.NewVMID, "bootTimeMs", result.BootTimeMs,
             "remainingFiles", remaining_count);
   return {result, Error()};
 }

@@ -66,7 +66,7 @@ void backgroundSync(const Context& ctx, const std::string& vm_name, const std::s
 // (a detached thread honouring `ctx` when empty).
 std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& host,
                                                 std::shared_ptr<storage::BackupProvider> provider,
-                                                const std::string& snapshot_id, VMSpec spec,
+                                                const std::string& snapshot_id, NewVMShape shape,
                                                 const std::string& work_dir, BackgroundStarter start_background);
 
 }  // namespace kb::hyperv

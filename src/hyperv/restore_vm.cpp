@@ -10,11 +10,11 @@ namespace kb::hyperv {
 
 std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, const Host& host,
                                                         storage::BackupProvider* provider,
-                                                        const std::string& snapshot_id, VMSpec spec,
+                                                        const std::string& snapshot_id, NewVMShape shape,
                                                         const std::string& switch_name) {
   auto start = Clock::now();
   VMRestoreFromBackupResult result;
-  result.VMName = spec.name;
+  result.VMName = shape.name;
   Warnings warnings;
   auto fail = [&](Error err) {
     result.Error = err.Message();
@@ -27,7 +27,7 @@ std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, cons
     return std::make_pair(result, err);
   };
 
-  auto disk_bytes = checkNewVM("vmrestore", spec, snapshot_id, provider != nullptr);
+  auto disk_bytes = checkNewVM("vmrestore", shape, snapshot_id, provider != nullptr);
   if (!disk_bytes) return {result, disk_bytes.error()};
 
   log::Info("vmrestore: downloading snapshot manifest", "snapshotId", snapshot_id);
@@ -47,9 +47,9 @@ std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, cons
     }
   } work_guard{*work};
 
-  const std::string vhdx = path::Native::Join(*work, spec.name + ".vhdx");
+  const std::string vhdx = path::Native::Join(*work, shape.name + ".vhdx");
   result.VHDXPath = vhdx;
-  log::Info("vmrestore: creating VHDX", "path", vhdx, "sizeGB", spec.diskGB);
+  log::Info("vmrestore: creating VHDX", "path", vhdx, "sizeGB", shape.diskGB);
   if (auto e = createVHDX(*host.ps, vhdx, *disk_bytes)) return fail(Error::Wrap("vmrestore: create VHDX", e));
 
   if (auto e = ctx.Err()) return cancelled(e);
@@ -105,16 +105,16 @@ std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, cons
   mounted = false;
 
   if (auto e = ctx.Err()) return cancelled(e);
-  log::Info("vmrestore: creating VM", "name", spec.name, "memoryMB", spec.memoryMB, "cpus", spec.cpus);
-  auto vm_id = createAndConfigureVM(*host.ps, spec.name, vhdx, spec.memoryMB, spec.cpus, switch_name);
+  log::Info("vmrestore: creating VM", "name", shape.name, "memoryMB", shape.memoryMB, "cpus", shape.cpus);
+  auto vm_id = createAndConfigureVM(*host.ps, shape.name, vhdx, shape.memoryMB, shape.cpus, switch_name);
   if (!vm_id) return fail(Error::Wrap("vmrestore: create VM", vm_id.error()));
 
-  result.NewVMID = vm_id->empty() ? getVMID(*host.ps, spec.name) : *vm_id;
+  result.NewVMID = vm_id->empty() ? getVMID(*host.ps, shape.name) : *vm_id;
   result.Status = "completed";
   result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   result.Warnings = warnings.Take();
   work_guard.keep = true;
-  log::Info("vmrestore: VM restore completed", "vmName", spec.name, "vmId", result.NewVMID, "durationMs",
+  log::Info("vmrestore: VM restore completed", "vmName", shape.name, "vmId", result.NewVMID, "durationMs",
             result.DurationMs);
   return {result, Error()};
 }

@@ -43,7 +43,7 @@ struct VMRestoreFromBackupResult {
 // could be restored fails ("vmrestore: no files restored: <n> failed").
 std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, const Host& host,
                                                         storage::BackupProvider* provider,
-                                                        const std::string& snapshot_id, VMSpec spec,
+                                                        const std::string& snapshot_id, NewVMShape shape,
                                                         const std::string& switch_name);
 
 }  // namespace kb::hyperv

@@ -47,9 +47,9 @@ class RestoreAsVMTest : public ::testing::Test {
   void TearDown() override { fs::RemoveAll(dir); }
 
   std::string Volume(const std::string& rel) { return path::Native::Join(dir, "drives", "E", rel); }
-  std::pair<VMRestoreFromBackupResult, Error> Restore(VMSpec spec = {"restored", 0, 0, 0}, const std::string& sw = "",
+  std::pair<VMRestoreFromBackupResult, Error> Restore(NewVMShape shape = {"restored", 0, 0, 0}, const std::string& sw = "",
                                                       const Context& ctx = Context::Background()) {
-    return RestoreAsVM(ctx, host, &provider, "s1", spec, sw);
+    return RestoreAsVM(ctx, host, &provider, "s1", shape, sw);
   }
 
   std::string dir;
@@ -153,7 +153,7 @@ TEST_F(RestoreAsVMTest, CancellationIsCheckedBeforeEachFile) {
 
 TEST_F(RestoreAsVMTest, RefusedBeforeAnythingRuns) {
   struct Case {
-    VMSpec spec;
+    NewVMShape shape;
     std::string want;
   } cases[] = {
       {{"", 0, 0, 0}, "vmrestore: vmName is required"},
@@ -164,7 +164,7 @@ TEST_F(RestoreAsVMTest, RefusedBeforeAnythingRuns) {
       {{"ok", 0, 0, 9000000000}, "vmrestore: diskSizeGb too large: 9000000000"},
       {{"ok", 9000000000000000, 0, 0}, "vmrestore: memoryMb too large: 9000000000000000"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Restore(c.spec).second.Message(), c.want);
+  for (const auto& c : cases) EXPECT_EQ(Restore(c.shape).second.Message(), c.want);
   EXPECT_EQ(RestoreAsVM(Context::Background(), host, nullptr, "s1", {"ok"}, "").second.Message(),
             "vmrestore: backup provider is required");
   EXPECT_TRUE(ps->Scripts().empty());

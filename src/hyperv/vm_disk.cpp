@@ -19,20 +19,20 @@ Result<backup::Snapshot> downloadVMRestoreManifest(const std::string& snapshot_i
   return Fail(Error::Wrap(kStep[static_cast<int>(snap.error().step)], snap.error().cause));
 }
 
-Result<int64_t> checkNewVM(const char* op, VMSpec& spec, const std::string& snapshot_id, bool has_provider) {
+Result<int64_t> checkNewVM(const char* op, NewVMShape& shape, const std::string& snapshot_id, bool has_provider) {
   auto fail = [op](const std::string& what) { return Fail(std::string(op) + ": " + what); };
-  if (spec.name.empty()) return fail("vmName is required");
+  if (shape.name.empty()) return fail("vmName is required");
   if (snapshot_id.empty()) return fail("snapshotId is required");
   if (!has_provider) return fail("backup provider is required");
-  auto elems = safeElements(spec.name);
-  if (!elems || elems->size() != 1 || (*elems)[0] != spec.name) return fail("invalid vmName " + str::Quote(spec.name));
-  if (spec.diskGB < 1) spec.diskGB = kDefaultDiskGB;
-  if (spec.memoryMB < 1) spec.memoryMB = kDefaultMemoryMB;
-  if (spec.cpus < 1) spec.cpus = kDefaultCPUs;
+  auto elems = safeElements(shape.name);
+  if (!elems || elems->size() != 1 || (*elems)[0] != shape.name) return fail("invalid vmName " + str::Quote(shape.name));
+  if (shape.diskGB < 1) shape.diskGB = kDefaultDiskGB;
+  if (shape.memoryMB < 1) shape.memoryMB = kDefaultMemoryMB;
+  if (shape.cpus < 1) shape.cpus = kDefaultCPUs;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  if (spec.diskGB > kMax / 1073741824) return fail("diskSizeGb too large: " + std::to_string(spec.diskGB));
-  if (spec.memoryMB > kMax / 1048576) return fail("memoryMb too large: " + std::to_string(spec.memoryMB));
-  return spec.diskGB * 1073741824;
+  if (shape.diskGB > kMax / 1073741824) return fail("diskSizeGb too large: " + std::to_string(shape.diskGB));
+  if (shape.memoryMB > kMax / 1048576) return fail("memoryMb too large: " + std::to_string(shape.memoryMB));
+  return shape.diskGB * 1073741824;
 }
 
 Error createVHDX(PSRunner& ps, const std::string& vhdx, int64_t size_bytes) {

@@ -33,7 +33,7 @@ inline const std::vector<std::string> kHostDriverFiles = {
 Result<backup::Snapshot> downloadVMRestoreManifest(const std::string& snapshot_id, storage::BackupProvider& provider);
 
 // The VM a restore or an instant boot creates.
-struct VMSpec {
+struct NewVMShape {
   std::string name;
   int64_t memoryMB = 0;  // below 1: 4096
   int cpus = 0;          // below 1: 2
@@ -46,7 +46,7 @@ struct VMSpec {
 // "invalid vmName <quoted>" (the name is also a file name: no separator, no
 // "." or "..", nothing Windows refuses in file names), "diskSizeGb too large:
 // <n>", "memoryMb too large: <n>" (bytes beyond 64 bits).
-Result<int64_t> checkNewVM(const char* op, VMSpec& spec, const std::string& snapshot_id, bool has_provider);
+Result<int64_t> checkNewVM(const char* op, NewVMShape& shape, const std::string& snapshot_id, bool has_provider);
 
 // "New-VHD -Path '<p>' -SizeBytes <n> -Dynamic".
 Error createVHDX(PSRunner& ps, const std::string& vhdx, int64_t size_bytes);
