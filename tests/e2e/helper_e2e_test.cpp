@@ -20,7 +20,7 @@ const char* kCaps = R"({"supportsVss":true,"supportsMssql":true,"supportsHyperv"
 
 TEST(HelperE2E, HandshakeReadyPingCommandsAndShutdown) {
   auto run = RunSim({"@ping", "no_such_command", "backup_stop", "@request={\"commandId\":5}", "@ping"});
-  EXPECT_EQ(run.exit_code, 1) << run.stderr_text;  // the commands failed, the session did not
+  EXPECT_EQ(run.exit_code, 1) << run.stderr_text;  // a command failed, the session did not
   ASSERT_GE(run.trace.size(), 4u);
   EXPECT_TRUE(run.trace[1].starts_with(R"({"dir":"recv","id":"auth","seq":1,"type":"auth_request",)")) << run.trace[1];
   EXPECT_EQ(run.trace[3],
@@ -30,9 +30,10 @@ TEST(HelperE2E, HandshakeReadyPingCommandsAndShutdown) {
                 R"("commandId":"cmd-2","success":false,"stdout":"","stderr":"backup not configured on this device")"),
             std::string::npos)
       << run.results[0];
-  EXPECT_NE(run.results[1].find(
-                R"("commandId":"cmd-3","success":false,"stdout":"","stderr":"backup not configured on this device")"),
-            std::string::npos);
+  // backup_stop runs without a backup manager too, so a running bmr_recover can be stopped.
+  EXPECT_NE(run.results[1].find(R"("commandId":"cmd-3","success":true,"stdout":"{\"stopped\":false}","stderr":"")"),
+            std::string::npos)
+      << run.results[1];
   EXPECT_NE(run.results[2].find(R"({"commandId":"","success":false,"stdout":"","stderr":"invalid request payload: )"),
             std::string::npos)
       << run.results[2];

@@ -246,7 +246,9 @@ TEST(HypervQuotingE2E, HostileNamesThroughTheRealRunner) {
 
 #ifndef _WIN32
 // backup_stop reaches a sync that outlived its command: the sync is held on
-// its first file (a pipe) until the stop has been answered.
+// its first file (a pipe) until the stop has been answered. The pipe is opened
+// for reading and writing, so the writer does not wait for a sync that the
+// stop ended before it reached the file.
 TEST_F(HypervE2E, BackupStopCancelsTheBackgroundSync) {
   auto first = Run({"backup_run"});
   ASSERT_EQ(first.exit_code, 0) << first.stderr_text;
@@ -263,7 +265,7 @@ TEST_F(HypervE2E, BackupStopCancelsTheBackgroundSync) {
   const std::string work = path::Native::Join(dir_, "instant");
   auto run = Run({R"(vm_instant_boot={"snapshotId":")" + snap["id"].get<std::string>() +
                       R"(","vmName":"ib","workDir":")" + work + R"("})",
-                  "backup_stop", "@exec=timeout 10 sh -c 'cat " + saved + " > " + object + "'", "@sleep=300"});
+                  "backup_stop", "@exec=timeout 10 sh -c 'exec 3<>" + object + "; cat " + saved + " >&3; sleep 2'", "@sleep=300"});
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text << run.stdout_text;
   EXPECT_EQ(Answer(run, 0)["backgroundSyncActive"], true);
   EXPECT_EQ(Answer(run, 1)["stopped"], true);  // nothing but the sync was running
