@@ -89,27 +89,9 @@ Result<std::string> ReadFile(const std::string& p) {
   return data;
 }
 
-Error WriteFileAtomic(const std::string& p, std::string_view data) {
+Error WriteFileAtomic(const std::string& p, std::string_view data, unsigned perm) {
   auto [dir, base] = path::Native::Split(p);
-  auto tmp = CreateTemp(dir.empty() ? "." : dir, "." + base + ".tmp-*");
-  if (!tmp) return tmp.error();
-  {
-    std::ofstream out(FsPath(*tmp), std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      stdfs::remove(FsPath(*tmp), ec);
-      return Error::New("write " + *tmp + ": write failed");
-    }
-  }
-  (void)SyncFile(*tmp);  // best effort: the rename below is what readers rely on
-  if (Error e = Rename(*tmp, p)) {
-    std::error_code ec;
-    stdfs::remove(FsPath(*tmp), ec);
-    return e;
-  }
-  return Error();
+  return CommitFile(Named(dir.empty() ? "." : dir, "." + base + ".tmp-*"), p, data, perm);
 }
 
 bool Exists(const std::string& p) {

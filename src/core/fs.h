@@ -58,9 +58,18 @@ Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern);
 Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern, unsigned perm = 0600);
 
 Result<std::string> ReadFile(const std::string& path);
-// Writes `data` under a temporary name beside `path`, flushes it and renames
-// it over `path`, so readers never see a half-written file.
-Error WriteFileAtomic(const std::string& path, std::string_view data);
+// Replaces `path` durably with `data` by way of `temp` (a name beside it): a
+// leftover file at `temp` is removed, `temp` is created anew, exclusively,
+// with exactly the permission bits `perm` (where the platform honours them),
+// written, flushed to stable storage and renamed over `path`; then the
+// directory is flushed (POSIX) or the rename is written through (Windows).
+// After a crash or power loss `path` holds either the old or the new bytes,
+// never an empty or partial file. Any failure removes `temp`. Failures:
+// "create <temp>: ...", "write <temp>: ...", "sync <temp>: ...",
+// "rename <temp> <path>: ...".
+Error CommitFile(const std::string& temp, const std::string& path, std::string_view data, unsigned perm);
+// CommitFile through a fresh uniquely named temporary beside `path`.
+Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned perm = 0600);
 bool Exists(const std::string& path);
 // Removes a file or a whole tree; a missing path is not an error.
 Error RemoveAll(const std::string& path);

@@ -76,6 +76,46 @@ Error Rename(const std::string& from, const std::string& to) {
   return Error();
 }
 
+Error CommitFile(const std::string& temp, const std::string& path, std::string_view data, unsigned perm) {
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return Error::New("create " + temp + ": " + Reason());
+  // Created with its final permission bits: the file is never more open than `perm`,
+  // and fchmod makes it exactly `perm` whatever the umask.
+  int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(perm));
+  if (fd < 0) return Error::New("create " + temp + ": " + Reason());
+  auto fail = [&](const std::string& op) {
+    Error err = Error::New(op + " " + temp + ": " + Reason());
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return err;
+  };
+  if (::fchmod(fd, static_cast<mode_t>(perm)) != 0) return fail("create");
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("write");
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Error err = Error::New("rename " + temp + " " + path + ": " + Reason());
+    ::unlink(temp.c_str());
+    return err;
+  }
+  // The rename itself lives in the directory: flush it too. Failures here
+  // change nothing for readers, so they are not reported.
+  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+  if (dir.empty()) dir = path.starts_with('/') ? "/" : ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Error();
+}
+
 Result<Time> ModTime(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail("stat " + path + ": " + Reason());

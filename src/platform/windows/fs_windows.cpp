@@ -4,6 +4,7 @@
 #include <sddl.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -113,6 +114,39 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
 Error Rename(const std::string& from, const std::string& to) {
   if (!MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return Error::New("rename " + from + " " + to + ": " + win::ErrorText(GetLastError()));
+  }
+  return Error();
+}
+
+Error CommitFile(const std::string& temp, const std::string& path, std::string_view data, unsigned perm) {
+  std::wstring wtemp = win::Wide(temp);
+  if (!DeleteFileW(wtemp.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return win::LastError("create " + temp);
+  // Access comes from the folder's inherited list (and the caller's list set
+  // afterwards); of the mode bits only owner-write means anything here.
+  DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  win::Handle h(CreateFileW(wtemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attrs, nullptr));
+  if (!h.valid()) return win::LastError("create " + temp);
+  auto fail = [&](const std::string& op) {
+    Error err = win::LastError(op + " " + temp);
+    h.Reset();
+    SetFileAttributesW(wtemp.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(wtemp.c_str());
+    return err;
+  };
+  for (size_t done = 0; done < data.size();) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h.get(), data.data() + done, chunk, &written, nullptr) || written == 0) return fail("write");
+    done += written;
+  }
+  if (!FlushFileBuffers(h.get())) return fail("sync");
+  h.Reset();
+  // Write-through: the call returns once the rename is on disk.
+  if (!MoveFileExW(wtemp.c_str(), win::Wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    Error err = Error::New("rename " + temp + " " + path + ": " + win::ErrorText(GetLastError()));
+    SetFileAttributesW(wtemp.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(wtemp.c_str());
+    return err;
   }
   return Error();
 }
