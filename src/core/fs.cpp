@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/dacl.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/system.h"
@@ -47,6 +48,24 @@ Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) 
     if (ec) return Fail("mkdirtemp " + p + ": " + ErrText(ec));
   }
   return Fail("mkdirtemp: too many attempts in " + dir);
+}
+
+Result<std::string> MkdirPrivateTemp(const std::string& dir, std::string_view pattern) {
+  auto p = MkdirTemp(dir, pattern);
+  if (!p) return p;
+  // Still empty, so nobody can have opened anything in it yet.
+  std::error_code ec;
+  stdfs::permissions(FsPath(*p), stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
+  Error err = ec ? Error::New("chmod " + *p + ": " + ErrText(ec)) : Error();
+  if (!err) {
+    auto account = sys::CurrentAccount();
+    err = dacl::applyWindowsDACL(*p, dacl::privateDirDescriptor(account ? account->sid : ""));
+  }
+  if (err) {
+    RemoveAll(*p);
+    return Fail(err);
+  }
+  return p;
 }
 
 Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern, unsigned perm) {

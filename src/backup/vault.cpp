@@ -1,0 +1,187 @@
+#include "backup/vault.h"
+
+#include <filesystem>
+#include <set>
+
+#include "backup/listing.h"
+#include "backup/snapshot.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "core/time.h"
+#include "storage/file_io.h"
+
+namespace kb::backup {
+namespace {
+
+constexpr int kDefaultVaultRetention = 3;
+
+// Removes a temporary file or folder however the operation ends.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    if (!path.empty()) fs::RemoveAll(path);
+  }
+};
+
+// The absolute form of `p` with every existing symbolic link resolved, so two
+// spellings of one folder compare equal.
+std::string Resolved(const std::string& p) {
+  std::error_code ec;
+  auto abs = std::filesystem::weakly_canonical(std::filesystem::absolute(fs::FsPath(p), ec), ec);
+  return ec ? path::Native::Clean(p) : path::Native::Clean(fs::FromFsPath(abs));
+}
+
+// Vault retention deletes whole snapshots under the vault folder: a vault
+// that is, holds or sits inside the local backup folder would delete primary
+// snapshots with them.
+Error CheckApartFromPrimary(const std::string& vault_path, const storage::BackupProvider* primary) {
+  auto* local = dynamic_cast<const storage::LocalProvider*>(primary);
+  if (!local || local->BasePath.empty()) return Error();
+  std::string vault = Resolved(vault_path), backups = Resolved(local->BasePath);
+  if (path::Native::Contains(vault, backups) || path::Native::Contains(backups, vault))
+    return Error::New("vault path " + str::Quote(vault_path) + " overlaps the backup folder " +
+                      str::Quote(local->BasePath) + ": it must be a separate folder");
+  return Error();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<VaultManager>> NewVaultManager(const std::string& vault_path, int retention_count, bool enabled,
+                                                      std::shared_ptr<storage::BackupProvider> primary) {
+  if (vault_path.empty()) return Fail("vault path is required");
+  if (!primary) return Fail("primary provider is required");
+  if (Error err = CheckApartFromPrimary(vault_path, primary.get())) return Fail(err);
+  std::string base = path::Native::Clean(vault_path);
+  if (Error err = storage::MkdirAll(base)) return Fail(Error::Wrap("failed to create vault directory", err));
+  VaultConfig config{vault_path, retention_count > 0 ? retention_count : kDefaultVaultRetention, enabled};
+  return std::make_shared<VaultManager>(std::move(config), std::move(primary),
+                                        std::make_shared<storage::LocalProvider>(base));
+}
+
+int64_t VaultManager::StoredBytes(const std::vector<std::string>& keys) const {
+  int64_t total = 0;
+  for (const auto& key : keys) {
+    auto file = storage::containedPath(vault_->BasePath, key);
+    if (!file) continue;
+    auto info = fs::Lstat(*file);
+    if (info && info->type == fs::FileType::Regular) total += info->size;
+  }
+  return total;
+}
+
+std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncSnapshot(const std::string& snapshot_id) {
+  if (Error err = validateSnapshotID(snapshot_id)) return {std::nullopt, err};
+  const std::string manifest_key = snapshotManifestKey(snapshot_id);
+  VaultSyncResult result;
+  result.SnapshotID = snapshot_id;
+  result.VaultPath = config_.VaultPath;
+
+  // Objects pass through a folder only this account can read.
+  auto staging = fs::MkdirPrivateTemp("", "vault-sync-*");
+  if (!staging) return {std::nullopt, Error::Wrap("failed to create temp manifest", staging.error())};
+  RemoveOnExit remove_staging{*staging};
+  auto manifest = fs::CreateTemp(*staging, "vault-manifest-*.json");
+  if (!manifest) return {std::nullopt, Error::Wrap("failed to create temp manifest", manifest.error())};
+  if (Error err = primary_->Download(manifest_key, *manifest))
+    return {std::nullopt, Error::Wrap("failed to download manifest from primary", err)};
+
+  auto primary_keys = listSnapshotPrefixItems(primary_.get(), snapshot_id);
+  if (!primary_keys) return {std::nullopt, Error::Wrap("failed to list primary snapshot files", primary_keys.error())};
+  result.FileCount = static_cast<int>(primary_keys->size());
+
+  std::set<std::string> present;
+  if (auto held = listSnapshotPrefixItems(vault_.get(), snapshot_id)) {
+    present.insert(held->begin(), held->end());
+  } else {
+    log::Warn("vault: failed to list existing vault files, will re-download all", "prefix", snapshotPrefix(snapshot_id),
+              "error", held.error());
+  }
+
+  std::vector<Error> noted;
+  for (const auto& key : *primary_keys) {
+    // The manifest goes last, once everything it names is in the vault.
+    if (key == manifest_key || present.count(key)) continue;
+    auto tmp = fs::CreateTemp(*staging, "vault-sync-*");
+    if (!tmp) {
+      noted.push_back(Error::Wrap("temp file for " + key, tmp.error()));
+      continue;
+    }
+    RemoveOnExit remove_tmp{*tmp};
+    if (Error err = primary_->Download(key, *tmp)) {
+      noted.push_back(Error::Wrap("download " + key, err));
+      log::Warn("vault sync: failed to download from primary", "file", key, "error", err);
+      continue;
+    }
+    if (Error err = vault_->Upload(*tmp, key)) {
+      noted.push_back(Error::Wrap("upload " + key + " to vault", err));
+      log::Warn("vault sync: failed to upload to vault", "file", key, "error", err);
+    }
+  }
+
+  auto stored = [&] {
+    auto held = listSnapshotPrefixItems(vault_.get(), snapshot_id);
+    if (held) result.TotalBytes = StoredBytes(*held);
+  };
+  if (!noted.empty()) {
+    // Without every object the snapshot must not look complete in the vault:
+    // restores would trust it and vault retention would count it.
+    stored();
+    log::Warn("vault sync: manifest not written, snapshot incomplete in vault", "snapshotId", snapshot_id);
+    return {result, Error::Wrap("vault sync completed with errors", Join(noted))};
+  }
+
+  if (Error err = vault_->Upload(*manifest, manifest_key)) {
+    log::Warn("vault: manifest upload failed, cleaning up partial snapshot", "snapshotId", snapshot_id);
+    for (const auto& key : *primary_keys) (void)vault_->Delete(key);
+    return {std::nullopt, Error::Wrap("vault sync failed at manifest upload", err)};
+  }
+  result.ManifestVerified = true;
+  stored();
+  log::Info("vault sync completed", "snapshotId", snapshot_id);
+  return {result, Error()};
+}
+
+Error VaultManager::EnforceRetention() {
+  auto [snaps, list_err] = ListSnapshots(vault_.get());
+  if (list_err && snaps.empty()) return list_err;
+  if (snaps.size() <= static_cast<size_t>(config_.RetentionCount)) return Error();
+  std::vector<Error> noted;
+  size_t excess = snaps.size() - static_cast<size_t>(config_.RetentionCount);
+  for (size_t i = 0; i < excess; ++i) {
+    const std::string& id = snaps[i].id;
+    auto keys = listSnapshotPrefixItems(vault_.get(), id);
+    if (!keys) {
+      noted.push_back(Error::Wrap("list snapshot " + id, keys.error()));
+      continue;
+    }
+    // The manifest first: an interrupted deletion leaves no visible, partial snapshot.
+    std::string manifest_key = snapshotManifestKey(id);
+    std::stable_partition(keys->begin(), keys->end(), [&](const std::string& k) { return k == manifest_key; });
+    for (const auto& key : *keys)
+      if (Error err = vault_->Delete(key)) noted.push_back(Error::Wrap("delete " + key, err));
+    log::Info("vault retention: deleted snapshot", "snapshotId", id);
+  }
+  return Join(noted);
+}
+
+std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncAfterBackup(const std::string& snapshot_id) {
+  auto [result, err] = SyncSnapshot(snapshot_id);
+  if (err) return {result, err};
+  return {result, EnforceRetention()};
+}
+
+std::pair<VaultStatus, Error> VaultManager::GetStatus() {
+  VaultStatus status;
+  status.Enabled = config_.Enabled;
+  status.VaultPath = config_.VaultPath;
+  auto [snaps, list_err] = ListSnapshots(vault_.get());
+  if (list_err && snaps.empty()) return {status, list_err};
+  status.SnapshotCount = static_cast<int>(snaps.size());
+  if (!snaps.empty()) status.LastSyncAt = FormatUTC(snaps.back().timestamp, "%Y-%m-%dT%H:%M:%SZ");
+  if (auto keys = vault_->List(std::string(kSnapshotRoot))) status.TotalSizeBytes = StoredBytes(*keys);
+  return {status, Error()};
+}
+
+}  // namespace kb::backup

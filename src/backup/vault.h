@@ -1,0 +1,109 @@
+// The local vault: a second copy of snapshots in a local or network folder,
+// with exactly the storage layout of the primary storage. A sync copies one
+// snapshot object by object from the primary storage, the manifest last, so a
+// snapshot becomes visible in the vault only once all of it is there; the
+// vault is then trimmed to its newest snapshots. Restores read through the
+// vault first (its provider is handed out for that).
+//
+// Thread safety: a VaultManager holds only its settings and two providers, so
+// any number of syncs, retention runs and status queries may run at once;
+// they share the vault folder, and a key copied twice is simply written twice.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "core/error.h"
+#include "core/json_record.h"
+#include "storage/local.h"
+#include "storage/provider.h"
+
+namespace kb::backup {
+
+struct VaultConfig {
+  std::string VaultPath;   // as configured
+  int RetentionCount = 3;  // newest snapshots kept in the vault
+  bool Enabled = false;
+};
+
+// What one sync did.
+struct VaultSyncResult {
+  std::string SnapshotID;
+  std::string VaultPath;          // as configured
+  int FileCount = 0;              // keys of the snapshot in the primary storage, manifest included
+  int64_t TotalBytes = 0;         // bytes the vault holds for the snapshot, as stored on disk
+  bool ManifestVerified = false;  // the manifest was written into the vault
+
+  static constexpr auto Fields() {
+    using R = VaultSyncResult;
+    return std::make_tuple(json::F("snapshotId", &R::SnapshotID), json::F("vaultPath", &R::VaultPath, json::kOmitEmpty),
+                           json::F("fileCount", &R::FileCount), json::F("totalBytes", &R::TotalBytes),
+                           json::F("manifestVerified", &R::ManifestVerified));
+  }
+};
+
+struct VaultStatus {
+  bool Enabled = false;
+  std::string VaultPath;
+  int SnapshotCount = 0;       // snapshots whose manifest the vault holds
+  int64_t TotalSizeBytes = 0;  // everything under the vault's "snapshots" folder, as stored on disk
+  std::string LastSyncAt;      // timestamp of the newest snapshot, RFC 3339 in whole seconds
+
+  static constexpr auto Fields() {
+    using R = VaultStatus;
+    return std::make_tuple(json::F("enabled", &R::Enabled), json::F("vaultPath", &R::VaultPath),
+                           json::F("snapshotCount", &R::SnapshotCount), json::F("totalSizeBytes", &R::TotalSizeBytes),
+                           json::F("lastSyncAt", &R::LastSyncAt, json::kOmitEmpty));
+  }
+};
+
+class VaultManager {
+ public:
+  VaultManager(VaultConfig config, std::shared_ptr<storage::BackupProvider> primary,
+               std::shared_ptr<storage::LocalProvider> vault)
+      : config_(std::move(config)), primary_(std::move(primary)), vault_(std::move(vault)) {}
+
+  // Copies snapshot `snapshot_id` from the primary storage into the vault:
+  // every object the vault lacks, then the manifest. When objects fail, the
+  // manifest is not written (the snapshot stays invisible in the vault) and
+  // the result comes with "vault sync completed with errors: ...". Other
+  // failures give no result: "invalid snapshot id ...", "failed to create
+  // temp manifest: ...", "failed to download manifest from primary: ...",
+  // "failed to list primary snapshot files: ...", "vault sync failed at
+  // manifest upload: ..." (the snapshot's objects are then removed from the vault).
+  std::pair<std::optional<VaultSyncResult>, Error> SyncSnapshot(const std::string& snapshot_id);
+  // Deletes the oldest vault snapshots beyond RetentionCount, each manifest
+  // first. Errors: "list snapshot <id>: ...", "delete <key>: ...", joined.
+  Error EnforceRetention();
+  // SyncSnapshot, then EnforceRetention when the sync had no error.
+  std::pair<std::optional<VaultSyncResult>, Error> SyncAfterBackup(const std::string& snapshot_id);
+  // Snapshot count, bytes stored and the newest snapshot's time; an error
+  // only when the vault could not be listed at all.
+  std::pair<VaultStatus, Error> GetStatus();
+
+  const VaultConfig& Config() const { return config_; }
+  // The vault's own provider, read first by restores and verifications.
+  std::shared_ptr<storage::LocalProvider> VaultProvider() const { return vault_; }
+
+ private:
+  int64_t StoredBytes(const std::vector<std::string>& keys) const;
+
+  const VaultConfig config_;
+  const std::shared_ptr<storage::BackupProvider> primary_;
+  const std::shared_ptr<storage::LocalProvider> vault_;
+};
+
+// A vault manager over the folder `vault_path` (created with its parents),
+// keeping `retention_count` snapshots (3 when 0 or less). Errors: "vault path
+// is required", "primary provider is required", "failed to create vault
+// directory: ...", and "vault path <p> overlaps the backup folder <q>" when
+// the primary storage is a local folder that equals, contains or lies inside
+// the vault folder (vault retention would delete primary snapshots).
+Result<std::shared_ptr<VaultManager>> NewVaultManager(const std::string& vault_path, int retention_count, bool enabled,
+                                                      std::shared_ptr<storage::BackupProvider> primary);
+
+}  // namespace kb::backup

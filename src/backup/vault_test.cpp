@@ -1,0 +1,279 @@
+#include "backup/vault.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "backup/listing.h"
+#include "backup/restore.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/system.h"
+#include "fakes/memory_provider.h"
+#include "storage/fallback.h"
+#include "storage/local.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace kb::backup {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A scratch folder with a local primary storage and a vault folder beside it.
+class VaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::MkdirTemp("", "kb-vault-test-*");
+    ASSERT_TRUE(d) << d.error().Message();
+    dir_ = *d;
+    primary_dir_ = At("primary");
+    vault_dir_ = At("vault");
+    primary_ = std::make_shared<storage::LocalProvider>(primary_dir_);
+    log::SetSink([this](std::string_view line) { logs_.emplace_back(line); });
+  }
+  void TearDown() override {
+    log::SetSink(nullptr);
+    fs::RemoveAll(dir_);
+  }
+  std::string At(const std::string& rel) const { return path::Native::Join(dir_, rel); }
+
+  // Stores snapshot `id` through `p`: one object per file (content as given)
+  // and its manifest, as the backup job writes them.
+  void PutSnapshot(storage::BackupProvider& p, const std::string& id, int64_t unix_sec,
+                   const std::map<std::string, std::string>& files) {
+    Snapshot s;
+    s.id = id;
+    s.timestamp = Time::FromUnix(unix_sec);
+    size_t n = 0;
+    for (const auto& [name, content] : files) {
+      std::string src = At("src-" + std::to_string(n++));
+      std::ofstream(fs::FsPath(src), std::ios::binary) << content;
+      std::string key = snapshotFileKey(id, "path_0/" + name);
+      ASSERT_FALSE(p.Upload(src, key));
+      s.files.push_back(SnapshotFile{"/data/" + name, key, static_cast<int64_t>(content.size()), s.timestamp});
+      s.size += static_cast<int64_t>(content.size());
+    }
+    std::string manifest = At("manifest-src");
+    std::ofstream(fs::FsPath(manifest), std::ios::binary) << encodeSnapshotManifest(s);
+    ASSERT_FALSE(p.Upload(manifest, snapshotManifestKey(id)));
+  }
+
+  std::shared_ptr<VaultManager> MustVault(int retention = 3,
+                                          std::shared_ptr<storage::BackupProvider> primary = nullptr) {
+    auto v = NewVaultManager(vault_dir_, retention, true, primary ? primary : primary_);
+    EXPECT_TRUE(v) << v.error().Message();
+    return v ? *v : nullptr;
+  }
+  std::vector<std::string> VaultIDs(VaultManager& v) {
+    std::vector<std::string> ids;
+    for (const auto& s : ListSnapshots(v.VaultProvider().get()).first) ids.push_back(s.id);
+    return ids;
+  }
+
+  std::string dir_, primary_dir_, vault_dir_;
+  std::shared_ptr<storage::LocalProvider> primary_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(VaultTest, NewVaultManagerChecksItsSettings) {
+  EXPECT_EQ(NewVaultManager("", 3, true, primary_).error().Message(), "vault path is required");
+  EXPECT_EQ(NewVaultManager(vault_dir_, 3, true, nullptr).error().Message(), "primary provider is required");
+
+  // Vault retention deletes whole snapshots: the vault may not share the backup folder.
+  stdfs::create_directories(fs::FsPath(primary_dir_));
+  for (const std::string& overlapping : {primary_dir_, primary_dir_ + "/", path::Native::Join(primary_dir_, "vault"),
+                                         dir_, path::Native::Join(primary_dir_, "..", "primary")}) {
+    auto v = NewVaultManager(overlapping, 3, true, primary_);
+    ASSERT_FALSE(v) << overlapping;
+    EXPECT_TRUE(v.error().Message().starts_with("vault path ")) << v.error().Message();
+    EXPECT_NE(v.error().Message().find("overlaps the backup folder"), std::string::npos) << v.error().Message();
+  }
+#ifndef _WIN32
+  std::string link = At("link-to-primary");
+  stdfs::create_directory_symlink(fs::FsPath(primary_dir_), fs::FsPath(link));
+  EXPECT_FALSE(NewVaultManager(link, 3, true, primary_)) << "a link to the backup folder is the backup folder";
+#endif
+
+  auto v = NewVaultManager(path::Native::Join(vault_dir_, "deep", "er"), 0, true, primary_);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ((*v)->Config().RetentionCount, 3);
+  EXPECT_TRUE(stdfs::is_directory(fs::FsPath(path::Native::Join(vault_dir_, "deep", "er"))));
+
+  std::string file = At("a-file");
+  std::ofstream(fs::FsPath(file)) << "x";
+  EXPECT_TRUE(NewVaultManager(path::Native::Join(file, "sub"), 3, true, primary_)
+                  .error()
+                  .Message()
+                  .starts_with("failed to create vault directory: "));
+}
+
+// A sync copies what the vault lacks, stores compressed objects compressed
+// again, and makes the snapshot visible only with its manifest, written last.
+TEST_F(VaultTest, SyncCopiesTheSnapshotAndOnlyThat) {
+  PutSnapshot(*primary_, "snap-1", 1000, {{"a.txt", "alpha"}, {"b.txt", std::string(10000, 'b')}});
+  PutSnapshot(*primary_, "snap-11", 2000, {{"c.txt", "gamma"}});  // shares the text prefix "snap-1"
+  auto vault = MustVault();
+
+  auto [result, err] = vault->SyncSnapshot("snap-1");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->FileCount, 3);
+  EXPECT_TRUE(result->ManifestVerified);
+  EXPECT_EQ(result->VaultPath, vault_dir_);
+  int64_t on_disk = 0;
+  for (const auto& e : stdfs::recursive_directory_iterator(fs::FsPath(path::Native::Join(vault_dir_, "snapshots"))))
+    if (e.is_regular_file()) on_disk += static_cast<int64_t>(e.file_size());
+  EXPECT_EQ(result->TotalBytes, on_disk);
+  EXPECT_LT(result->TotalBytes, 10000) << "objects stay compressed in the vault";
+  EXPECT_EQ(VaultIDs(*vault), std::vector<std::string>{"snap-1"});
+  EXPECT_FALSE(fs::Exists(path::Native::Join(vault_dir_, "snapshots", "snap-11")));
+  EXPECT_EQ(json::Encode(*result).find("\"snapshotId\":\"snap-1\",\"vaultPath\":"), 1u);
+
+  // A second sync finds everything there and rewrites the manifest only.
+  auto again = vault->SyncSnapshot("snap-1");
+  ASSERT_FALSE(again.second) << again.second.Message();
+  EXPECT_EQ(again.first->FileCount, 3);
+  EXPECT_TRUE(again.first->ManifestVerified);
+  EXPECT_EQ(again.first->TotalBytes, result->TotalBytes);
+}
+
+TEST_F(VaultTest, SyncRefusesBadIdentifiersAndMissingManifests) {
+  PutSnapshot(*primary_, "snap-1", 1000, {{"a.txt", "alpha"}});
+  auto vault = MustVault();
+  for (const std::string id : {"", ".", "..", "../primary", "snap-1/files", "a\\b"}) {
+    auto [result, err] = vault->SyncSnapshot(id);
+    EXPECT_FALSE(result) << id;
+    EXPECT_TRUE(err.Message().starts_with("invalid snapshot id ")) << id << ": " << err.Message();
+  }
+  auto [result, err] = vault->SyncSnapshot("snap-404");
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(err.Message().starts_with("failed to download manifest from primary: ")) << err.Message();
+  EXPECT_FALSE(fs::Exists(path::Native::Join(vault_dir_, "snapshots")));
+}
+
+// A primary storage whose chosen keys are listed but cannot be read.
+class FlakyProvider : public fakes::MemoryProvider {
+ public:
+  Error Download(const std::string& key, const std::string& local_path) override {
+    if (failing.count(key)) return Error::New("download " + key + ": injected failure");
+    ++downloads;
+#ifndef _WIN32
+    struct stat st;
+    if (::stat(path::Native::Dir(local_path).c_str(), &st) == 0) staging_modes.insert(st.st_mode & 07777);
+#endif
+    return MemoryProvider::Download(key, local_path);
+  }
+  std::set<std::string> failing;
+  int downloads = 0;
+  std::set<unsigned> staging_modes;  // of the folders objects pass through
+};
+
+// An object that cannot be copied keeps the snapshot invisible in the vault
+// (an interrupted sync does the same); the next sync copies only what is missing.
+TEST_F(VaultTest, FailedObjectsLeaveNoVisibleSnapshotAndResume) {
+  auto primary = std::make_shared<FlakyProvider>();
+  PutSnapshot(*primary, "snap-1", 1000, {{"a.txt", "alpha"}, {"b.txt", "beta"}});
+  // An object that sorts after the manifest, as other snapshot kinds store them.
+  primary->Put("snapshots/snap-1/zz-extra.bin", "extra");
+  primary->failing.insert(snapshotFileKey("snap-1", "path_0/b.txt"));
+  auto vault = MustVault(3, primary);
+
+  auto [result, err] = vault->SyncSnapshot("snap-1");
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(err.Message().starts_with("vault sync completed with errors: download snapshots/snap-1/files/"))
+      << err.Message();
+  EXPECT_EQ(result->FileCount, 4);
+  EXPECT_FALSE(result->ManifestVerified);
+  EXPECT_TRUE(VaultIDs(*vault).empty());
+  EXPECT_FALSE(fs::Exists(path::Native::Join(vault_dir_, "snapshots", "snap-1", "manifest.json")));
+  EXPECT_TRUE(fs::Exists(path::Native::Join(vault_dir_, "snapshots", "snap-1", "zz-extra.bin")));
+  EXPECT_EQ(vault->GetStatus().first.SnapshotCount, 0);
+
+  primary->failing.clear();
+  primary->downloads = 0;
+  auto [fixed, fixed_err] = vault->SyncSnapshot("snap-1");
+  ASSERT_FALSE(fixed_err) << fixed_err.Message();
+  EXPECT_TRUE(fixed->ManifestVerified);
+  EXPECT_EQ(primary->downloads, 2) << "the manifest and the one missing object";
+#ifndef _WIN32
+  EXPECT_EQ(primary->staging_modes, std::set<unsigned>{0700}) << "objects pass through a private folder";
+#endif
+  EXPECT_EQ(VaultIDs(*vault), std::vector<std::string>{"snap-1"});
+}
+
+TEST_F(VaultTest, FailedManifestUploadRemovesTheSnapshotFromTheVault) {
+  PutSnapshot(*primary_, "snap-1", 1000, {{"a.txt", "alpha"}});
+  auto vault = MustVault();
+  // A directory where the manifest belongs cannot be replaced by a file.
+  stdfs::create_directories(fs::FsPath(path::Native::Join(vault_dir_, "snapshots", "snap-1", "manifest.json", "x")));
+  auto [result, err] = vault->SyncSnapshot("snap-1");
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(err.Message().starts_with("vault sync failed at manifest upload: ")) << err.Message();
+  EXPECT_FALSE(fs::Exists(path::Native::Join(vault_dir_, "snapshots", "snap-1", "files")));
+}
+
+TEST_F(VaultTest, RetentionTrimsTheVaultOnlyAndStatusReportsIt) {
+  auto vault = MustVault(3);
+  auto [empty, empty_err] = vault->GetStatus();
+  ASSERT_FALSE(empty_err);
+  EXPECT_EQ(json::Encode(empty), "{\"enabled\":true,\"vaultPath\":" + json::Encode(vault_dir_) +
+                                     ",\"snapshotCount\":0,\"totalSizeBytes\":0}");
+
+  // Synced out of time order: retention goes by each snapshot's timestamp.
+  const std::vector<std::pair<std::string, int64_t>> snaps = {
+      {"snap-b", 2000}, {"snap-a", 1000}, {"snap-d", 4000}, {"snap-c", 3000}};
+  for (const auto& [id, t] : snaps) PutSnapshot(*primary_, id, t, {{"f.txt", id}});
+  for (const auto& [id, t] : snaps) {
+    auto [result, err] = vault->SyncAfterBackup(id);
+    ASSERT_FALSE(err) << id << ": " << err.Message();
+  }
+  EXPECT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-b", "snap-c", "snap-d"}));
+  EXPECT_FALSE(fs::Exists(path::Native::Join(vault_dir_, "snapshots", "snap-a")));
+  EXPECT_EQ(ListSnapshots(primary_.get()).first.size(), 4u) << "the primary storage is untouched";
+
+  auto [status, err] = vault->GetStatus();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(status.SnapshotCount, 3);
+  EXPECT_EQ(status.LastSyncAt, "1970-01-01T01:06:40Z");
+  int64_t on_disk = 0;
+  for (const auto& e : stdfs::recursive_directory_iterator(fs::FsPath(path::Native::Join(vault_dir_, "snapshots"))))
+    if (e.is_regular_file()) on_disk += static_cast<int64_t>(e.file_size());
+  EXPECT_EQ(status.TotalSizeBytes, on_disk);
+}
+
+// What users live through: backups synced one after another with a small
+// vault retention, then the backup folder lost; every snapshot the vault kept
+// restores in full from the vault alone, through the fallback pair.
+TEST_F(VaultTest, EveryKeptSnapshotRestoresFromTheVaultAlone) {
+  auto vault = MustVault(2);
+  for (int round = 1; round <= 4; ++round) {
+    std::string id = "snap-" + std::to_string(round);
+    PutSnapshot(*primary_, id, 1000 * round,
+                {{"a.txt", "a of round " + std::to_string(round)}, {"big.bin", std::string(50000, 'a' + round)}});
+    auto [result, err] = vault->SyncAfterBackup(id);
+    ASSERT_FALSE(err) << err.Message();
+  }
+  ASSERT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-3", "snap-4"}));
+  fs::RemoveAll(primary_dir_);
+
+  storage::FallbackProvider reader({vault->VaultProvider(), primary_});
+  for (int round : {3, 4}) {
+    std::string target = At("restore-" + std::to_string(round));
+    auto out = RestoreFromSnapshotContext(Context::Background(), &reader, nullptr, "snap-" + std::to_string(round),
+                                          target, std::nullopt);
+    ASSERT_FALSE(out.error) << out.error.Message();
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(out.result->status, "completed");
+    EXPECT_EQ(*fs::ReadFile(path::Native::Join(target, "data", "a.txt")), "a of round " + std::to_string(round));
+    EXPECT_EQ(*fs::ReadFile(path::Native::Join(target, "data", "big.bin")), std::string(50000, 'a' + round));
+  }
+}
+
+}  // namespace
+}  // namespace kb::backup
