@@ -16,6 +16,11 @@ std::string defaultLocalBackupPath() {
   return path::Native::Clean(path::Native::FromSlash(config::GetDataDir() + "/backups"));
 }
 
+std::string configuredLocalBackupPath(const config::Config& cfg) {
+  return cfg.BackupLocalPath.empty() ? defaultLocalBackupPath()
+                                     : path::Native::Clean(path::Native::FromSlash(cfg.BackupLocalPath));
+}
+
 std::shared_ptr<storage::BackupProvider> newConfiguredProvider(const config::Config& cfg) {
   if (cfg.BackupProvider == "s3") {
     // No endpoint key in the configuration: the provider honours AWS_ENDPOINT_URL_S3 / AWS_ENDPOINT_URL.
@@ -26,9 +31,7 @@ std::shared_ptr<storage::BackupProvider> newConfiguredProvider(const config::Con
                                                                      .secret_access_key = cfg.BackupS3SecretKey,
                                                                      .session_token = ""});
   }
-  std::string base = cfg.BackupLocalPath.empty() ? defaultLocalBackupPath()
-                                                 : path::Native::Clean(path::Native::FromSlash(cfg.BackupLocalPath));
-  return std::make_shared<storage::LocalProvider>(base);
+  return std::make_shared<storage::LocalProvider>(configuredLocalBackupPath(cfg));
 }
 
 std::shared_ptr<backup::BackupManager> initBackupManager(const config::Config* cfg) {
@@ -45,8 +48,8 @@ std::shared_ptr<backup::BackupManager> initBackupManager(const config::Config* c
     // A directory made here is private to the helper's account; an existing one keeps its rights.
     auto staging = fs::FsPath(cfg->BackupStagingDir);
     if (std::filesystem::create_directories(staging, ec) && !ec)
-      std::filesystem::permissions(staging, std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::replace, ec);
+      std::filesystem::permissions(staging, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                   ec);
     if (ec || !std::filesystem::is_directory(staging)) {
       log::Error("configured backup staging dir cannot be created, falling back to OS temp dir", "dir",
                  cfg->BackupStagingDir, "error",

@@ -1,6 +1,7 @@
 // What a command handler receives, and the shape of the dispatch table.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "app/canceller.h"
+#include "app/vault_holder.h"
 #include "backup/manager.h"
 #include "core/context.h"
 #include "core/json_record.h"
@@ -17,19 +19,19 @@
 
 namespace kb::app {
 
-// The holder of the local vault, shared by the loop and the vault commands.
-struct vaultManagerRef {};
-
 struct CommandEnv {
   Context ctx = Context::Background();  // tracked commands get their tracked context
   std::string commandId;
-  std::string_view payload;  // raw JSON of the request's payload
-  int64_t timeoutMs = 0;     // carried, never applied
+  std::string_view payload;                        // raw JSON of the request's payload
+  int64_t timeoutMs = 0;                           // carried, never applied
   std::shared_ptr<backup::BackupManager> manager;  // absent without backup configured
   std::shared_ptr<vaultManagerRef> vault;
   std::shared_ptr<ipc::Conn> conn;
   activeCommandCanceller* canceller = nullptr;
   std::string commandType;
+  // The loop's count of running work: work a command leaves running (the
+  // automatic vault sync) counts too, so the idle stop never cuts it off.
+  std::shared_ptr<std::atomic<int64_t>> inProgress;
 };
 
 using Handler = std::function<ipc::BackupCommandResult(CommandEnv&)>;
@@ -37,8 +39,8 @@ using Handler = std::function<ipc::BackupCommandResult(CommandEnv&)>;
 struct CommandEntry {
   std::string_view type;
   Handler handler;
-  bool tracked = false;              // cancellable by backup_stop
-  bool untrack_after_send = false;   // tracking ends once the result is sent
+  bool tracked = false;             // cancellable by backup_stop
+  bool untrack_after_send = false;  // tracking ends once the result is sent
   bool runs_without_manager = false;
 };
 

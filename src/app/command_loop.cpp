@@ -9,7 +9,7 @@ namespace kb::app {
 
 void handleBackupCommand(std::shared_ptr<ipc::Conn> conn, const ipc::Envelope& env,
                          std::shared_ptr<backup::BackupManager> manager, std::shared_ptr<vaultManagerRef> vault,
-                         activeCommandCanceller* canceller) {
+                         activeCommandCanceller* canceller, std::shared_ptr<std::atomic<int64_t>> in_progress) {
   ipc::BackupCommandRequest req;
   if (auto e = json::Decode(env.Payload.empty() ? "null" : env.Payload.text, req)) {
     ipc::BackupCommandResult bad;
@@ -27,6 +27,7 @@ void handleBackupCommand(std::shared_ptr<ipc::Conn> conn, const ipc::Envelope& e
   cenv.vault = std::move(vault);
   cenv.conn = conn;
   cenv.canceller = canceller;
+  cenv.inProgress = std::move(in_progress);
 
   // A command whose tracking must outlive its result (the restore) is tracked here.
   const CommandEntry* entry = FindCommand(req.CommandType);
@@ -113,7 +114,7 @@ void commandLoop(const Context& ctx, std::shared_ptr<ipc::Conn> conn, std::share
       auto e = std::make_shared<const ipc::Envelope>(std::move(*env));
       try {
         start_task([conn, e, manager, vault, canceller, in_progress] {
-          handleBackupCommand(conn, *e, manager, vault, canceller.get());
+          handleBackupCommand(conn, *e, manager, vault, canceller.get(), in_progress);
           in_progress->fetch_sub(1);
         });
       } catch (const std::exception& ex) {

@@ -30,6 +30,7 @@ void commandLoop(const Context& ctx, std::shared_ptr<ipc::Conn> conn, std::share
 // Runs one "backup_command" envelope and sends its result.
 void handleBackupCommand(std::shared_ptr<ipc::Conn> conn, const ipc::Envelope& env,
                          std::shared_ptr<backup::BackupManager> manager, std::shared_ptr<vaultManagerRef> vault,
-                         activeCommandCanceller* canceller);
+                         activeCommandCanceller* canceller,
+                         std::shared_ptr<std::atomic<int64_t>> in_progress = nullptr);
 
 }  // namespace kb::app

@@ -35,6 +35,9 @@ const std::vector<CommandEntry>& CommandTable() {
       {.type = "bmr_recover", .handler = execBMRRecover, .tracked = true, .runs_without_manager = true},
       {.type = "vss_status", .handler = execVSS},
       {.type = "vss_writer_list", .handler = execVSS},
+      {.type = "vault_sync", .handler = execVaultSync},
+      {.type = "vault_status", .handler = execVaultStatus, .runs_without_manager = true},
+      {.type = "vault_configure", .handler = execVaultConfigure},
   };
   return table;
 }

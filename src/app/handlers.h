@@ -63,4 +63,19 @@ struct mssqlEngineOps {
 };
 mssqlEngineOps& mssqlEngine();
 
+// Local vault commands.
+ipc::BackupCommandResult execVaultSync(CommandEnv& env);
+ipc::BackupCommandResult execVaultStatus(CommandEnv& env);
+ipc::BackupCommandResult execVaultConfigure(CommandEnv& env);
+// Copies the snapshot of a successful "backup_run" (its answer `stdout`) into
+// the vault and reports it as an extra "backup_result"; runs on its own thread,
+// counted in `in_progress` while it runs.
+void startAutoSyncToVault(const std::string& stdout_text, std::shared_ptr<vaultManagerRef> vault,
+                          std::shared_ptr<ipc::Conn> conn, std::shared_ptr<std::atomic<int64_t>> in_progress);
+void autoSyncToVault(const std::string& stdout_text, const std::shared_ptr<vaultManagerRef>& vault,
+                     const std::shared_ptr<ipc::Conn>& conn);
+// The unsolicited result of an automatic sync, command id "vault-auto-sync-<id>".
+void emitVaultAutoSyncResult(const std::shared_ptr<ipc::Conn>& conn, const std::string& snapshot_id,
+                             const std::optional<backup::VaultSyncResult>& result, const Error& err);
+
 }  // namespace kb::app

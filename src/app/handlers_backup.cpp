@@ -10,6 +10,7 @@
 #include "backup/restore.h"
 #include "backup/verify.h"
 #include "core/log.h"
+#include "storage/fallback.h"
 
 namespace kb::app {
 namespace {
@@ -56,9 +57,13 @@ ipc::BackupCommandResult RawSuccess(std::string json_text) {
 }  // namespace
 
 std::shared_ptr<storage::BackupProvider> resolveRestoreProvider(const std::shared_ptr<backup::BackupManager>& manager,
-                                                                const std::shared_ptr<vaultManagerRef>& /*vault*/) {
-  if (!manager) return nullptr;
+                                                                const std::shared_ptr<vaultManagerRef>& vault) {
+  if (!manager || !manager->Config().Provider) return nullptr;
   // With a local vault, reads go through a fallback pair, vault first.
+  if (auto v = vault ? vault->Get() : nullptr) {
+    return std::make_shared<storage::FallbackProvider>(
+        std::vector<std::shared_ptr<storage::BackupProvider>>{v->VaultProvider(), manager->Config().Provider});
+  }
   return manager->Config().Provider;
 }
 
@@ -99,8 +104,9 @@ ipc::BackupCommandResult execBackupRun(CommandEnv& env) {
       progress);
   if (throttle && job) throttle->Finish(job->Status, job->FilesBackedUp, job->BytesBackedUp);
   if (err) return failResult(err.Message());
-  if (!job) return RawSuccess("null");
-  return marshalResult(*job, Error());
+  auto result = job ? marshalResult(*job, Error()) : RawSuccess("null");
+  if (result.Success) startAutoSyncToVault(result.Stdout, env.vault, env.conn, env.inProgress);
+  return result;
 }
 
 ipc::BackupCommandResult execBackupList(CommandEnv& env) {

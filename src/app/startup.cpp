@@ -74,13 +74,14 @@ int runBackupHelper(const std::string& socket_arg) {
 
   auto manager = initBackupManager(&cfg);
   auto vault = std::make_shared<vaultManagerRef>();
+  vault->Set(initVaultManager(&cfg, manager));
 
   ipc::BackupCapabilities caps;
   caps.SupportsVSS = true;
   caps.SupportsMSSQL = true;
   caps.SupportsHyperV = true;
   caps.SupportsSystemState = true;
-  caps.SupportsVault = false;
+  caps.SupportsVault = vault->Get() != nullptr;
   caps.Providers = {"local", "s3", "azure", "gcs", "b2"};
   if (auto e = (*conn)->SendTyped("caps", std::string(ipc::kTypeBackupReady), caps)) {
     log::Error("failed to send capabilities", "error", e);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "backup/manager.h"
+#include "backup/vault.h"
 #include "config/config.h"
 #include "ipc/conn.h"
 
@@ -28,5 +29,17 @@ Result<std::shared_ptr<ipc::Conn>> dialAgent(const std::string& path, const std:
 std::shared_ptr<backup::BackupManager> initBackupManager(const config::Config* cfg);
 // The data directory's "backups" folder in the platform's canonical form.
 std::string defaultLocalBackupPath();
+// backup_local_path in the platform's canonical form, or the default.
+std::string configuredLocalBackupPath(const config::Config& cfg);
+
+// The vault manager the configuration asks for: none unless vault_enabled;
+// its primary storage is the backup manager's, or without one the local
+// backup folder. Errors: "vault path is required when vault is enabled",
+// and those of NewVaultManager.
+Result<std::shared_ptr<backup::VaultManager>> buildVaultManager(const config::Config* cfg,
+                                                                const std::shared_ptr<backup::BackupManager>& manager);
+// buildVaultManager at start-up: a failure is logged and gives none.
+std::shared_ptr<backup::VaultManager> initVaultManager(const config::Config* cfg,
+                                                       const std::shared_ptr<backup::BackupManager>& manager);
 
 }  // namespace kb::app
