@@ -33,6 +33,7 @@ tests=(
   src/backup/kb_backup_test
   src/backup/kb_backup_restore_test
   src/systemstate/kb_systemstate_test
+  src/backup/kb_vault_test
   src/app/kb_app_test
   src/vss/kb_vss_test
   tools/agent-sim/kb_agent_sim_test

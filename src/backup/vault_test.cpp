@@ -8,6 +8,7 @@
 
 #include "backup/listing.h"
 #include "backup/restore.h"
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -15,6 +16,7 @@
 #include "fakes/memory_provider.h"
 #include "storage/fallback.h"
 #include "storage/local.h"
+#include "storage/s3.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -272,6 +274,45 @@ TEST_F(VaultTest, EveryKeptSnapshotRestoresFromTheVaultAlone) {
     EXPECT_EQ(out.result->status, "completed");
     EXPECT_EQ(*fs::ReadFile(path::Native::Join(target, "data", "a.txt")), "a of round " + std::to_string(round));
     EXPECT_EQ(*fs::ReadFile(path::Native::Join(target, "data", "big.bin")), std::string(50000, 'a' + round));
+  }
+}
+
+// The vault beside S3 storage (the emulator from tests/emulators/s3rver):
+// one snapshot among others that share its text prefix is copied, reported
+// and restored from the vault alone.
+TEST_F(VaultTest, SyncFromS3Storage) {
+  std::string endpoint = sys::GetEnv("KB_S3_ENDPOINT");
+  if (endpoint.empty()) GTEST_SKIP() << "KB_S3_ENDPOINT is not set: start tests/emulators/s3rver/start.sh";
+  auto s3 = std::make_shared<storage::S3Provider>(storage::S3Settings{.bucket = "kb-test",
+                                                                      .region = "us-east-1",
+                                                                      .endpoint = endpoint,
+                                                                      .access_key_id = "S3RVER",
+                                                                      .secret_access_key = "S3RVER",
+                                                                      .session_token = ""});
+  std::string id = "snapshot-vault-" + crypto::RandomHex(6);
+  PutSnapshot(*s3, id, 1000, {{"a.txt", "alpha"}, {"big.bin", std::string(300000, 'x')}});
+  PutSnapshot(*s3, id + "1", 2000, {{"other.txt", "other"}});
+  auto vault = MustVault(3, s3);
+
+  auto [result, err] = vault->SyncAfterBackup(id);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(result->FileCount, 3);
+  EXPECT_TRUE(result->ManifestVerified);
+  EXPECT_EQ(VaultIDs(*vault), std::vector<std::string>{id});
+  auto [status, status_err] = vault->GetStatus();
+  ASSERT_FALSE(status_err) << status_err.Message();
+  EXPECT_EQ(status.SnapshotCount, 1);
+  EXPECT_EQ(status.TotalSizeBytes, result->TotalBytes);
+
+  std::string target = At("restored");
+  auto out = RestoreFromSnapshotContext(Context::Background(), vault->VaultProvider().get(), nullptr, id, target,
+                                        std::nullopt);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(out.result->status, "completed");
+  EXPECT_EQ(*fs::ReadFile(path::Native::Join(target, "data", "big.bin")), std::string(300000, 'x'));
+  for (const std::string& snap : {id, id + "1"}) {
+    auto keys = s3->List("snapshots/" + snap + "/");
+    for (const auto& key : keys ? *keys : std::vector<std::string>{}) (void)s3->Delete(key);
   }
 }
 
