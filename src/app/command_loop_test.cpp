@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "backup/snapshot.h"
+#include "core/fs.h"
 #include "core/log.h"
+#include "core/path.h"
 #include "fakes/memory_provider.h"
 
 namespace kb::app {
@@ -33,7 +38,8 @@ class FakeManager : public backup::BackupManager {
 class LoopHarness {
  public:
   explicit LoopHarness(std::shared_ptr<backup::BackupManager> mgr = nullptr, milliseconds idle = milliseconds(60000),
-                       TaskStarter start_task = StartDetachedThread) {
+                       TaskStarter start_task = StartDetachedThread,
+                       std::shared_ptr<vaultManagerRef> vault = std::make_shared<vaultManagerRef>()) {
     log::SetSink([this](std::string_view l) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(l);
@@ -43,8 +49,8 @@ class LoopHarness {
     agent_ = std::make_unique<ipc::Conn>(std::move(p->second), kKey);
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, ctx, mgr, idle, start_task] {
-      commandLoop(ctx, helper_, mgr, std::make_shared<vaultManagerRef>(), idle, start_task);
+    thread_ = std::thread([this, ctx, mgr, idle, start_task, vault] {
+      commandLoop(ctx, helper_, mgr, vault, idle, start_task);
       done_ = true;
     });
   }
@@ -200,6 +206,59 @@ TEST(CommandLoopTest, ACommandWhoseTaskCannotStartFailsAndTheLoopGoesOn) {
   EXPECT_EQ(h.Result("e3", R"({"commandId":"c3","commandType":"x"})").Stderr, kNotConfigured);
   ASSERT_FALSE(h.agent_->SendRaw("p", "ping", "null"));
   EXPECT_EQ(h.Next().Type, "pong");
+}
+
+// Storage whose reads wait while `hold` is set: a vault sync that takes its time.
+class HeldProvider : public fakes::MemoryProvider {
+ public:
+  Error Download(const std::string& key, const std::string& local_path) override {
+    std::unique_lock lk(hold_mu);
+    hold_cv.wait(lk, [this] { return !hold; });
+    lk.unlock();
+    return MemoryProvider::Download(key, local_path);
+  }
+  void Hold(bool on) {
+    std::lock_guard lk(hold_mu);
+    hold = on;
+    hold_cv.notify_all();
+  }
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  bool hold = false;
+};
+
+// The automatic vault sync left running by a backup keeps the helper up past
+// the idle time-out; it sends its own result, and then the loop ends.
+TEST(CommandLoopTest, IdleTimeoutWaitsForTheAutomaticVaultSync) {
+  auto dir = fs::MkdirTemp("", "kb-loop-vault-*");
+  ASSERT_TRUE(dir);
+  std::string source = path::Native::Join(*dir, "source");
+  std::filesystem::create_directories(fs::FsPath(source));
+  std::ofstream(fs::FsPath(path::Native::Join(source, "a.txt"))) << "alpha";
+  auto storage = std::make_shared<HeldProvider>();
+  backup::BackupConfig cfg;
+  cfg.Provider = storage;
+  cfg.Paths = {source};
+  auto mgr = std::make_shared<backup::BackupManager>(std::move(cfg));
+  auto vault = std::make_shared<vaultManagerRef>();
+  auto built = backup::NewVaultManager(path::Native::Join(*dir, "vault"), 3, true, storage);
+  ASSERT_TRUE(built) << built.error().Message();
+  vault->Set(*built);
+  {
+    LoopHarness h(mgr, milliseconds(300), StartDetachedThread, vault);
+    storage->before_upload = [&](const std::string& key) {
+      if (key.ends_with("manifest.json")) storage->Hold(true);  // the sync will wait from here on
+    };
+    auto run = h.Result("run", R"({"commandId":"c1","commandType":"backup_run"})");
+    ASSERT_TRUE(run.Success) << run.Stderr;
+    std::this_thread::sleep_for(milliseconds(1200));
+    EXPECT_FALSE(h.WaitDone(milliseconds(0))) << "the loop ended while the vault sync ran";
+    storage->Hold(false);
+    auto synced = h.Next();
+    EXPECT_TRUE(synced.ID.starts_with("vault-auto-sync-snapshot-")) << synced.ID;
+    EXPECT_TRUE(h.WaitDone(milliseconds(4000)));
+  }
+  fs::RemoveAll(*dir);
 }
 
 TEST(CommandLoopTest, ReceiveErrorEndsTheLoop) {
