@@ -7,6 +7,7 @@
 #include "backup/restore.h"
 #include "backup/restore_paths.h"
 #include "backup/snapshot.h"
+#include "backup/vault.h"
 #include "backup/verify.h"
 #include "core/crypto.h"
 #include "core/fs.h"
@@ -199,6 +200,54 @@ TEST(WindowsE2E, ShadowCopyCommandsAndABackupWithoutTheService) {
                       "vss: CreateVssBackupComponentsInternal HRESULT 0x80004001"),
             std::string::npos)
       << seen;
+  fs::RemoveAll(dir);
+}
+
+// The local vault on Windows paths: a backup gives its own result and the
+// automatic sync's; with the backup folder gone the vault serves the restore;
+// vault_configure switches it off through agent.yaml and secrets.yaml.
+TEST(WindowsE2E, VaultSyncRestoreAndConfigure) {
+  std::string dir = TempDir("win-vault-*");
+  std::string sample = path::Windows::Join(dir, "sample"), storage = path::Windows::Join(dir, "storage");
+  std::string vault = path::Windows::Join(dir, "vault"), conf = path::Windows::Join(dir, "config");
+  WriteFile(path::Windows::Join(sample, "a.txt"), "alpha\r\n");
+  WriteFile(path::Windows::Join(sample, "docs", "b.txt"), std::string(100000, 'b'));
+  WriteFile(path::Windows::Join(conf, "agent.yaml"),
+            "backup_enabled: true\nbackup_paths: ['" + sample + "']\nbackup_provider: local\nbackup_local_path: '" +
+                storage + "'\nvault_enabled: true\nvault_path: '" + vault + "'\nauth_token: inline-token\n");
+
+  auto run = RunSim({"backup_run", "@await=vault-auto-sync-*", "vault_status"}, conf);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text << str::Join(run.helper_log, "\n");
+  auto job = ResultOf<JobView>(run, 0);
+  ASSERT_TRUE(job.Snapshot);
+  const std::string id = job.Snapshot->id;
+  ipc::BackupCommandResult synced;
+  ASSERT_FALSE(json::Decode(run.results.at(1), synced)) << run.results.at(1);
+  EXPECT_EQ(synced.CommandID, "vault-auto-sync-" + id);
+  EXPECT_TRUE(synced.Stdout.starts_with(R"({"auto":true,"fileCount":3,"manifestVerified":true,)")) << synced.Stdout;
+  EXPECT_EQ(ResultOf<backup::VaultStatus>(run, 2).SnapshotCount, 1);
+
+  fs::RemoveAll(storage);
+  std::string target = path::Windows::Join(dir, "restored");
+  auto after = RunSim({R"(backup_restore={"snapshotId":")" + id + R"(","targetPath":)" + json::Encode(target) + "}",
+                       R"(vault_configure={"enabled":false})", "vault_status"},
+                      conf);
+  EXPECT_EQ(after.exit_code, 1) << after.stderr_text;  // the last status fails
+  EXPECT_EQ(ResultOf<backup::RestoreResult>(after, 0).status, "completed");
+  auto got = fs::ReadFile(backup::destinationUnder<path::Windows>(target, path::Windows::Join(sample, "docs", "b.txt")));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, std::string(100000, 'b'));
+  ipc::BackupCommandResult configured, status;
+  ASSERT_FALSE(json::Decode(after.results.at(1), configured));
+  ASSERT_FALSE(json::Decode(after.results.at(2), status));
+  EXPECT_EQ(configured.Stdout, R"({"configured":true,"enabled":false})") << configured.Stderr;
+  EXPECT_EQ(status.Stderr, "vault is not configured on this device");
+  auto config = fs::ReadFile(path::Windows::Join(conf, "agent.yaml"));
+  auto secrets = fs::ReadFile(path::Windows::Join(conf, "secrets.yaml"));
+  ASSERT_TRUE(config && secrets);
+  EXPECT_NE(config->find("vault_enabled: false"), std::string::npos) << *config;
+  EXPECT_EQ(config->find("inline-token"), std::string::npos) << *config;
+  EXPECT_NE(secrets->find("inline-token"), std::string::npos) << *secrets;
   fs::RemoveAll(dir);
 }
 
