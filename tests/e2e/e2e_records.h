@@ -1,6 +1,8 @@
 // What the end-to-end tests read out of command results, and small file helpers.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +12,8 @@
 #include "backup/snapshot.h"
 #include "core/fs.h"
 #include "core/json_record.h"
+#include "ipc/messages.h"
+#include "sim_run.h"
 
 namespace kb::e2e {
 
@@ -23,6 +27,16 @@ struct JobView {
                            json::F("Snapshot", &JobView::Snapshot));
   }
 };
+
+// The i-th backup_result agent-sim printed, decoded.
+inline ipc::BackupCommandResult Result(const SimRun& run, size_t i) {
+  ipc::BackupCommandResult r;
+  EXPECT_LT(i, run.results.size()) << run.stdout_text << run.stderr_text;
+  if (i < run.results.size()) {
+    EXPECT_FALSE(json::Decode(run.results[i], r)) << run.results[i];
+  }
+  return r;
+}
 
 // Writes `data` to `path`, creating missing folders.
 inline void WriteFile(const std::string& path, const std::string& data) {

@@ -55,14 +55,6 @@ class VaultE2E : public ::testing::Test {
   }
   SimRun Run(const std::vector<std::string>& steps) { return RunSim(steps, dir_ + "/config"); }
 
-  static ipc::BackupCommandResult Result(const SimRun& run, size_t i) {
-    ipc::BackupCommandResult r;
-    EXPECT_LT(i, run.results.size()) << run.stdout_text << run.stderr_text;
-    if (i < run.results.size()) {
-      EXPECT_FALSE(json::Decode(run.results[i], r)) << run.results[i];
-    }
-    return r;
-  }
   template <class T>
   static T Stdout(const ipc::BackupCommandResult& r) {
     T v;
