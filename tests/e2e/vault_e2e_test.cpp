@@ -143,17 +143,19 @@ TEST_F(VaultE2E, ConfigureSyncAndSwitchOff) {
   EXPECT_EQ(config->find("auth_token"), std::string::npos) << *config;
   EXPECT_NE(secrets->find("inline-token"), std::string::npos) << *secrets;
 
-  // Re-enabled in a new session: a sync of the earlier snapshot by command.
-  auto again = Run({"vault_configure={\"enabled\":true}",
+  // Re-enabled in a new session: a snapshot only the backup folder holds
+  // verifies through the vault, then a sync by command copies it.
+  auto again = Run({"vault_configure={\"enabled\":true}", "backup_verify={\"snapshotId\":\"" + job.Snapshot->id + "\"}",
                     "vault_sync={\"vaultId\":\"v-1\",\"snapshotId\":\"" + job.Snapshot->id + "\"}", "vault_status"});
   ASSERT_EQ(again.exit_code, 0) << again.stderr_text << again.stdout_text;
   EXPECT_FALSE(ReadyWithVault(again));  // the session started without a vault
-  std::string synced = Result(again, 1).Stdout;
+  EXPECT_EQ(Stdout<backup::VerifyResult>(Result(again, 1)).status, "passed");
+  std::string synced = Result(again, 2).Stdout;
   EXPECT_TRUE(synced.starts_with("{\"fileCount\":3,\"manifestVerified\":true,\"snapshotId\":\"" + job.Snapshot->id +
                                  "\",\"synced\":true,\"totalBytes\":"))
       << synced;
   EXPECT_TRUE(synced.ends_with(",\"vaultId\":\"v-1\",\"vaultPath\":\"" + vault_ + "\"}")) << synced;
-  EXPECT_EQ(Stdout<backup::VaultStatus>(Result(again, 2)).SnapshotCount, 1);
+  EXPECT_EQ(Stdout<backup::VaultStatus>(Result(again, 3)).SnapshotCount, 1);
 }
 
 // Without backups configured the vault still answers its status, over the
