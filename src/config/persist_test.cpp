@@ -72,6 +72,10 @@ class PersistTest : public ::testing::Test {
 // PyYAML's reading of a file as JSON (types kept: "30" vs 30, "true" vs true);
 // nullopt where python3 with yaml is not installed (the Windows build).
 std::optional<nlohmann::json> PyYAML(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return std::nullopt;  // a host python3 found through Wine's path would not run here
+#else
   if (!proc::LookPath("python3")) return std::nullopt;
   proc::Output out;
   Error err = proc::Run(
@@ -82,6 +86,7 @@ std::optional<nlohmann::json> PyYAML(const std::string& path) {
     return nlohmann::json();
   }
   return nlohmann::json::parse(out.output);
+#endif
 }
 
 TEST(IsSecretYAMLKey, Table) {
