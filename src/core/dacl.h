@@ -19,14 +19,6 @@ inline constexpr const char* kProtectedDir = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA
 // System and Administrators full control only.
 inline constexpr const char* kSecretsFile = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
-// System, Administrators and the account `sid` (none when empty) full
-// control, inherited by everything inside: a folder private to the helper.
-inline std::string privateDirDescriptor(const std::string& sid) {
-  std::string d = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-  if (!sid.empty()) d += "(A;OICI;FA;;;" + sid + ")";
-  return d;
-}
-
 // Sets the discretionary list of `descriptor` (security descriptor definition
 // language) on a file or directory as a protected list, cutting inheritance
 // from the parent; owner, group and audit list stay as they are. Errors:

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/crypto.h"
-#include "core/dacl.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/system.h"
@@ -51,21 +50,14 @@ Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) 
 }
 
 Result<std::string> MkdirPrivateTemp(const std::string& dir, std::string_view pattern) {
-  auto p = MkdirTemp(dir, pattern);
-  if (!p) return p;
-  // Still empty, so nobody can have opened anything in it yet.
-  std::error_code ec;
-  stdfs::permissions(FsPath(*p), stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
-  Error err = ec ? Error::New("chmod " + *p + ": " + ErrText(ec)) : Error();
-  if (!err) {
-    auto account = sys::CurrentAccount();
-    err = dacl::applyWindowsDACL(*p, dacl::privateDirDescriptor(account ? account->sid : ""));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string p = Named(dir, pattern);
+    if (Exists(p)) continue;
+    // A folder another account planted under this name meanwhile is refused.
+    if (Error err = MkdirPrivate(p)) return Fail(err);
+    return p;
   }
-  if (err) {
-    RemoveAll(*p);
-    return Fail(err);
-  }
-  return p;
+  return Fail("mkdirtemp: too many attempts in " + dir);
 }
 
 Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern, unsigned perm) {

@@ -53,9 +53,8 @@ Error SyncFile(const std::string& path);
 // A new directory in `dir` (TempDir() when empty) named from `pattern`, whose
 // "*" (or, without one, the end) takes a unique random part.
 Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern);
-// MkdirTemp for a directory only the helper's account can enter: mode 0700
-// on POSIX; on Windows a protected list for the system, administrators and
-// the current account. Files staged there are never readable by other users.
+// MkdirTemp for a directory only the helper's account can enter (MkdirPrivate):
+// files staged there are never readable by other users.
 Result<std::string> MkdirPrivateTemp(const std::string& dir, std::string_view pattern);
 // A new empty file, created exclusively, named like MkdirTemp, with permissions
 // `perm` before the umask (where the platform honours them).
