@@ -45,12 +45,6 @@ Result<Snapshot> ReadManifest(storage::BackupProvider* provider, const std::stri
 
 }  // namespace
 
-Error validateSnapshotID(const std::string& id) {
-  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos || id.find('\\') != std::string::npos)
-    return Error::New("invalid snapshot id " + str::Quote(id));
-  return Error();
-}
-
 std::pair<std::vector<Snapshot>, Error> ListSnapshots(storage::BackupProvider* provider) {
   if (!provider) return {{}, Error::New("backup provider is required")};
   auto keys = provider->List(std::string(kSnapshotRoot));
@@ -73,7 +67,7 @@ std::pair<std::vector<Snapshot>, Error> ListSnapshots(storage::BackupProvider* p
 }
 
 Result<std::vector<std::string>> listSnapshotPrefixItems(storage::BackupProvider* provider, const std::string& id) {
-  if (Error err = validateSnapshotID(id)) return Fail(err);
+  if (!ValidSnapshotID(id)) return Fail("invalid snapshot id " + str::Quote(id));
   std::string prefix = snapshotPrefix(id);
   auto keys = provider->List(prefix + "/");
   if (!keys) return Fail(keys.error());

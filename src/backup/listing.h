@@ -20,11 +20,6 @@ std::pair<std::vector<Snapshot>, Error> ListSnapshots(storage::BackupProvider* p
 // Deletes every snapshot but the newest `keep`; keep < 1 does nothing.
 Error DeleteSnapshotContext(const Context& ctx, storage::BackupProvider* provider, int keep);
 
-// A snapshot identifier names exactly one element under "snapshots/"; an
-// empty or climbing one would widen a prefix to other snapshots.
-// Failure: "invalid snapshot id <quoted id>".
-Error validateSnapshotID(const std::string& id);
-
 // The keys under "snapshots/<id>/", as the provider returns them.
 Result<std::vector<std::string>> listSnapshotPrefixItems(storage::BackupProvider* provider, const std::string& id);
 

@@ -72,7 +72,8 @@ int64_t VaultManager::StoredBytes(const std::vector<std::string>& keys) const {
 }
 
 std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncSnapshot(const std::string& snapshot_id) {
-  if (Error err = validateSnapshotID(snapshot_id)) return {std::nullopt, err};
+  if (!ValidSnapshotID(snapshot_id))
+    return {std::nullopt, Error::New("invalid snapshot id " + str::Quote(snapshot_id))};
   const std::string manifest_key = snapshotManifestKey(snapshot_id);
   VaultSyncResult result;
   result.SnapshotID = snapshot_id;
