@@ -1,6 +1,7 @@
 // The local vault commands: sync, status, configure; and the automatic sync
 // after each successful backup.
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/handlers.h"
@@ -180,38 +181,58 @@ void emitVaultAutoSyncResult(const std::shared_ptr<ipc::Conn>& conn, const std::
     log::Warn("failed to emit vault auto-sync result", "snapshotId", snapshot_id, "error", e);
 }
 
-void autoSyncToVault(const std::string& stdout_text, const std::shared_ptr<vaultManagerRef>& holder,
-                     const std::shared_ptr<ipc::Conn>& conn) {
-  if (!holder) return;
+namespace {
+
+// The new snapshot's identifier in a "backup_run" answer; nullopt (logged)
+// when there is none to sync.
+std::optional<std::string> AutoSyncSnapshotID(const std::string& stdout_text) {
   BackupRunAnswer run;
   if (Error e = json::Decode(stdout_text, run)) {
     log::Warn("vault auto-sync: failed to parse backup result", "error", e);
-    return;
+    return std::nullopt;
   }
   if (!run.Snapshot || run.Snapshot->ID.empty()) {
     log::Debug("vault auto-sync: no snapshot ID in backup result");
-    return;
+    return std::nullopt;
   }
+  return run.Snapshot->ID;
+}
+
+}  // namespace
+
+void autoSyncToVault(const std::string& stdout_text, const std::shared_ptr<vaultManagerRef>& holder,
+                     const std::shared_ptr<ipc::Conn>& conn) {
+  if (!holder) return;
+  auto id = AutoSyncSnapshotID(stdout_text);
+  if (!id) return;
   auto vault = holder->Get();
   if (!vault) return;
-  const std::string& id = run.Snapshot->ID;
-  log::Info("vault auto-sync starting", "snapshotId", id);
-  auto [result, err] = vault->SyncAfterBackup(id);
+  log::Info("vault auto-sync starting", "snapshotId", *id);
+  auto [result, err] = vault->SyncAfterBackup(*id);
   if (err)
-    log::Warn("vault auto-sync failed", "snapshotId", id, "error", err);
+    log::Warn("vault auto-sync failed", "snapshotId", *id, "error", err);
   else
-    log::Info("vault auto-sync completed", "snapshotId", id);
-  emitVaultAutoSyncResult(conn, id, result, err);
+    log::Info("vault auto-sync completed", "snapshotId", *id);
+  emitVaultAutoSyncResult(conn, *id, result, err);
 }
 
 void startAutoSyncToVault(const std::string& stdout_text, std::shared_ptr<vaultManagerRef> vault,
                           std::shared_ptr<ipc::Conn> conn, std::shared_ptr<std::atomic<int64_t>> in_progress) {
   if (!vault || !vault->Get()) return;
   if (in_progress) in_progress->fetch_add(1);
-  std::thread([stdout_text, vault = std::move(vault), conn = std::move(conn), in_progress = std::move(in_progress)] {
-    autoSyncToVault(stdout_text, vault, conn);
+  try {
+    std::thread([stdout_text, vault, conn, in_progress] {
+      autoSyncToVault(stdout_text, vault, conn);
+      if (in_progress) in_progress->fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // A system out of threads: the backup stands; the agent hears that its copy did not start.
     if (in_progress) in_progress->fetch_sub(1);
-  }).detach();
+    log::Warn("vault auto-sync: failed to start", "error", e.what());
+    if (auto id = AutoSyncSnapshotID(stdout_text))
+      emitVaultAutoSyncResult(conn, *id, std::nullopt,
+                              Error::New(std::string("failed to start vault sync: ") + e.what()));
+  }
 }
 
 }  // namespace kb::app
