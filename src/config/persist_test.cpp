@@ -149,7 +149,7 @@ TEST_F(PersistTest, ValueFormsReadBackAsTheSameType) {
   }
   auto py = PyYAML(agent_);
   if (!py) {
-    GTEST_SKIP() << "python3 is not installed";
+    GTEST_SKIP() << "PyYAML (python3 with yaml) is not available here";
   }
   for (const auto& c : cases) EXPECT_EQ((*py)[c.key], c.python) << c.key;
 }
@@ -178,7 +178,7 @@ TEST_F(PersistTest, RewriteKeepsTheAgentsValuesAsTheyRead) {
 
   auto py = PyYAML(agent_);
   if (!py) {
-    GTEST_SKIP() << "python3 is not installed";
+    GTEST_SKIP() << "PyYAML (python3 with yaml) is not available here";
   }
   std::string copy = path::Native::Join(dir_, "original.yaml");
   Write(copy, original);
