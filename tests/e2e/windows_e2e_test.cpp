@@ -204,7 +204,8 @@ TEST(WindowsE2E, ShadowCopyCommandsAndABackupWithoutTheService) {
 }
 
 // The local vault on Windows paths: a backup gives its own result and the
-// automatic sync's; with the backup folder gone the vault serves the restore;
+// automatic sync's; vault_sync fills an emptied vault again; with the backup
+// folder gone the vault serves the restore;
 // vault_configure switches it off through agent.yaml and secrets.yaml.
 TEST(WindowsE2E, VaultSyncRestoreAndConfigure) {
   std::string dir = TempDir("win-vault-*");
@@ -226,6 +227,16 @@ TEST(WindowsE2E, VaultSyncRestoreAndConfigure) {
   EXPECT_EQ(synced.CommandID, "vault-auto-sync-" + id);
   EXPECT_TRUE(synced.Stdout.starts_with(R"({"auto":true,"fileCount":3,"manifestVerified":true,)")) << synced.Stdout;
   EXPECT_EQ(ResultOf<backup::VaultStatus>(run, 2).SnapshotCount, 1);
+
+  // vault_sync copies the snapshot again into an emptied vault.
+  fs::RemoveAll(path::Windows::Join(vault, "snapshots"));
+  auto resync = RunSim({R"(vault_sync={"vaultId":"v-1","snapshotId":")" + id + R"("})"}, conf);
+  ASSERT_EQ(resync.exit_code, 0) << resync.stderr_text;
+  ipc::BackupCommandResult answered;
+  ASSERT_FALSE(json::Decode(resync.results.at(0), answered)) << resync.results.at(0);
+  EXPECT_TRUE(answered.Stdout.starts_with(R"({"fileCount":3,"manifestVerified":true,"snapshotId":")" + id +
+                                          R"(","synced":true,)"))
+      << answered.Stdout << answered.Stderr;
 
   fs::RemoveAll(storage);
   std::string target = path::Windows::Join(dir, "restored");
