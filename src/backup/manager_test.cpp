@@ -429,8 +429,8 @@ TEST_F(ManagerTest, ProceedsWithoutUnavailableShadowCopyAndSystemState) {
   EXPECT_EQ(job->FilesBackedUp, 3);
   EXPECT_FALSE(job->VSSMetadata);
   EXPECT_FALSE(job->SystemStateManifest);
-  EXPECT_TRUE(Logged("[backup] VSS shadow copy failed, proceeding without VSS: "
-                     "vss: shadow copies are not supported on this platform"));
+  // The reason is the platform's: no shadow copies at all here, no shadow copy service under Wine.
+  EXPECT_TRUE(Logged("[backup] VSS shadow copy failed, proceeding without VSS: vss: "));
   EXPECT_TRUE(Logged("[backup] system state collection failed, proceeding without: systemstate: collection failed: "
                      "system state collection produced no artifacts \u2014 all 9 steps failed"));
 }

@@ -194,10 +194,10 @@ TEST_F(SystemState, CancelledBetweenArtifacts) {
 
 TEST(LocateStagedState, FallsBackToFixedNames) {
   StagedState s = locateStagedState("/st", {});
-  EXPECT_EQ(s.hives["SAM"], "/st/registry_SAM");
-  EXPECT_EQ(s.bootStore, "/st/boot_bcd");
-  EXPECT_EQ(s.certificatesDir, "/st/certificates");
-  EXPECT_EQ(s.firewallPolicy, "/st/firewall.wfw");
+  EXPECT_EQ(s.hives["SAM"], P::Join("/st", "registry_SAM"));
+  EXPECT_EQ(s.bootStore, P::Join("/st", "boot_bcd"));
+  EXPECT_EQ(s.certificatesDir, P::Join("/st", "certificates"));
+  EXPECT_EQ(s.firewallPolicy, P::Join("/st", "firewall.wfw"));
 }
 
 }  // namespace

@@ -38,13 +38,22 @@ int SimRun::HelperExit() const {
   return -1;
 }
 
+#ifdef _WIN32
+// Under Wine every tool the helper starts is a new process that takes seconds
+// on a busy machine; a collection starts dozens of them.
+constexpr const char* kDefaultTimeout = "180";
+#else
+constexpr const char* kDefaultTimeout = "30";
+#endif
+
 SimRun RunSim(const std::vector<std::string>& args, const std::string& config_dir, const std::string& helper) {
   std::string dir = TempDir("e2e-*");
   std::string cfg = config_dir.empty() ? dir + "/config" : config_dir;
   if (config_dir.empty()) std::filesystem::create_directories(cfg);
   std::vector<std::string> argv = {"--helper",          helper,         "--trace", dir + "/trace.jsonl", "--helper-log",
                                    dir + "/helper.log", "--config-dir", cfg};
-  if (std::find(args.begin(), args.end(), "--timeout") == args.end()) argv.insert(argv.end(), {"--timeout", "30"});
+  if (std::find(args.begin(), args.end(), "--timeout") == args.end())
+    argv.insert(argv.end(), {"--timeout", kDefaultTimeout});
   argv.insert(argv.end(), args.begin(), args.end());
   proc::Options opts;
   proc::Output out;

@@ -3,12 +3,14 @@
 // tools answer) and WINDIR pointed at a temporary tree holding a fake appcmd.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #ifdef _WIN32
 #include <windows.h>
 // after windows.h
 #include <aclapi.h>
+#include <sddl.h>
 #endif
 
 #include "backup/snapshot.h"
@@ -148,6 +150,8 @@ TEST_F(SystemStateE2E, HardwareProfileAndCollectionWithoutBackupConfigured) {
 
   // The staging folder outlives the command, holding the SAM and SECURITY hives: owner only.
 #ifdef _WIN32
+  // Wine keeps no access lists on files (scripts/windows/ shows them on a real host).
+  const bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   PACL acl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   std::wstring wide = std::filesystem::path(fs::FsPath(got.StagingDir)).wstring();
@@ -157,8 +161,22 @@ TEST_F(SystemStateE2E, HardwareProfileAndCollectionWithoutBackupConfigured) {
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   GetSecurityDescriptorControl(sd, &control, &revision);
-  EXPECT_TRUE(control & SE_DACL_PROTECTED);
-  EXPECT_EQ(acl->AceCount, 2);
+  if (!under_wine) EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  // Nothing inherited, and only System and Administrators are let in.
+  std::vector<std::string> sids;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(acl, i, &ace));
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    LPSTR text = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidA(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text));
+    sids.push_back(text);
+    LocalFree(text);
+  }
+  std::sort(sids.begin(), sids.end());
+  sids.erase(std::unique(sids.begin(), sids.end()), sids.end());
+  if (!under_wine) EXPECT_EQ(sids, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"}));
   LocalFree(sd);
 #else
   EXPECT_EQ(stdfs::status(got.StagingDir).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
