@@ -33,6 +33,9 @@ tests=(
   src/backup/kb_backup_test
   src/backup/kb_backup_restore_test
   src/systemstate/kb_systemstate_test
+  src/mssql/kb_mssql_test
+  src/mssql/kb_mssql_process_test
+  src/hyperv/kb_hyperv_test
   src/backup/kb_vault_test
   src/app/kb_app_test
   src/vss/kb_vss_test
