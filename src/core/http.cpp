@@ -14,6 +14,11 @@ std::string HeaderValue(const Headers& h, std::string_view name) {
   return {};
 }
 
+const Error& ErrTransportFault() {
+  static const Error e = Error::New("connection fault");
+  return e;
+}
+
 Error CheckRequest(const Request& req) {
   auto colon = req.url.find("://");
   std::string scheme = str::ToLower(req.url.substr(0, colon == std::string::npos ? 0 : colon));

@@ -57,6 +57,7 @@ struct Response {
   int status = 0;
   Headers headers{};
   std::string body{};  // collected body (see Request::sink)
+  int attempts = 1;    // requests sent for this answer (DoWithRetry)
 
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
   bool ok() const { return status >= 200 && status < 300; }
@@ -93,13 +94,18 @@ class Client {
   // headers may come from configuration or a server); refused before anything
   // is sent: "unsupported URL scheme %q", "invalid header name %q", "invalid
   // value of header %q: holds CR, LF or NUL". Past the overall time-out:
-  // "request timed out after %gs".
+  // "request timed out after %gs". Connection faults carry ErrTransportFault().
   Result<Response> Do(const Context& ctx, const Request& req);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The identity in the chain of every Client::Do error that comes from the
+// connection rather than from either end's data: refused, reset or dropped
+// connections, names that do not resolve, time-outs, an answer cut short.
+const Error& ErrTransportFault();
 
 // The request's scheme and header lines checked as Client::Do checks them
 // (texts there); no error when it may be sent.

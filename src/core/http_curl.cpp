@@ -127,7 +127,7 @@ int OnProgress(void* p, curl_off_t dltotal, curl_off_t, curl_off_t ultotal, curl
     if (Clock::now() - t->started > limit) {
       char secs[32];
       std::snprintf(secs, sizeof secs, "%g", std::chrono::duration<double>(limit).count());
-      t->cb_err = Error::New(std::string("request timed out after ") + secs + "s");
+      t->cb_err = Error::WithCause(std::string("request timed out after ") + secs + "s", ErrTransportFault());
       return 1;
     }
   }
@@ -135,6 +135,27 @@ int OnProgress(void* p, curl_off_t dltotal, curl_off_t, curl_off_t ultotal, curl
 }
 
 std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+
+// Faults of the connection itself, as opposed to a refused URL, a TLS
+// certificate that does not verify or either end's data.
+bool TransportFault(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_HTTP2:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -242,6 +263,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
     if (auto e = ctx.Err()) return Fail(Error::Wrap(where, e));
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (os_errno != 0) reason += " (" + std::system_category().message(static_cast<int>(os_errno)) + ")";
+    if (TransportFault(rc)) return Fail(Error::WithCause(where + ": " + reason, ErrTransportFault()));
     return Fail(where + ": " + reason);
   }
   impl_->Give(h);

@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -74,7 +75,14 @@ std::string FormatLine(const Time& t, Level level, std::string_view msg, const s
   return line;
 }
 
-Level Logger::MinLevel() { return Level::Info; }
+namespace {
+// INFO and above unless a test asks for more.
+std::atomic<int> min_level{static_cast<int>(Level::Info)};
+}  // namespace
+
+Level Logger::MinLevel() { return static_cast<Level>(min_level.load(std::memory_order_relaxed)); }
+
+void SetMinLevel(Level level) { min_level.store(static_cast<int>(level), std::memory_order_relaxed); }
 
 void Logger::Write(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
   std::string line = FormatLine(Time::Now(), level, msg, fixed_, attrs);

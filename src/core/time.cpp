@@ -305,4 +305,19 @@ std::string FormatDuration(Duration d) {
   return neg ? "-" + out : out;
 }
 
+Result<Time> ParseHTTPDate(std::string_view text) {
+  std::string v(text);
+  char mon[4] = {};
+  int d = 0, y = 0, hh = 0, mm = 0, ss = 0;
+  if (std::sscanf(v.c_str(), "%*3s, %d %3s %d %d:%d:%d GMT", &d, mon, &y, &hh, &mm, &ss) != 6 || d < 1 || d > 31)
+    return Fail("invalid HTTP date " + str::Quote(v));
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (unsigned m = 0; m < 12; ++m) {
+    if (std::string_view(mon) == kMonths[m])
+      return Time::FromUnix(DaysFromCivil(y, m + 1, static_cast<unsigned>(d)) * 86400 + hh * 3600 + mm * 60 + ss);
+  }
+  return Fail("invalid HTTP date " + str::Quote(v));
+}
+
 }  // namespace kb

@@ -33,6 +33,8 @@ using Duration = std::chrono::nanoseconds;
 std::string FormatRFC3339Nano(const Time& t);
 // RFC 3339 with an offset ("Z" or "+hh:mm"); the result is normalised to UTC.
 Result<Time> ParseRFC3339(std::string_view text);
+// An HTTP date in its preferred form, "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 9110).
+Result<Time> ParseHTTPDate(std::string_view text);
 // Local time with milliseconds and the local offset (log lines).
 std::string FormatLocalRFC3339Millis(const Time& t);
 // Local "2006/01/02 15:04:05" (plain progress lines).

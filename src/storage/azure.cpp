@@ -4,6 +4,7 @@
 
 #include "core/base64.h"
 #include "core/http.h"
+#include "core/http_retry.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "core/strings.h"
@@ -20,9 +21,27 @@ struct AzureProvider::Client {
   std::string base;  // service URL without a trailing "/"
   http::Client http;
 
-  Result<http::Response> Do(const Context& ctx, http::Request& req, int64_t content_length) {
-    if (auto e = cred.Sign(req, content_length)) return Fail(e);
-    return http.Do(ctx, req);
+  // Signs and sends `req`, again while the fault is transient (signed afresh,
+  // the body reopened by `body` when set).
+  Result<http::Response> Do(const Context& ctx, const http::Request& req, int64_t content_length,
+                            const http::BodyOpener& body = {}) {
+    return http::DoWithRetry(
+        http, ctx, http::RetryPolicy::Default(),
+        [&](int) -> Result<http::Request> {
+          http::Request signed_req = req;
+          if (body) signed_req.body_source = body();
+          if (auto e = cred.Sign(signed_req, content_length)) return Fail(e);
+          return signed_req;
+        },
+        transientAnswer);
+  }
+
+  // The transient statuses, and the service's "ServerBusy" and "OperationTimedOut" whatever their status.
+  static std::string transientAnswer(const http::Response& resp) {
+    std::string code = resp.Header("x-ms-error-code");
+    if (code.empty() && !resp.ok()) code = xml::FirstText(resp.body, "Code").value_or("");
+    if (code == "ServerBusy" || code == "OperationTimedOut") return code;
+    return http::TransientStatus(resp);
   }
 };
 
@@ -87,30 +106,33 @@ Error AzureProvider::UploadContext(const Context& ctx, const std::string& local_
   if (src->size <= singleUploadLimit) {
     http::Request req{.method = "PUT", .url = blob_url};
     req.headers.emplace_back("x-ms-blob-type", "BlockBlob");
-    req.body_source = FileBody(*src->file, src->size);
     req.body_size = src->size;
-    err = Answered((*c)->Do(ctx, req, src->size), req, 201, refused);
+    auto body = [&local_path, n = src->size] { return FileSectionBody(local_path, 0, n); };
+    err = Answered((*c)->Do(ctx, req, src->size, body), req, 201, refused);
   } else {
-    err = uploadBlocks(ctx, **c, blob_url, *src);
+    err = uploadBlocks(ctx, **c, blob_url, local_path, src->size);
   }
   if (err) return Error::Wrap("failed to upload file to azure", err);
   return Error();
 }
 
-// Blocks are staged one after another and committed by one block list; a
-// failure before the commit leaves no blob (staged blocks expire unused).
-Error AzureProvider::uploadBlocks(const Context& ctx, Client& c, const std::string& blob_url, UploadSource& src) {
+// Blocks are staged one after another (each retried alone) and committed by
+// one block list; a failure before the commit leaves no blob (staged blocks
+// expire unused).
+Error AzureProvider::uploadBlocks(const Context& ctx, Client& c, const std::string& blob_url,
+                                  const std::string& local_path, int64_t size) {
   std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
-  int64_t left = src.size;
+  int64_t left = size;
   for (int i = 0; left > 0; ++i) {
     int64_t n = std::min(left, blockSize);
+    int64_t off = size - left;
     char id[32];
     std::snprintf(id, sizeof id, "block-%09d", i);  // ids of one blob must have equal lengths
     std::string block_id = base64::Encode(id);
     http::Request req{.method = "PUT", .url = blob_url + "?comp=block&blockid=" + http::Escape(block_id)};
-    req.body_source = FileBody(*src.file, n);
     req.body_size = n;
-    if (auto e = Answered(c.Do(ctx, req, n), req, 201, refused)) return e;
+    auto body = [&local_path, off, n] { return FileSectionBody(local_path, off, n); };
+    if (auto e = Answered(c.Do(ctx, req, n, body), req, 201, refused)) return e;
     list += "<Latest>" + block_id + "</Latest>";
     left -= n;
   }
@@ -131,8 +153,23 @@ Error AzureProvider::Download(const std::string& key, const std::string& local_p
   if (!out) return Error::Wrap("failed to create local destination file", out.error());
   http::Request req{.method = "GET",
                     .url = (*c)->base + "/" + http::Escape(containerName) + "/" + http::Escape(key, true)};
-  req.sink = FileSink(**out);
+  // A retry after part of the body arrived starts the file again.
+  Error restart_err;
+  bool written = false;
+  req.on_headers = [&](const http::Response& r) -> Error {
+    if (!r.ok() || !written) return Error();
+    auto fresh = ReplacementFile::Create(local_path);
+    if (!fresh) return restart_err = Error::Wrap("failed to create local destination file", fresh.error());
+    *out = *std::move(fresh);
+    written = false;
+    return Error();
+  };
+  req.sink = [&](const char* data, size_t n) {
+    written = true;
+    return (*out)->Write(data, n);
+  };
   auto resp = (*c)->Do(Context::Background(), req, 0);
+  if (restart_err) return restart_err;
   Error err = Answered(resp, req, 200, refused);
   if (err) {
     // The partial download is dropped; an existing local file stays as it was.

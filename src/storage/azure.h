@@ -13,8 +13,6 @@
 
 namespace kb::storage {
 
-struct UploadSource;
-
 class AzureProvider : public BackupProvider, public ContextUploader {
  public:
   AzureProvider(std::string container_name, std::string account_name, std::string account_key,
@@ -47,7 +45,8 @@ class AzureProvider : public BackupProvider, public ContextUploader {
  private:
   struct Client;
   Result<std::shared_ptr<Client>> client();
-  Error uploadBlocks(const Context& ctx, Client& c, const std::string& blob_url, UploadSource& src);
+  Error uploadBlocks(const Context& ctx, Client& c, const std::string& blob_url, const std::string& local_path,
+                     int64_t size);
 
   std::shared_ptr<Client> client_;
   std::mutex clientMu_;

@@ -1,6 +1,9 @@
 #include "storage/b2.h"
 
+#include <optional>
+
 #include "core/crypto.h"
+#include "core/http_retry.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "core/strings.h"
@@ -20,41 +23,60 @@ namespace {
 // A file of at most this size goes up in one request; B2 takes up to 5 GB so.
 constexpr int64_t kDefaultPartSize = int64_t{100} << 20;
 
-// Sends `n` bytes of `file` to `target` followed by their SHA-1 in hex, as B2's
-// "hex_digits_at_end" checksum mode asks; returns the checksum.
-Result<std::string> sendWithSha1(const Context& ctx, b2::Api& api, http::Request req, const b2::UploadTarget& target,
-                                 InputFile& file, int64_t n) {
+// Why an upload may be sent again to a new upload URL: the transient
+// statuses, and an upload token that expired.
+std::string uploadTransient(const http::Response& resp) {
+  if (resp.status == 401 && b2::Api::ErrorCode(resp) == "expired_auth_token") return "expired_auth_token";
+  return http::TransientStatus(resp);
+}
+
+// Sends `n` bytes of the file at `path` from `offset` followed by their SHA-1
+// in hex, as B2's "hex_digits_at_end" checksum mode asks; returns the
+// checksum. `target` is used while it works; a retry goes to a new upload
+// URL from `renew`, as B2 asks, and leaves that one in `target`.
+Result<std::string> sendWithSha1(const Context& ctx, b2::Api& api, const http::Headers& headers,
+                                 std::optional<b2::UploadTarget>& target,
+                                 const std::function<Result<b2::UploadTarget>()>& renew, const std::string& path,
+                                 int64_t offset, int64_t n) {
   struct State {
     crypto::Sha1 sha;
     std::string trailer;
     size_t trailer_sent = 0;
   };
-  auto st = std::make_shared<State>();
-  auto body = FileBody(file, n);
-  req.url = target.uploadUrl;
-  req.method = "POST";
-  req.headers.emplace_back("Authorization", target.authorizationToken);
-  req.headers.emplace_back("X-Bz-Content-Sha1", "hex_digits_at_end");
-  req.body_size = n + 40;
-  req.body_source = [st, body](char* buf, size_t cap) -> Result<size_t> {
-    if (st->trailer.empty()) {
-      auto got = body(buf, cap);
-      if (!got || *got > 0) {
-        if (got) st->sha.Update(buf, *got);
-        return got;
-      }
-      auto d = st->sha.Final();
-      st->trailer = crypto::HexEncode(d.data(), d.size());
+  std::string digest;
+  auto make = [&](const b2::Session&, int attempt) -> Result<http::Request> {
+    if (!target || attempt > 1) {
+      auto t = renew();
+      if (!t) return Fail(t.error());
+      target = *t;
     }
-    size_t k = std::min(cap, st->trailer.size() - st->trailer_sent);
-    std::copy_n(st->trailer.data() + st->trailer_sent, k, buf);
-    st->trailer_sent += k;
-    return k;
+    http::Request req{.method = "POST", .url = target->uploadUrl, .headers = headers};
+    req.headers.emplace_back("Authorization", target->authorizationToken);
+    req.headers.emplace_back("X-Bz-Content-Sha1", "hex_digits_at_end");
+    req.body_size = n + 40;
+    auto st = std::make_shared<State>();
+    auto body = FileSectionBody(path, offset, n);
+    req.body_source = [st, body, &digest](char* buf, size_t cap) -> Result<size_t> {
+      if (st->trailer.empty()) {
+        auto got = body(buf, cap);
+        if (!got || *got > 0) {
+          if (got) st->sha.Update(buf, *got);
+          return got;
+        }
+        auto d = st->sha.Final();
+        st->trailer = crypto::HexEncode(d.data(), d.size());
+        digest = st->trailer;
+      }
+      size_t k = std::min(cap, st->trailer.size() - st->trailer_sent);
+      std::copy_n(st->trailer.data() + st->trailer_sent, k, buf);
+      st->trailer_sent += k;
+      return k;
+    };
+    return req;
   };
-  auto resp = api.http().Do(ctx, req);
+  auto resp = api.Send(ctx, make, uploadTransient);
   if (!resp) return Fail(resp.error());
-  if (!resp->ok()) return Fail(b2::Api::Refused(req, *resp));
-  return st->trailer;
+  return digest;
 }
 
 }  // namespace
@@ -97,17 +119,19 @@ Error B2Provider::UploadContext(const Context& ctx, const std::string& local_pat
   if (!c) return c.error();
   auto src = OpenUploadSource(local_path);
   if (!src) return src.error();
-  const auto& s = (*c)->api.session();
+  const auto s = (*c)->api.session();
   int64_t part =
       std::max(s.recommendedPartSize > 0 ? s.recommendedPartSize : kDefaultPartSize, s.absoluteMinimumPartSize);
-  if (src->size > part) return uploadLarge(ctx, **c, *src, key, part);
+  if (src->size > part) return uploadLarge(ctx, **c, local_path, src->size, key, part);
 
-  auto target = (*c)->api.GetUploadURL(ctx, (*c)->bucket.bucketId);
-  if (!target) return Error::Wrap("failed to upload file to b2", target.error());
-  http::Request req;
-  req.headers.emplace_back("X-Bz-File-Name", http::Escape(key, true));
-  req.headers.emplace_back("Content-Type", "b2/x-auto");
-  auto sent = sendWithSha1(ctx, (*c)->api, std::move(req), *target, *src->file, src->size);
+  auto& api = (*c)->api;
+  const std::string bucket_id = (*c)->bucket.bucketId;
+  auto renew = [&] { return api.GetUploadURL(ctx, bucket_id); };
+  auto first = renew();
+  if (!first) return Error::Wrap("failed to upload file to b2", first.error());
+  std::optional<b2::UploadTarget> target = *first;
+  http::Headers headers = {{"X-Bz-File-Name", http::Escape(key, true)}, {"Content-Type", "b2/x-auto"}};
+  auto sent = sendWithSha1(ctx, api, headers, target, renew, local_path, 0, src->size);
   // The object exists once this one request is answered: its failure is the commit's.
   if (!sent) return Error::Wrap("failed to finalize b2 upload", sent.error());
   return Error();
@@ -115,18 +139,24 @@ Error B2Provider::UploadContext(const Context& ctx, const std::string& local_pat
 
 // Parts in order, then one finish that makes the object; a failure before the
 // finish cancels the large file so no unfinished upload stays behind.
-Error B2Provider::uploadLarge(const Context& ctx, Client& c, UploadSource& src, const std::string& key, int64_t part) {
+Error B2Provider::uploadLarge(const Context& ctx, Client& c, const std::string& local_path, int64_t size,
+                              const std::string& key, int64_t part) {
   auto file_id = c.api.StartLargeFile(ctx, c.bucket.bucketId, key);
   if (!file_id) return Error::Wrap("failed to upload file to b2", file_id.error());
   std::vector<std::string> sha1s;
   Error err;
-  auto target = c.api.GetUploadPartURL(ctx, *file_id);
-  if (!target) err = target.error();
-  for (int64_t off = 0; !err && off < src.size; off += part) {
-    int64_t n = std::min(part, src.size - off);
-    http::Request req;
-    req.headers.emplace_back("X-Bz-Part-Number", std::to_string(sha1s.size() + 1));
-    auto sha = sendWithSha1(ctx, c.api, std::move(req), *target, *src.file, n);
+  auto renew = [&] { return c.api.GetUploadPartURL(ctx, *file_id); };
+  std::optional<b2::UploadTarget> target;
+  if (auto first = renew()) {
+    target = *first;
+  } else {
+    err = first.error();
+  }
+  // Each part is retried alone; one that keeps failing fails the file.
+  for (int64_t off = 0; !err && off < size; off += part) {
+    int64_t n = std::min(part, size - off);
+    http::Headers headers = {{"X-Bz-Part-Number", std::to_string(sha1s.size() + 1)}};
+    auto sha = sendWithSha1(ctx, c.api, headers, target, renew, local_path, off, n);
     if (!sha)
       err = sha.error();
     else
@@ -153,12 +183,14 @@ Error B2Provider::Download(const std::string& key, const std::string& local_path
   if (!c) return c.error();
   if (auto e = MkdirAll(path::Native::Dir(local_path))) return Error::Wrap("failed to create destination directory", e);
   DeferredDownload dl(local_path);
-  http::Request req = (*c)->api.DownloadRequest(bucketName, key);
-  dl.Attach(req);
-  auto resp = (*c)->api.http().Do(Context::Background(), req);
+  auto resp = (*c)->api.Send(Context::Background(), [&](const b2::Session& s, int) -> Result<http::Request> {
+    http::Request req = b2::Api::DownloadRequest(s, bucketName, key);
+    dl.Attach(req);
+    return req;
+  });
   if (dl.create_error()) return dl.create_error();
   if (!dl.started()) {  // no object to read
-    return Error::Wrap("failed to download file from b2", resp ? b2::Api::Refused(req, *resp) : resp.error());
+    return Error::Wrap("failed to download file from b2", resp.error());
   }
   if (!resp) return Error::Wrap("failed to download file from b2", resp.error());
   return dl.Commit();

@@ -12,7 +12,6 @@
 
 namespace kb::storage {
 
-struct UploadSource;
 namespace b2 {
 class Api;
 }
@@ -42,7 +41,8 @@ class B2Provider : public BackupProvider, public ContextUploader {
  private:
   struct Client;
   Result<std::shared_ptr<Client>> client();
-  Error uploadLarge(const Context& ctx, Client& c, UploadSource& src, const std::string& key, int64_t part);
+  Error uploadLarge(const Context& ctx, Client& c, const std::string& local_path, int64_t size, const std::string& key,
+                    int64_t part);
 
   std::shared_ptr<Client> client_;
   std::mutex clientMu_;

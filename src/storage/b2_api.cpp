@@ -105,15 +105,57 @@ Error Api::Refused(const http::Request& req, const http::Response& resp) {
   return StatusError(req, resp.status, detail);
 }
 
+std::string Api::ErrorCode(const http::Response& resp) {
+  ErrorBody b;
+  if (json::Decode(resp.body, b)) return {};
+  return b.code;
+}
+
+Session Api::session() const {
+  std::lock_guard lock(mu_);
+  return session_;
+}
+
+Result<http::Response> Api::Send(const Context& ctx, const RequestMaker& make, const http::TransientAnswer& transient) {
+  for (bool renewed = false;;) {
+    Session s = session();
+    http::Request last;
+    auto build = [&](int attempt) -> Result<http::Request> {
+      auto req = make(s, attempt);
+      if (req) last = *req;
+      return req;
+    };
+    auto resp = http::DoWithRetry(http_, ctx, http::RetryPolicy::Default(), build, transient);
+    if (!resp || resp->ok()) return resp;
+    if (!renewed && resp->status == 401 && ErrorCode(*resp) == "expired_auth_token") {
+      renewed = true;
+      if (auto e = renew(ctx, s.authorizationToken)) return Fail(e);
+      continue;
+    }
+    return Fail(http::AfterAttempts(Refused(last, *resp), resp->attempts));
+  }
+}
+
+Error Api::renew(const Context& ctx, const std::string& stale_token) {
+  std::lock_guard lock(renew_mu_);
+  std::string key_id, app_key;
+  {
+    std::lock_guard lock(mu_);
+    if (session_.authorizationToken != stale_token) return Error();
+    key_id = key_id_;
+    app_key = app_key_;
+  }
+  return Authorize(ctx, key_id, app_key);
+}
+
 Result<http::Response> Api::call(const Context& ctx, const std::string& op, std::string body) {
-  http::Request req{.method = "POST", .url = session_.apiUrl + "/b2api/v2/" + op};
-  req.headers.emplace_back("Authorization", session_.authorizationToken);
-  req.headers.emplace_back("Content-Type", "application/json");
-  req.body = std::move(body);
-  auto resp = http_.Do(ctx, req);
-  if (!resp) return resp;
-  if (!resp->ok()) return Fail(Refused(req, *resp));
-  return resp;
+  return Send(ctx, [&](const Session& s, int) -> Result<http::Request> {
+    http::Request req{.method = "POST", .url = s.apiUrl + "/b2api/v2/" + op};
+    req.headers.emplace_back("Authorization", s.authorizationToken);
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = body;
+    return req;
+  });
 }
 
 Error Api::Authorize(const Context& ctx, const std::string& key_id, const std::string& app_key) {
@@ -121,19 +163,22 @@ Error Api::Authorize(const Context& ctx, const std::string& key_id, const std::s
   while (base.ends_with('/')) base.pop_back();
   http::Request req{.method = "GET", .url = base + "/b2api/v2/b2_authorize_account"};
   req.headers.emplace_back("Authorization", "Basic " + base64::Encode(key_id + ":" + app_key));
-  auto resp = http_.Do(ctx, req);
+  auto resp = http::DoWithRetry(http_, ctx, http::RetryPolicy::Default(), [&](int) { return req; });
   if (!resp) return resp.error();
-  if (!resp->ok()) return Refused(req, *resp);
+  if (!resp->ok()) return http::AfterAttempts(Refused(req, *resp), resp->attempts);
   auto s = decoded<Session>(*resp);
   if (!s) return s.error();
+  while (s->apiUrl.ends_with('/')) s->apiUrl.pop_back();
+  while (s->downloadUrl.ends_with('/')) s->downloadUrl.pop_back();
+  std::lock_guard lock(mu_);
   session_ = *std::move(s);
-  while (session_.apiUrl.ends_with('/')) session_.apiUrl.pop_back();
-  while (session_.downloadUrl.ends_with('/')) session_.downloadUrl.pop_back();
+  key_id_ = key_id;
+  app_key_ = app_key;
   return Error();
 }
 
 Result<std::vector<Bucket>> Api::ListBuckets(const Context& ctx) {
-  auto resp = call(ctx, "b2_list_buckets", json::Encode(ListBucketsBody{session_.accountId}));
+  auto resp = call(ctx, "b2_list_buckets", json::Encode(ListBucketsBody{session().accountId}));
   if (!resp) return Fail(resp.error());
   auto list = decoded<BucketList>(*resp);
   if (!list) return Fail(list.error());
@@ -198,11 +243,10 @@ Error Api::DeleteFileVersion(const Context& ctx, const std::string& name, const 
   return resp ? Error() : resp.error();
 }
 
-http::Request Api::DownloadRequest(const std::string& bucket_name, const std::string& name) const {
-  http::Request req{
-      .method = "GET",
-      .url = session_.downloadUrl + "/file/" + http::Escape(bucket_name) + "/" + http::Escape(name, true)};
-  req.headers.emplace_back("Authorization", session_.authorizationToken);
+http::Request Api::DownloadRequest(const Session& s, const std::string& bucket_name, const std::string& name) {
+  http::Request req{.method = "GET",
+                    .url = s.downloadUrl + "/file/" + http::Escape(bucket_name) + "/" + http::Escape(name, true)};
+  req.headers.emplace_back("Authorization", s.authorizationToken);
   return req;
 }
 

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/http_retry.h"
 #include "core/json_record.h"
 
 namespace kb::storage::b2 {
@@ -62,11 +65,14 @@ struct UploadTarget {
   std::string authorizationToken;
 };
 
+// Safe for concurrent use: the session is swapped under a lock when an
+// expired token is renewed.
 class Api {
  public:
   explicit Api(std::string api_url) : api_url_(std::move(api_url)) {}
 
-  // Errors read "<METHOD> <url>: <status>: <code>: <message>".
+  // Errors read "<METHOD> <url>: <status>: <code>: <message>". Keeps the key
+  // to authorise again when the token expires.
   Error Authorize(const Context& ctx, const std::string& key_id, const std::string& app_key);
   Result<std::vector<Bucket>> ListBuckets(const Context& ctx);
   Result<UploadTarget> GetUploadURL(const Context& ctx, const std::string& bucket_id);
@@ -80,18 +86,32 @@ class Api {
                                     const std::string& start_name, const std::string& start_id, int max_count);
   Error DeleteFileVersion(const Context& ctx, const std::string& name, const std::string& file_id);
 
+  // Builds the request of one attempt from the current session.
+  using RequestMaker = std::function<Result<http::Request>(const Session& s, int attempt)>;
+  // Sends what `make` builds, again while `transient` finds a reason; an
+  // answer 401 "expired_auth_token" authorises once more and starts over. A
+  // non-2xx answer becomes the service's refusal.
+  Result<http::Response> Send(const Context& ctx, const RequestMaker& make,
+                              const http::TransientAnswer& transient = http::TransientStatus);
+
   // The request for a download by name; the caller adds its sink.
-  http::Request DownloadRequest(const std::string& bucket_name, const std::string& name) const;
+  static http::Request DownloadRequest(const Session& s, const std::string& bucket_name, const std::string& name);
   // A request answered with a B2 error body turned into an error.
   static Error Refused(const http::Request& req, const http::Response& resp);
+  // The "code" of a B2 error answer, or empty.
+  static std::string ErrorCode(const http::Response& resp);
 
-  const Session& session() const { return session_; }
-  http::Client& http() { return http_; }
+  Session session() const;
 
  private:
   Result<http::Response> call(const Context& ctx, const std::string& op, std::string body);
+  // Authorises again unless another caller already replaced `stale_token`.
+  Error renew(const Context& ctx, const std::string& stale_token);
 
   std::string api_url_;
+  std::string key_id_, app_key_;
+  mutable std::mutex mu_;  // guards session_
+  std::mutex renew_mu_;    // one renewal at a time
   Session session_;
   http::Client http_;
 };

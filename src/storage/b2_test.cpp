@@ -57,11 +57,12 @@ TEST_F(B2Test, LargeFileInParts) {
   EXPECT_EQ(fake_.LargeFilesFinished(), 1);
   EXPECT_EQ(fake_.Objects("Backups")["big"], data);
 
-  // A part refused: the large file is cancelled, nothing stored.
-  fake_.FailNext("POST", "/part/", fakes::HttpFake::Fault::Status500);
+  // A part refused on every attempt: the large file is cancelled, nothing stored.
+  fake_.FailNext("POST", "/part/", fakes::HttpFake::Fault::Status500, 3);
   Error e = p.Upload(At("big"), "big2");
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.Message().starts_with("failed to upload file to b2: POST ")) << e.Message();
+  EXPECT_TRUE(e.Message().ends_with("(after 3 attempts)")) << e.Message();
   EXPECT_EQ(fake_.UnfinishedLargeFiles(), 0u);
   EXPECT_EQ(*p.List(""), std::vector<std::string>{"big"});
 
@@ -75,6 +76,49 @@ TEST_F(B2Test, LargeFileInParts) {
   EXPECT_TRUE(Is(e, ErrCanceled())) << e.Message();
   EXPECT_EQ(fake_.UnfinishedLargeFiles(), 0u);
   EXPECT_EQ(*p.List(""), std::vector<std::string>{"big"});
+}
+
+// A token that expires (they last a day) is renewed once and the call goes
+// on, whatever the call: listing, simple and large uploads, downloads.
+TEST_F(B2Test, ExpiredTokenIsRenewedOnce) {
+  fake_.SetRecommendedPartSize(1000);
+  auto p = Provider();
+  Write(At("small"), "small object");
+  std::string big;
+  for (int i = 0; i < 2500; ++i) big += static_cast<char>(i % 253);
+  Write(At("big"), big);
+  ASSERT_FALSE(p.Upload(At("small"), "small"));
+  ASSERT_EQ(fake_.Authorizations(), 1);
+
+  struct Step {
+    std::string name;
+    std::function<Error()> run;
+  } steps[] = {
+      {"list",
+       [&] {
+         auto r = p.List("");
+         return r ? Error() : r.error();
+       }},
+      {"upload", [&] { return p.Upload(At("small"), "small2"); }},
+      {"large upload", [&] { return p.Upload(At("big"), "big"); }},
+      {"download", [&] { return p.Download("big", At("out/big")); }},
+      {"delete", [&] { return p.Delete("small2"); }},
+  };
+  int auths = 1;
+  for (const auto& s : steps) {
+    fake_.ExpireToken();
+    Error e = s.run();
+    EXPECT_FALSE(e) << s.name << ": " << e.Message();
+    EXPECT_EQ(fake_.Authorizations(), ++auths) << s.name;
+  }
+  EXPECT_EQ(Read(At("out/big")), big);
+  EXPECT_EQ(*p.List(""), (std::vector<std::string>{"big", "small"}));
+
+  // A key that no longer works is not tried again and again.
+  auto wrong = B2Provider("kid", "revoked", "Backups", fake_.URL());
+  Error e = wrong.Upload(At("small"), "x");
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e.Message().find("attempts") != std::string::npos) << e.Message();
 }
 
 }  // namespace

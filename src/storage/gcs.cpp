@@ -1,7 +1,10 @@
 #include "storage/gcs.h"
 
+#include <cstdio>
+
 #include "core/crypto.h"
 #include "core/http.h"
+#include "core/http_retry.h"
 #include "core/json_record.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -16,14 +19,26 @@ struct GCSProvider::Client {
   http::Client http;
   std::unique_ptr<gcs::TokenSource> tokens;  // none: anonymous (emulator)
 
-  // Sends `req` with a bearer token.
-  Result<http::Response> Do(const Context& ctx, http::Request& req) {
+  // Sends `req` with a bearer token, again while the fault is transient (the
+  // body reopened by `body` when set).
+  Result<http::Response> Do(const Context& ctx, const http::Request& req, const http::BodyOpener& body = {}) {
+    return http::DoWithRetry(http, ctx, http::RetryPolicy::Default(), [&](int) { return authorized(ctx, req, body); });
+  }
+  // One attempt of `req`, unretried.
+  Result<http::Response> DoOnce(const Context& ctx, const http::Request& req, const http::BodyOpener& body = {}) {
+    auto r = authorized(ctx, req, body);
+    if (!r) return Fail(r.error());
+    return http.Do(ctx, *r);
+  }
+  Result<http::Request> authorized(const Context& ctx, const http::Request& req, const http::BodyOpener& body) {
+    http::Request out = req;
+    if (body) out.body_source = body();
     if (tokens) {
       auto tok = tokens->Token(ctx);
       if (!tok) return Fail(tok.error());
-      req.headers.emplace_back("Authorization", "Bearer " + *tok);
+      out.headers.emplace_back("Authorization", "Bearer " + *tok);
     }
-    return http.Do(ctx, req);
+    return out;
   }
   std::string Object(const std::string& bucket, const std::string& name) const {
     return base + "/storage/v1/b/" + http::Escape(bucket) + "/o/" + http::Escape(name);
@@ -69,6 +84,14 @@ std::string serviceBase() {
   if (host.find("://") == std::string::npos) host = "http://" + host;
   while (host.ends_with('/')) host.pop_back();
   return host;
+}
+
+// The bytes a resumable session holds, from the "Range: bytes=0-N" of its 308 answer (none: 0).
+int64_t persistedBytes(const http::Response& resp) {
+  std::string range = resp.Header("Range");
+  long long last = -1;
+  if (std::sscanf(range.c_str(), "bytes=0-%lld", &last) != 1) return 0;
+  return last + 1;
 }
 
 // The object's metadata as the first part of a multipart upload.
@@ -117,56 +140,91 @@ Error GCSProvider::UploadContext(const Context& ctx, const std::string& local_pa
     std::string tail = "\r\n--" + boundary + "--\r\n";
     http::Request req{.method = "POST", .url = upload_base + "?uploadType=multipart"};
     req.headers.emplace_back("Content-Type", "multipart/related; boundary=" + boundary);
-    auto file_body = FileBody(*src->file, src->size);
-    auto sent = std::make_shared<size_t>(0);  // bytes of head and tail given out
-    req.body_source = [&head, &tail, file_body, sent](char* buf, size_t n) -> Result<size_t> {
-      if (*sent < head.size()) {
-        size_t k = std::min(n, head.size() - *sent);
-        std::copy_n(head.data() + *sent, k, buf);
+    auto body = [&head, &tail, &local_path, n = src->size]() -> http::BodySource {
+      auto file_body = FileSectionBody(local_path, 0, n);
+      auto sent = std::make_shared<size_t>(0);  // bytes of head and tail given out
+      return [&head, &tail, file_body, sent](char* buf, size_t n) -> Result<size_t> {
+        if (*sent < head.size()) {
+          size_t k = std::min(n, head.size() - *sent);
+          std::copy_n(head.data() + *sent, k, buf);
+          *sent += k;
+          return k;
+        }
+        auto got = file_body(buf, n);
+        if (!got || *got > 0) return got;
+        size_t off = *sent - head.size();
+        size_t k = std::min(n, tail.size() - off);
+        std::copy_n(tail.data() + off, k, buf);
         *sent += k;
         return k;
-      }
-      auto got = file_body(buf, n);
-      if (!got || *got > 0) return got;
-      size_t off = *sent - head.size();
-      size_t k = std::min(n, tail.size() - off);
-      std::copy_n(tail.data() + off, k, buf);
-      *sent += k;
-      return k;
+      };
     };
     req.body_size = static_cast<int64_t>(head.size() + tail.size()) + src->size;
-    if (auto e = Answered((*c)->Do(ctx, req), req, 0, refused)) return Error::Wrap("failed to finalize gcs upload", e);
+    if (auto e = Answered((*c)->Do(ctx, req, body), req, 0, refused))
+      return Error::Wrap("failed to finalize gcs upload", e);
     return Error();
   }
+  return uploadResumable(ctx, **c, upload_base, local_path, key, src->size);
+}
 
-  // A resumable session: chunks in order, the last one commits the object.
+// A resumable session: chunks in order, the last one commits the object. A
+// chunk that fails in a transient way is not simply sent again: the service is
+// asked how much it holds, and the upload goes on from there.
+Error GCSProvider::uploadResumable(const Context& ctx, Client& c, const std::string& upload_base,
+                                   const std::string& local_path, const std::string& key, int64_t size) {
   http::Request start{.method = "POST", .url = upload_base + "?uploadType=resumable"};
   start.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
-  start.headers.emplace_back("X-Upload-Content-Length", std::to_string(src->size));
+  start.headers.emplace_back("X-Upload-Content-Length", std::to_string(size));
   start.body = metadataJSON(key);
-  auto resp = (*c)->Do(ctx, start);
+  auto resp = c.Do(ctx, start);
   if (auto e = Answered(resp, start, 0, refused)) return Error::Wrap("failed to upload file to gcs", e);
   std::string session = resp->Header("Location");
   if (session.empty()) return Error::New("failed to upload file to gcs: the service gave no upload session");
   // Whatever stops the upload early ends the session, so nothing half-written remains.
-  auto abandon = [&] {
+  auto abandon = [&](Error e, bool last) {
     http::Request del{.method = "DELETE", .url = session};
-    (void)(*c)->Do(Context::Background(), del);
+    (void)c.DoOnce(Context::Background(), del);
+    return Error::Wrap(last ? "failed to finalize gcs upload" : "failed to upload file to gcs", e);
   };
-  for (int64_t off = 0; off < src->size;) {
-    int64_t n = std::min(chunkSize, src->size - off);
-    bool last = off + n == src->size;
+  const auto policy = http::RetryPolicy::Default();
+  int failures = 0;  // of the chunk at `off`
+  for (int64_t off = 0; off < size;) {
+    int64_t n = std::min(chunkSize, size - off);
+    bool last = off + n == size;
     http::Request put{.method = "PUT", .url = session};
     put.headers.emplace_back("Content-Range", "bytes " + std::to_string(off) + "-" + std::to_string(off + n - 1) + "/" +
-                                                  std::to_string(src->size));
-    put.body_source = FileBody(*src->file, n);
+                                                  std::to_string(size));
     put.body_size = n;
-    // Every chunk but the last is answered "308 Resume Incomplete".
-    if (auto e = Answered((*c)->Do(ctx, put), put, last ? 0 : 308, refused)) {
-      abandon();
-      return Error::Wrap(last ? "failed to finalize gcs upload" : "failed to upload file to gcs", e);
+    auto sent = c.DoOnce(ctx, put, [&local_path, off, n] { return FileSectionBody(local_path, off, n); });
+    std::string reason;
+    if (sent && (sent->ok() || sent->status == 308)) {
+      if (sent->ok()) return Error();  // the object is committed
+      // Every chunk but the last is answered "308 Resume Incomplete" with what the service holds.
+      auto held = persistedBytes(*sent);
+      if (held <= off)
+        return abandon(Error::New("the service kept nothing of the chunk at " + std::to_string(off)), last);
+      off = held;
+      failures = 0;
+      continue;
     }
-    off += n;
+    if (!sent) {
+      if (http::IsTransientError(sent.error()) && !ctx.Done()) reason = sent.error().Message();
+    } else {
+      reason = http::TransientStatus(*sent);
+    }
+    Error err = sent ? refused(put, *sent) : sent.error();
+    ++failures;
+    if (reason.empty() || failures >= policy.max_attempts) return abandon(http::AfterAttempts(err, failures), last);
+    if (auto e = http::WaitToRetry(ctx, policy, "PUT " + session.substr(0, session.find('?')), failures + 1, reason,
+                                   sent ? http::RetryAfter(*sent) : std::chrono::milliseconds(-1)))
+      return abandon(e, last);
+    // Where to go on from: the service's own count of the bytes it holds.
+    http::Request query{
+        .method = "PUT", .url = session, .headers = {{"Content-Range", "bytes */" + std::to_string(size)}}};
+    auto status = c.Do(ctx, query);
+    if (status && status->ok()) return Error();  // the failed answer was lost, the object is there
+    if (!status || status->status != 308) return abandon(Answered(status, query, 308, refused), last);
+    off = persistedBytes(*status);
   }
   return Error();
 }

@@ -41,6 +41,8 @@ class GCSProvider : public BackupProvider, public ContextUploader {
  private:
   struct Client;
   Result<std::shared_ptr<Client>> client();
+  Error uploadResumable(const Context& ctx, Client& c, const std::string& upload_base, const std::string& local_path,
+                        const std::string& key, int64_t size);
 
   std::shared_ptr<Client> client_;
   std::mutex clientMu_;

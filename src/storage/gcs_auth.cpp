@@ -3,6 +3,7 @@
 #include "core/base64.h"
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/http_retry.h"
 #include "core/strings.h"
 #include "core/system.h"
 
@@ -65,10 +66,11 @@ class CachingSource : public TokenSource {
     if (!token_.empty() && Time::Now() + std::chrono::seconds(kRenewEarlySeconds) < expiry_) return token_;
     auto req = Request();
     if (!req) return Fail(req.error());
-    auto resp = client_.Do(ctx, *req);
+    // Retried like any request; a refusal (a wrong key) is not.
+    auto resp = http::DoWithRetry(client_, ctx, http::RetryPolicy::Default(), [&](int) { return *req; });
     if (!resp) return Fail(Error::Wrap("oauth2: cannot fetch token", resp.error()));
     auto got = readAnswer(*resp);
-    if (!got) return Fail(got.error());
+    if (!got) return Fail(http::AfterAttempts(got.error(), resp->attempts));
     token_ = got->first;
     expiry_ = got->second;
     return token_;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+
+#include "core/http_retry.h"
 
 namespace kb::storage {
 
@@ -14,20 +17,29 @@ Result<UploadSource> OpenUploadSource(const std::string& path) {
   return UploadSource{*std::move(file), static_cast<int64_t>(size)};
 }
 
-http::BodySource FileBody(InputFile& file, int64_t n) {
-  auto left = std::make_shared<int64_t>(n);
-  return [&file, left](char* buf, size_t cap) -> Result<size_t> {
-    if (*left == 0) return size_t{0};
-    auto got = file.Read(buf, static_cast<size_t>(std::min<int64_t>(*left, static_cast<int64_t>(cap))));
-    if (!got) return got;
-    if (*got == 0) return Fail("source file ended before its announced size");
-    *left -= static_cast<int64_t>(*got);
-    return got;
+http::BodySource FileSectionBody(const std::string& path, int64_t offset, int64_t n) {
+  struct State {
+    std::ifstream in;
+    bool opened = false;
+    int64_t left;
   };
-}
-
-http::BodySink FileSink(ReplacementFile& out) {
-  return [&out](const char* data, size_t n) { return out.Write(data, n); };
+  auto st = std::make_shared<State>();
+  st->left = n;
+  return [st, path, offset](char* buf, size_t cap) -> Result<size_t> {
+    if (!st->opened) {
+      st->opened = true;
+      st->in.open(FsPath(path), std::ios::binary);
+      if (!st->in) return Fail("open " + path + ": cannot read the source file");
+      st->in.seekg(offset);
+      if (!st->in) return Fail("seek " + path + ": the source file is shorter than before");
+    }
+    if (st->left == 0) return size_t{0};
+    st->in.read(buf, static_cast<std::streamsize>(std::min<int64_t>(st->left, static_cast<int64_t>(cap))));
+    auto got = st->in.gcount();
+    if (got <= 0) return Fail("source file ended before its announced size: it changed while being uploaded");
+    st->left -= got;
+    return static_cast<size_t>(got);
+  };
 }
 
 Error StatusError(const http::Request& req, int status, std::string_view detail) {
@@ -38,7 +50,7 @@ Error StatusError(const http::Request& req, int status, std::string_view detail)
 
 Error Answered(const Result<http::Response>& resp, const http::Request& req, int want, RefusalFunc refused) {
   if (!resp) return resp.error();
-  if (want ? resp->status != want : !resp->ok()) return refused(req, *resp);
+  if (want ? resp->status != want : !resp->ok()) return http::AfterAttempts(refused(req, *resp), resp->attempts);
   return Error();
 }
 

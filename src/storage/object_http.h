@@ -21,11 +21,11 @@ struct UploadSource {
 // Fails with "failed to open source file: ..." or "failed to stat source file: ...".
 Result<UploadSource> OpenUploadSource(const std::string& path);
 
-// The next `n` bytes of `file` as a request body; a file that ends sooner fails
-// the request (it shrank while being sent).
-http::BodySource FileBody(InputFile& file, int64_t n);
-// A response body written into `out`.
-http::BodySink FileSink(ReplacementFile& out);
+// `n` bytes of the file at `path` from `offset` as a request body, read
+// through a handle of its own that opens on the first read: each attempt of a
+// retried request takes a fresh one, so a part is sent again from its start.
+// A file that ends sooner fails the request (it shrank while being sent).
+http::BodySource FileSectionBody(const std::string& path, int64_t offset, int64_t n);
 
 // "<METHOD> <url without query>: <status>: <detail>"; `detail` is the service's
 // error code and message, never a credential.
@@ -34,7 +34,8 @@ Error StatusError(const http::Request& req, int status, std::string_view detail)
 // Turns a service's error answer into an error.
 using RefusalFunc = Error (*)(const http::Request& req, const http::Response& resp);
 // No error when `resp` came with status `want` (0: any 2xx); otherwise the
-// transport's error or the service's refusal.
+// transport's error or the service's refusal, which says "after N attempts"
+// when the answer was the last of several.
 Error Answered(const Result<http::Response>& resp, const http::Request& req, int want, RefusalFunc refused);
 
 // The target replaced by a download when it succeeds, or

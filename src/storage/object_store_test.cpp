@@ -153,25 +153,34 @@ TEST_P(ObjectStoreTest, ServerFaults) {
   ASSERT_FALSE(p->Upload(Local("f", std::string(100000, 'x')), "k"));
   Write(At("out/k"), "before");
 
-  // A 500 on the upload: an error with the service's text, and nothing stored.
-  fake->FailNext("POST", "/", HttpFake::Fault::Status500);
+  // A 500 on every attempt of the upload: an error with the service's text
+  // that counts the attempts, and nothing stored.
+  fake->FailNext("POST", "/", HttpFake::Fault::Status500, 3);
   Error e = p->Upload(Local("g", "new data"), "k2");
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find(": 500: "), std::string::npos) << e.Message();
+  EXPECT_TRUE(e.Message().ends_with(" (after 3 attempts)")) << e.Message();
   EXPECT_EQ(*p->List(""), std::vector<std::string>{"k"});
 
-  // The connection closes half-way through a download: an error, and the
-  // local file keeps what it had.
-  fake->FailNext("GET", "/k", HttpFake::Fault::CloseMidBody);
+  // The connection closes half-way through every attempt of a download: an
+  // error, and the local file keeps what it had.
+  fake->FailNext("GET", "/k", HttpFake::Fault::CloseMidBody, 3);
   e = p->Download("k", At("out/k"));
   ASSERT_TRUE(e);
   EXPECT_EQ(Read(At("out/k")), "before");
   EXPECT_EQ(Tree(At("out")), std::vector<std::string>{"k"});  // no temporary left behind
 
-  // A 500 on a listing or a delete.
-  fake->FailNext("*", "/", HttpFake::Fault::Status500);
+  // Once is not fatal: the retry reads the whole object afresh.
+  fake->FailNext("GET", "/k", HttpFake::Fault::CloseMidBody);
+  e = p->Download("k", At("out/k"));
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(Read(At("out/k")), std::string(100000, 'x'));
+  Write(At("out/k"), "before");
+
+  // A 500 on every attempt of a listing or a delete.
+  fake->FailNext("*", "/", HttpFake::Fault::Status500, 3);
   EXPECT_TRUE(ListErr(*p, ""));
-  fake->FailNext("*", "/", HttpFake::Fault::Status500);
+  fake->FailNext("*", "/", HttpFake::Fault::Status500, 3);
   EXPECT_TRUE(p->Delete("k"));
   e = p->Download("k", At("out/k"));
   ASSERT_FALSE(e) << e.Message();

@@ -6,6 +6,7 @@
 #include "core/path.h"
 #include "core/system.h"
 #include "storage/file_io.h"
+#include "storage/object_http.h"
 
 namespace kb::storage {
 namespace {
@@ -18,19 +19,6 @@ std::string ResolveEndpoint(const std::string& configured) {
     if (!v.empty()) return v;
   }
   return {};
-}
-
-// The next bytes of `file`, at most `size` in all; a file that ends sooner fails.
-http::BodySource FileBody(InputFile& file, int64_t size) {
-  auto left = std::make_shared<int64_t>(size);
-  return [&file, left](char* buf, size_t n) -> Result<size_t> {
-    if (*left == 0) return size_t{0};
-    auto got = file.Read(buf, static_cast<size_t>(std::min<int64_t>(*left, static_cast<int64_t>(n))));
-    if (!got) return got;
-    if (*got == 0) return Fail("source file ended early: it changed while being uploaded");
-    *left -= static_cast<int64_t>(*got);
-    return got;
-  };
 }
 
 }  // namespace
@@ -99,8 +87,8 @@ Error S3Provider::UploadContext(const Context& ctx, const std::string& local_pat
   }
   auto n = static_cast<int64_t>(size);
   if (!S3UsesMultipart(n, single_upload_max_)) {
-    if (auto e = (*c)->PutObject(ctx, Bucket, key, FileBody(**file, n), n, enc))
-      return Error::Wrap("failed to upload file to s3", e);
+    auto body = [&local_path, n] { return FileSectionBody(local_path, 0, n); };
+    if (auto e = (*c)->PutObject(ctx, Bucket, key, body, n, enc)) return Error::Wrap("failed to upload file to s3", e);
     return Error();
   }
   if (auto e = s3::UploadMultipart(ctx, **c, Bucket, key, local_path, n, enc, multipart_))

@@ -42,6 +42,19 @@ Error ErrorFromResponse(const http::Request& req, const http::Response& resp) {
   return Error::New(text);
 }
 
+std::string TransientAnswer(const http::Response& resp) {
+  static constexpr std::string_view kCodes[] = {"SlowDown",           "RequestTimeout",      "InternalError",
+                                                "ServiceUnavailable", "Throttling",          "ThrottlingException",
+                                                "RequestThrottled",   "RequestLimitExceeded"};
+  if (!resp.ok() || str::Contains(resp.body, "<Error>")) {
+    std::string code = xml::FirstText(resp.body, "Code").value_or("");
+    for (auto c : kCodes) {
+      if (code == c) return code;
+    }
+  }
+  return http::TransientStatus(resp);
+}
+
 Client::Client(ClientConfig cfg)
     : cfg_(std::move(cfg)), http_(http::ClientOptions{.low_speed_bytes = 1, .low_speed_seconds = kStallSeconds}) {}
 
@@ -71,23 +84,28 @@ std::string Client::ObjectURL(const std::string& bucket, const std::string& key)
   return BucketURL(bucket) + "/" + http::Escape(key, true);
 }
 
-Result<http::Response> Client::Send(const Context& ctx, http::Request req, std::string_view payload_hash) {
-  auto creds = cfg_.credentials->Retrieve(ctx);
-  if (!creds) return Fail(creds.error());
-  SignV4(req, *creds, cfg_.region, "s3", Time::Now(), payload_hash);
-  auto resp = http_.Do(ctx, req);
+Result<http::Response> Client::Send(const Context& ctx, const http::Request& req, std::string_view payload_hash,
+                                    const http::BodyOpener& body) {
+  auto build = [&](int) -> Result<http::Request> {
+    auto creds = cfg_.credentials->Retrieve(ctx);
+    if (!creds) return Fail(creds.error());
+    http::Request signed_req = req;
+    if (body) signed_req.body_source = body();
+    SignV4(signed_req, *creds, cfg_.region, "s3", Time::Now(), payload_hash);
+    return signed_req;
+  };
+  auto resp = http::DoWithRetry(http_, ctx, http::RetryPolicy::Default(), build, TransientAnswer);
   if (!resp) return resp;
-  if (!resp->ok()) return Fail(ErrorFromResponse(req, *resp));
+  if (!resp->ok()) return Fail(http::AfterAttempts(ErrorFromResponse(req, *resp), resp->attempts));
   return resp;
 }
 
-Error Client::PutObject(const Context& ctx, const std::string& bucket, const std::string& key, http::BodySource body,
+Error Client::PutObject(const Context& ctx, const std::string& bucket, const std::string& key, http::BodyOpener body,
                         int64_t size, const Encryption& enc) {
   http::Request req{.method = "PUT", .url = ObjectURL(bucket, key)};
   AddEncryption(req.headers, enc);
-  req.body_source = std::move(body);
   req.body_size = size;
-  auto resp = Send(ctx, std::move(req), kUnsignedPayload);
+  auto resp = Send(ctx, req, kUnsignedPayload, body);
   return resp ? Error() : resp.error();
 }
 
@@ -96,7 +114,7 @@ Error Client::GetObject(const Context& ctx, const std::string& bucket, const std
   http::Request req{.url = ObjectURL(bucket, key)};
   req.on_headers = [on_found](const http::Response& r) { return r.ok() && on_found ? on_found() : Error(); };
   req.sink = std::move(sink);
-  auto resp = Send(ctx, std::move(req), crypto::HexEncode(crypto::Sha256Of("")));
+  auto resp = Send(ctx, req, crypto::HexEncode(crypto::Sha256Of("")));
   return resp ? Error() : resp.error();
 }
 
@@ -105,8 +123,8 @@ Result<ListPage> Client::ListObjectsV2(const Context& ctx, const std::string& bu
   std::string query = "list-type=2&prefix=" + http::Escape(prefix);
   if (!continuation.empty()) query += "&continuation-token=" + http::Escape(continuation);
   if (max_keys > 0) query += "&max-keys=" + std::to_string(max_keys);
-  auto resp = Send(ctx, http::Request{.url = BucketURL(bucket) + "/?" + query},
-                   crypto::HexEncode(crypto::Sha256Of("")));
+  auto resp =
+      Send(ctx, http::Request{.url = BucketURL(bucket) + "/?" + query}, crypto::HexEncode(crypto::Sha256Of("")));
   if (!resp) return Fail(resp.error());
   ListPage page;
   // Without a delimiter, every <Key> of a listing belongs to one object.
@@ -124,11 +142,11 @@ Error Client::DeleteObject(const Context& ctx, const std::string& bucket, const 
   return resp ? Error() : resp.error();
 }
 
-Result<std::string> Client::CreateMultipartUpload(const Context& ctx, const std::string& bucket,
-                                                  const std::string& key, const Encryption& enc) {
+Result<std::string> Client::CreateMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
+                                                  const Encryption& enc) {
   http::Request req{.method = "POST", .url = ObjectURL(bucket, key) + "?uploads"};
   AddEncryption(req.headers, enc);
-  auto resp = Send(ctx, std::move(req), crypto::HexEncode(crypto::Sha256Of("")));
+  auto resp = Send(ctx, req, crypto::HexEncode(crypto::Sha256Of("")));
   if (!resp) return Fail(resp.error());
   auto id = xml::FirstText(resp->body, "UploadId");
   if (!id || id->empty()) return Fail("create multipart upload: the answer names no upload id");
@@ -136,14 +154,13 @@ Result<std::string> Client::CreateMultipartUpload(const Context& ctx, const std:
 }
 
 Result<std::string> Client::UploadPart(const Context& ctx, const std::string& bucket, const std::string& key,
-                                       const std::string& upload_id, int part_number, http::BodySource body,
+                                       const std::string& upload_id, int part_number, http::BodyOpener body,
                                        int64_t size) {
   http::Request req{.method = "PUT",
                     .url = ObjectURL(bucket, key) + "?partNumber=" + std::to_string(part_number) +
                            "&uploadId=" + http::Escape(upload_id)};
-  req.body_source = std::move(body);
   req.body_size = size;
-  auto resp = Send(ctx, std::move(req), kUnsignedPayload);
+  auto resp = Send(ctx, req, kUnsignedPayload, body);
   if (!resp) return Fail(resp.error());
   std::string etag = resp->Header("ETag");
   if (etag.empty()) return Fail("upload part " + std::to_string(part_number) + ": the answer has no ETag");
@@ -158,21 +175,22 @@ Error Client::CompleteMultipartUpload(const Context& ctx, const std::string& buc
   }
   body += "</CompleteMultipartUpload>";
   std::string hash = crypto::HexEncode(crypto::Sha256Of(body));
-  http::Request req{.method = "POST", .url = ObjectURL(bucket, key) + "?uploadId=" + http::Escape(upload_id),
-                    .headers = {{"Content-Type", "application/xml"}}, .body = std::move(body)};
+  http::Request req{.method = "POST",
+                    .url = ObjectURL(bucket, key) + "?uploadId=" + http::Escape(upload_id),
+                    .headers = {{"Content-Type", "application/xml"}},
+                    .body = std::move(body)};
   auto resp = Send(ctx, req, hash);
   if (!resp) return resp.error();
   // S3 may answer 200 and still report a failure in the body.
-  if (str::Contains(resp->body, "<Error>")) return ErrorFromResponse(req, *resp);
+  if (str::Contains(resp->body, "<Error>")) return http::AfterAttempts(ErrorFromResponse(req, *resp), resp->attempts);
   return Error();
 }
 
 Error Client::AbortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
                                    const std::string& upload_id) {
-  auto resp = Send(ctx,
-                   http::Request{.method = "DELETE",
-                                 .url = ObjectURL(bucket, key) + "?uploadId=" + http::Escape(upload_id)},
-                   crypto::HexEncode(crypto::Sha256Of("")));
+  auto resp = Send(
+      ctx, http::Request{.method = "DELETE", .url = ObjectURL(bucket, key) + "?uploadId=" + http::Escape(upload_id)},
+      crypto::HexEncode(crypto::Sha256Of("")));
   return resp ? Error() : resp.error();
 }
 

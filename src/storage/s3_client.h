@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/http_retry.h"
 #include "storage/s3_credentials.h"
 
 namespace kb::storage::s3 {
@@ -39,8 +40,8 @@ class Client {
   // The URL of `key` in `bucket` (no query).
   std::string ObjectURL(const std::string& bucket, const std::string& key) const;
 
-  // Streams `size` bytes from `body` into the object.
-  Error PutObject(const Context& ctx, const std::string& bucket, const std::string& key, http::BodySource body,
+  // Streams `size` bytes from `body` (opened again for each attempt) into the object.
+  Error PutObject(const Context& ctx, const std::string& bucket, const std::string& key, http::BodyOpener body,
                   int64_t size, const Encryption& enc);
   // The object's body goes to `sink`; `on_found` runs once the object is known to exist.
   Error GetObject(const Context& ctx, const std::string& bucket, const std::string& key,
@@ -51,9 +52,10 @@ class Client {
 
   Result<std::string> CreateMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
                                             const Encryption& enc);
-  // Streams `size` bytes of one part; the answer is the part's ETag.
+  // Streams `size` bytes of one part; the answer is the part's ETag. A
+  // transient fault sends this part again, alone.
   Result<std::string> UploadPart(const Context& ctx, const std::string& bucket, const std::string& key,
-                                 const std::string& upload_id, int part_number, http::BodySource body, int64_t size);
+                                 const std::string& upload_id, int part_number, http::BodyOpener body, int64_t size);
   Error CompleteMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
                                 const std::string& upload_id, const std::vector<std::string>& etags);
   Error AbortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
@@ -62,8 +64,11 @@ class Client {
  private:
   explicit Client(ClientConfig cfg);
   std::string BucketURL(const std::string& bucket) const;
-  // Signs and sends; a non-2xx answer becomes an error naming the service's code and message.
-  Result<http::Response> Send(const Context& ctx, http::Request req, std::string_view payload_hash);
+  // Signs and sends, again while the fault is transient (RetryPolicy::Default,
+  // signed afresh each time, `body` reopened); a non-2xx answer becomes an
+  // error naming the service's code and message.
+  Result<http::Response> Send(const Context& ctx, const http::Request& req, std::string_view payload_hash,
+                              const http::BodyOpener& body = {});
 
   ClientConfig cfg_;
   std::string base_;  // endpoint without a trailing "/"
@@ -73,5 +78,9 @@ class Client {
 
 // "<METHOD> <url without query>: status N: <Code>: <Message>" from an S3 error answer.
 Error ErrorFromResponse(const http::Request& req, const http::Response& resp);
+// Why an S3 answer may be repeated: the transient statuses and the
+// throttling and time-out codes ("SlowDown", "RequestTimeout", ...), also
+// inside a 200 answer that reports an error; empty otherwise.
+std::string TransientAnswer(const http::Response& resp);
 
 }  // namespace kb::storage::s3

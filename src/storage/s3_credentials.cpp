@@ -1,6 +1,7 @@
 #include "storage/s3_credentials.h"
 
 #include "core/fs.h"
+#include "core/http_retry.h"
 #include "core/json_record.h"
 #include "core/path.h"
 #include "core/strings.h"
@@ -67,9 +68,12 @@ Result<std::optional<Credentials>> FromSharedFile() {
     if (eq == std::string_view::npos) continue;
     auto key = str::ToLower(str::TrimSpace(line.substr(0, eq)));
     std::string value(str::TrimSpace(line.substr(eq + 1)));
-    if (key == "aws_access_key_id") c.access_key_id = value;
-    else if (key == "aws_secret_access_key") c.secret_access_key = value;
-    else if (key == "aws_session_token") c.session_token = value;
+    if (key == "aws_access_key_id")
+      c.access_key_id = value;
+    else if (key == "aws_secret_access_key")
+      c.secret_access_key = value;
+    else if (key == "aws_session_token")
+      c.session_token = value;
   }
   if (!found) return std::nullopt;
   if (c.access_key_id.empty() || c.secret_access_key.empty())
@@ -86,13 +90,17 @@ Result<RoleCredentials> FromInstanceRole(const Context& ctx, http::Client& clien
   if (base.empty()) base = kDefaultMetadataEndpoint;
   while (!base.empty() && base.back() == '/') base.pop_back();
 
+  // Each look-up is retried like any other request.
   auto call = [&](http::Request req) -> Result<std::string> {
-    auto resp = client.Do(ctx, req);
+    auto resp = http::DoWithRetry(client, ctx, http::RetryPolicy::Default(), [&](int) { return req; });
     if (!resp) return Fail(resp.error());
-    if (!resp->ok()) return Fail(req.method + " " + req.url + ": status " + std::to_string(resp->status));
+    if (!resp->ok())
+      return Fail(http::AfterAttempts(
+          Error::New(req.method + " " + req.url + ": status " + std::to_string(resp->status)), resp->attempts));
     return std::move(resp->body);
   };
-  auto token = call(http::Request{.method = "PUT", .url = base + "/latest/api/token",
+  auto token = call(http::Request{.method = "PUT",
+                                  .url = base + "/latest/api/token",
                                   .headers = {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}});
   if (!token) return Fail(Error::Wrap("instance metadata token", token.error()));
   http::Headers auth = {{"X-aws-ec2-metadata-token", *token}};

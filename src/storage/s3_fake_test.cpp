@@ -39,8 +39,7 @@ class S3Fake : public testing::ScratchTest {
       if (rq.has_param("partNumber")) {
         if (rq.get_param_value("partNumber") == fail_part) {
           res.status = 500;
-          return res.set_content("<Error><Code>InternalError</Code><Message>boom</Message></Error>",
-                                 "application/xml");
+          return res.set_content("<Error><Code>InternalError</Code><Message>boom</Message></Error>", "application/xml");
         }
         res.set_header("ETag", "\"etag-" + rq.get_param_value("partNumber") + "\"");
       }
@@ -48,8 +47,10 @@ class S3Fake : public testing::ScratchTest {
     srv.Post(".*", [=, this](const httplib::Request& rq, httplib::Response& res) {
       record(rq);
       if (rq.has_param("uploads"))
-        return res.set_content("<InitiateMultipartUploadResult><UploadId>up-1</UploadId>"
-                               "</InitiateMultipartUploadResult>", "application/xml");
+        return res.set_content(
+            "<InitiateMultipartUploadResult><UploadId>up-1</UploadId>"
+            "</InitiateMultipartUploadResult>",
+            "application/xml");
       res.set_content(complete_answer, "application/xml");
     });
     srv.Delete(".*", [=](const httplib::Request& rq, httplib::Response& res) {
@@ -71,9 +72,11 @@ class S3Fake : public testing::ScratchTest {
     ScratchTest::TearDown();
   }
   std::unique_ptr<S3Provider> Provider(std::string region = "us-east-1", std::string secret = "topsecret") {
-    return std::make_unique<S3Provider>(S3Settings{.bucket = "b", .region = std::move(region),
+    return std::make_unique<S3Provider>(S3Settings{.bucket = "b",
+                                                   .region = std::move(region),
                                                    .endpoint = "http://127.0.0.1:" + std::to_string(port),
-                                                   .access_key_id = "AKID", .secret_access_key = std::move(secret),
+                                                   .access_key_id = "AKID",
+                                                   .secret_access_key = std::move(secret),
                                                    .session_token = ""});
   }
   std::vector<std::string> Calls() {
@@ -97,12 +100,8 @@ TEST_F(S3Fake, PathStyleAddressingAndEncryptionHeaders) {
   struct Case {
     std::string mode, key_id, want_sse, want_kms;
   } cases[] = {
-      {"AES256", "", "AES256", ""},
-      {"aws:kms", "", "aws:kms", ""},
-      {"aws:kms", "key-1", "aws:kms", "key-1"},
-      {"AES-256", "", "", ""},
-      {"kms", "k", "", ""},
-      {"", "", "", ""},
+      {"AES256", "", "AES256", ""}, {"aws:kms", "", "aws:kms", ""}, {"aws:kms", "key-1", "aws:kms", "key-1"},
+      {"AES-256", "", "", ""},      {"kms", "k", "", ""},           {"", "", "", ""},
   };
   auto s3 = Provider();
   for (const auto& c : cases) {
@@ -181,8 +180,13 @@ TEST_F(S3Fake, FailedMultipartUploadIsAborted) {
     ASSERT_TRUE(err) << c.name;
     EXPECT_TRUE(err.Message().starts_with("failed to upload file to s3 with multipart upload: ")) << err.Message();
     EXPECT_TRUE(str::Contains(err.Message(), c.want_in_error)) << err.Message();
+    // Both faults may pass (S3 asks to repeat them): three attempts, then the abort.
+    EXPECT_TRUE(err.Message().ends_with(" (after 3 attempts)")) << err.Message();
     auto calls = Calls();
     EXPECT_EQ(calls.back(), "DELETE /b/k?uploadId=up-1") << c.name;
+    if (!c.fail_part.empty()) {
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "PUT /b/k?partNumber=2&uploadId=up-1"), 3);
+    }
   }
 }
 

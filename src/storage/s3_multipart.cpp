@@ -2,33 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
 #include "storage/file_io.h"
+#include "storage/object_http.h"
 
 namespace kb::storage::s3 {
 namespace {
 
 // How long the clean-up of a failed upload may take, even after the caller's context ended.
 constexpr auto kAbortTimeout = std::chrono::seconds(60);
-
-// Reads `n` bytes of `file` from its current position as a request body.
-http::BodySource PartBody(std::ifstream& file, int64_t n) {
-  auto left = std::make_shared<int64_t>(n);
-  return [&file, left](char* buf, size_t want) -> Result<size_t> {
-    if (*left == 0) return size_t{0};
-    auto k = static_cast<std::streamsize>(std::min<int64_t>(*left, static_cast<int64_t>(want)));
-    file.read(buf, k);
-    auto got = file.gcount();
-    if (got <= 0) return Fail("source file ended early: it changed while being uploaded");
-    *left -= got;
-    return static_cast<size_t>(got);
-  };
-}
 
 }  // namespace
 
@@ -56,14 +42,11 @@ Error UploadMultipart(const Context& ctx, Client& client, const std::string& buc
     stop();
   };
   auto worker = [&] {
-    std::ifstream file(FsPath(path), std::ios::binary);
-    if (!file) return fail(Error::New("open " + path + ": cannot read the source file"));
     for (int i = next++; i < parts && !work_ctx.Done(); i = next++) {
       int64_t offset = int64_t{i} * part_size;
       int64_t n = std::min(part_size, size - offset);
-      file.clear();
-      file.seekg(offset);
-      auto etag = client.UploadPart(work_ctx, bucket, key, *upload_id, i + 1, PartBody(file, n), n);
+      auto body = [&path, offset, n] { return FileSectionBody(path, offset, n); };
+      auto etag = client.UploadPart(work_ctx, bucket, key, *upload_id, i + 1, body, n);
       if (!etag) return fail(etag.error());
       etags[static_cast<size_t>(i)] = *etag;
     }

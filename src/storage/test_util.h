@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,10 +14,13 @@
 
 namespace kb::storage::testing {
 
-// A fresh directory per test, removed afterwards.
+// A fresh directory per test, removed afterwards. Retries of transient
+// faults wait a millisecond, not a second, unless the caller's environment
+// says otherwise.
 class ScratchTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::setenv("KAVRIN_HTTP_RETRY_BASE_MS", "1", 0);
     auto d = fs::MkdirTemp("", "kb-storage-test-*");
     ASSERT_TRUE(d.has_value()) << d.error().Message();
     dir = *d;

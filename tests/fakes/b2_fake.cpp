@@ -34,6 +34,7 @@ struct Call {
   std::string accountId, bucketId, fileName, fileId, prefix, startFileName, startFileId;
   int maxFileCount = 100;
   std::vector<std::string> partSha1Array;
+  std::string origin;  // where the client reached us; not part of the body
   static constexpr auto Fields() {
     using C = Call;
     return std::make_tuple(json::F("accountId", &C::accountId), json::F("bucketId", &C::bucketId),
@@ -69,6 +70,14 @@ std::string fileJSON(const Version& v) {
 struct B2Fake::State {
   std::string key_id, app_key;
   std::string token;
+  std::string expired;  // a token ExpireToken retired
+  int authorizations = 0;
+  // The answer to a token that is not the session's: expired, or simply wrong.
+  std::string Refusal(const std::string& given, const std::string& prefix) const {
+    if (!expired.empty() && given == prefix + expired)
+      return errorBody(401, "expired_auth_token", "Authorization token has expired");
+    return errorBody(401, "bad_auth_token", prefix.empty() ? "Invalid authorization token" : "Invalid upload token");
+  }
   int64_t part_size = 100 * 1000 * 1000;
   struct Bucket {
     std::string id, name;
@@ -112,12 +121,13 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
       return;
     }
     st_->token = "4_auth" + crypto::RandomHex(8);
+    ++st_->authorizations;
     json::Writer w;
     w.BeginObject();
     for (auto [k, v] : {std::pair<std::string, std::string>{"accountId", "acct1"},
                         {"authorizationToken", st_->token},
-                        {"apiUrl", URL()},
-                        {"downloadUrl", URL()}}) {
+                        {"apiUrl", Origin(req)},
+                        {"downloadUrl", Origin(req)}}) {
       w.Key(k);
       w.String(v);
     }
@@ -134,10 +144,11 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
     srv_.Post("/b2api/v2/" + op, [this, fn](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       if (st_->token.empty() || req.get_header_value("Authorization") != st_->token) {
-        Json(res, 401, errorBody(401, "bad_auth_token", "Invalid authorization token"));
+        Json(res, 401, st_->Refusal(req.get_header_value("Authorization"), ""));
         return;
       }
       Call c;
+      c.origin = Origin(req);
       if (json::Decode(req.body, c)) {
         Json(res, 400, errorBody(400, "bad_request", "invalid JSON"));
         return;
@@ -178,7 +189,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
   native("b2_get_upload_url", [=, this](const Call& c, httplib::Response& res) {
     if (!bucketOf(c.bucketId, res)) return;
     Json(res, 200,
-         R"({"bucketId":")" + c.bucketId + R"(","uploadUrl":")" + URL() + "/upload/" + c.bucketId +
+         R"({"bucketId":")" + c.bucketId + R"(","uploadUrl":")" + c.origin + "/upload/" + c.bucketId +
              R"(","authorizationToken":"up-)" + st_->token + R"("})");
   });
 
@@ -192,7 +203,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
   native("b2_get_upload_part_url", [this](const Call& c, httplib::Response& res) {
     if (!st_->large.count(c.fileId)) return Json(res, 400, errorBody(400, "bad_request", "no such file"));
     Json(res, 200,
-         R"({"fileId":")" + c.fileId + R"(","uploadUrl":")" + URL() + "/part/" + c.fileId +
+         R"({"fileId":")" + c.fileId + R"(","uploadUrl":")" + c.origin + "/part/" + c.fileId +
              R"(","authorizationToken":"up-)" + st_->token + R"("})");
   });
 
@@ -312,7 +323,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
   srv_.Post(R"(/upload/([^/]+))", [=, this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     if (req.get_header_value("Authorization") != "up-" + st_->token) {
-      return Json(res, 401, errorBody(401, "bad_auth_token", "Invalid upload token"));
+      return Json(res, 401, st_->Refusal(req.get_header_value("Authorization"), "up-"));
     }
     auto* b = bucketOf(req.matches[1], res);
     std::string data, sha;
@@ -327,7 +338,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
   srv_.Post(R"(/part/([^/]+))", [=, this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     if (req.get_header_value("Authorization") != "up-" + st_->token) {
-      return Json(res, 401, errorBody(401, "bad_auth_token", "Invalid upload token"));
+      return Json(res, 401, st_->Refusal(req.get_header_value("Authorization"), "up-"));
     }
     auto it = st_->large.find(req.matches[1]);
     if (it == st_->large.end()) return Json(res, 400, errorBody(400, "bad_request", "no such file"));
@@ -341,7 +352,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
   srv_.Get(R"(/file/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     if (st_->token.empty() || req.get_header_value("Authorization") != st_->token) {
-      return Json(res, 401, errorBody(401, "bad_auth_token", "Invalid authorization token"));
+      return Json(res, 401, st_->Refusal(req.get_header_value("Authorization"), ""));
     }
     auto* b = st_->byName(req.matches[1]);
     const Version* newest = nullptr;
@@ -407,6 +418,17 @@ size_t B2Fake::UnfinishedLargeFiles() {
 int B2Fake::LargeFilesFinished() {
   std::lock_guard lock(mu_);
   return st_->finished;
+}
+
+void B2Fake::ExpireToken() {
+  std::lock_guard lock(mu_);
+  st_->expired = st_->token;
+  st_->token = "4_auth" + crypto::RandomHex(8);  // valid for nobody until the next authorisation
+}
+
+int B2Fake::Authorizations() {
+  std::lock_guard lock(mu_);
+  return st_->authorizations;
 }
 
 }  // namespace kb::fakes

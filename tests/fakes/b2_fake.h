@@ -26,6 +26,10 @@ class B2Fake : public HttpFake {
   int Versions(const std::string& bucket, const std::string& name);
   size_t UnfinishedLargeFiles();
   int LargeFilesFinished();
+  // The session token (and the upload tokens made from it) expires: every
+  // call with it is answered 401 "expired_auth_token".
+  void ExpireToken();
+  int Authorizations();
 
  private:
   std::string InternalErrorBody() const override;

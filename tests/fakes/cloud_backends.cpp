@@ -19,6 +19,17 @@ class AzureBackend : public CloudBackend {
  public:
   explicit AzureBackend(std::string url) : url_(std::move(url)) {}
   std::unique_ptr<storage::BackupProvider> Fresh(int page_size) override {
+    auto p = make(Create(), kAzuriteKey);
+    p->listPageSize = page_size;
+    return p;
+  }
+  std::unique_ptr<storage::BackupProvider> Via(const std::string& url) override {
+    // The emulator's URL names the account in its path: keep it behind the proxy.
+    auto path = url_.substr(url_.find('/', url_.find("://") + 3));
+    return std::make_unique<storage::AzureProvider>(Create(), kAzuriteAccount, kAzuriteKey, url + path);
+  }
+  std::string URL() const override { return url_; }
+  std::string Create() {
     std::string name = UniqueName("c");
     auto cred = storage::azure::SharedKeyCredential::Make(kAzuriteAccount, kAzuriteKey);
     http::Request req{.method = "PUT", .url = url_ + "/" + name + "?restype=container"};
@@ -26,9 +37,7 @@ class AzureBackend : public CloudBackend {
     if (!resp || resp->status != 201) {
       ADD_FAILURE() << "create container: " << (resp ? resp->body : resp.error().Message());
     }
-    auto p = make(name, kAzuriteKey);
-    p->listPageSize = page_size;
-    return p;
+    return name;
   }
   std::unique_ptr<storage::BackupProvider> MissingBucket() override { return make(UniqueName("missing"), kAzuriteKey); }
   std::unique_ptr<storage::BackupProvider> WrongCredentials() override {
@@ -60,6 +69,13 @@ class GcsBackend : public CloudBackend {
   std::unique_ptr<storage::BackupProvider> MissingBucket() override {
     return std::make_unique<storage::GCSProvider>(UniqueName("missing"), fake_.CredentialsJSON());
   }
+  std::unique_ptr<storage::BackupProvider> Via(const std::string& url) override {
+    ::setenv("STORAGE_EMULATOR_HOST", url.substr(7).c_str(), 1);  // until the next backend
+    std::string name = UniqueName("b");
+    fake_.AddBucket(name);
+    return std::make_unique<storage::GCSProvider>(name, fake_.CredentialsJSON(url));
+  }
+  std::string URL() const override { return fake_.URL(); }
   std::unique_ptr<storage::BackupProvider> WrongCredentials() override {
     std::string name = UniqueName("b");
     fake_.AddBucket(name);
@@ -84,6 +100,12 @@ class B2Backend : public CloudBackend {
   std::unique_ptr<storage::BackupProvider> MissingBucket() override {
     return std::make_unique<storage::B2Provider>("key-id-1", kAppKey, UniqueName("missing"), fake_.URL());
   }
+  std::unique_ptr<storage::BackupProvider> Via(const std::string& url) override {
+    std::string name = UniqueName("b");
+    fake_.AddBucket(name);
+    return std::make_unique<storage::B2Provider>("key-id-1", kAppKey, name, url);
+  }
+  std::string URL() const override { return fake_.URL(); }
   std::unique_ptr<storage::BackupProvider> WrongCredentials() override {
     std::string name = UniqueName("b");
     fake_.AddBucket(name);

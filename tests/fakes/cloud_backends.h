@@ -21,6 +21,11 @@ class CloudBackend {
   virtual std::unique_ptr<storage::BackupProvider> WrongCredentials() = 0;
   // The secret of the right credentials, which no error text may contain.
   virtual std::string Secret() const = 0;
+  // A provider over a new, empty bucket that reaches the service through
+  // `url` (a proxy in front of it), tokens and upload URLs included.
+  virtual std::unique_ptr<storage::BackupProvider> Via(const std::string& url) = 0;
+  // The service's own URL.
+  virtual std::string URL() const = 0;
   // The fake behind the service, for faults; null for the emulator.
   virtual HttpFake* Fake() { return nullptr; }
 };

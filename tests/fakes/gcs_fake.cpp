@@ -162,7 +162,7 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
       Json(res, 400, R"({"error":"unsupported_grant_type","error_description":"Invalid grant_type."})");
       return;
     }
-    std::string why = st_->CheckAssertion(req.get_param_value("assertion"), URL() + "/token");
+    std::string why = st_->CheckAssertion(req.get_param_value("assertion"), Origin(req) + "/token");
     if (!why.empty()) {
       json::Writer w;
       w.BeginObject();
@@ -229,7 +229,7 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
       if (req.has_header("X-Upload-Content-Length"))
         s.total = std::stoll(req.get_header_value("X-Upload-Content-Length"));
       st_->sessions[id] = std::move(s);
-      res.set_header("Location", URL() + "/upload/storage/v1/b/" + std::string(req.matches[1]) +
+      res.set_header("Location", Origin(req) + "/upload/storage/v1/b/" + std::string(req.matches[1]) +
                                      "/o?uploadType=resumable&upload_id=" + id);
       res.status = 200;
       return;
@@ -353,7 +353,9 @@ void GcsFake::AddBucket(const std::string& name) {
   st_->buckets[name];
 }
 
-std::string GcsFake::CredentialsJSON() const { return credentials(pemOf(st_->key), URL() + "/token"); }
+std::string GcsFake::CredentialsJSON(const std::string& via) const {
+  return credentials(pemOf(st_->key), (via.empty() ? URL() : via) + "/token");
+}
 std::string GcsFake::WrongKeyCredentialsJSON() const { return credentials(pemOf(st_->wrong_key), URL() + "/token"); }
 
 std::map<std::string, std::string> GcsFake::Objects(const std::string& bucket) {

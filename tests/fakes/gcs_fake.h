@@ -18,8 +18,9 @@ class GcsFake : public HttpFake {
   ~GcsFake() override;
 
   void AddBucket(const std::string& name);
-  // A service-account key document whose token_uri is this server's.
-  std::string CredentialsJSON() const;
+  // A service-account key document whose token_uri is this server's, or
+  // `via`'s (a proxy in front of it).
+  std::string CredentialsJSON(const std::string& via = "") const;
   // The same account with another private key: its JWTs fail the check.
   std::string WrongKeyCredentialsJSON() const;
 

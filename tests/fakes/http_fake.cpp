@@ -38,9 +38,9 @@ void HttpFake::Start() {
   while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void HttpFake::FailNext(std::string method, std::string path_part, Fault fault) {
+void HttpFake::FailNext(std::string method, std::string path_part, Fault fault, int times) {
   std::lock_guard lock(fault_mu_);
-  faults_.push_back({std::move(method), std::move(path_part), fault});
+  for (int i = 0; i < times; ++i) faults_.push_back({method, path_part, fault});
 }
 
 void HttpFake::OnRequest(std::function<void(const httplib::Request&)> fn) {
@@ -58,6 +58,11 @@ bool HttpFake::TakeFault(const httplib::Request& req, Fault kind) {
     }
   }
   return false;
+}
+
+std::string HttpFake::Origin(const httplib::Request& req) const {
+  std::string host = req.get_header_value("Host");
+  return host.empty() ? url_ : "http://" + host;
 }
 
 void HttpFake::ServeHalf(httplib::Response& res, std::string body) {

@@ -23,8 +23,8 @@ class HttpFake {
   virtual ~HttpFake();
   // "http://127.0.0.1:<port>".
   const std::string& URL() const { return url_; }
-  // The next request with `method` ("*": any) whose path contains `path_part` meets `fault`.
-  void FailNext(std::string method, std::string path_part, Fault fault);
+  // The next `times` requests with `method` ("*": any) whose path contains `path_part` meet `fault`.
+  void FailNext(std::string method, std::string path_part, Fault fault, int times = 1);
   // Called with each request before it is served (tests cancel uploads from here).
   void OnRequest(std::function<void(const httplib::Request&)> fn);
 
@@ -35,6 +35,9 @@ class HttpFake {
   void Stop();
   // True (once) when an armed fault of `kind` matches the request.
   bool TakeFault(const httplib::Request& req, Fault kind);
+  // "http://<Host>" of the request: the address the client used, which is a
+  // proxy's when one stands in front of the fake. URLs the fake hands out use it.
+  std::string Origin(const httplib::Request& req) const;
   // The service's error body for a 500.
   virtual std::string InternalErrorBody() const = 0;
   // Serves `body` but closes the connection half-way through it.

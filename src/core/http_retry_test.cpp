@@ -1,0 +1,263 @@
+#include "core/http_retry.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "core/strings.h"
+
+namespace kb::http {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A server that answers each request with the next status of a script
+// (then 200), and can hold an answer back to make the client time out.
+class RetryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv.Get("/obj", [this](const httplib::Request&, httplib::Response& res) { Answer(res); });
+    srv.Put("/obj", [this](const httplib::Request& rq, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu);
+        bodies.push_back(rq.body);
+      }
+      Answer(res);
+    });
+    port = srv.bind_to_any_port("127.0.0.1");
+    th = std::thread([this] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(milliseconds(1));
+    log::SetMinLevel(log::Level::Debug);
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    log::SetSink(nullptr);
+    log::SetMinLevel(log::Level::Info);
+    stopping = true;
+    srv.stop();
+    th.join();
+  }
+  void Answer(httplib::Response& res) {
+    int status = 200;
+    {
+      std::lock_guard lock(mu);
+      ++requests;
+      if (!script.empty()) {
+        status = script.front();
+        script.erase(script.begin());
+      }
+    }
+    if (status == 0) {  // stall: nothing for longer than the client waits
+      for (int i = 0; i < 40 && !stopping; ++i) std::this_thread::sleep_for(milliseconds(50));
+      status = 200;
+    }
+    if (on_answer) on_answer();
+    res.status = status;
+    if (status == 429) res.set_header("Retry-After", retry_after);
+    res.set_content("answer " + std::to_string(status), "text/plain");
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port) + "/obj"; }
+  static RetryPolicy Fast() { return RetryPolicy{.base_delay = milliseconds(1), .max_delay = milliseconds(5)}; }
+  RequestBuilder Get() {
+    return [this](int) -> Result<Request> { return Request{.url = URL()}; };
+  }
+
+  httplib::Server srv;
+  std::thread th;
+  int port = 0;
+  std::mutex mu;
+  std::vector<int> script;
+  std::vector<std::string> bodies, lines;
+  int requests = 0;
+  std::string retry_after = "0";
+  std::function<void()> on_answer;
+  std::atomic<bool> stopping{false};
+};
+
+TEST_F(RetryTest, RepeatsOnlyWhatIsSafeToRepeat) {
+  struct Case {
+    std::vector<int> script;
+    int want_status, want_requests;
+  } cases[] = {
+      {{503, 503}, 200, 3},                        // two busy answers: the third attempt succeeds
+      {{500, 502, 504}, 504, 3},                   // the budget is spent: the last answer is the caller's
+      {{408, 429}, 200, 3},      {{403}, 403, 1},  // refusals are final
+      {{404, 503}, 404, 1},      {{400}, 400, 1}, {{501}, 501, 1},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    script = c.script;
+    requests = 0;
+    auto resp = DoWithRetry(client, Context::Background(), Fast(), Get());
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.want_status);
+    EXPECT_EQ(requests, c.want_requests);
+    EXPECT_EQ(resp->attempts, c.want_requests);
+  }
+}
+
+TEST_F(RetryTest, EachAttemptGetsAFreshBodyAndIsLogged) {
+  script = {503, 503};
+  Client client;
+  int built = 0;
+  auto resp = DoWithRetry(client, Context::Background(), Fast(), [&](int attempt) -> Result<Request> {
+    EXPECT_EQ(attempt, ++built);
+    Request req{.method = "PUT", .url = URL(), .body_size = 5};
+    auto sent = std::make_shared<bool>(false);
+    req.body_source = [sent](char* buf, size_t) -> Result<size_t> {
+      if (*sent) return size_t{0};
+      *sent = true;
+      std::memcpy(buf, "hello", 5);
+      return size_t{5};
+    };
+    return req;
+  });
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"hello", "hello", "hello"}));
+  std::vector<std::string> retries;
+  for (const auto& l : lines) {
+    if (str::Contains(l, "retrying request")) retries.push_back(l);
+  }
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_TRUE(str::Contains(retries[0], "level=DEBUG")) << retries[0];
+  EXPECT_TRUE(str::Contains(retries[0], "attempt=2 of=3 reason=\"status 503\"")) << retries[0];
+  EXPECT_TRUE(str::Contains(retries[1], "attempt=3 ")) << retries[1];
+}
+
+TEST_F(RetryTest, TransportFaultsAreRetriedAndTheFinalErrorCountsAttempts) {
+  // A port nobody listens on: refused every time.
+  int closed = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    closed = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  Client client;
+  auto resp = DoWithRetry(client, Context::Background(), Fast(), [&](int) -> Result<Request> {
+    return Request{.url = "http://127.0.0.1:" + std::to_string(closed) + "/x"};
+  });
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().Message().ends_with(" (after 3 attempts)")) << resp.error().Message();
+  EXPECT_TRUE(Is(resp.error(), ErrTransportFault()));
+
+  // A stalled answer times out and the next attempt gets through.
+  script = {0};
+  Client impatient(ClientOptions{.low_speed_bytes = 1, .low_speed_seconds = 1});
+  auto late = DoWithRetry(impatient, Context::Background(), Fast(), Get());
+  ASSERT_TRUE(late.has_value()) << late.error().Message();
+  EXPECT_EQ(late->status, 200);
+  EXPECT_EQ(late->attempts, 2);
+
+  // Local faults are not the connection's: a body that cannot be read is final.
+  requests = 0;
+  auto local = DoWithRetry(client, Context::Background(), Fast(), [&](int) -> Result<Request> {
+    Request req{.method = "PUT", .url = URL(), .body_size = 3};
+    req.body_source = [](char*, size_t) -> Result<size_t> { return Fail("read f: input/output error"); };
+    return req;
+  });
+  ASSERT_FALSE(local.has_value());
+  EXPECT_FALSE(str::Contains(local.error().Message(), "attempts")) << local.error().Message();
+}
+
+TEST_F(RetryTest, RetryAfterIsHonoured) {
+  script = {429};
+  retry_after = "1";
+  Client client;
+  auto policy = Fast();
+  policy.max_retry_after = milliseconds(1000);
+  auto start = Clock::now();
+  auto resp = DoWithRetry(client, Context::Background(), policy, Get());
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->attempts, 2);
+  EXPECT_GE(Clock::now() - start, milliseconds(1000));
+  bool logged = false;
+  for (const auto& l : lines) logged = logged || str::Contains(l, "delay_ms=1000");
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(RetryTest, CancellationEndsTheBackoffAtOnce) {
+  script = {503, 503};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  on_answer = [cancel = cancel] { cancel(); };  // cancelled while the first answer is on its way
+  RetryPolicy slow{.base_delay = milliseconds(30000), .max_delay = milliseconds(30000)};
+  Client client;
+  auto start = Clock::now();
+  auto resp = DoWithRetry(client, ctx, slow, Get());
+  EXPECT_LT(Clock::now() - start, milliseconds(5000));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrCanceled())) << resp.error().Message();
+  EXPECT_EQ(requests, 1);
+}
+
+TEST(RetryPolicyTest, DelaysGrowWithJitterWithinTheirCaps) {
+  RetryPolicy p{
+      .base_delay = milliseconds(1000), .max_delay = milliseconds(3000), .max_retry_after = milliseconds(5000)};
+  struct Case {
+    int next;
+    milliseconds retry_after, lo, hi;
+  } cases[] = {
+      {2, milliseconds(-1), milliseconds(500), milliseconds(1000)},
+      {3, milliseconds(-1), milliseconds(1000), milliseconds(2000)},
+      {4, milliseconds(-1), milliseconds(1500), milliseconds(3000)},     // capped
+      {2, milliseconds(4000), milliseconds(4000), milliseconds(4000)},   // the service asks for longer
+      {2, milliseconds(90000), milliseconds(5000), milliseconds(5000)},  // but not for ever
+      {3, milliseconds(10), milliseconds(1000), milliseconds(2000)},     // shorter than the back-off: ignored
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 20; ++i) {
+      auto d = p.Delay(c.next, c.retry_after);
+      EXPECT_GE(d, c.lo) << c.next;
+      EXPECT_LE(d, c.hi) << c.next;
+    }
+  }
+}
+
+TEST(RetryPolicyTest, RetryAfterForms) {
+  auto with = [](std::string v) {
+    Response r;
+    r.headers = {{"Retry-After", std::move(v)}};
+    return RetryAfter(r);
+  };
+  EXPECT_EQ(with("3"), milliseconds(3000));
+  EXPECT_EQ(with(" 0 "), milliseconds(0));
+  EXPECT_EQ(with("soon"), milliseconds(-1));
+  EXPECT_EQ(with("-2"), milliseconds(-1));
+  EXPECT_EQ(with("Sun, 06 Nov 1994 08:49:37 GMT"), milliseconds(0));  // in the past
+  auto later = ParseHTTPDate("Fri, 01 Jan 2100 00:00:00 GMT");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->unix_sec, 4102444800);
+  EXPECT_EQ(with("Fri, 01 Jan 2100 00:00:00 GMT"), milliseconds(86400 * 1000));  // far off: a day at most
+  EXPECT_EQ(RetryAfter(Response{}), milliseconds(-1));
+}
+
+TEST(RetryPolicyTest, TheBaseDelayIsASetting) {
+  setenv("KAVRIN_HTTP_RETRY_BASE_MS", "20", 1);
+  auto p = RetryPolicy::Default();
+  EXPECT_EQ(p.base_delay, milliseconds(20));
+  EXPECT_EQ(p.max_delay, milliseconds(400));
+  setenv("KAVRIN_HTTP_RETRY_BASE_MS", "fast", 1);
+  EXPECT_EQ(RetryPolicy::Default().base_delay, milliseconds(1000));
+  unsetenv("KAVRIN_HTTP_RETRY_BASE_MS");
+  EXPECT_EQ(RetryPolicy::Default().max_attempts, 3);
+}
+
+}  // namespace
+}  // namespace kb::http

@@ -1,0 +1,92 @@
+// A loopback HTTP proxy that stands in front of an object store (an emulator
+// or a fake) and makes the first requests of every object fail: a "503 busy"
+// answer, a reset connection, a request that stalls and is then dropped, or a
+// reset after the service did the work (the answer is lost). Everything else
+// is forwarded unchanged (the Host header too, so signatures still match),
+// one request per connection.
+//
+// An object is a request's method, path and query plus the B2 file name and
+// part number headers: each part of a multipart upload is an object of its own.
+//
+// Safe for concurrent use; every connection is served on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kb::fakes {
+
+class FaultProxy {
+ public:
+  enum class Fault {
+    Busy,        // answer Busy() (503 with the service's throttling code) without forwarding
+    Reset,       // reset the connection once the request head has arrived
+    Stall,       // take the request, answer nothing for a while, then close
+    LostAnswer,  // forward, then reset instead of passing the answer on
+  };
+  struct Answer {
+    int status = 503;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+
+  // `upstream`: "http://127.0.0.1:<port>".
+  explicit FaultProxy(const std::string& upstream);
+  ~FaultProxy();
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
+
+  // "http://127.0.0.1:<port>".
+  const std::string& URL() const { return url_; }
+
+  // From now on the first `n` requests of every object whose key contains
+  // `match` (empty: every object) meet `fault`; counts start afresh.
+  void Arm(Fault fault, int n, std::string match = "");
+  void Disarm() { Arm(Fault::Busy, 0); }
+  // What Fault::Busy answers.
+  void SetBusyAnswer(Answer a);
+  void SetStall(std::chrono::milliseconds d) { stall_ms_ = d.count(); }
+
+  struct Stats {
+    int requests = 0;  // every request that arrived, faulted or not
+    int faults = 0;
+    // The time from the end of each fault to the next request of the same
+    // object: the client's back-off (plus a reconnect).
+    std::chrono::milliseconds backoff{0};
+    int most_requests_of_one_object = 0;
+  };
+  Stats stats();
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  std::string upstream_host_;
+  int upstream_port_ = 0;
+  int listen_fd_ = -1;
+  std::string url_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<long long> stall_ms_{200};
+  std::thread acceptor_;
+
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+  Fault fault_ = Fault::Busy;
+  int n_ = 0;
+  std::string match_;
+  Answer busy_;
+  struct Seen {
+    int count = 0;
+    std::chrono::steady_clock::time_point fault_end{};
+    bool faulted = false;
+  };
+  std::map<std::string, Seen> seen_;
+  Stats stats_;
+};
+
+}  // namespace kb::fakes
