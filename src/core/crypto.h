@@ -46,6 +46,9 @@ class HmacSha256 {
   std::unique_ptr<Impl> impl_;
 };
 
+// MD5, only to recompute what a service reports (an S3 multipart ETag); never for security.
+std::array<uint8_t, 16> Md5Of(std::string_view data);
+
 // Streaming SHA-1: only where a service demands it as a transfer checksum.
 class Sha1 {
  public:

@@ -214,6 +214,8 @@ Error AzureProvider::Delete(const std::string& key) {
   http::Request req{.method = "DELETE",
                     .url = (*c)->base + "/" + http::Escape(containerName) + "/" + http::Escape(key, true)};
   auto resp = (*c)->Do(Context::Background(), req, 0);
+  // Not found on a repeated request: the first one deleted it and its answer was lost.
+  if (resp && resp->status == 404 && resp->attempts > 1) return Error();
   Error err = Answered(resp, req, 202, refused);
   if (err) return Error::Wrap("failed to delete azure blob", err);
   return Error();

@@ -74,20 +74,6 @@ TEST_F(AzureTest, BlockUpload) {
   EXPECT_EQ(*p.List(""), std::vector<std::string>{"big"});
 }
 
-// A container-level read and list signature (service SAS, version 2018-11-09)
-// for the third-party client, which cannot be pointed at an emulator on another port.
-std::string ContainerSAS(const std::string& service_url, const std::string& container) {
-  std::string sts =
-      str::Join({"rl", "", "2030-01-01T00:00:00Z", std::string("/blob/") + fakes::kAzuriteAccount + "/" + container, "",
-                 "", "", "2018-11-09", "c", "", "", "", "", "", ""},
-                "\n");
-  auto key = base64::Decode(fakes::kAzuriteKey);
-  auto mac = crypto::HmacSha256Of(*key, sts);
-  std::string sig = base64::Encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
-  return service_url + "/" + container +
-         "?sv=2018-11-09&sr=c&sp=rl&se=2030-01-01T00%3A00%3A00Z&sig=" + http::Escape(sig);
-}
-
 // What the provider stores is listed and read back byte for byte by rclone.
 TEST_F(AzureTest, RcloneReadsWhatWeStore) {
   std::string why;
@@ -106,7 +92,7 @@ TEST_F(AzureTest, RcloneReadsWhatWeStore) {
     proc::Options o;
     o.env_set = {{"RCLONE_CONFIG", "/dev/null"},
                  {"RCLONE_CONFIG_AZ_TYPE", "azureblob"},
-                 {"RCLONE_CONFIG_AZ_SAS_URL", ContainerSAS(p.serviceURL, p.containerName)}};
+                 {"RCLONE_CONFIG_AZ_SAS_URL", fakes::AzuriteContainerSAS(p.serviceURL, p.containerName)}};
     proc::Output out;
     auto err = proc::Run(Context::Background(), "rclone", args, o, out);
     EXPECT_FALSE(err) << err.Message() << "\n" << out.error_output;

@@ -169,10 +169,22 @@ Error B2Provider::uploadLarge(const Context& ctx, Client& c, const std::string& 
     return Error::Wrap("failed to upload file to b2", err);
   }
   if (auto e = c.api.FinishLargeFile(ctx, *file_id, sha1s)) {
+    // A repeated finish is refused when the first one finished the file and
+    // only its answer was lost: then the file is there under its id.
+    if (hasVersion(c, key, *file_id)) return Error();
     (void)c.api.CancelLargeFile(Context::Background(), *file_id);
     return Error::Wrap("failed to finalize b2 upload", e);
   }
   return Error();
+}
+
+bool B2Provider::hasVersion(Client& c, const std::string& key, const std::string& file_id) {
+  auto page = c.api.ListFileVersions(Context::Background(), c.bucket.bucketId, key, key, "", 0);
+  if (!page) return false;
+  for (const auto& f : page->files) {
+    if (f.fileName == key && f.fileId == file_id && f.action == "upload") return true;
+  }
+  return false;
 }
 
 Error B2Provider::Download(const std::string& key, const std::string& local_path) {

@@ -43,6 +43,8 @@ class B2Provider : public BackupProvider, public ContextUploader {
   Result<std::shared_ptr<Client>> client();
   Error uploadLarge(const Context& ctx, Client& c, const std::string& local_path, int64_t size, const std::string& key,
                     int64_t part);
+  // True when `key` has a finished version with id `file_id`.
+  bool hasVersion(Client& c, const std::string& key, const std::string& file_id);
 
   std::shared_ptr<Client> client_;
   std::mutex clientMu_;

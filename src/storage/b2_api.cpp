@@ -116,7 +116,8 @@ Session Api::session() const {
   return session_;
 }
 
-Result<http::Response> Api::Send(const Context& ctx, const RequestMaker& make, const http::TransientAnswer& transient) {
+Result<http::Response> Api::Send(const Context& ctx, const RequestMaker& make, const http::TransientAnswer& transient,
+                                 DoneBefore done_before) {
   for (bool renewed = false;;) {
     Session s = session();
     http::Request last;
@@ -127,6 +128,7 @@ Result<http::Response> Api::Send(const Context& ctx, const RequestMaker& make, c
     };
     auto resp = http::DoWithRetry(http_, ctx, http::RetryPolicy::Default(), build, transient);
     if (!resp || resp->ok()) return resp;
+    if (resp->attempts > 1 && done_before && done_before(*resp)) return resp;
     if (!renewed && resp->status == 401 && ErrorCode(*resp) == "expired_auth_token") {
       renewed = true;
       if (auto e = renew(ctx, s.authorizationToken)) return Fail(e);
@@ -148,14 +150,16 @@ Error Api::renew(const Context& ctx, const std::string& stale_token) {
   return Authorize(ctx, key_id, app_key);
 }
 
+http::Request Api::callRequest(const Session& s, const std::string& op, const std::string& body) {
+  http::Request req{.method = "POST", .url = s.apiUrl + "/b2api/v2/" + op};
+  req.headers.emplace_back("Authorization", s.authorizationToken);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = body;
+  return req;
+}
+
 Result<http::Response> Api::call(const Context& ctx, const std::string& op, std::string body) {
-  return Send(ctx, [&](const Session& s, int) -> Result<http::Request> {
-    http::Request req{.method = "POST", .url = s.apiUrl + "/b2api/v2/" + op};
-    req.headers.emplace_back("Authorization", s.authorizationToken);
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = body;
-    return req;
-  });
+  return Send(ctx, [&](const Session& s, int) { return callRequest(s, op, body); });
 }
 
 Error Api::Authorize(const Context& ctx, const std::string& key_id, const std::string& app_key) {
@@ -239,7 +243,11 @@ Result<FilePage> Api::ListFileVersions(const Context& ctx, const std::string& bu
 }
 
 Error Api::DeleteFileVersion(const Context& ctx, const std::string& name, const std::string& file_id) {
-  auto resp = call(ctx, "b2_delete_file_version", json::Encode(DeleteBody{name, file_id}));
+  std::string body = json::Encode(DeleteBody{name, file_id});
+  auto gone = [](const http::Response& r) { return r.status == 400 && ErrorCode(r) == "file_not_present"; };
+  auto resp = Send(
+      ctx, [&](const Session& s, int) { return callRequest(s, "b2_delete_file_version", body); }, http::TransientStatus,
+      gone);
   return resp ? Error() : resp.error();
 }
 

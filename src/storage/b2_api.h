@@ -88,11 +88,16 @@ class Api {
 
   // Builds the request of one attempt from the current session.
   using RequestMaker = std::function<Result<http::Request>(const Session& s, int attempt)>;
+  // Tells an answer to a repeated request that means an earlier attempt,
+  // whose answer was lost, already did the work (a deleted file is gone).
+  using DoneBefore = bool (*)(const http::Response&);
   // Sends what `make` builds, again while `transient` finds a reason; an
   // answer 401 "expired_auth_token" authorises once more and starts over. A
-  // non-2xx answer becomes the service's refusal.
+  // non-2xx answer becomes the service's refusal, unless `done_before` says
+  // a repeated request found its work done.
   Result<http::Response> Send(const Context& ctx, const RequestMaker& make,
-                              const http::TransientAnswer& transient = http::TransientStatus);
+                              const http::TransientAnswer& transient = http::TransientStatus,
+                              DoneBefore done_before = nullptr);
 
   // The request for a download by name; the caller adds its sink.
   static http::Request DownloadRequest(const Session& s, const std::string& bucket_name, const std::string& name);
@@ -104,6 +109,7 @@ class Api {
   Session session() const;
 
  private:
+  static http::Request callRequest(const Session& s, const std::string& op, const std::string& body);
   Result<http::Response> call(const Context& ctx, const std::string& op, std::string body);
   // Authorises again unless another caller already replaced `stale_token`.
   Error renew(const Context& ctx, const std::string& stale_token);

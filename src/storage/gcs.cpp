@@ -276,6 +276,8 @@ Error GCSProvider::Delete(const std::string& key) {
   if (!c) return c.error();
   http::Request req{.method = "DELETE", .url = (*c)->Object(bucketName, key)};
   auto resp = (*c)->Do(Context::Background(), req);
+  // Not found on a repeated request: the first one deleted it and its answer was lost.
+  if (resp && resp->status == 404 && resp->attempts > 1) return Error();
   Error err = Answered(resp, req, 0, refused);
   if (err) return Error::Wrap("failed to delete gcs object", err);
   return Error();

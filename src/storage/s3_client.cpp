@@ -142,6 +142,26 @@ Error Client::DeleteObject(const Context& ctx, const std::string& bucket, const 
   return resp ? Error() : resp.error();
 }
 
+Result<std::string> Client::HeadETag(const Context& ctx, const std::string& bucket, const std::string& key) {
+  auto resp = Send(ctx, http::Request{.method = "HEAD", .url = ObjectURL(bucket, key)},
+                   crypto::HexEncode(crypto::Sha256Of("")));
+  if (!resp) return Fail(resp.error());
+  return resp->Header("ETag");
+}
+
+std::string MultipartETag(const std::vector<std::string>& part_etags) {
+  std::string md5s;
+  for (const auto& e : part_etags) {
+    std::string_view hex = e;
+    if (hex.size() >= 2 && hex.front() == '"' && hex.back() == '"') hex = hex.substr(1, hex.size() - 2);
+    auto bin = crypto::HexDecode(hex);
+    if (!bin || bin->size() != 16) return {};  // not an MD5 (an encrypted object): no way to tell
+    md5s += *bin;
+  }
+  auto d = crypto::Md5Of(md5s);
+  return "\"" + crypto::HexEncode(d.data(), d.size()) + "-" + std::to_string(part_etags.size()) + "\"";
+}
+
 Result<std::string> Client::CreateMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
                                                   const Encryption& enc) {
   http::Request req{.method = "POST", .url = ObjectURL(bucket, key) + "?uploads"};

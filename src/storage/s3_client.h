@@ -49,6 +49,8 @@ class Client {
   Result<ListPage> ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,
                                  const std::string& continuation, int max_keys = 0);
   Error DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key);
+  // The object's ETag as the service reports it (quotes kept).
+  Result<std::string> HeadETag(const Context& ctx, const std::string& bucket, const std::string& key);
 
   Result<std::string> CreateMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
                                             const Encryption& enc);
@@ -75,6 +77,10 @@ class Client {
   bool path_style_ = true;
   http::Client http_;
 };
+
+// The ETag S3 gives an object completed from parts with these ETags: the MD5
+// of the parts' binary MD5s, a dash and the number of parts, quoted.
+std::string MultipartETag(const std::vector<std::string>& part_etags);
 
 // "<METHOD> <url without query>: status N: <Code>: <Message>" from an S3 error answer.
 Error ErrorFromResponse(const http::Request& req, const http::Response& resp);

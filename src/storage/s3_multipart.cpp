@@ -59,7 +59,16 @@ Error UploadMultipart(const Context& ctx, Client& client, const std::string& buc
 
   Error err = first_err;
   if (!err && ctx.Err()) err = ctx.Err();
-  if (!err) err = client.CompleteMultipartUpload(ctx, bucket, key, *upload_id, etags);
+  if (!err) {
+    err = client.CompleteMultipartUpload(ctx, bucket, key, *upload_id, etags);
+    // A repeated completion is refused when the first one went through and
+    // only its answer was lost: the object then carries exactly our parts' ETag.
+    if (err && !ctx.Done()) {
+      auto etag = client.HeadETag(ctx, bucket, key);
+      std::string want = MultipartETag(etags);
+      if (etag && !want.empty() && *etag == want) return Error();
+    }
+  }
   if (!err) return Error();
 
   // The caller's context may have ended: the clean-up gets its own.

@@ -105,8 +105,10 @@ struct B2Fake::State {
               [](auto* x, auto* y) { return x->name != y->name ? x->name < y->name : x->seq > y->seq; });
     return out;
   }
-  void Store(Bucket& b, const std::string& name, std::string data) {
-    b.versions.push_back({"4_z" + std::to_string(++seq), name, std::move(data), seq});
+  // A large file keeps the id it had while unfinished.
+  void Store(Bucket& b, const std::string& name, std::string data, std::string id = "") {
+    ++seq;
+    b.versions.push_back({id.empty() ? "4_z" + std::to_string(seq) : std::move(id), name, std::move(data), seq});
   }
 };
 
@@ -217,7 +219,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
       shas.push_back(p.second);
     }
     if (shas != c.partSha1Array) return Json(res, 400, errorBody(400, "bad_request", "part checksums differ"));
-    st_->Store(st_->buckets[it->second.bucket_id], it->second.name, std::move(data));
+    st_->Store(st_->buckets[it->second.bucket_id], it->second.name, std::move(data), c.fileId);
     st_->large.erase(it);
     st_->finished++;
     Json(res, 200, R"({"fileId":")" + c.fileId + R"("})");

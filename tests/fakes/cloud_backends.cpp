@@ -5,7 +5,10 @@
 #include <cstdlib>
 
 #include "b2_fake.h"
+#include "core/base64.h"
+#include "core/crypto.h"
 #include "core/http.h"
+#include "core/strings.h"
 #include "gcs_fake.h"
 #include "storage/azure.h"
 #include "storage/azure_auth.h"
@@ -134,6 +137,18 @@ std::unique_ptr<CloudBackend> MakeBackend(const std::string& name, std::string* 
   if (name == "b2") return std::make_unique<B2Backend>();
   *why = "unknown backend " + name;
   return nullptr;
+}
+
+std::string AzuriteContainerSAS(const std::string& service_url, const std::string& container) {
+  std::string sts =
+      str::Join({"rl", "", "2030-01-01T00:00:00Z", std::string("/blob/") + kAzuriteAccount + "/" + container, "", "",
+                 "", "2018-11-09", "c", "", "", "", "", "", ""},
+                "\n");
+  auto key = base64::Decode(kAzuriteKey);
+  auto mac = crypto::HmacSha256Of(*key, sts);
+  std::string sig = base64::Encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  return service_url + "/" + container +
+         "?sv=2018-11-09&sr=c&sp=rl&se=2030-01-01T00%3A00%3A00Z&sig=" + http::Escape(sig);
 }
 
 }  // namespace kb::fakes

@@ -38,4 +38,9 @@ inline constexpr const char* kAzuriteAccount = "devstoreaccount1";
 inline constexpr const char* kAzuriteKey =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
+// A container-level read and list signature (service SAS, version 2018-11-09)
+// of the emulator's account, for third-party clients, which cannot be pointed
+// at an emulator on another port otherwise.
+std::string AzuriteContainerSAS(const std::string& service_url, const std::string& container);
+
 }  // namespace kb::fakes

@@ -128,12 +128,23 @@ FaultProxy::~FaultProxy() {
   for (auto& t : conns) t.join();
 }
 
-void FaultProxy::Arm(Fault fault, int n, std::string match) {
+void FaultProxy::Arm(Fault fault, int n, std::string match, std::string except) {
   std::lock_guard lock(mu_);
   fault_ = fault;
   n_ = n;
   match_ = std::move(match);
+  except_ = std::move(except);
   seen_.clear();
+  stats_ = Stats{};
+}
+
+int FaultProxy::Requests(const std::string& match) {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& [key, s] : seen_) {
+    if (key.find(match) != std::string::npos) n += s.count;
+  }
+  return n;
 }
 
 void FaultProxy::SetBusyAnswer(Answer a) {
@@ -180,8 +191,8 @@ void FaultProxy::Serve(int fd) {
       s.faulted = false;
     }
     ++s.count;
-    stats_.most_requests_of_one_object = std::max(stats_.most_requests_of_one_object, s.count);
-    if (s.count <= n_ && (match_.empty() || h.key.find(match_) != std::string::npos)) {
+    if (s.count <= n_ && (match_.empty() || h.key.find(match_) != std::string::npos) &&
+        (except_.empty() || h.key.find(except_) == std::string::npos)) {
       faulted = true;
       fault = fault_;
       busy = busy_;
@@ -228,13 +239,24 @@ void FaultProxy::Serve(int fd) {
   }
   std::string head = CloseAfter(h.text);
   bool sent = SendAll(up, head.data(), head.size()) && SendAll(up, body.data(), body.size());
+  // The answer's head says "Connection: close" too, so the client never
+  // sends a second request on this connection.
   std::string answer;
+  bool head_sent = false;
   char tmp[65536];
   for (ssize_t k; sent && (k = ::recv(up, tmp, sizeof tmp, 0)) > 0;) {
-    if (faulted) {
-      answer.append(tmp, static_cast<size_t>(k));  // read all, pass nothing on
-    } else if (!SendAll(fd, tmp, static_cast<size_t>(k))) {
-      break;
+    answer.append(tmp, static_cast<size_t>(k));
+    if (faulted) continue;  // read all, pass nothing on
+    if (!head_sent) {
+      auto end = answer.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      std::string out = CloseAfter(answer.substr(0, end + 4)) + answer.substr(end + 4);
+      head_sent = true;
+      answer.clear();
+      if (!SendAll(fd, out.data(), out.size())) break;
+    } else {
+      if (!SendAll(fd, answer.data(), answer.size())) break;
+      answer.clear();
     }
   }
   ::close(up);

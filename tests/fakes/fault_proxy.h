@@ -45,8 +45,9 @@ class FaultProxy {
   const std::string& URL() const { return url_; }
 
   // From now on the first `n` requests of every object whose key contains
-  // `match` (empty: every object) meet `fault`; counts start afresh.
-  void Arm(Fault fault, int n, std::string match = "");
+  // `match` (empty: every object) and not `except` meet `fault`; counts and
+  // stats start afresh.
+  void Arm(Fault fault, int n, std::string match = "", std::string except = "");
   void Disarm() { Arm(Fault::Busy, 0); }
   // What Fault::Busy answers.
   void SetBusyAnswer(Answer a);
@@ -58,9 +59,10 @@ class FaultProxy {
     // The time from the end of each fault to the next request of the same
     // object: the client's back-off (plus a reconnect).
     std::chrono::milliseconds backoff{0};
-    int most_requests_of_one_object = 0;
   };
   Stats stats();
+  // Requests whose object key contains `match`, since Arm.
+  int Requests(const std::string& match);
 
  private:
   void AcceptLoop();
@@ -78,7 +80,7 @@ class FaultProxy {
   std::vector<std::thread> conns_;
   Fault fault_ = Fault::Busy;
   int n_ = 0;
-  std::string match_;
+  std::string match_, except_;
   Answer busy_;
   struct Seen {
     int count = 0;

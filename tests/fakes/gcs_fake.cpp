@@ -99,6 +99,7 @@ struct GcsFake::State {
   struct Session {
     std::string bucket, name, data;
     int64_t total = -1;
+    bool done = false;  // finished sessions answer 200 to every later request, as the service does
   };
   std::map<std::string, Session> sessions;
   std::map<std::string, int> uploads;
@@ -245,6 +246,7 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
       return;
     }
     auto& s = it->second;
+    if (s.done) return Json(res, 200, objectJSON(s.bucket, s.name, s.data.size()));
     // "bytes first-last/total", "bytes */total" or with "*" as the total.
     std::string range = req.get_header_value("Content-Range");
     int64_t first = 0, last = -1;
@@ -263,7 +265,7 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
       st_->buckets[s.bucket][s.name] = s.data;
       st_->uploads["resumable"]++;
       Json(res, 200, objectJSON(s.bucket, s.name, s.data.size()));
-      st_->sessions.erase(it);
+      s.done = true;
       return;
     }
     res.status = 308;
@@ -356,7 +358,9 @@ void GcsFake::AddBucket(const std::string& name) {
 std::string GcsFake::CredentialsJSON(const std::string& via) const {
   return credentials(pemOf(st_->key), (via.empty() ? URL() : via) + "/token");
 }
-std::string GcsFake::WrongKeyCredentialsJSON() const { return credentials(pemOf(st_->wrong_key), URL() + "/token"); }
+std::string GcsFake::WrongKeyCredentialsJSON(const std::string& via) const {
+  return credentials(pemOf(st_->wrong_key), (via.empty() ? URL() : via) + "/token");
+}
 
 std::map<std::string, std::string> GcsFake::Objects(const std::string& bucket) {
   std::lock_guard lock(mu_);
@@ -365,7 +369,7 @@ std::map<std::string, std::string> GcsFake::Objects(const std::string& bucket) {
 
 size_t GcsFake::OpenSessions() {
   std::lock_guard lock(mu_);
-  return st_->sessions.size();
+  return std::count_if(st_->sessions.begin(), st_->sessions.end(), [](const auto& kv) { return !kv.second.done; });
 }
 
 int GcsFake::Uploads(const std::string& kind) {

@@ -22,7 +22,7 @@ class GcsFake : public HttpFake {
   // `via`'s (a proxy in front of it).
   std::string CredentialsJSON(const std::string& via = "") const;
   // The same account with another private key: its JWTs fail the check.
-  std::string WrongKeyCredentialsJSON() const;
+  std::string WrongKeyCredentialsJSON(const std::string& via = "") const;
 
   // Stored objects and resumable sessions not yet finished or cancelled.
   std::map<std::string, std::string> Objects(const std::string& bucket);

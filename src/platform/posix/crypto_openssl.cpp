@@ -40,6 +40,13 @@ std::array<uint8_t, 20> Sha1::Final() {
   return d;
 }
 
+std::array<uint8_t, 16> Md5Of(std::string_view data) {
+  std::array<uint8_t, 16> d{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_md5(), nullptr);
+  return d;
+}
+
 struct HmacSha256::Impl {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
@@ -91,7 +98,7 @@ Result<std::string> SignRsaSha256(std::string_view pem_private_key, std::string_
   size_t len = 0;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   bool ok = md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-       EVP_DigestSignUpdate(md, data.data(), data.size()) == 1 && EVP_DigestSignFinal(md, nullptr, &len) == 1;
+            EVP_DigestSignUpdate(md, data.data(), data.size()) == 1 && EVP_DigestSignFinal(md, nullptr, &len) == 1;
   if (ok) {
     sig.resize(len);
     ok = EVP_DigestSignFinal(md, reinterpret_cast<unsigned char*>(sig.data()), &len) == 1;

@@ -1,9 +1,9 @@
 // Windows CNG implementation of core/crypto.h.
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -13,16 +13,17 @@
 namespace kb::crypto {
 namespace {
 
-enum class Alg { Sha256, HmacSha256, Sha1 };
+enum class Alg { Sha256, HmacSha256, Sha1, Md5 };
 
 // Algorithm providers are opened once and shared; CNG allows concurrent use.
 BCRYPT_ALG_HANDLE Provider(Alg which) {
-  static BCRYPT_ALG_HANDLE handles[3] = {};
+  static BCRYPT_ALG_HANDLE handles[4] = {};
   static const bool opened = [] {
     return BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handles[0], BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
            BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handles[1], BCRYPT_SHA256_ALGORITHM, nullptr,
                                                       BCRYPT_ALG_HANDLE_HMAC_FLAG)) &&
-           BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handles[2], BCRYPT_SHA1_ALGORITHM, nullptr, 0));
+           BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handles[2], BCRYPT_SHA1_ALGORITHM, nullptr, 0)) &&
+           BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handles[3], BCRYPT_MD5_ALGORITHM, nullptr, 0));
   }();
   if (!opened) {
     // Without these hashes nothing the helper signs or checks can be trusted.
@@ -97,6 +98,14 @@ Sha1::Sha1() : impl_(std::make_unique<Impl>()) {}
 Sha1::~Sha1() = default;
 void Sha1::Update(const void* data, size_t n) { HashData(impl_->h, data, n); }
 std::array<uint8_t, 20> Sha1::Final() { return FinishHash<std::array<uint8_t, 20>>(impl_->h); }
+
+std::array<uint8_t, 16> Md5Of(std::string_view data) {
+  BCRYPT_HASH_HANDLE h = NewHash(Alg::Md5);
+  HashData(h, data.data(), data.size());
+  auto d = FinishHash<std::array<uint8_t, 16>>(h);
+  BCryptDestroyHash(h);
+  return d;
+}
 
 Error RandomBytes(void* out, size_t n) {
   auto* p = static_cast<PUCHAR>(out);

@@ -1,0 +1,258 @@
+// Every object-store provider through a proxy that makes the first requests of
+// each object fail: S3 on s3rver, Azure on azurite, GCS and B2 on the fakes.
+// Below the retry budget every transfer completes and reads back byte for
+// byte (S3 and Azure by third-party clients too); beyond it the error is clear
+// and nothing partial is left.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "b2_fake.h"
+#include "cloud_backends.h"
+#include "core/crypto.h"
+#include "core/process.h"
+#include "core/strings.h"
+#include "core/system.h"
+#include "fault_proxy.h"
+#include "gcs_fake.h"
+#include "storage/azure.h"
+#include "storage/b2.h"
+#include "storage/gcs.h"
+#include "storage/s3.h"
+#include "storage/test_util.h"
+
+namespace kb::storage {
+namespace {
+
+using fakes::FaultProxy;
+using Fault = FaultProxy::Fault;
+
+// Parts of a multipart upload, blocks and chunks (GCS chunks are multiples of
+// 256 KiB; s3rver, unlike S3, takes parts below 5 MiB).
+constexpr int64_t kPart = 256 << 10;
+
+// Runs a third-party client; its standard output.
+std::string Tool(const std::string& name, const std::vector<std::string>& args, proc::Options o) {
+  proc::Output out;
+  auto err = proc::Run(Context::Background(), name, args, o, out);
+  EXPECT_FALSE(err) << name << ": " << err.Message() << "\n" << out.error_output;
+  return out.output;
+}
+
+// One service as the table sees it.
+struct Service {
+  int64_t part = kPart;                          // of a multipart upload, block or chunk
+  std::unique_ptr<fakes::CloudBackend> backend;  // null for S3
+  std::string upstream;                          // where the proxy forwards
+  FaultProxy::Answer busy;                       // its throttling answer
+  // A provider over a fresh bucket through `via`, with parts small enough to
+  // make the large file three of them; a wrong key when `wrong`.
+  std::function<std::unique_ptr<BackupProvider>(const std::string& via, bool wrong)> make;
+  // The object as a third-party client reads it (null: none here).
+  std::function<std::string(BackupProvider&, const std::string& key)> read_back;
+  // Uploads the service still holds open (sessions, large files); null: unknown.
+  std::function<size_t()> open_uploads;
+};
+
+Service S3Service() {
+  Service s;
+  s.upstream = sys::GetEnv("KB_S3_ENDPOINT");
+  s.busy = {503,
+            {{"Content-Type", "application/xml"}},
+            "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>"};
+  s.make = [](const std::string& via, bool wrong) -> std::unique_ptr<BackupProvider> {
+    auto p = std::make_unique<S3Provider>(S3Settings{.bucket = "kb-test",
+                                                     .region = "us-east-1",
+                                                     .endpoint = via,
+                                                     .access_key_id = wrong ? "WRONGKEY" : "S3RVER",
+                                                     .secret_access_key = "S3RVER",
+                                                     .session_token = ""});
+    p->SetMultipartTuning(kPart, {.part_size = kPart, .concurrency = 2});
+    return p;
+  };
+  s.read_back = [endpoint = s.upstream](BackupProvider&, const std::string& key) {
+    proc::Options o;
+    o.env_set = {{"AWS_ACCESS_KEY_ID", "S3RVER"},     {"AWS_SECRET_ACCESS_KEY", "S3RVER"},
+                 {"AWS_DEFAULT_REGION", "us-east-1"}, {"AWS_EC2_METADATA_DISABLED", "true"},
+                 {"AWS_CONFIG_FILE", "/dev/null"},    {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"}};
+    o.env_unset = {"AWS_CA_BUNDLE", "AWS_PROFILE", "AWS_SESSION_TOKEN"};
+    return Tool("aws", {"--endpoint-url", endpoint, "s3", "cp", "s3://kb-test/" + key, "-"}, o);
+  };
+  return s;
+}
+
+Service CloudService(const std::string& name) {
+  Service s;
+  std::string why;
+  s.backend = fakes::MakeBackend(name, &why);
+  if (!s.backend) return s;
+  s.upstream = s.backend->URL();
+  auto* backend = s.backend.get();
+  if (name == "azure") {
+    s.busy = {503,
+              {{"x-ms-error-code", "ServerBusy"}, {"Content-Type", "application/xml"}},
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>ServerBusy</Code>"
+              "<Message>Ingress is over the account limit.</Message></Error>"};
+    s.make = [backend](const std::string& via, bool wrong) -> std::unique_ptr<BackupProvider> {
+      auto p = backend->Via(via);
+      auto& az = dynamic_cast<AzureProvider&>(*p);
+      if (wrong) az.accountKey = "d3Jvbmcga2V5IGZvciB0aGUgZW11bGF0b3I=";
+      az.singleUploadLimit = kPart;
+      az.blockSize = kPart;
+      return p;
+    };
+    s.read_back = [](BackupProvider& p, const std::string& key) {
+      auto& az = dynamic_cast<AzureProvider&>(p);
+      std::string direct = sys::GetEnv("KB_AZURITE_URL");  // not through the proxy
+      proc::Options o;
+      o.env_set = {{"RCLONE_CONFIG", "/dev/null"},
+                   {"RCLONE_CONFIG_AZ_TYPE", "azureblob"},
+                   {"RCLONE_CONFIG_AZ_SAS_URL", fakes::AzuriteContainerSAS(direct, az.containerName)}};
+      return Tool("rclone", {"cat", "az:" + az.containerName + "/" + key}, o);
+    };
+  } else if (name == "gcs") {
+    s.busy = {503,
+              {{"Content-Type", "application/json"}},
+              R"({"error":{"code":503,"message":"Backend Error","errors":[{"reason":"backendError"}]}})"};
+    auto* fake = dynamic_cast<fakes::GcsFake*>(backend->Fake());
+    s.make = [backend, fake](const std::string& via, bool wrong) -> std::unique_ptr<BackupProvider> {
+      auto p = backend->Via(via);
+      auto& g = dynamic_cast<GCSProvider&>(*p);
+      if (wrong) g.credentialsJSON = fake->WrongKeyCredentialsJSON(via);
+      g.chunkSize = int64_t{256} << 10;  // chunks must be multiples of 256 KiB
+      return p;
+    };
+    s.open_uploads = [fake] { return fake->OpenSessions(); };
+  } else {
+    s.busy = {503,
+              {{"Content-Type", "application/json"}},
+              R"({"status":503,"code":"service_unavailable","message":"c001 is too busy"})"};
+    auto* fake = dynamic_cast<fakes::B2Fake*>(backend->Fake());
+    fake->SetRecommendedPartSize(kPart);
+    s.make = [backend](const std::string& via, bool wrong) -> std::unique_ptr<BackupProvider> {
+      auto p = backend->Via(via);
+      if (wrong) dynamic_cast<B2Provider&>(*p).appKey = "revoked";
+      return p;
+    };
+    s.open_uploads = [fake] { return fake->UnfinishedLargeFiles(); };
+  }
+  return s;
+}
+
+class TransientFaults : public testing::ScratchTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    svc_ = GetParam() == "s3" ? S3Service() : CloudService(GetParam());
+    if (svc_.upstream.empty()) GTEST_SKIP() << GetParam() << " is not running here (see README: emulators)";
+    proxy_ = std::make_unique<FaultProxy>(svc_.upstream);
+    proxy_->SetBusyAnswer(svc_.busy);
+    proxy_->SetStall(std::chrono::milliseconds(100));
+    prefix_ = "t-" + crypto::RandomHex(4) + "/";
+    small_ = At("small.txt");
+    Write(small_, "a small object\n");
+    large_ = At("large.bin");
+    std::string data(static_cast<size_t>(2 * svc_.part + 7), '\0');  // three parts
+    ASSERT_FALSE(crypto::RandomBytes(data.data(), data.size()));
+    Write(large_, data);
+  }
+  Service svc_;
+  std::unique_ptr<FaultProxy> proxy_;
+  std::string prefix_, small_, large_;
+};
+
+// Faults within the budget: everything completes, nothing is stored twice or torn.
+TEST_P(TransientFaults, BelowTheBudgetEveryTransferCompletes) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    int n;
+  } cases[] = {
+      {"busy twice", Fault::Busy, 2},
+      {"reset twice", Fault::Reset, 2},
+      {"stalled, then dropped", Fault::Stall, 1},
+      {"answer lost twice", Fault::LostAnswer, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = svc_.make(proxy_->URL(), false);
+    std::string base = prefix_ + std::to_string(static_cast<int>(c.fault)) + "/";
+    // s3rver's ETag of a completed multipart upload is not S3's, so a lost
+    // completion answer cannot be recognised there: S3 keeps that one.
+    bool s3_lost = GetParam() == "s3" && c.fault == Fault::LostAnswer;
+    proxy_->Arm(c.fault, c.n, "", s3_lost ? "?uploadId=" : "");
+    Error e = p->Upload(small_, base + "small.txt");
+    ASSERT_FALSE(e) << e.Message();
+    e = p->Upload(large_, base + "large.bin");
+    ASSERT_FALSE(e) << e.Message();
+    auto listed = p->List(base);
+    ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+    std::sort(listed->begin(), listed->end());
+    EXPECT_EQ(*listed, (std::vector<std::string>{base + "large.bin", base + "small.txt"}));
+    e = p->Download(base + "large.bin", At("out/large.bin"));
+    ASSERT_FALSE(e) << e.Message();
+    e = p->Download(base + "small.txt", At("out/small.txt"));
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_TRUE(Read(At("out/large.bin")) == Read(large_));
+    EXPECT_EQ(Read(At("out/small.txt")), Read(small_));
+    // A third-party client reads it too (once: they are slow to start).
+    if (svc_.read_back && &c == &cases[0]) EXPECT_TRUE(svc_.read_back(*p, base + "large.bin") == Read(large_));
+    e = p->Delete(base + "small.txt");
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_GE(proxy_->stats().faults, 5 * c.n) << "the faults reached the provider";
+    if (GetParam() == "s3") EXPECT_EQ(proxy_->Requests("partNumber=2"), c.n + 1) << "a part is retried alone";
+    // (An upload whose start was answered but the answer lost stays open on
+    // the service, which ends it by itself after a while.)
+    if (svc_.open_uploads && c.fault != Fault::LostAnswer) EXPECT_EQ(svc_.open_uploads(), 0u);
+  }
+}
+
+// Faults beyond the budget: a clear error that counts the attempts, and
+// nothing partial on either side.
+TEST_P(TransientFaults, BeyondTheBudgetNothingPartialIsLeft) {
+  auto p = svc_.make(proxy_->URL(), false);
+  const std::string key = prefix_ + "large.bin";
+  ASSERT_FALSE(p->Upload(small_, key));  // an older version, which must survive
+  // Every part, block or chunk is refused; the first ones get through.
+  std::string part_marker = GetParam() == "s3"      ? "partNumber=2"
+                            : GetParam() == "azure" ? "comp=block&"
+                            : GetParam() == "gcs"   ? "PUT /upload/"
+                                                    : " 2";  // B2 part number 2
+  proxy_->Arm(Fault::Busy, 100, part_marker);
+  Error e = p->Upload(large_, key);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(str::Contains(e.Message(), " (after 3 attempts)")) << e.Message();
+  // The failing part had its three attempts; GCS asked once more where to go on from.
+  EXPECT_EQ(proxy_->Requests(part_marker), GetParam() == "gcs" ? 4 : 3) << e.Message();
+  // The unfinished upload is ended on the service: an S3 multipart upload is
+  // aborted (s3rver cannot list open ones), the others are counted below.
+  if (GetParam() == "s3") EXPECT_EQ(proxy_->Requests("DELETE /kb-test/" + key + "?uploadId="), 1);
+  proxy_->Disarm();
+  ASSERT_FALSE(p->Download(key, At("out/k")));
+  EXPECT_EQ(Read(At("out/k")), Read(small_)) << "the object is as it was";
+  if (svc_.open_uploads) EXPECT_EQ(svc_.open_uploads(), 0u);
+
+  // Downloads: the old local file stays and no temporary is left.
+  proxy_->Arm(Fault::Reset, 100, "GET ");
+  Write(At("out/k"), "local");
+  e = p->Download(key, At("out/k"));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(str::Contains(e.Message(), "(after 3 attempts)")) << e.Message();
+  EXPECT_EQ(Read(At("out/k")), "local");
+  EXPECT_EQ(Tree(At("out")), std::vector<std::string>{"k"});
+}
+
+// A refusal is final: a wrong key costs one request, not three.
+TEST_P(TransientFaults, AWrongKeyIsNotRetried) {
+  auto p = svc_.make(proxy_->URL(), true);
+  Error e = p->Upload(small_, prefix_ + "x");
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(str::Contains(e.Message(), "attempts")) << e.Message();
+  EXPECT_EQ(proxy_->stats().requests, 1) << e.Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, TransientFaults, ::testing::Values("s3", "azure", "gcs", "b2"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace kb::storage
