@@ -23,6 +23,16 @@ namespace {
 
 using fakes::FaultProxy;
 
+// The successful result number `i` of a run, decoded.
+template <class T>
+T Value(const SimRun& run, size_t i) {
+  auto r = Result(run, i);
+  EXPECT_TRUE(r.Success) << r.Stderr;
+  T v;
+  EXPECT_FALSE(json::Decode(r.Stdout, v)) << r.Stdout;
+  return v;
+}
+
 void Report(const char* phase, FaultProxy& proxy) {
   auto s = proxy.stats();
   std::cerr << "retry figures, " << phase << ": " << s.requests << " requests, " << s.faults
@@ -64,11 +74,11 @@ TEST(RetryE2E, BackupAndRestoreThroughAFaultyConnection) {
   proxy.Arm(FaultProxy::Fault::Busy, 2);
   auto run = RunSim({"backup_run", "backup_list"}, dir + "/config");
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-  auto job = Stdout<JobView>(run, 0);
+  auto job = Value<JobView>(run, 0);
   EXPECT_EQ(job.Status, "completed");
   EXPECT_EQ(job.FilesBackedUp, 3);
   ASSERT_TRUE(job.Snapshot);
-  EXPECT_EQ(Stdout<std::vector<backup::Snapshot>>(run, 1).size(), 1u);
+  EXPECT_EQ(Value<std::vector<backup::Snapshot>>(run, 1).size(), 1u);
   Report("backup", proxy);
   EXPECT_GT(proxy.stats().faults, 0);
 
@@ -79,8 +89,8 @@ TEST(RetryE2E, BackupAndRestoreThroughAFaultyConnection) {
                       "backup_verify={\"snapshotId\":\"" + job.Snapshot->id + "\"}"},
                      dir + "/config");
   ASSERT_EQ(rest.exit_code, 0) << rest.stderr_text;
-  EXPECT_EQ(Stdout<backup::RestoreResult>(rest, 0).status, "completed");
-  EXPECT_EQ(Stdout<backup::VerifyResult>(rest, 1).status, "passed");
+  EXPECT_EQ(Value<backup::RestoreResult>(rest, 0).status, "completed");
+  EXPECT_EQ(Value<backup::VerifyResult>(rest, 1).status, "passed");
   for (const char* rel : {"/a.txt", "/docs/b.bin", "/docs/blob.bin"}) {
     auto got = fs::ReadFile(target + sample + rel);
     auto want = fs::ReadFile(sample + rel);

@@ -1,9 +1,11 @@
 // Windows CNG implementation of core/crypto.h.
-#include <bcrypt.h>
+// clang-format off: windows.h first, bcrypt.h needs its types
 #include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 
-#include <cstdio>
 #include <cstdlib>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
