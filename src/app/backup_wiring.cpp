@@ -1,5 +1,7 @@
 // Builds the one backup manager of the process from the configuration.
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "app/startup.h"
@@ -40,7 +42,10 @@ std::shared_ptr<backup::BackupManager> initBackupManager(const config::Config* c
   bc.Provider = newConfiguredProvider(*cfg);
   if (!bc.Provider) return nullptr;
   bc.Paths = cfg->BackupPaths;
-  bc.Retention = cfg->BackupRetention > 0 ? static_cast<int>(cfg->BackupRetention) : 7;
+  // A huge setting keeps everything it can count rather than wrapping to a small number.
+  bc.Retention = cfg->BackupRetention > 0
+                     ? static_cast<int>(std::min<int64_t>(cfg->BackupRetention, std::numeric_limits<int>::max()))
+                     : 7;
   bc.VSSEnabled = cfg->BackupVSSEnabled;
   bc.SystemStateEnabled = cfg->BackupSystemStateEnabled;
   if (!cfg->BackupStagingDir.empty()) {

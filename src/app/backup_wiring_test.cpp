@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "app/startup.h"
 #include "backup/manager.h"
@@ -50,6 +51,7 @@ TEST(InitBackupManagerTest, ProviderPathAndRetention) {
       {"azure", "", -1, defaultLocalBackupPath(), 7},
       {"S3", "", 3, defaultLocalBackupPath(), 3},
       {"local", "/srv/backups//x/../", 12, path::Native::FromSlash("/srv/backups"), 12},
+      {"", "", 4294967297, defaultLocalBackupPath(), std::numeric_limits<int>::max()},  // clamped, not cut to 1
   };
   for (const auto& c : cases) {
     auto cfg = Enabled();
@@ -102,7 +104,8 @@ TEST(InitBackupManagerTest, StagingDirThatCannotBeCreatedFallsBackWithAnError) {
   EXPECT_EQ(bad->Config().StagingDir, "");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=ERROR msg=\"configured backup staging dir cannot be created, falling back to OS temp "
-                          "dir\" dir=" + *dir + "/file/below error="),
+                          "dir\" dir=" +
+                          *dir + "/file/below error="),
             std::string::npos)
       << lines[0];
   EXPECT_EQ(good->Config().StagingDir, *dir + "/made/here");

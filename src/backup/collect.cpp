@@ -25,21 +25,27 @@ std::string ChildPath(const std::string& dir, const std::string& name) {
 // State of one collection run.
 class Collector {
  public:
-  explicit Collector(const Context& ctx) : ctx_(ctx) {}
+  Collector(const Context& ctx, const Time& since, const CollectOptions& opts)
+      : ctx_(ctx), since_(since), opts_(opts) {}
 
-  // Walks one configured directory; false when the context ended.
-  bool WalkDir(const std::string& dir, const std::string& rel, size_t group, const std::string& live_root) {
+  // Walks one configured directory; false when the context ended. `source` is
+  // the directory's live path (the same as `dir` without a shadow copy);
+  // `forced` takes every file below it whatever its time.
+  bool WalkDir(const std::string& dir, const std::string& source, const std::string& rel, size_t group, bool forced) {
     auto entries = fs::ReadDir(dir);
     if (!entries) {
       errs_.push_back(Error::Wrap("walk error for " + dir, entries.error()));
+      Unread(source);
       return true;
     }
+    const bool shadowed = source != dir;
     for (const auto& e : *entries) {
       if (ctx_.Done()) return false;
       std::string full = ChildPath(dir, e.name);
+      std::string child_source = shadowed ? ChildPath(source, e.name) : full;
       std::string child_rel = rel.empty() ? e.name : rel + Native::kSeparator + e.name;
       if (e.type == fs::FileType::Directory) {
-        if (!WalkDir(full, child_rel, group, live_root)) return false;
+        if (!WalkDir(full, child_source, child_rel, group, forced || Retried(child_source))) return false;
         continue;
       }
       // Links, junctions and special files are neither followed nor collected.
@@ -47,16 +53,19 @@ class Collector {
       auto info = fs::Lstat(full);
       if (!info) {
         errs_.push_back(Error::Wrap("failed to read info for " + full, info.error()));
+        Unread(child_source);
         continue;
       }
-      std::string live = live_root.empty() ? std::string() : Native::Join(live_root, child_rel);
-      Take(full, live, snapshotPath(group, child_rel), *info);
+      Take(full, shadowed ? child_source : std::string(), snapshotPath(group, child_rel), *info, forced);
     }
     return true;
   }
 
-  void Take(const std::string& found, const std::string& live, std::string snap_path, const fs::FileInfo& info) {
-    if (info.type != fs::FileType::Regular || !shouldIncludeFile(info.mod_time, since_)) return;
+  void Take(const std::string& found, const std::string& live, std::string snap_path, const fs::FileInfo& info,
+            bool forced) {
+    if (info.type != fs::FileType::Regular) return;
+    const std::string& source = live.empty() ? found : live;
+    if (!forced && !shouldIncludeFile(info.mod_time, since_) && !Retried(source) && IsHeld(source, info)) return;
     if (!taken_.insert(snap_path).second) {
       log::Plain("[backup] duplicate backup path skipped: " + snap_path);
       return;
@@ -75,8 +84,20 @@ class Collector {
     if (progress_) progress_({"scanning", static_cast<int64_t>(files_.size())});
   }
 
+  // True unless the snapshots that stay lack this file or hold another version of it.
+  bool IsHeld(const std::string& source, const fs::FileInfo& info) const {
+    if (!opts_.held) return true;
+    auto it = opts_.held->find(source);
+    return it != opts_.held->end() && it->second.modTime == info.mod_time && it->second.size == info.size;
+  }
+  bool Retried(const std::string& source) const { return opts_.retry && opts_.retry->contains(source); }
+  void Unread(const std::string& source) {
+    if (opts_.unread) opts_.unread->push_back(source);
+  }
+
   const Context& ctx_;
-  Time since_;
+  const Time since_;
+  const CollectOptions& opts_;
   std::vector<backupFile> files_;
   std::vector<Error> errs_;
   std::unordered_set<std::string> taken_;
@@ -87,12 +108,11 @@ class Collector {
 
 std::pair<std::vector<backupFile>, Error> collectBackupFilesFromPaths(const Context& ctx,
                                                                       const std::vector<std::string>& paths,
-                                                                      const Time& since,
-                                                                      const std::vector<std::string>* live_paths,
+                                                                      const Time& since, const CollectOptions& opts,
                                                                       const JobProgressFunc& progress) {
-  Collector c(ctx);
-  c.since_ = since;
+  Collector c(ctx, since, opts);
   c.progress_ = progress;
+  const std::vector<std::string>* live_paths = opts.livePaths;
   for (size_t n = 0; n < paths.size(); ++n) {
     if (ctx.Done()) return {std::move(c.files_), ErrBackupStopped()};
     if (paths[n].empty()) {
@@ -104,6 +124,7 @@ std::pair<std::vector<backupFile>, Error> collectBackupFilesFromPaths(const Cont
     if (live_paths && n < live_paths->size() && (*live_paths)[n] != paths[n]) {
       live_root = Native::Clean((*live_paths)[n]);
     }
+    const std::string& source_root = live_root.empty() ? root : live_root;
     auto info = fs::Lstat(root);
     // A configured path that links to a directory is walked; links below it are not followed.
     if (info && info->type == fs::FileType::Symlink) {
@@ -112,13 +133,15 @@ std::pair<std::vector<backupFile>, Error> collectBackupFilesFromPaths(const Cont
     }
     if (!info) {
       c.errs_.push_back(Error::Wrap("failed to stat backup path " + root, info.error()));
+      c.Unread(source_root);
       continue;
     }
     if (info->type == fs::FileType::Directory) {
-      if (!c.WalkDir(root, "", n, live_root)) return {std::move(c.files_), ErrBackupStopped()};
+      if (!c.WalkDir(root, source_root, "", n, c.Retried(source_root)))
+        return {std::move(c.files_), ErrBackupStopped()};
       continue;
     }
-    c.Take(root, live_root, snapshotPath(n, Native::Base(root)), *info);
+    c.Take(root, live_root, snapshotPath(n, Native::Base(root)), *info, false);
   }
   std::sort(c.files_.begin(), c.files_.end(),
             [](const backupFile& a, const backupFile& b) { return a.snapshotPath < b.snapshotPath; });

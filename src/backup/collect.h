@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,14 +32,42 @@ struct backupFile {
 // True when `since` is zero or `mod_time` is strictly later.
 bool shouldIncludeFile(const Time& mod_time, const Time& since);
 
+// Source paths of files or directories (the manifests' `sourcePath`).
+using PathSet = std::unordered_set<std::string>;
+
+// The newest stored copy of a file, as its manifest entry describes it.
+struct HeldFile {
+  Time modTime;
+  int64_t size = 0;
+  Time snapshotTime;  // of the snapshot holding it
+};
+// Source path -> its newest stored copy.
+using HeldFiles = std::unordered_map<std::string, HeldFile>;
+
+// What decides, besides the modification time, which files a walk takes.
+struct CollectOptions {
+  // Same length as the path list when that points into a shadow copy: the
+  // live paths, which become each file's sourcePath (readPath is where it was found).
+  const std::vector<std::string>* livePaths = nullptr;
+  // The files stored in the snapshots that stay after this job, by source
+  // path; a file not held, or held with another time or size, is taken
+  // whatever its time. Null: no such check.
+  const HeldFiles* held = nullptr;
+  // Source paths (files or directories) that an earlier job could not read or
+  // store; everything at or below them is taken whatever its time.
+  const PathSet* retry = nullptr;
+  // Filled with the source paths (files or directories) this walk could not read.
+  std::vector<std::string>* unread = nullptr;
+};
+
 // Walks `paths` in order and returns the files to back up, sorted by snapshot
 // path, with the scan problems joined. A cancelled context stops the walk with
-// ErrBackupStopped. When `live_paths` is given (same length as `paths`, which
-// then point into a shadow copy), each file's sourcePath is its live path and
-// readPath the path it was found at. `progress` hears of each file taken.
-std::pair<std::vector<backupFile>, Error> collectBackupFilesFromPaths(
-    const Context& ctx, const std::vector<std::string>& paths, const Time& since,
-    const std::vector<std::string>* live_paths = nullptr, const JobProgressFunc& progress = {});
+// ErrBackupStopped. `progress` hears of each file taken.
+std::pair<std::vector<backupFile>, Error> collectBackupFilesFromPaths(const Context& ctx,
+                                                                      const std::vector<std::string>& paths,
+                                                                      const Time& since,
+                                                                      const CollectOptions& opts = {},
+                                                                      const JobProgressFunc& progress = {});
 
 // The volume part of a path ("C:", "\\server\share"); the platform's rules by default.
 using VolumeNameFunc = std::function<std::string(std::string_view)>;

@@ -62,14 +62,14 @@ TEST_F(CollectTest, PathGroupsErrorsAndSpecialFiles) {
 
   std::vector<std::string> paths = {single, "", At("dir"), At("missing")};
   auto [files, err] = collectBackupFilesFromPaths(Context::Background(), paths, Time());
-  EXPECT_EQ(SnapPaths(files), (std::vector<std::string>{"path_0/single.txt", "path_2/a b/d.txt", "path_2/b.txt",
-                                                        "path_2/sub/c.txt"}));
+  EXPECT_EQ(SnapPaths(files),
+            (std::vector<std::string>{"path_0/single.txt", "path_2/a b/d.txt", "path_2/b.txt", "path_2/sub/c.txt"}));
   EXPECT_EQ(files[0].sourcePath, single);
   EXPECT_EQ(files[0].ReadPath(), single);
   EXPECT_EQ(files[3].size, 1);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("backup path at index 1 is empty\nfailed to stat backup path " +
-                                        At("missing") + ": "))
+  EXPECT_TRUE(
+      err.Message().starts_with("backup path at index 1 is empty\nfailed to stat backup path " + At("missing") + ": "))
       << err.Message();
 }
 
@@ -99,7 +99,8 @@ TEST_F(CollectTest, ShadowFilesRecordTheirLivePaths) {
   Write("shadow/data/a.txt");
   std::string single = Write("shadow/one.txt");
   std::vector<std::string> live = {At("live/data"), At("live/one.txt")};
-  auto [files, err] = collectBackupFilesFromPaths(Context::Background(), {At("shadow/data"), single}, Time(), &live);
+  auto [files, err] = collectBackupFilesFromPaths(Context::Background(), {At("shadow/data"), single}, Time(),
+                                                  CollectOptions{.livePaths = &live});
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].sourcePath, At("live/data/a.txt"));

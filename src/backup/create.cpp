@@ -13,35 +13,70 @@
 namespace kb::backup {
 namespace {
 
-// The manifest records size and time as collected, so a file that changed
-// since the walk would be stored with the wrong facts.
-Error CheckUnchanged(const backupFile& f) {
-  auto info = fs::Lstat(f.ReadPath());
-  if (!info) return info.error();
-  if (info->type != fs::FileType::Regular) return Error::New("file is no longer a regular file");
-  if (info->size != f.size) {
-    return Error::New("file changed since it was scanned: size " + std::to_string(info->size) + " bytes, was " +
-                      std::to_string(f.size));
-  }
-  if (info->mod_time != f.modTime) {
-    return Error::New("file changed since it was scanned: modified " + FormatRFC3339Nano(info->mod_time) + ", was " +
-                      FormatRFC3339Nano(f.modTime));
-  }
-  return Error();
+// What the manifest says of a stored file: the bytes as they were read.
+struct Stored {
+  int64_t size = 0;
+  Time modTime;
+  std::string sha256;  // empty when the provider cannot report it
+};
+
+struct Outcome {
+  Error err;
+  Stored stored;
+};
+
+Result<fs::FileInfo> RegularFile(const std::string& path) {
+  auto info = fs::Lstat(path);
+  if (!info) return info;
+  if (info->type != fs::FileType::Regular) return Fail("file is no longer a regular file");
+  return info;
 }
 
-Error UploadCollected(const Context& ctx, storage::BackupProvider* provider, const backupFile& f,
-                      const std::string& key) {
-  if (auto e = CheckUnchanged(f)) return e;
-  if (auto e = uploadSnapshotFile(ctx, provider, f.ReadPath(), key)) return e;
-  if (auto e = CheckUnchanged(f)) {
-    // The stored object may hold a torn copy; it is not in the manifest either way.
-    if (auto d = provider->Delete(key)) {
-      log::Plain("[backup] failed to remove changed file object: " + key + ": " + d.Message());
-    }
-    return e;
+// One upload, reporting what was read when the provider can.
+Result<storage::UploadedContent> UploadOnce(const Context& ctx, storage::BackupProvider* provider,
+                                            const std::string& local_path, const std::string& key) {
+  auto* du = dynamic_cast<storage::DigestUploader*>(provider);
+  if (!du) {
+    if (auto e = uploadSnapshotFile(ctx, provider, local_path, key)) return Fail(e);
+    return storage::UploadedContent{-1, ""};
   }
-  return Error();
+  if (ctx.Done()) return Fail(ErrBackupStopped());
+  auto content = du->UploadDigest(ctx, local_path, key);
+  if (!content && (Is(content.error(), ErrCanceled()) || Is(content.error(), ErrDeadlineExceeded()))) {
+    return Fail(ErrBackupStopped());
+  }
+  return content;
+}
+
+// Stores one file as it is now, whatever changed since the walk. A file that
+// changes while it is read is read once more; if it changes again, what was
+// read is stored and described, with a warning: an active log file is backed
+// up rather than left out every time.
+Outcome UploadCollected(const Context& ctx, storage::BackupProvider* provider, const backupFile& f,
+                        const std::string& key) {
+  for (int attempt = 1;; ++attempt) {
+    auto before = RegularFile(f.ReadPath());
+    if (!before) return {before.error(), {}};
+    auto content = UploadOnce(ctx, provider, f.ReadPath(), key);
+    if (!content && Is(content.error(), ErrBackupStopped())) return {content.error(), {}};
+    auto after = RegularFile(f.ReadPath());
+    bool read_whole = !content || content->size < 0 || content->size == before->size;
+    bool stable = after && after->size == before->size && after->mod_time == before->mod_time && read_whole;
+    Stored stored{before->size, before->mod_time, content ? content->sha256 : ""};
+    if (stable) return {content ? Error() : content.error(), stored};
+    if (attempt == 1) continue;
+    if (!content) return {content.error(), {}};
+    if (content->size < 0) {
+      // Without the provider's account of what it read, the stored copy cannot be described.
+      if (auto d = provider->Delete(key)) {
+        log::Plain("[backup] failed to remove changed file object: " + key + ": " + d.Message());
+      }
+      return {Error::New("file changed while it was read"), {}};
+    }
+    stored.size = content->size;
+    log::Warn("file changed while it was read, stored as read", "file", f.sourcePath, "size", stored.size);
+    return {Error(), stored};
+  }
 }
 
 // Runs the uploads on a few threads while the caller takes the outcomes in
@@ -52,22 +87,22 @@ class ParallelUploads {
   static constexpr size_t kAhead = 64;
 
   ParallelUploads(const Context& ctx, storage::BackupProvider* provider, const std::vector<backupFile>& files,
-                  const std::string& snapshot_id, size_t threads)
-      : ctx_(ctx), provider_(provider), files_(files), id_(snapshot_id), ring_(kAhead) {
+                  const std::vector<std::string>& keys, size_t threads)
+      : ctx_(ctx), provider_(provider), files_(files), keys_(keys), ring_(kAhead) {
     for (size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { Work(); });
   }
   ~ParallelUploads() { Stop(); }
 
   // The outcome of file `i`; files are taken in order.
-  Error Take(size_t i) {
+  Outcome Take(size_t i) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return ring_[i % kAhead].done; });
     Slot& s = ring_[i % kAhead];
-    Error e = std::move(s.err);
+    Outcome o = std::move(s.outcome);
     s = Slot();
     ++taken_;
     cv_.notify_all();
-    return e;
+    return o;
   }
 
   // Ends the workers once their current upload is over.
@@ -85,7 +120,7 @@ class ParallelUploads {
  private:
   struct Slot {
     bool done = false;
-    Error err;
+    Outcome outcome;
   };
 
   void Work() {
@@ -98,11 +133,10 @@ class ParallelUploads {
         i = next_++;
       }
       const backupFile& f = files_[i];
-      Error e = ctx_.Done() ? ErrBackupStopped()
-                            : UploadCollected(ctx_, provider_, f, snapshotFileKey(id_, f.snapshotPath));
+      Outcome o = ctx_.Done() ? Outcome{ErrBackupStopped(), {}} : UploadCollected(ctx_, provider_, f, keys_[i]);
       {
         std::lock_guard lk(mu_);
-        ring_[i % kAhead] = Slot{true, std::move(e)};
+        ring_[i % kAhead] = Slot{true, std::move(o)};
       }
       cv_.notify_all();
     }
@@ -111,7 +145,7 @@ class ParallelUploads {
   const Context& ctx_;
   storage::BackupProvider* provider_;
   const std::vector<backupFile>& files_;
-  const std::string id_;
+  const std::vector<std::string>& keys_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Slot> ring_;
@@ -135,7 +169,8 @@ Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, 
 
 std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
     const Context& ctx, storage::BackupProvider* provider, const std::vector<backupFile>& files,
-    const std::function<void(const std::string& snapshot_id)>& before_manifest, const JobProgressFunc& progress) {
+    const std::function<void(const std::string& snapshot_id)>& before_manifest, const JobProgressFunc& progress,
+    FileFailures* failed) {
   if (!provider) return {std::nullopt, Error::New("backup provider is required")};
   if (files.empty()) return {std::nullopt, Error::New("no files provided for snapshot")};
   Snapshot snap;
@@ -146,9 +181,14 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
     return {std::nullopt, ErrBackupStopped()};
   };
 
+  std::vector<std::string> keys;
+  keys.reserve(files.size());
+  SnapshotKeys snapshot_keys(snap.id);
+  for (const backupFile& f : files) keys.push_back(snapshot_keys.Next(f.snapshotPath));
+
   std::optional<ParallelUploads> parallel;
   if (auto* cu = dynamic_cast<storage::ConcurrentUploader*>(provider); cu && cu->UploadConcurrency() > 1) {
-    parallel.emplace(ctx, provider, files, snap.id, std::min<size_t>(cu->UploadConcurrency(), files.size()));
+    parallel.emplace(ctx, provider, files, keys, std::min<size_t>(cu->UploadConcurrency(), files.size()));
   }
   auto stop_uploads = [&] {
     if (parallel) parallel->Stop();  // nothing may land after the clean-up
@@ -160,21 +200,23 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
   for (const auto& f : files) done.bytesTotal += f.size;
   for (size_t i = 0; i < files.size(); ++i) {
     const backupFile& f = files[i];
-    std::string key = snapshotFileKey(snap.id, f.snapshotPath);
+    const std::string& key = keys[i];
     if (ctx.Done()) return stop_uploads();
-    Error err = parallel ? parallel->Take(i) : UploadCollected(ctx, provider, f, key);
+    Outcome o = parallel ? parallel->Take(i) : UploadCollected(ctx, provider, f, key);
+    Error& err = o.err;
     if (progress) {
       ++done.files;
       done.bytes += f.size;
       progress(done);
     }
     if (!err) {
-      snap.files.push_back(SnapshotFile{f.sourcePath, key, f.size, f.modTime});
-      snap.size += f.size;
+      snap.files.push_back(SnapshotFile{f.sourcePath, key, o.stored.size, o.stored.modTime, o.stored.sha256});
+      snap.size += o.stored.size;
       continue;
     }
     if (Is(err, ErrBackupStopped())) return stop_uploads();
     errs.push_back(Error::Wrap("failed to upload " + f.sourcePath, err));
+    if (failed) failed->emplace_back(f.sourcePath, errs.back());
     log::Plain("[backup] upload failed: " + f.sourcePath + ": " + err.Message());
   }
   if (parallel) parallel->Stop();

@@ -23,11 +23,13 @@ namespace kb::backup {
 // error means the manifest could not be stored. `before_manifest`, when
 // set, runs once the file objects are stored, just before the manifest, with
 // the snapshot's identifier (the job stores its system state there).
-// `progress` hears of each file's outcome, in file order.
+// `progress` hears of each file's outcome, in file order. `failed`, when
+// given, receives the source path and error of each file that could not be stored.
+using FileFailures = std::vector<std::pair<std::string, Error>>;
 std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
     const Context& ctx, storage::BackupProvider* provider, const std::vector<backupFile>& files,
     const std::function<void(const std::string& snapshot_id)>& before_manifest = nullptr,
-    const JobProgressFunc& progress = {});
+    const JobProgressFunc& progress = {}, FileFailures* failed = nullptr);
 
 // One upload; a cancellation becomes ErrBackupStopped.
 Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, const std::string& local_path,

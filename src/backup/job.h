@@ -33,8 +33,8 @@ namespace kb::backup {
 
 struct BackupConfig {
   std::shared_ptr<storage::BackupProvider> Provider;  // required
-  std::vector<std::string> Paths;                      // required, in order
-  int Retention = 0;                                   // newest snapshots kept; 0 or less keeps all
+  std::vector<std::string> Paths;                     // required, in order
+  int Retention = 0;                                  // newest snapshots kept; 0 or less keeps all
   bool VSSEnabled = false;
   bool SystemStateEnabled = false;
   std::string StagingDir;  // for the database and VM handlers; empty means the system temporary directory
@@ -58,15 +58,16 @@ struct BackupJob {
   kb::Error Error;
   std::optional<vss::VSSMetadata> VSSMetadata;
   std::optional<systemstate::SystemStateManifest> SystemStateManifest;
+  int FilesFailed = 0;  // files found but not stored; their errors are part of Error
 
   static constexpr auto Fields() {
     return std::make_tuple(json::F("ID", &BackupJob::ID), json::F("StartedAt", &BackupJob::StartedAt),
                            json::F("CompletedAt", &BackupJob::CompletedAt), json::F("Snapshot", &BackupJob::Snapshot),
                            json::F("FilesBackedUp", &BackupJob::FilesBackedUp),
-                           json::F("BytesBackedUp", &BackupJob::BytesBackedUp),
-                           json::F("Status", &BackupJob::Status), json::F("Error", &BackupJob::Error),
-                           json::F("VSSMetadata", &BackupJob::VSSMetadata),
-                           json::F("SystemStateManifest", &BackupJob::SystemStateManifest));
+                           json::F("BytesBackedUp", &BackupJob::BytesBackedUp), json::F("Status", &BackupJob::Status),
+                           json::F("Error", &BackupJob::Error), json::F("VSSMetadata", &BackupJob::VSSMetadata),
+                           json::F("SystemStateManifest", &BackupJob::SystemStateManifest),
+                           json::F("FilesFailed", &BackupJob::FilesFailed));
   }
 };
 

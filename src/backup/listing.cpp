@@ -1,6 +1,7 @@
 #include "backup/listing.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "backup/errors.h"
 #include "core/fs.h"
@@ -45,12 +46,18 @@ Result<Snapshot> ReadManifest(storage::BackupProvider* provider, const std::stri
 
 }  // namespace
 
-std::pair<std::vector<Snapshot>, Error> ListSnapshots(storage::BackupProvider* provider) {
-  if (!provider) return {{}, Error::New("backup provider is required")};
+namespace {
+
+// Reads every manifest under "snapshots", in listed order, handing each to
+// `take`; unreadable ones are collected in `errs`. False when the storage
+// could not be listed (its error is in `errs`).
+bool forEachManifest(storage::BackupProvider* provider, std::vector<Error>& errs,
+                     const std::function<void(Snapshot&&)>& take) {
   auto keys = provider->List(std::string(kSnapshotRoot));
-  if (!keys) return {{}, keys.error()};
-  std::vector<Snapshot> snaps;
-  std::vector<Error> errs;
+  if (!keys) {
+    errs.push_back(keys.error());
+    return false;
+  }
   for (const auto& key : *keys) {
     if (!isSnapshotManifestKey(key)) continue;
     auto snap = ReadManifest(provider, key);
@@ -58,12 +65,68 @@ std::pair<std::vector<Snapshot>, Error> ListSnapshots(storage::BackupProvider* p
       errs.push_back(snap.error());
       continue;
     }
-    snaps.push_back(std::move(*snap));
+    take(std::move(*snap));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::pair<std::vector<Snapshot>, Error> ListSnapshots(storage::BackupProvider* provider) {
+  if (!provider) return {{}, Error::New("backup provider is required")};
+  std::vector<Snapshot> snaps;
+  std::vector<Error> errs;
+  if (!forEachManifest(provider, errs, [&](Snapshot&& s) { snaps.push_back(std::move(s)); })) {
+    return {{}, errs.front()};
   }
   std::stable_sort(snaps.begin(), snaps.end(),
                    [](const Snapshot& a, const Snapshot& b) { return a.timestamp < b.timestamp; });
   if (snaps.empty() && !errs.empty()) return {{}, Join(errs)};
   return {std::move(snaps), Join(errs)};
+}
+
+StoredSnapshots ScanSnapshots(storage::BackupProvider* provider, size_t keep_newest) {
+  StoredSnapshots out;
+  if (!provider) {
+    out.err = Error::New("backup provider is required");
+    return out;
+  }
+  // Keeps the copy from the newest snapshot when several hold a path.
+  auto hold = [&out](std::string&& path, const SnapshotFile& f, const Time& snap_time) {
+    auto [it, added] = out.held.try_emplace(std::move(path), HeldFile{f.modTime, f.size, snap_time});
+    if (!added && it->second.snapshotTime < snap_time) it->second = HeldFile{f.modTime, f.size, snap_time};
+  };
+  struct Kept {
+    SnapshotRef ref;
+    size_t order;
+    std::vector<SnapshotFile> files;
+  };
+  // Newest last, in the order retention sorts: by time, then as listed.
+  auto older = [](const Kept& a, const Kept& b) {
+    return a.ref.timestamp != b.ref.timestamp ? a.ref.timestamp < b.ref.timestamp : a.order < b.order;
+  };
+  std::vector<Kept> newest;  // at most keep_newest, so memory follows what stays
+  std::vector<Error> errs;
+  size_t order = 0;
+  bool listed = forEachManifest(provider, errs, [&](Snapshot&& s) {
+    out.all.push_back(SnapshotRef{s.id, s.timestamp});
+    if (keep_newest == 0) return;
+    if (keep_newest == SIZE_MAX) {  // everything stays: no need to know which is newest
+      for (auto& f : s.files) hold(std::move(f.sourcePath), f, s.timestamp);
+      return;
+    }
+    for (auto& f : s.files) f.backupPath.clear();  // not needed; keeps memory down
+    newest.push_back(Kept{out.all.back(), order++, std::move(s.files)});
+    if (newest.size() > keep_newest) newest.erase(std::min_element(newest.begin(), newest.end(), older));
+  });
+  std::stable_sort(out.all.begin(), out.all.end(),
+                   [](const SnapshotRef& a, const SnapshotRef& b) { return a.timestamp < b.timestamp; });
+  for (auto& k : newest) {
+    for (auto& f : k.files) hold(std::move(f.sourcePath), f, k.ref.timestamp);
+  }
+  out.listed = listed && (!out.all.empty() || errs.empty());
+  out.err = Join(errs);
+  return out;
 }
 
 Result<std::vector<std::string>> listSnapshotPrefixItems(storage::BackupProvider* provider, const std::string& id) {
@@ -95,12 +158,24 @@ Error DeleteSnapshotContext(const Context& ctx, storage::BackupProvider* provide
   if (ctx.Done()) return ErrBackupStopped();
   auto [snaps, list_err] = ListSnapshots(provider);
   if (list_err && snaps.empty()) return list_err;
-  if (snaps.size() <= static_cast<size_t>(keep)) return list_err;
-  std::vector<Error> errs{list_err};
+  std::vector<SnapshotRef> refs;
+  refs.reserve(snaps.size());
+  for (const auto& s : snaps) refs.push_back(SnapshotRef{s.id, s.timestamp});
+  Error err = deleteOldestSnapshots(ctx, provider, refs, keep);
+  if (Is(err, ErrBackupStopped())) return err;
+  return Join({list_err, err});
+}
+
+Error deleteOldestSnapshots(const Context& ctx, storage::BackupProvider* provider,
+                            const std::vector<SnapshotRef>& snaps, int keep,
+                            const std::function<bool(const SnapshotRef&)>& spare) {
+  if (keep < 1 || snaps.size() <= static_cast<size_t>(keep)) return Error();
+  std::vector<Error> errs;
   size_t excess = snaps.size() - static_cast<size_t>(keep);
   for (size_t i = 0; i < excess; ++i) {
     if (ctx.Done()) return ErrBackupStopped();
     const std::string& id = snaps[i].id;
+    if (spare && spare(snaps[i])) continue;
     auto keys = listSnapshotPrefixItems(provider, id);
     if (!keys) {
       Error err = Error::Wrap("failed to list snapshot " + id, keys.error());

@@ -14,7 +14,7 @@ void PutSnapshot(fakes::MemoryProvider& p, const std::string& id, int64_t unix_s
   s.id = id;
   s.timestamp = Time::FromUnix(unix_sec);
   std::string key = snapshotFileKey(id, "path_0/a.txt");
-  s.files.push_back(SnapshotFile{"/a.txt", key, 1, Time::FromUnix(unix_sec)});
+  s.files.push_back(SnapshotFile{"/a.txt", key, 1, Time::FromUnix(unix_sec), ""});
   s.size = 1;
   p.Put(key, "a");
   p.Put(snapshotManifestKey(id), encodeSnapshotManifest(s));

@@ -1,9 +1,12 @@
 #include "backup/manager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "backup/create.h"
 #include "backup/listing.h"
+#include "backup/manifest_fetch.h"
 #include "backup/stale_snapshots.h"
 #include "backup/system_state_store.h"
 #include "core/fs.h"
@@ -27,6 +30,31 @@ struct JobCleanup {
 };
 
 std::string ListText(const std::vector<std::string>& items) { return "[" + str::Join(items, " ") + "]"; }
+
+// True when `path` or one of its parent directories is in `set`.
+bool AtOrBelow(const PathSet& set, std::string path) {
+  for (;;) {
+    if (set.contains(path)) return true;
+    std::string parent = path::Native::Dir(path);
+    if (parent == path || parent.empty() || parent == ".") return false;
+    path = std::move(parent);
+  }
+}
+
+// Retention spares a snapshot that may hold the only stored copy of a file
+// this job could not read or store again (or whose manifest cannot be read).
+bool HoldsLastCopy(storage::BackupProvider& provider, const SnapshotRef& ref, const PathSet& unstored) {
+  auto snap = fetchManifest(provider, ref.id, "snapshot-manifest-*.json");
+  bool holds = !snap;
+  for (size_t i = 0; snap && i < snap->files.size() && !holds; ++i)
+    holds = AtOrBelow(unstored, snap->files[i].sourcePath);
+  if (holds) {
+    log::Plain(
+        "[backup] snapshot kept beyond retention: it may hold the only stored copy of a file not stored again: " +
+        ref.id);
+  }
+  return holds;
+}
 
 }  // namespace
 
@@ -70,6 +98,11 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
   job.ID = newJobID();
   job.StartedAt = Time::Now();
   job.Status = kStatusRunning;
+  // Taken before anything is read, so that a file changed while the job runs
+  // is newer than the next job's baseline. A file system that stamps times
+  // from a coarser clock may date such a change a tick earlier; the next job
+  // still takes it, as its time differs from the stored copy's.
+  const Time read_start = Time::Now();
   std::vector<std::string> paths = config_.Paths;
   std::vector<std::string> live_paths;
   auto stopped = [&]() -> std::pair<std::optional<BackupJob>, Error> {
@@ -144,8 +177,19 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
   }
   if (ctx.Done()) return stopped();
 
-  auto [files, scan_err] =
-      collectBackupFilesFromPaths(ctx, paths, lastSnapshotTime_, session ? &live_paths : nullptr, progress);
+  // The snapshots that stay after this job: the newest Retention-1 stored ones
+  // (all of them without retention). Files they do not hold are stored again.
+  const size_t keep_existing = config_.Retention > 0 ? static_cast<size_t>(config_.Retention - 1) : SIZE_MAX;
+  StoredSnapshots stored = ScanSnapshots(config_.Provider.get(), keep_existing);
+  if (!stored.listed) {
+    log::Plain("[backup] stored snapshots could not be read, storing every file: " + stored.err.Message());
+  }
+  if (ctx.Done()) return stopped();
+
+  std::vector<std::string> unread;
+  CollectOptions opts{
+      .livePaths = session ? &live_paths : nullptr, .held = &stored.held, .retry = &retry_, .unread = &unread};
+  auto [files, scan_err] = collectBackupFilesFromPaths(ctx, paths, baseline_, opts, progress);
   if (Is(scan_err, ErrBackupStopped())) return stopped();
   if (scan_err) log::Plain("[backup] backup file scan completed with errors: " + scan_err.Message());
 
@@ -154,6 +198,9 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
     job.Status = kStatusSkipped;
     job.CompletedAt = Time::Now();
     job.Error = scan_err;
+    // Nothing changed since the baseline: the next job may start from here.
+    baseline_ = read_start;
+    retry_ = PathSet(unread.begin(), unread.end());
     return {std::move(job), scan_err};
   }
 
@@ -163,7 +210,8 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
       storeSystemState(ctx, config_.Provider.get(), id, *job.SystemStateManifest, staging);
     };
   }
-  auto [snap, upload_err] = CreateSnapshotContext(ctx, config_.Provider.get(), files, store_state, progress);
+  FileFailures failures;
+  auto [snap, upload_err] = CreateSnapshotContext(ctx, config_.Provider.get(), files, store_state, progress, &failures);
   if (Is(upload_err, ErrBackupStopped())) return stopped();
   job.CompletedAt = Time::Now();
   job.Snapshot = std::move(snap);
@@ -171,26 +219,55 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
     job.FilesBackedUp = static_cast<int>(job.Snapshot->files.size());
     job.BytesBackedUp = job.Snapshot->size;
   }
-  if (ctx.Done()) return stopped();
+  job.FilesFailed = static_cast<int>(failures.size());
+  std::vector<Error> file_errs;
+  PathSet unstored_set(unread.begin(), unread.end());
+  for (auto& [path, e] : failures) {
+    unstored_set.insert(path);
+    file_errs.push_back(e);
+  }
+  // A stopped or failed run keeps the baseline (nothing of it may be listed)
+  // and adds what it could not store to what the next job retries.
+  auto keep_baseline = [&] { retry_.insert(unstored_set.begin(), unstored_set.end()); };
+  if (ctx.Done()) {
+    keep_baseline();
+    return stopped();
+  }
 
+  // Retention counts the new snapshot only once it is listed (its manifest stored).
   Error retention_err;
-  if (job.Snapshot && config_.Retention > 0) {
-    Error err = DeleteSnapshotContext(ctx, config_.Provider.get(), config_.Retention);
-    if (Is(err, ErrBackupStopped())) return stopped();
+  if (job.Snapshot && !upload_err && config_.Retention > 0) {
+    std::vector<SnapshotRef> refs = stored.all;
+    refs.push_back(SnapshotRef{job.Snapshot->id, job.Snapshot->timestamp});
+    std::stable_sort(refs.begin(), refs.end(),
+                     [](const SnapshotRef& a, const SnapshotRef& b) { return a.timestamp < b.timestamp; });
+    std::function<bool(const SnapshotRef&)> spare;
+    if (!unstored_set.empty()) {
+      spare = [&](const SnapshotRef& ref) { return HoldsLastCopy(*config_.Provider, ref, unstored_set); };
+    }
+    Error err = deleteOldestSnapshots(ctx, config_.Provider.get(), refs, config_.Retention, spare);
+    if (Is(err, ErrBackupStopped())) {
+      keep_baseline();
+      return stopped();
+    }
+    err = Join({stored.err, err});
     if (err) {
       retention_err = err;
       log::Plain("[backup] failed to enforce snapshot retention: " + err.Message());
     }
   }
-  if (job.Snapshot && job.Snapshot->timestamp > lastSnapshotTime_) lastSnapshotTime_ = job.Snapshot->timestamp;
   // What killed jobs left behind: prefixes without a manifest, old enough that no job still writes them.
   removeStaleIncompleteSnapshots(ctx, config_.Provider.get(), Time::Now(), job.Snapshot ? job.Snapshot->id : "");
 
   if (!upload_err) {
+    baseline_ = read_start;
+    retry_ = std::move(unstored_set);
     job.Status = kStatusCompleted;
-    job.Error = Join({scan_err, retention_err});
+    // The snapshot stands, but a file left out is no success to hide.
+    job.Error = Join({scan_err, Join(file_errs), retention_err});
     return {std::move(job), Error()};
   }
+  keep_baseline();
   job.Status = kStatusFailed;
   Error failed = Join({scan_err, upload_err});
   job.Error = failed;

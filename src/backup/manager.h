@@ -13,6 +13,7 @@
 #include "backup/collect.h"
 #include "backup/errors.h"
 #include "backup/job.h"
+#include "backup/listing.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
@@ -58,7 +59,11 @@ class BackupManager {
   CancelFunc jobCancel_;
   std::shared_ptr<std::shared_future<void>> jobDone_;
 
-  Time lastSnapshotTime_;  // touched only by the running job
+  // What the next job builds on; touched only by the running job. A job takes
+  // the files modified after `baseline_`, the files that no snapshot staying
+  // after it holds, and everything at or below `retry_`.
+  Time baseline_;  // noted before the last stored job read anything; zero: take every file
+  PathSet retry_;  // source paths (files or directories) that a job could not read or store
 };
 
 }  // namespace kb::backup

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "backup/listing.h"
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -133,7 +134,8 @@ TEST_F(ManagerTest, FirstRunTakesAllThenOnlyChangedFiles) {
   EXPECT_TRUE(isManifestPath(provider_->uploaded.back()));
   EXPECT_EQ(provider_->objects.at(job->Snapshot->files[0].backupPath), "a.txt");
   std::string json = json::Encode(*job);
-  EXPECT_NE(json.find("\"Status\":\"completed\",\"Error\":null,\"VSSMetadata\":null,\"SystemStateManifest\":null}"),
+  EXPECT_NE(json.find("\"Status\":\"completed\",\"Error\":null,\"VSSMetadata\":null,\"SystemStateManifest\":null,"
+                      "\"FilesFailed\":0}"),
             std::string::npos)
       << json;
 
@@ -151,6 +153,22 @@ TEST_F(ManagerTest, FirstRunTakesAllThenOnlyChangedFiles) {
   EXPECT_EQ(ListSnapshots(provider_.get()).first.size(), 2u);
 }
 
+// A file changed while a job walks, after the walk passed it, carries a time
+// before the snapshot's; the next job still takes it.
+TEST_F(ManagerTest, NextJobTakesFilesChangedDuringTheWalk) {
+  BackupManager mgr(Config());
+  auto [first, err] = mgr.RunBackup();
+  ASSERT_FALSE(err) << err.Message();
+  Write("data/a.txt", "a.txt changed during the walk");
+  Time during = first->StartedAt + (first->Snapshot->timestamp - first->StartedAt) / 2;
+  ASSERT_FALSE(fs::SetModTime(root_ + "/data/a.txt", during));
+  auto [second, second_err] = mgr.RunBackup();
+  ASSERT_FALSE(second_err) << second_err.Message();
+  ASSERT_EQ(second->Status, "completed");
+  ASSERT_EQ(second->FilesBackedUp, 1);
+  EXPECT_EQ(provider_->objects.at(second->Snapshot->files[0].backupPath), "a.txt changed during the walk");
+}
+
 TEST_F(ManagerTest, UploadFailuresLeaveFilesOut) {
   provider_->fail_upload = [](const std::string& key) {
     return key.ends_with("b.txt.gz") ? Error::New("disk full") : Error();
@@ -159,6 +177,12 @@ TEST_F(ManagerTest, UploadFailuresLeaveFilesOut) {
   EXPECT_FALSE(err);
   EXPECT_EQ(job->Status, "completed");
   EXPECT_EQ(job->FilesBackedUp, 2);
+  // The job says what it left out.
+  EXPECT_EQ(job->FilesFailed, 1);
+  EXPECT_EQ(job->Error.Message(), "failed to upload " + Native(root_ + "/data/b.txt") + ": disk full");
+  EXPECT_NE(
+      json::Encode(*job).find("\"Error\":{},\"VSSMetadata\":null,\"SystemStateManifest\":null,\"FilesFailed\":1}"),
+      std::string::npos);
   EXPECT_TRUE(Logged("[backup] upload failed: " + Native(root_ + "/data/b.txt") + ": disk full"));
 
   provider_->fail_upload = [](const std::string& key) {
@@ -232,26 +256,40 @@ TEST_F(ManagerTest, StopDuringConcurrentUploadsRemovesEverything) {
   EXPECT_TRUE(provider->Keys().empty());
 }
 
-// Files that vanish or change after the walk are reported one by one and kept
-// out of the manifest; the other files are still stored.
+// A file that vanishes after the walk fails alone; files that change after
+// the walk are stored as they are when read, the manifest describing the
+// stored bytes; a file that changes while read, twice, is stored as read with
+// a warning rather than left out.
 TEST_F(ManagerTest, FilesChangedAfterTheWalk) {
   Write("data/d.txt", "d.txt");
   std::string d = Native(root_ + "/data/");
+  std::vector<std::string> warnings;
+  log::SetSink([&](std::string_view line) {
+    if (line.find("level=WARN") != std::string_view::npos) warnings.emplace_back(line);
+  });
   provider_->before_upload_ctx = [&](const Context&, const std::string& key) {
-    if (!key.ends_with("/a.txt.gz")) return;
-    std::ofstream(d + "a.txt", std::ios::app) << "grown during upload";
-    stdfs::remove(d + "b.txt");
-    std::ofstream(d + "c.txt", std::ios::app) << "grown before upload";
+    if (key.ends_with("/a.txt.gz")) std::ofstream(d + "a.txt", std::ios::app) << "+grown while read";
+    if (key.ends_with("/a.txt.gz") && stdfs::exists(d + "b.txt")) {
+      stdfs::remove(d + "b.txt");
+      std::ofstream(d + "c.txt", std::ios::app) << " grown before upload";
+    }
   };
   auto [job, err] = BackupManager(Config()).RunBackup();
+  log::SetSink(nullptr);
   ASSERT_FALSE(err) << err.Message();
-  ASSERT_EQ(job->FilesBackedUp, 1);
-  EXPECT_EQ(job->Snapshot->files[0].sourcePath, d + "d.txt");
-  EXPECT_TRUE(
-      Logged("[backup] upload failed: " + d + "a.txt: file changed since it was scanned: size 24 bytes, was 5"));
+  ASSERT_EQ(job->FilesBackedUp, 3);
   EXPECT_TRUE(Logged("[backup] upload failed: " + d + "b.txt: lstat " + d + "b.txt: No such file or directory"));
-  EXPECT_TRUE(Logged("[backup] upload failed: " + d + "c.txt: file changed since it was scanned: size 24 bytes"));
-  for (const auto& k : provider_->Keys()) EXPECT_FALSE(k.ends_with("/a.txt.gz")) << "torn copy kept: " << k;
+  for (const SnapshotFile& f : job->Snapshot->files) {
+    SCOPED_TRACE(f.sourcePath);
+    const std::string& stored = provider_->objects.at(f.backupPath);
+    EXPECT_EQ(f.size, static_cast<int64_t>(stored.size()));
+    EXPECT_EQ(f.sha256, crypto::HexEncode(crypto::Sha256Of(stored)));
+  }
+  EXPECT_EQ(provider_->objects.at(job->Snapshot->files[0].backupPath), "a.txt+grown while read+grown while read");
+  EXPECT_EQ(provider_->objects.at(job->Snapshot->files[1].backupPath), "c.txt grown before upload");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("file changed while it was read, stored as read"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find(d + "a.txt"), std::string::npos) << warnings[0];
 }
 
 TEST_F(ManagerTest, StopDuringUploadsRemovesPartialSnapshot) {
@@ -316,7 +354,7 @@ TEST_F(ManagerTest, ShadowCopyAndSystemState) {
   EXPECT_EQ(volumes, std::vector<std::string>{live_volume});
   ASSERT_EQ(job->FilesBackedUp, 2);
   const auto& files = job->Snapshot->files;
-  EXPECT_EQ(files[0].sourcePath, Native(root_ + "/data/a.txt"));  // the live path ...
+  EXPECT_EQ(files[0].sourcePath, Native(root_ + "/data/a.txt"));    // the live path ...
   EXPECT_EQ(provider_->objects.at(files[0].backupPath), "frozen");  // ... read from the shadow copy
   EXPECT_TRUE(files[1].backupPath.ends_with("/files/path_1/registry/SYSTEM.gz")) << files[1].backupPath;
   EXPECT_EQ(files[1].sourcePath, Native(staging + "/registry/SYSTEM"));

@@ -49,7 +49,7 @@ Error copyReplace(const std::string& src, const std::string& dst) {
   File in(fs::OpenFile(src, "rb"));
   if (!in) return Error::Wrap("open source", Errno());
   auto [dir, base] = path::Native::Split(dst);
-  auto tmp = fs::CreateTemp(dir.empty() ? "." : dir, "." + base + ".tmp-*");
+  auto tmp = fs::CreateTemp(dir.empty() ? "." : dir, fs::TempPatternBeside(base));
   if (!tmp) return Error::Wrap("create destination", tmp.error());
   std::error_code ec;
   File out(fs::OpenFile(*tmp, "wb"));

@@ -110,7 +110,7 @@ class Restore {
   }
 
   Outcome restoreOne(const SnapshotFile& f, const std::string& root, const std::string& dest) {
-    std::string staging = P::Join(r_.stagingDir, sanitizeFileName(f.backupPath));
+    std::string staging = P::Join(r_.stagingDir, stagingFileName(f.backupPath));
     std::error_code ec;
     stdfs::create_directories(fs::FsPath(P::Dir(staging)), ec);
     if (ec) {
@@ -126,6 +126,12 @@ class Restore {
       removeQuietly(staging);
       cancelled();
       return Outcome::Cancelled;
+    }
+    if (auto err = checkContent(f, staging)) {
+      log::Warn("restored file does not match the manifest", "backupPath", f.backupPath, "error", err);
+      r_.warnings.push_back(err.Message() + ": " + f.sourcePath);
+      removeQuietly(staging);
+      return Outcome::Failed;
     }
     if (!insideRoot<P>(root, dest)) {
       r_.warnings.push_back("path traversal blocked: " + f.sourcePath);
@@ -145,6 +151,7 @@ class Restore {
       removeQuietly(staging);
       return Outcome::Failed;
     }
+    keepModTime(f, dest);
     return Outcome::Restored;
   }
 
@@ -158,6 +165,13 @@ class Restore {
 };
 
 }  // namespace
+
+void keepModTime(const SnapshotFile& f, const std::string& dest) {
+  if (f.modTime.IsZero()) return;
+  if (auto err = fs::SetModTime(dest, f.modTime)) {
+    log::Warn("failed to set modification time of restored file", "target", dest, "error", err);
+  }
+}
 
 std::vector<SnapshotFile> filterFiles(const std::vector<SnapshotFile>& files,
                                       const std::vector<std::string>& selected) {

@@ -32,13 +32,12 @@ struct RestoreResult {
 
   static constexpr auto Fields() {
     using R = RestoreResult;
-    return std::make_tuple(json::F("snapshotId", &R::snapshotId), json::F("status", &R::status),
-                           json::F("filesRestored", &R::filesRestored), json::F("bytesRestored", &R::bytesRestored),
-                           json::F("filesFailed", &R::filesFailed),
-                           json::F("failedFiles", &R::failedFiles, json::kOmitEmpty),
-                           json::F("warnings", &R::warnings, json::kOmitEmpty),
-                           json::F("stagingDir", &R::stagingDir, json::kOmitEmpty),
-                           json::F("error", &R::error, json::kOmitEmpty));
+    return std::make_tuple(
+        json::F("snapshotId", &R::snapshotId), json::F("status", &R::status),
+        json::F("filesRestored", &R::filesRestored), json::F("bytesRestored", &R::bytesRestored),
+        json::F("filesFailed", &R::filesFailed), json::F("failedFiles", &R::failedFiles, json::kOmitEmpty),
+        json::F("warnings", &R::warnings, json::kOmitEmpty), json::F("stagingDir", &R::stagingDir, json::kOmitEmpty),
+        json::F("error", &R::error, json::kOmitEmpty));
   }
 };
 
@@ -61,6 +60,10 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
                                           const RestoreProgressFunc& progress, const std::string& snapshot_id,
                                           const std::string& target_dir,
                                           const std::optional<std::vector<std::string>>& selected_paths);
+
+// Gives a restored file at `dest` the modification time it was backed up
+// with; a failure is only a warning (the content is in place).
+void keepModTime(const SnapshotFile& f, const std::string& dest);
 
 // Downloads and decodes the manifest of snapshot `snapshot_id`.
 Result<Snapshot> downloadManifest(storage::BackupProvider& provider, const std::string& snapshot_id);

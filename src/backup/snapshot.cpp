@@ -1,5 +1,6 @@
 #include "backup/snapshot.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,52 @@ std::string sanitizeFileName(std::string_view key) {
   size_t dots = out.find_first_not_of('.');
   out.erase(0, dots == std::string::npos ? out.size() : dots);
   return out.empty() ? "unnamed" : out;
+}
+
+namespace {
+
+std::string Fold(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// 16 hexadecimal digits of the SHA-256 of `s`.
+std::string ShortHash(std::string_view s) { return crypto::HexEncode(crypto::Sha256Of(s)).substr(0, 16); }
+
+}  // namespace
+
+std::string SnapshotKeys::Next(std::string_view snapshot_path) {
+  std::string key = snapshotFileKey(id_, snapshot_path);
+  auto slash = key.rfind('/');
+  std::string dir = key.substr(0, slash + 1);
+  std::string name = key.substr(slash + 1);
+  // "<stem><variant>.gz" within the name limit; the stem is cut when needed.
+  std::string stem = name.substr(0, name.size() - 3);
+  auto make = [&](const std::string& variant) {
+    return dir + std::string(fs::CutName(stem, fs::kMaxNameBytes - 3 - variant.size())) + variant + ".gz";
+  };
+  std::string candidate = name.size() > fs::kMaxNameBytes ? make("~" + ShortHash(name)) : key;
+  for (int n = 1; !taken_.insert(Fold(candidate)).second; ++n) candidate = make("~" + std::to_string(n));
+  return candidate;
+}
+
+std::string stagingFileName(std::string_view key) {
+  std::string name = sanitizeFileName(key);
+  if (name.size() <= fs::kMaxNameBytes) return name;
+  // The end holds the file's own name, the part worth seeing; the hash keeps names apart.
+  std::string hash = ShortHash(key) + "-";
+  return hash + std::string(fs::CutName(name, fs::kMaxNameBytes - hash.size(), true));
+}
+
+Error checkContent(const SnapshotFile& f, const std::string& local_path) {
+  if (f.sha256.empty()) return Error();
+  auto got = fs::FileSha256(local_path);
+  if (!got) return got.error();
+  if (!str::EqualFold(*got, f.sha256)) {
+    return Error::New("content does not match the manifest: sha256 " + *got + ", manifest " + f.sha256);
+  }
+  return Error();
 }
 
 std::string encodeSnapshotManifest(const Snapshot& snap) { return json::Encode(snap) + "\n"; }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.h"
@@ -25,11 +26,13 @@ struct SnapshotFile {
   std::string backupPath;  // full storage key of the file object
   int64_t size = 0;        // uncompressed size as collected
   Time modTime;            // modification time as collected
+  std::string sha256;      // of the stored content (lowercase hex); empty in older manifests
 
   static constexpr auto Fields() {
     return std::make_tuple(json::F("sourcePath", &SnapshotFile::sourcePath),
                            json::F("backupPath", &SnapshotFile::backupPath), json::F("size", &SnapshotFile::size),
-                           json::F("modTime", &SnapshotFile::modTime));
+                           json::F("modTime", &SnapshotFile::modTime),
+                           json::F("sha256", &SnapshotFile::sha256, json::kOmitEmpty));
   }
   bool operator==(const SnapshotFile&) const = default;
 };
@@ -70,6 +73,25 @@ std::string snapshotFileKey(std::string_view id, std::string_view snapshot_path)
 // every backslash turned into "/".
 std::string snapshotPath(size_t group, std::string_view rest);
 
+// The keys of one snapshot's files: each distinct from the others whatever
+// the letter case (a file "a.txt" is stored as "a.txt.gz", so a file really
+// named "a.txt.gz" beside it needs another key), and each with a last element
+// short enough to be a file name in a storage folder. Not thread-safe.
+class SnapshotKeys {
+ public:
+  explicit SnapshotKeys(std::string id) : id_(std::move(id)) {}
+  // snapshotFileKey of the path, or a distinct variant ending in ".gz".
+  std::string Next(std::string_view snapshot_path);
+
+ private:
+  std::string id_;
+  std::unordered_set<std::string> taken_;  // folded to lower case
+};
+
+// The name of a file's staging copy during a restore: sanitizeFileName of its
+// key, shortened with a hash of the key when it would be too long a file name.
+std::string stagingFileName(std::string_view key);
+
 // Appends ".gz" unless the key already ends in it.
 std::string ensureGzipExtension(std::string_view key);
 // True when the last element of the "/"-cleaned key is "manifest.json".
@@ -80,6 +102,11 @@ bool isSnapshotManifestKey(std::string_view key);
 // A flat file name for a key: "/" and "\" become "_", leading dots go,
 // an empty result becomes "unnamed".
 std::string sanitizeFileName(std::string_view key);
+
+// Checks a downloaded copy of `f` at `local_path` against the manifest's
+// SHA-256, when it has one. Failure: "content does not match the manifest:
+// sha256 <got>, manifest <want>", or the read error.
+Error checkContent(const SnapshotFile& f, const std::string& local_path);
 
 // The manifest's JSON form: one compact object and a line feed.
 std::string encodeSnapshotManifest(const Snapshot& snap);

@@ -22,12 +22,9 @@ TEST(SnapshotKeys, IsManifestPath) {
     const char* key;
     bool want;
   } cases[] = {
-      {"snapshots/x/manifest.json", true},
-      {"manifest.json", true},
-      {"snapshots//x/./manifest.json", true},
-      {"snapshots/x/files/path_0/manifest.json.gz", false},
-      {"snapshots/x/manifest.json.bak", false},
-      {"snapshots/x/notmanifest.json", false},
+      {"snapshots/x/manifest.json", true},      {"manifest.json", true},
+      {"snapshots//x/./manifest.json", true},   {"snapshots/x/files/path_0/manifest.json.gz", false},
+      {"snapshots/x/manifest.json.bak", false}, {"snapshots/x/notmanifest.json", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isManifestPath(c.key), c.want) << c.key;
 }
@@ -57,6 +54,39 @@ TEST(SnapshotKeys, SanitizeFileName) {
   EXPECT_EQ(sanitizeFileName("a\\b/c"), "a_b_c");
 }
 
+TEST(SnapshotKeys, DistinctAndShortEnoughPerSnapshot) {
+  SnapshotKeys keys("s");
+  const std::string f = "snapshots/s/files/path_0/";
+  EXPECT_EQ(keys.Next("path_0/a.txt"), f + "a.txt.gz");
+  EXPECT_EQ(keys.Next("path_0/a.txt.gz"), f + "a.txt~1.gz");   // "a.txt" took its key
+  EXPECT_EQ(keys.Next("path_0/A.TXT.gz"), f + "A.TXT~2.gz");   // same key on a case-blind store
+  EXPECT_EQ(keys.Next("path_0/a.txt~1"), f + "a.txt~1~1.gz");  // its own key was taken too
+  EXPECT_EQ(keys.Next("path_1/a.txt"), "snapshots/s/files/path_1/a.txt.gz");
+
+  std::string long_name(253, 'n');  // 256 bytes with ".gz"
+  std::string k = keys.Next("path_0/" + long_name);
+  EXPECT_EQ(k.substr(k.rfind('/') + 1).size(), 255u) << k;
+  EXPECT_TRUE(k.ends_with(".gz"));
+  EXPECT_NE(keys.Next("path_0/" + long_name + "x"), k);
+
+  // A cut never splits a character: 127 two-byte letters plus ".gz" is 257 bytes.
+  std::string wide;
+  for (int i = 0; i < 127; ++i) wide += "\xc3\xa9";
+  std::string w = keys.Next("path_0/" + wide);
+  std::string name = w.substr(w.rfind('/') + 1);
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_EQ(name.find("\xc3~"), std::string::npos) << "split character";
+}
+
+TEST(SnapshotKeys, StagingFileNamesFit) {
+  EXPECT_EQ(stagingFileName("snapshots/x/files/path_0/a.txt.gz"), "snapshots_x_files_path_0_a.txt.gz");
+  std::string deep = "snapshots/x/files/path_0/" + std::string(200, 'd') + "/" + std::string(240, 'f') + ".gz";
+  std::string name = stagingFileName(deep);
+  EXPECT_EQ(name.size(), 255u);
+  EXPECT_TRUE(name.ends_with(std::string(200, 'f') + ".gz")) << name;
+  EXPECT_NE(stagingFileName(deep + "x"), name);
+}
+
 TEST(SnapshotIDs, FormatAndUniqueness) {
   std::regex re("snapshot-\\d{8}T\\d{6}Z-[0-9a-f]{8}");
   std::string a = newSnapshotID(), b = newSnapshotID();
@@ -70,7 +100,7 @@ Snapshot Sample() {
   s.id = "snapshot-<&>";
   s.timestamp = Time::FromUnix(1741944605, 120000000);
   s.files.push_back(SnapshotFile{"C:\\data\\a.txt", "snapshots/snapshot-<&>/files/path_0/a.txt.gz", 42,
-                                 Time::FromUnix(1741944000, 0)});
+                                 Time::FromUnix(1741944000, 0), ""});
   s.size = 42;
   return s;
 }

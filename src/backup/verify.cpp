@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "backup/manifest_fetch.h"
+#include "backup/restore.h"
 #include "backup/restore_paths.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -83,9 +84,15 @@ VerifyResult VerifyIntegrity(storage::BackupProvider& provider, const std::strin
       fail();
       continue;
     }
+    Error mismatch = checkContent(f, *tmp);
     auto size = stdfs::file_size(fs::FsPath(*tmp), ec);
-    if (!ec) r.sizeBytes += static_cast<int64_t>(size);
     fs::RemoveAll(*tmp);
+    if (mismatch) {
+      log::Plain("[backup-verify] " + mismatch.Message() + " for " + f.backupPath);
+      fail();
+      continue;
+    }
+    if (!ec) r.sizeBytes += static_cast<int64_t>(size);
     ++r.filesVerified;
   }
   applyStatus(r);
@@ -132,6 +139,12 @@ TestRestoreResult TestRestore(storage::BackupProvider& provider, const std::stri
       fail();
       continue;
     }
+    if (Error mismatch = checkContent(f, dest)) {
+      log::Plain("[backup-restore] " + mismatch.Message() + " for " + f.backupPath);
+      fail();
+      continue;
+    }
+    keepModTime(f, dest);
     auto size = stdfs::file_size(fs::FsPath(dest), ec);
     if (ec) {
       fail();

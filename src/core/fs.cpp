@@ -84,6 +84,25 @@ Error MkdirPrivateBelow(const std::string& base, const std::string& p) {
   return Error();
 }
 
+std::string_view CutName(std::string_view name, size_t max, bool from_end) {
+  if (name.size() <= max) return name;
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  if (from_end) {
+    size_t start = name.size() - max;
+    while (start < name.size() && continuation(name[start])) ++start;
+    return name.substr(start);
+  }
+  size_t end = max;
+  while (end > 0 && continuation(name[end])) --end;
+  return name.substr(0, end);
+}
+
+std::string TempPatternBeside(std::string_view base) {
+  // "." + base + ".tmp-" + 12 random hexadecimal digits.
+  constexpr size_t kExtra = 1 + 5 + 12;
+  return "." + std::string(CutName(base, kMaxNameBytes - kExtra)) + ".tmp-*";
+}
+
 Result<std::string> ReadFile(const std::string& p) {
   std::ifstream in(FsPath(p), std::ios::binary);
   if (!in) {
@@ -100,9 +119,21 @@ Result<std::string> ReadFile(const std::string& p) {
   return data;
 }
 
+Result<std::string> FileSha256(const std::string& p) {
+  std::ifstream in(FsPath(p), std::ios::binary);
+  if (!in) return Fail("open " + p + ": cannot read");
+  crypto::Sha256 h;
+  std::string buf(1 << 20, '\0');
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    h.Update(buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return Fail("read " + p + ": read error");
+  return crypto::HexEncode(h.Final());
+}
+
 Error WriteFileAtomic(const std::string& p, std::string_view data, unsigned perm) {
   auto [dir, base] = path::Native::Split(p);
-  return CommitFile(Named(dir.empty() ? "." : dir, "." + base + ".tmp-*"), p, data, perm);
+  return CommitFile(Named(dir.empty() ? "." : dir, TempPatternBeside(base)), p, data, perm);
 }
 
 bool Exists(const std::string& p) {

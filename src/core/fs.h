@@ -60,7 +60,19 @@ Result<std::string> MkdirPrivateTemp(const std::string& dir, std::string_view pa
 // `perm` before the umask (where the platform honours them).
 Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern, unsigned perm = 0600);
 
+// The longest file name (one path element) this code writes, in bytes: the
+// limit of common file systems (Windows counts UTF-16 units, never more).
+inline constexpr size_t kMaxNameBytes = 255;
+// At most `max` bytes from the start (or, with `from_end`, the end) of `name`,
+// without splitting a UTF-8 character.
+std::string_view CutName(std::string_view name, size_t max, bool from_end = false);
+// A CreateTemp pattern for a temporary file beside one named `base`, whose
+// name fits kMaxNameBytes however long `base` is.
+std::string TempPatternBeside(std::string_view base);
+
 Result<std::string> ReadFile(const std::string& path);
+// The SHA-256 of a file's content, as lowercase hexadecimal.
+Result<std::string> FileSha256(const std::string& path);
 // Replaces `path` durably with `data` by way of `temp` (a name beside it): a
 // leftover file at `temp` is removed, `temp` is created anew, exclusively,
 // with exactly the permission bits `perm` (where the platform honours them),

@@ -32,13 +32,12 @@ struct Outer {
   Duration wait{0};
   RawJson raw;
   static constexpr auto Fields() {
-    return std::make_tuple(F("zeta", &Outer::zeta), F("alpha", &Outer::alpha, kOmitEmpty),
-                           F("count", &Outer::count, kOmitEmpty), F("on", &Outer::on, kOmitEmpty),
-                           F("ratio", &Outer::ratio, kOmitEmpty), F("note", &Outer::note, kOmitEmpty),
-                           F("tags", &Outer::tags, kOmitEmpty), F("sizes", &Outer::sizes, kOmitEmpty),
-                           F("inner", &Outer::inner), F("maybe", &Outer::maybe), F("list", &Outer::list),
-                           F("when", &Outer::when), F("wait", &Outer::wait, kOmitEmpty),
-                           F("raw", &Outer::raw, kOmitEmpty));
+    return std::make_tuple(
+        F("zeta", &Outer::zeta), F("alpha", &Outer::alpha, kOmitEmpty), F("count", &Outer::count, kOmitEmpty),
+        F("on", &Outer::on, kOmitEmpty), F("ratio", &Outer::ratio, kOmitEmpty), F("note", &Outer::note, kOmitEmpty),
+        F("tags", &Outer::tags, kOmitEmpty), F("sizes", &Outer::sizes, kOmitEmpty), F("inner", &Outer::inner),
+        F("maybe", &Outer::maybe), F("list", &Outer::list), F("when", &Outer::when),
+        F("wait", &Outer::wait, kOmitEmpty), F("raw", &Outer::raw, kOmitEmpty));
   }
 };
 
@@ -57,7 +56,10 @@ TEST(JsonWrite, StringEscapes) {
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate is not UTF-8
       {"del\x7F", "\"del\x7F\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encode(c.in), c.want) << c.in;
+    EXPECT_EQ(QuotedLength(c.in), c.want.size()) << c.in;
+  }
 }
 
 TEST(JsonWrite, Numbers) {
@@ -65,9 +67,17 @@ TEST(JsonWrite, Numbers) {
     double in;
     std::string want;
   } cases[] = {
-      {0, "0"},         {-0.0, "-0"},         {1.5, "1.5"},           {100, "100"},
-      {0.1, "0.1"},     {1e20, "100000000000000000000"},                {1e21, "1e+21"},
-      {1e-6, "0.000001"}, {1e-7, "1e-7"},     {-2.5e-10, "-2.5e-10"}, {123456789.125, "123456789.125"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1.5, "1.5"},
+      {100, "100"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-2.5e-10, "-2.5e-10"},
+      {123456789.125, "123456789.125"},
       {NAN, "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.in), c.want) << c.in;
@@ -204,7 +214,9 @@ TEST(JsonRead, StringEscapes) {
       {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\ud800")", "\xEF\xBF\xBD"},
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\ude00x")", "\xEF\xBF\xBDx"},
       {"\"\xFFok\"", "\xEF\xBF\xBDok"},
       {R"("\u0000")", std::string(1, '\0')},
@@ -243,10 +255,21 @@ TEST(JsonRead, TypeErrors) {
 
 TEST(JsonRead, MalformedInputs) {
   const char* cases[] = {
-      "",       " ",          "{",          "[1,",        R"({"a":)",  R"({"a":1,})", "[1,]",   R"("abc)",
-      "tru",    "nul",        "falsy",      "{} x",       "1 2",       "01",          "1.",     "-",
-      "1e",     "+1",         ".5",         R"("\x")",    R"("\u12")", R"("\u12G4")", "\"a\nb\"", R"({"a" 1})",
-      R"({a:1})", R"({"a":1 "b":2})", "[1 2]", "]", "'s'", "NaN",
+      "",          " ",
+      "{",         "[1,",
+      R"({"a":)",  R"({"a":1,})",
+      "[1,]",      R"("abc)",
+      "tru",       "nul",
+      "falsy",     "{} x",
+      "1 2",       "01",
+      "1.",        "-",
+      "1e",        "+1",
+      ".5",        R"("\x")",
+      R"("\u12")", R"("\u12G4")",
+      "\"a\nb\"",  R"({"a" 1})",
+      R"({a:1})",  R"({"a":1 "b":2})",
+      "[1 2]",     "]",
+      "'s'",       "NaN",
   };
   for (const char* c : cases) {
     EXPECT_TRUE(Validate(c)) << c;
@@ -261,7 +284,16 @@ TEST(JsonRead, MalformedInputs) {
 }
 
 TEST(JsonRead, ValidInputs) {
-  const char* cases[] = {"0", "-0", "-1.25e+10", "1E-2", "true", "null", R"("")", "[]", "{}", " [ [ ] , { } ] ",
+  const char* cases[] = {"0",
+                         "-0",
+                         "-1.25e+10",
+                         "1E-2",
+                         "true",
+                         "null",
+                         R"("")",
+                         "[]",
+                         "{}",
+                         " [ [ ] , { } ] ",
                          R"({"a":[{"b":[null,false,"\u00e9"]}]})"};
   for (const char* c : cases) EXPECT_FALSE(Validate(c)) << c << ": " << Validate(c).Message();
 }

@@ -8,6 +8,25 @@
 
 namespace kb::json {
 
+size_t QuotedLength(std::string_view s) {
+  size_t n = 2;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool plain = c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+      bool short_escape = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f';
+      n += plain ? 1 : short_escape ? 2 : 6;
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp = str::DecodeRune(s, i, len);
+    n += ((cp == 0xFFFD && len == 1) || cp == 0x2028 || cp == 0x2029) ? 6 : len;
+    i += len;
+  }
+  return n;
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
@@ -21,13 +40,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
     if (c < 0x80) {
       out.append(s.substr(start, i - start));
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           out += "\\u00";
           out += hex[c >> 4];
@@ -41,9 +74,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
     uint32_t cp = str::DecodeRune(s, i, len);
     if ((cp == 0xFFFD && len == 1) || cp == 0x2028 || cp == 0x2029) {
       out.append(s.substr(start, i - start));
-      if (cp == 0x2028) out += "\\u2028";
-      else if (cp == 0x2029) out += "\\u2029";
-      else out += "\\ufffd";
+      if (cp == 0x2028)
+        out += "\\u2028";
+      else if (cp == 0x2029)
+        out += "\\u2029";
+      else
+        out += "\\ufffd";
       i += len;
       start = i;
       continue;

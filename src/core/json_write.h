@@ -43,6 +43,8 @@ void AppendQuoted(std::string& out, std::string_view s);
 // Valid JSON text laid out for people: one member or element a line, nested
 // levels indented by `indent`, ": " after keys, "{}" and "[]" when empty.
 std::string Indent(std::string_view json, std::string_view indent);
+// The length AppendQuoted would append, without building it.
+size_t QuotedLength(std::string_view s);
 // A double as JSON writes it: shortest round-trip text, exponent outside [1e-6, 1e21).
 std::string FormatNumber(double v);
 

@@ -107,6 +107,19 @@ Error InputFile::Close() {
   return Error();
 }
 
+Result<size_t> hashingReader::Read(char* buf, size_t n) {
+  auto got = reader.Read(buf, n);
+  if (got) Add(buf, *got);
+  return got;
+}
+
+void hashingReader::Add(const char* buf, size_t n) {
+  hash_.Update(buf, n);
+  size_ += static_cast<int64_t>(n);
+}
+
+UploadedContent hashingReader::Finish() { return UploadedContent{size_, crypto::HexEncode(hash_.Final())}; }
+
 Result<size_t> contextReader::Read(char* buf, size_t n) {
   if (auto e = ctx.Err()) return Fail(e);
   return reader.Read(buf, n);
@@ -118,7 +131,7 @@ Result<std::unique_ptr<ReplacementFile>> ReplacementFile::Create(const std::stri
     return Fail(PathError("open", target, std::make_error_code(std::errc::is_a_directory)));
   }
   auto [dir, base] = path::Native::Split(target);
-  auto temp = fs::CreateTemp(dir.empty() ? "." : dir, "." + base + ".tmp-*", 0666);
+  auto temp = fs::CreateTemp(dir.empty() ? "." : dir, fs::TempPatternBeside(base), 0666);
   if (!temp) return Fail(temp.error());
   std::FILE* f = OpenFile(*temp, true);
   if (!f) {
@@ -152,9 +165,7 @@ Error ReplacementFile::Close() {
   return Error();
 }
 
-Error ReplacementFile::SetModTime(stdfs::file_time_type t) {
-  return fs::SetModTime(temp_, FromFileTime(t));
-}
+Error ReplacementFile::SetModTime(stdfs::file_time_type t) { return fs::SetModTime(temp_, FromFileTime(t)); }
 
 Error ReplacementFile::Commit() {
   if (auto e = Close()) return e;

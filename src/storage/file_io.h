@@ -9,8 +9,10 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/crypto.h"
 #include "core/error.h"
 #include "core/fs.h"
+#include "storage/provider.h"
 
 namespace kb::storage {
 
@@ -24,6 +26,23 @@ class Reader {
   virtual ~Reader() = default;
   // Up to `n` bytes into `buf`; 0 at the end of the data.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Passes reads through while counting and hashing (SHA-256) the bytes.
+class hashingReader : public Reader {
+ public:
+  explicit hashingReader(Reader& reader) : reader(reader) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  // Feeds bytes read by other means, in order.
+  void Add(const char* buf, size_t n);
+  // The size and digest of everything read; ends the hashing.
+  UploadedContent Finish();
+
+  Reader& reader;
+
+ private:
+  crypto::Sha256 hash_;
+  int64_t size_ = 0;
 };
 
 // A file opened for reading.
@@ -94,8 +113,8 @@ Result<CopySource> OpenCopySource(const std::string& src);
 Result<std::unique_ptr<ReplacementFile>> CreateCopyDestination(const std::string& dst);
 
 // UTF-8 path texts to the file system's own form and back.
-using fs::FsPath;
 using fs::FromFsPath;
+using fs::FsPath;
 // The modification time of `path`; failure: "stat <path>: <reason>".
 Result<std::filesystem::file_time_type> ModTime(const std::string& path);
 

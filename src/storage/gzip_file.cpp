@@ -131,13 +131,15 @@ bool inflateWhole(const char* buf, size_t n, ReplacementFile& out, int64_t limit
 
 }  // namespace
 
-Error compressFileContext(const Context& ctx, const std::string& src, const std::string& dst) {
+Error compressFileContext(const Context& ctx, const std::string& src, const std::string& dst,
+                          UploadedContent* content) {
   auto in = OpenCopySource(src);
   if (!in) return in.error();
   auto out = CreateCopyDestination(dst);
   if (!out) return out.error();
 
-  contextReader reader(ctx, *in->file);
+  hashingReader hashing(*in->file);
+  contextReader reader(ctx, content ? static_cast<Reader&>(hashing) : *in->file);
   auto [copy_err, finish_err] = writeGzip(reader, **out, path::Native::Base(src), headerTime(in->mod_time));
   Error out_close = (*out)->Close();
   Error in_close = in->file->Close();
@@ -145,6 +147,7 @@ Error compressFileContext(const Context& ctx, const std::string& src, const std:
     if (e) return Error::Wrap("failed to compress file", e);
   }
   if (auto e = (*out)->Commit()) return Error::Wrap("failed to compress file", e);
+  if (content) *content = hashing.Finish();
   return Error();
 }
 

@@ -106,6 +106,18 @@ Error LocalProvider::Upload(const std::string& local_path, const std::string& ke
 }
 
 Error LocalProvider::UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) {
+  return upload(ctx, local_path, key, nullptr);
+}
+
+Result<UploadedContent> LocalProvider::UploadDigest(const Context& ctx, const std::string& local_path,
+                                                    const std::string& key) {
+  UploadedContent content;
+  if (auto e = upload(ctx, local_path, key, &content)) return Fail(e);
+  return content;
+}
+
+Error LocalProvider::upload(const Context& ctx, const std::string& local_path, const std::string& key,
+                            UploadedContent* content) {
   if (BasePath.empty()) return Error::New("local provider base path is required");
   if (local_path.empty()) return Error::New("local source path is required");
   if (key.empty()) return Error::New("remote path is required");
@@ -117,8 +129,8 @@ Error LocalProvider::UploadContext(const Context& ctx, const std::string& local_
                        PathError("open", r->full, std::make_error_code(std::errc::is_a_directory)));
   }
   if (auto e = MkdirAll(Native::Dir(r->full))) return Error::Wrap("failed to create backup directory", e);
-  if (hasGzipSuffix(key)) return compressFileContext(ctx, local_path, r->full);
-  return copyFileContext(ctx, local_path, r->full);
+  if (hasGzipSuffix(key)) return compressFileContext(ctx, local_path, r->full, content);
+  return copyFileContext(ctx, local_path, r->full, content);
 }
 
 int LocalProvider::UploadConcurrency() const {

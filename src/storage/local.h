@@ -14,7 +14,7 @@
 
 namespace kb::storage {
 
-class LocalProvider : public BackupProvider, public ContextUploader, public ConcurrentUploader {
+class LocalProvider : public BackupProvider, public ContextUploader, public ConcurrentUploader, public DigestUploader {
  public:
   explicit LocalProvider(std::string base_path) : BasePath(std::move(base_path)) {}
 
@@ -25,10 +25,15 @@ class LocalProvider : public BackupProvider, public ContextUploader, public Conc
   Result<std::vector<std::string>> List(const std::string& prefix) override;
   Error Upload(const std::string& local_path, const std::string& key) override;
   Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
+  Result<UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path,
+                                       const std::string& key) override;
   // Files are independent; one upload per core keeps the disk and the compressor busy.
   int UploadConcurrency() const override;
 
   std::string BasePath;
+
+ private:
+  Error upload(const Context& ctx, const std::string& local_path, const std::string& key, UploadedContent* content);
 };
 
 // Expanded size above which a stored ".gz" object is refused on download.
@@ -43,10 +48,13 @@ template <class Flavor>
 Result<std::string> containedPathIn(std::string_view cwd, std::string_view base, std::string_view key);
 
 // Copies `src` to `dst` through `ctx`, keeping the source's modification time.
-Error copyFileContext(const Context& ctx, const std::string& src, const std::string& dst);
+// `content`, when given, receives the size and digest of the bytes read.
+Error copyFileContext(const Context& ctx, const std::string& src, const std::string& dst,
+                      UploadedContent* content = nullptr);
 // Writes `src` to `dst` as a gzip file whose header names the source and its
-// modification time.
-Error compressFileContext(const Context& ctx, const std::string& src, const std::string& dst);
+// modification time; `content` as for copyFileContext.
+Error compressFileContext(const Context& ctx, const std::string& src, const std::string& dst,
+                          UploadedContent* content = nullptr);
 // Expands the gzip file `src` into `dst`; more than `limit` expanded bytes fail.
 Error decompressFile(const std::string& src, const std::string& dst, int64_t limit = kMaxDecompressedSize);
 

@@ -3,13 +3,14 @@
 
 namespace kb::storage {
 
-Error copyFileContext(const Context& ctx, const std::string& src, const std::string& dst) {
+Error copyFileContext(const Context& ctx, const std::string& src, const std::string& dst, UploadedContent* content) {
   auto in = OpenCopySource(src);
   if (!in) return in.error();
   auto out = CreateCopyDestination(dst);
   if (!out) return out.error();
 
-  contextReader reader(ctx, *in->file);
+  hashingReader hashing(*in->file);
+  contextReader reader(ctx, content ? static_cast<Reader&>(hashing) : *in->file);
   Error copy_err = CopyAll(reader, **out);
   Error out_close = (*out)->Close();
   Error in_close = in->file->Close();
@@ -18,6 +19,7 @@ Error copyFileContext(const Context& ctx, const std::string& src, const std::str
   }
   if (auto e = (*out)->SetModTime(in->mod_time)) return Error::Wrap("failed to copy file", e);
   if (auto e = (*out)->Commit()) return Error::Wrap("failed to copy file", e);
+  if (content) *content = hashing.Finish();
   return Error();
 }
 

@@ -2,6 +2,7 @@
 // operation goes through: objects under "/"-separated keys.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,23 @@ class ContextUploader {
  public:
   virtual ~ContextUploader() = default;
   virtual Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) = 0;
+};
+
+// What an upload read from its source file, and so what the object now holds
+// once the provider's own encoding (such as compression) is undone.
+struct UploadedContent {
+  int64_t size = 0;
+  std::string sha256;  // lowercase hexadecimal
+};
+
+// Upload that reports the size and SHA-256 of the bytes it read, taken while
+// reading them (the source is read once). A file that changes meanwhile is
+// stored as read; the facts describe exactly that.
+class DigestUploader {
+ public:
+  virtual ~DigestUploader() = default;
+  virtual Result<UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path,
+                                               const std::string& key) = 0;
 };
 
 // A provider whose uploads of different keys may run at the same time.

@@ -21,6 +21,19 @@ std::string ResolveEndpoint(const std::string& configured) {
   return {};
 }
 
+// The next bytes of `file`, at most `size` in all; a file that ends sooner fails.
+http::BodySource FileBody(Reader& file, int64_t size) {
+  auto left = std::make_shared<int64_t>(size);
+  return [&file, left](char* buf, size_t n) -> Result<size_t> {
+    if (*left == 0) return size_t{0};
+    auto got = file.Read(buf, static_cast<size_t>(std::min<int64_t>(*left, static_cast<int64_t>(n))));
+    if (!got) return got;
+    if (*got == 0) return Fail("source file ended early: it changed while being uploaded");
+    *left -= static_cast<int64_t>(*got);
+    return got;
+  };
+}
+
 }  // namespace
 
 S3Provider::S3Provider(S3Settings s)
@@ -68,6 +81,18 @@ Error S3Provider::Upload(const std::string& local_path, const std::string& key) 
 }
 
 Error S3Provider::UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) {
+  return upload(ctx, local_path, key, nullptr);
+}
+
+Result<UploadedContent> S3Provider::UploadDigest(const Context& ctx, const std::string& local_path,
+                                                 const std::string& key) {
+  UploadedContent content;
+  if (auto e = upload(ctx, local_path, key, &content)) return Fail(e);
+  return content;
+}
+
+Error S3Provider::upload(const Context& ctx, const std::string& local_path, const std::string& key,
+                         UploadedContent* content) {
   if (auto e = Check()) return e;
   if (local_path.empty()) return Error::New("local source path is required");
   if (key.empty()) return Error::New("remote path is required");
@@ -87,11 +112,29 @@ Error S3Provider::UploadContext(const Context& ctx, const std::string& local_pat
   }
   auto n = static_cast<int64_t>(size);
   if (!S3UsesMultipart(n, single_upload_max_)) {
-    auto body = [&local_path, n] { return FileSectionBody(local_path, 0, n); };
+    // Each attempt reads the file afresh; the digest is of the bytes the last attempt sent.
+    struct Attempt {
+      std::unique_ptr<InputFile> file;
+      std::unique_ptr<hashingReader> hashing;
+    };
+    auto last = std::make_shared<Attempt>();
+    file->reset();
+    auto body = [&local_path, n, last]() -> http::BodySource {
+      auto f = InputFile::Open(local_path);
+      if (!f) {
+        Error e = f.error();
+        return [e](char*, size_t) -> Result<size_t> { return Fail(e); };
+      }
+      last->file = std::move(*f);
+      last->hashing = std::make_unique<hashingReader>(*last->file);
+      return FileBody(*last->hashing, n);
+    };
     if (auto e = (*c)->PutObject(ctx, Bucket, key, body, n, enc)) return Error::Wrap("failed to upload file to s3", e);
+    if (content && last->hashing) *content = last->hashing->Finish();
     return Error();
   }
-  if (auto e = s3::UploadMultipart(ctx, **c, Bucket, key, local_path, n, enc, multipart_))
+  file->reset();  // the parts are read through a file of their own
+  if (auto e = s3::UploadMultipart(ctx, **c, Bucket, key, local_path, n, enc, multipart_, content))
     return Error::Wrap("failed to upload file to s3 with multipart upload", e);
   return Error();
 }

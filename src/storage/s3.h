@@ -28,7 +28,10 @@ struct S3Settings {
   std::string session_token;
 };
 
-class S3Provider : public BackupProvider, public ContextUploader, public ServerSideEncryptionSetter {
+class S3Provider : public BackupProvider,
+                   public ContextUploader,
+                   public DigestUploader,
+                   public ServerSideEncryptionSetter {
  public:
   explicit S3Provider(S3Settings s);
 
@@ -37,6 +40,8 @@ class S3Provider : public BackupProvider, public ContextUploader, public ServerS
   Result<std::vector<std::string>> List(const std::string& prefix) override;
   Error Upload(const std::string& local_path, const std::string& key) override;
   Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
+  Result<UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path,
+                                       const std::string& key) override;
   // "AES256" or "aws:kms" (with an optional key id) for later uploads; anything else asks for nothing.
   // Safe while uploads run: each upload takes the pair as it stands when it starts.
   void SetServerSideEncryption(const std::string& mode, const std::string& key_id) override;
@@ -51,6 +56,7 @@ class S3Provider : public BackupProvider, public ContextUploader, public ServerS
 
  private:
   Error Check() const;
+  Error upload(const Context& ctx, const std::string& local_path, const std::string& key, UploadedContent* content);
 
   const std::string endpoint;
   const std::string accessKeyID;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +17,29 @@ namespace {
 // How long the clean-up of a failed upload may take, even after the caller's context ended.
 constexpr auto kAbortTimeout = std::chrono::seconds(60);
 
+// A part already in memory as a request body.
+http::BodySource PartBody(const std::string& part) {
+  auto sent = std::make_shared<size_t>(0);
+  return [&part, sent](char* buf, size_t want) -> Result<size_t> {
+    size_t n = std::min(want, part.size() - *sent);
+    std::memcpy(buf, part.data() + *sent, n);
+    *sent += n;
+    return n;
+  };
+}
+
+// Fills `part` with the next `n` bytes of `file`.
+Error ReadPart(Reader& file, std::string& part, int64_t n) {
+  part.resize(static_cast<size_t>(n));
+  for (size_t got = 0; got < part.size();) {
+    auto r = file.Read(part.data() + got, part.size() - got);
+    if (!r) return r.error();
+    if (*r == 0) return Error::New("source file ended early: it changed while being uploaded");
+    got += *r;
+  }
+  return Error();
+}
+
 }  // namespace
 
 int64_t PartSizeFor(int64_t size, int64_t wanted) {
@@ -24,14 +48,20 @@ int64_t PartSizeFor(int64_t size, int64_t wanted) {
 }
 
 Error UploadMultipart(const Context& ctx, Client& client, const std::string& bucket, const std::string& key,
-                      const std::string& path, int64_t size, const Encryption& enc, const MultipartOptions& opts) {
+                      const std::string& path, int64_t size, const Encryption& enc, const MultipartOptions& opts,
+                      UploadedContent* content) {
+  auto file = InputFile::Open(path);
+  if (!file) return file.error();
   auto upload_id = client.CreateMultipartUpload(ctx, bucket, key, enc);
   if (!upload_id) return upload_id.error();
 
   const int64_t part_size = PartSizeFor(size, opts.part_size);
   const int parts = static_cast<int>((size + part_size - 1) / part_size);
   std::vector<std::string> etags(static_cast<size_t>(parts));
-  std::atomic<int> next{0};
+  hashingReader hashing(**file);
+  Reader& source = content ? static_cast<Reader&>(hashing) : **file;
+  std::mutex read_mu;  // parts are read in order, one at a time
+  int next = 0;
   std::mutex mu;
   Error first_err;
   auto [work_ctx, stop] = WithCancel(ctx);
@@ -42,11 +72,18 @@ Error UploadMultipart(const Context& ctx, Client& client, const std::string& buc
     stop();
   };
   auto worker = [&] {
-    for (int i = next++; i < parts && !work_ctx.Done(); i = next++) {
-      int64_t offset = int64_t{i} * part_size;
-      int64_t n = std::min(part_size, size - offset);
-      auto body = [&path, offset, n] { return FileSectionBody(path, offset, n); };
-      auto etag = client.UploadPart(work_ctx, bucket, key, *upload_id, i + 1, body, n);
+    std::string part;
+    for (;;) {
+      int i;
+      {
+        std::lock_guard lock(read_mu);
+        if (next >= parts || work_ctx.Done()) return;
+        i = next++;
+        int64_t offset = int64_t{i} * part_size;
+        if (auto e = ReadPart(source, part, std::min(part_size, size - offset))) return fail(e);
+      }
+      auto n = static_cast<int64_t>(part.size());
+      auto etag = client.UploadPart(work_ctx, bucket, key, *upload_id, i + 1, [&part] { return PartBody(part); }, n);
       if (!etag) return fail(etag.error());
       etags[static_cast<size_t>(i)] = *etag;
     }
@@ -66,10 +103,13 @@ Error UploadMultipart(const Context& ctx, Client& client, const std::string& buc
     if (err && !ctx.Done()) {
       auto etag = client.HeadETag(ctx, bucket, key);
       std::string want = MultipartETag(etags);
-      if (etag && !want.empty() && *etag == want) return Error();
+      if (etag && !want.empty() && *etag == want) err = Error();
     }
   }
-  if (!err) return Error();
+  if (!err) {
+    if (content) *content = hashing.Finish();
+    return Error();
+  }
 
   // The caller's context may have ended: the clean-up gets its own.
   auto [abort_ctx, cancel_abort] = WithTimeout(Context::Background(), kAbortTimeout);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/crypto.h"
 #include "core/error.h"
 #include "storage/provider.h"
 
@@ -96,13 +97,21 @@ class MemoryProvider : public storage::BackupProvider {
   std::function<Error(const std::string& key)> fail_delete;  // an error leaves the object in place
 };
 
-// The same store with the cancellable upload capability; the hook sees the context.
-class MemoryContextProvider : public MemoryProvider, public storage::ContextUploader {
+// The same store with the cancellable upload capability (the hook sees the
+// context), reporting the size and digest of what it stored.
+class MemoryContextProvider : public MemoryProvider, public storage::ContextUploader, public storage::DigestUploader {
  public:
   Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override {
     if (before_upload_ctx) before_upload_ctx(ctx, key);
     if (Error e = ctx.Err()) return Error::Wrap("upload " + key, e);
     return Store(local_path, key);
+  }
+  Result<storage::UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path,
+                                                const std::string& key) override {
+    if (Error e = UploadContext(ctx, local_path, key)) return Fail(e);
+    std::lock_guard lk(mu);
+    const std::string& stored = objects[key];
+    return storage::UploadedContent{static_cast<int64_t>(stored.size()), crypto::HexEncode(crypto::Sha256Of(stored))};
   }
   std::function<void(const Context& ctx, const std::string& key)> before_upload_ctx;
 };
