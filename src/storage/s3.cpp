@@ -112,20 +112,23 @@ Error S3Provider::upload(const Context& ctx, const std::string& local_path, cons
   }
   auto n = static_cast<int64_t>(size);
   if (!S3UsesMultipart(n, single_upload_max_)) {
-    // Each attempt reads the file afresh; the digest is of the bytes the last attempt sent.
+    // The first attempt reads the file opened above, a retry reads it afresh;
+    // the digest is of the bytes the last attempt sent.
     struct Attempt {
       std::unique_ptr<InputFile> file;
       std::unique_ptr<hashingReader> hashing;
     };
     auto last = std::make_shared<Attempt>();
-    file->reset();
+    last->file = std::move(*file);
     auto body = [&local_path, n, last]() -> http::BodySource {
-      auto f = InputFile::Open(local_path);
-      if (!f) {
-        Error e = f.error();
-        return [e](char*, size_t) -> Result<size_t> { return Fail(e); };
+      if (last->hashing) {
+        auto f = InputFile::Open(local_path);
+        if (!f) {
+          Error e = f.error();
+          return [e](char*, size_t) -> Result<size_t> { return Fail(e); };
+        }
+        last->file = std::move(*f);
       }
-      last->file = std::move(*f);
       last->hashing = std::make_unique<hashingReader>(*last->file);
       return FileBody(*last->hashing, n);
     };
