@@ -142,9 +142,8 @@ gzip6=$(cd "$mixed" && find . -type f -print0 | xargs -0 gzip -6 -c | wc -c)
 echo "$stored $gzip6" >"$out/sizes"
 
 echo "== the 200,000-file tree: first backup"
-# The result of this backup_run (every file of the snapshot) is larger than one IPC
-# frame, so the helper logs "failed to send result" and no answer comes: the run is
-# timed from the start of agent-sim to that log line.
+# The run is timed from the start of agent-sim to the helper's exit (its answer goes
+# without the file lists, which would not fit one IPC frame).
 : >"$out/small.ns"
 for _ in $(seq "$runs"); do
   rm -rf "$out/store-small" "$out/small.log"

@@ -50,6 +50,28 @@ const CommandEntry* FindCommand(std::string_view type);
 
 inline constexpr const char* kNotConfigured = "backup not configured on this device";
 
+// The room an answer's stdout may take in its message once escaped: the frame
+// less what the envelope and the other result fields need, identifiers included.
+inline constexpr size_t kAnswerRoom = ipc::kMaxFrameSize - 64 * 1024;
+
+// Sets `r`'s stdout to the JSON of `value`. An answer whose escaped text would
+// not fit in `room` is written again without its per-item lists and says so
+// (ListsOmitted); the full text is never built beyond `room`.
+template <class T>
+void setAnswer(ipc::BackupCommandResult& r, const T& value, size_t room = kAnswerRoom) {
+  json::Writer full(room);
+  json::Write(full, value);
+  if (!full.Full() && json::QuotedLength(full.str()) <= room) {
+    r.Stdout = full.Take();
+    return;
+  }
+  json::Writer lean;
+  lean.LeaveListsOut(true);
+  json::Write(lean, value);
+  r.Stdout = lean.Take();
+  r.ListsOmitted = lean.ListsLeftOut();
+}
+
 // Success with `value` as JSON text, or the error's text.
 template <class T>
 ipc::BackupCommandResult marshalResult(const T& value, const Error& err) {
@@ -59,7 +81,7 @@ ipc::BackupCommandResult marshalResult(const T& value, const Error& err) {
     return r;
   }
   r.Success = true;
-  r.Stdout = json::Encode(value);
+  setAnswer(r, value);
   return r;
 }
 ipc::BackupCommandResult failResult(const std::string& message);

@@ -10,7 +10,9 @@
 #include <system_error>
 #include <thread>
 
+#include "backup/restore.h"
 #include "backup/snapshot.h"
+#include "backup/verify.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -153,21 +155,93 @@ TEST(CommandLoopTest, ResultsWithAManager) {
   EXPECT_EQ(stop.Stdout, R"({"stopped":true})");
 }
 
-TEST(CommandLoopTest, AResultBeyondTheFrameLimitIsAnsweredWithAFailure) {
-  // A stored manifest so large that listing it cannot fit in one frame.
-  auto store = std::make_shared<fakes::MemoryProvider>();
-  store->Put(backup::snapshotManifestKey("big"),
-             R"({"id":"big","timestamp":"2026-01-01T00:00:00Z","files":[{"sourcePath":")" +
-                 std::string(ipc::kMaxFrameSize, 'a') + R"(","backupPath":"k","size":1}],"size":1})");
-  backup::BackupConfig cfg;
-  cfg.Provider = store;
-  cfg.Paths = {"/x"};
-  LoopHarness h(std::make_shared<FakeManager>(std::move(cfg)));
-  auto r = h.Result("e1", R"({"commandId":"c1","commandType":"backup_list"})");
-  EXPECT_EQ(r.CommandID, "c1");
-  EXPECT_FALSE(r.Success);
-  EXPECT_TRUE(r.Stderr.starts_with("result too large to send: ipc: message too large: ")) << r.Stderr;
-  EXPECT_TRUE(h.Logged("level=ERROR msg=\"failed to send result\" commandId=c1"));
+// An answer beyond its room keeps its counts, sizes, identifiers and statuses
+// and leaves its per-item lists out; one within it is the record as it stands.
+TEST(AnswerTest, ListsLeftOutOnlyWhenTheAnswerWouldNotFit) {
+  backup::BackupJob job;
+  job.ID = "j";
+  job.FilesBackedUp = 2;
+  job.Status = "completed";
+  job.FilesFailed = 1;
+  job.Error = Error::New("upload failed");
+  job.Snapshot.emplace();
+  job.Snapshot->id = "s";
+  job.Snapshot->size = 7;
+  for (const char* f : {"a", "b"}) {
+    backup::SnapshotFile file;
+    file.sourcePath = std::string("/") + f;
+    file.backupPath = std::string("k/") + f;
+    job.Snapshot->files.push_back(file);
+  }
+  backup::RestoreResult restore;
+  restore.snapshotId = "s";
+  restore.status = "partial";
+  restore.filesRestored = restore.filesFailed = 1;
+  restore.failedFiles = {"/b"};
+  restore.warnings = {"w"};
+  backup::VerifyResult verify;
+  verify.snapshotId = "s";
+  verify.status = "partial";
+  verify.filesVerified = verify.filesFailed = 1;
+  verify.failedFiles = {"k/b"};
+  struct Case {
+    std::string full, lean;
+  } cases[] = {
+      {json::Encode(job),
+       R"({"ID":"j","StartedAt":"0001-01-01T00:00:00Z","CompletedAt":"0001-01-01T00:00:00Z",)"
+       R"("Snapshot":{"id":"s","timestamp":"0001-01-01T00:00:00Z","size":7},"FilesBackedUp":2,"BytesBackedUp":0,)"
+       R"("Status":"completed","Error":{},"VSSMetadata":null,"SystemStateManifest":null,"FilesFailed":1})"},
+      {json::Encode(restore),
+       R"({"snapshotId":"s","status":"partial","filesRestored":1,"bytesRestored":0,"filesFailed":1})"},
+      {json::Encode(verify),
+       R"({"snapshotId":"s","status":"partial","filesVerified":1,"filesFailed":1,"sizeBytes":0,"durationMs":0})"},
+  };
+  auto answer = [](const auto& value, size_t room) {
+    ipc::BackupCommandResult r;
+    setAnswer(r, value, room);
+    return r;
+  };
+  ipc::BackupCommandResult got[][2] = {{answer(job, 1000), answer(job, 100)},
+                                       {answer(restore, 1000), answer(restore, 100)},
+                                       {answer(verify, 1000), answer(verify, 100)}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(got[i][0].Stdout, cases[i].full);
+    EXPECT_FALSE(got[i][0].ListsOmitted);
+    EXPECT_EQ(got[i][1].Stdout, cases[i].lean);
+    EXPECT_TRUE(got[i][1].ListsOmitted);
+  }
+}
+
+// A listing too large for one frame goes without its file lists and says so;
+// one still too large without them (a giant identifier) fails and says why.
+TEST(CommandLoopTest, AResultBeyondTheFrameLimitLeavesItsListsOutOrFails) {
+  const std::string huge(ipc::kMaxFrameSize, 'a');
+  struct Case {
+    std::string id, source;
+    bool fits;
+  } cases[] = {{"big", huge, true}, {huge, "s", false}};
+  for (const auto& c : cases) {
+    auto store = std::make_shared<fakes::MemoryProvider>();
+    store->Put(backup::snapshotManifestKey("big"), R"({"id":")" + c.id + R"(","timestamp":"2026-01-01T00:00:00Z",)" +
+                                                       R"("files":[{"sourcePath":")" + c.source +
+                                                       R"(","backupPath":"k","size":1}],"size":1})");
+    backup::BackupConfig cfg;
+    cfg.Provider = store;
+    cfg.Paths = {"/x"};
+    LoopHarness h(std::make_shared<FakeManager>(std::move(cfg)));
+    auto r = h.Result("e1", R"({"commandId":"c1","commandType":"backup_list"})");
+    EXPECT_EQ(r.CommandID, "c1");
+    if (c.fits) {
+      EXPECT_TRUE(r.Success) << r.Stderr;
+      EXPECT_TRUE(r.ListsOmitted);
+      EXPECT_EQ(r.Stdout, R"([{"id":"big","timestamp":"2026-01-01T00:00:00Z","size":1}])");
+    } else {
+      EXPECT_FALSE(r.Success);
+      EXPECT_FALSE(r.ListsOmitted);
+      EXPECT_TRUE(r.Stderr.starts_with("result too large to send: ipc: message too large: ")) << r.Stderr;
+      EXPECT_TRUE(h.Logged("level=ERROR msg=\"failed to send result\" commandId=c1"));
+    }
+  }
 }
 
 TEST(CommandLoopTest, IdleTimeoutWaitsForRunningCommandsAndPingsKeepItAlive) {

@@ -72,7 +72,7 @@ ipc::BackupCommandResult marshalRestoreResult(const std::optional<backup::Restor
   if (!result) return RawSuccess("null");
   if (result->status == "completed") return marshalResult(*result, Error());
   ipc::BackupCommandResult r;
-  r.Stdout = json::Encode(*result);
+  setAnswer(r, *result);
   r.Stderr = result->status == "partial" ? "restore completed partially" : "restore failed";
   return r;
 }

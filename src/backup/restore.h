@@ -32,12 +32,13 @@ struct RestoreResult {
 
   static constexpr auto Fields() {
     using R = RestoreResult;
-    return std::make_tuple(
-        json::F("snapshotId", &R::snapshotId), json::F("status", &R::status),
-        json::F("filesRestored", &R::filesRestored), json::F("bytesRestored", &R::bytesRestored),
-        json::F("filesFailed", &R::filesFailed), json::F("failedFiles", &R::failedFiles, json::kOmitEmpty),
-        json::F("warnings", &R::warnings, json::kOmitEmpty), json::F("stagingDir", &R::stagingDir, json::kOmitEmpty),
-        json::F("error", &R::error, json::kOmitEmpty));
+    return std::make_tuple(json::F("snapshotId", &R::snapshotId), json::F("status", &R::status),
+                           json::F("filesRestored", &R::filesRestored), json::F("bytesRestored", &R::bytesRestored),
+                           json::F("filesFailed", &R::filesFailed),
+                           json::F("failedFiles", &R::failedFiles, json::kOmitEmpty | json::kItemList),
+                           json::F("warnings", &R::warnings, json::kOmitEmpty | json::kItemList),
+                           json::F("stagingDir", &R::stagingDir, json::kOmitEmpty),
+                           json::F("error", &R::error, json::kOmitEmpty));
   }
 };
 

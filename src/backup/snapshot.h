@@ -46,7 +46,7 @@ struct Snapshot {
 
   static constexpr auto Fields() {
     return std::make_tuple(json::F("id", &Snapshot::id), json::F("timestamp", &Snapshot::timestamp),
-                           json::F("files", &Snapshot::files), json::F("size", &Snapshot::size));
+                           json::F("files", &Snapshot::files, json::kItemList), json::F("size", &Snapshot::size));
   }
   bool operator==(const Snapshot&) const = default;
 };

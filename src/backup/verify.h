@@ -29,7 +29,7 @@ struct VerifyResult {
     return std::make_tuple(json::F("snapshotId", &R::snapshotId), json::F("status", &R::status),
                            json::F("filesVerified", &R::filesVerified), json::F("filesFailed", &R::filesFailed),
                            json::F("sizeBytes", &R::sizeBytes), json::F("durationMs", &R::durationMs),
-                           json::F("failedFiles", &R::failedFiles, json::kOmitEmpty),
+                           json::F("failedFiles", &R::failedFiles, json::kOmitEmpty | json::kItemList),
                            json::F("error", &R::error, json::kOmitEmpty));
   }
 };
@@ -52,7 +52,7 @@ struct TestRestoreResult {
                            json::F("filesVerified", &R::filesVerified), json::F("filesFailed", &R::filesFailed),
                            json::F("sizeBytes", &R::sizeBytes), json::F("restoreTimeSeconds", &R::restoreTimeSeconds),
                            json::F("restorePath", &R::restorePath), json::F("cleanedUp", &R::cleanedUp),
-                           json::F("failedFiles", &R::failedFiles, json::kOmitEmpty),
+                           json::F("failedFiles", &R::failedFiles, json::kOmitEmpty | json::kItemList),
                            json::F("error", &R::error, json::kOmitEmpty));
   }
 };

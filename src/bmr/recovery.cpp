@@ -66,12 +66,14 @@ FilesRestored restoreFiles(const Context& ctx, const backup::Snapshot& manifest,
   for (const auto& f : manifest.files) {
     if (ctx.Done()) {
       if (out.files > 0) return out;
-      return FilesRestored{.warnings = out.warnings, .err = Error::New("bmr: recovery cancelled")};
+      return FilesRestored{
+          .failed = out.failed, .warnings = out.warnings, .err = Error::New("bmr: recovery cancelled")};
     }
     auto override_it = targetPaths.find(f.sourcePath);
     std::string target = override_it != targetPaths.end() ? override_it->second : f.sourcePath;
     if (std::string why = unsafeTargetReason(target); !why.empty()) {
       out.warnings.push_back("restore failed for " + f.sourcePath + ": " + why);
+      ++out.failed;
       continue;
     }
     std::string dir = P::Dir(target);
@@ -79,10 +81,12 @@ FilesRestored restoreFiles(const Context& ctx, const backup::Snapshot& manifest,
     std::filesystem::create_directories(fs::FsPath(dir), ec);
     if (ec) {
       out.warnings.push_back("mkdir failed for " + dir + ": " + ec.message());
+      ++out.failed;
       continue;
     }
     if (Error err = provider.Download(f.backupPath, target)) {
       out.warnings.push_back("restore failed for " + f.sourcePath + ": " + err.Message());
+      ++out.failed;
       continue;
     }
     if (ctx.Done()) return out;
@@ -132,6 +136,7 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
   FilesRestored files = restoreFiles(ctx, *manifest, *provider, params.TargetPaths);
   r.FilesRestored = files.files;
   r.BytesRestored = files.bytes;
+  r.FilesFailed = files.failed;
   append(r.Warnings, files.warnings);
   if (files.err) r.Error = "file restore errors: " + files.err.Message();
   if (Error e = ctx.Err()) return cancelled(std::move(r), e);

@@ -60,6 +60,7 @@ extern RunFunc RunRecoveryContext;
 struct FilesRestored {
   int files = 0;
   int64_t bytes = 0;
+  int failed = 0;  // files tried and not put in place
   std::vector<std::string> warnings;
   Error err;
 };

@@ -151,11 +151,13 @@ TEST_F(Recovery, SomeFilesFail) {
   ASSERT_FALSE(out.err);
   EXPECT_EQ(out.result->Status, "partial");
   EXPECT_EQ(out.result->FilesRestored, 2);
+  EXPECT_EQ(out.result->FilesFailed, 1);
   EXPECT_EQ(out.result->Error, "file restore errors: bmr: 1 of 3 files failed to restore");
   ASSERT_EQ(out.result->Warnings.size(), 2u);
   EXPECT_EQ(out.result->Warnings[0], "restore failed for " + P::Join(root, "src", "sub/b.bin") +
                                          ": bmr: download failed with status 404: no such object");
   EXPECT_EQ(Reported().Status, "partial");
+  EXPECT_EQ(Reported().FilesFailed, 1);
 }
 
 TEST_F(Recovery, NothingRestoredIsAFailedRunThatStillSucceedsAsACall) {
@@ -167,6 +169,7 @@ TEST_F(Recovery, NothingRestoredIsAFailedRunThatStillSucceedsAsACall) {
   ASSERT_FALSE(out.err);
   EXPECT_EQ(out.result->Status, "failed");
   EXPECT_EQ(out.result->Error, "file restore errors: bmr: all 3 files failed to restore");
+  EXPECT_EQ(out.result->FilesFailed, 3);
   EXPECT_EQ(out.result->Warnings[0], "no system state found in snapshot, skipping state restore");
 }
 

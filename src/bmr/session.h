@@ -132,13 +132,15 @@ struct RecoveryResult {
   bool Validated = false;
   std::vector<std::string> Warnings{};
   std::string Error{};
+  int FilesFailed = 0;  // files of the snapshot that could not be put in place
   static constexpr auto Fields() {
     using R = RecoveryResult;
     return std::make_tuple(json::F("status", &R::Status), json::F("filesRestored", &R::FilesRestored),
                            json::F("bytesRestored", &R::BytesRestored), json::F("stateApplied", &R::StateApplied),
                            json::F("driversInjected", &R::DriversInjected), json::F("validated", &R::Validated),
-                           json::F("warnings", &R::Warnings, json::kOmitEmpty),
-                           json::F("error", &R::Error, json::kOmitEmpty));
+                           json::F("warnings", &R::Warnings, json::kOmitEmpty | json::kItemList),
+                           json::F("error", &R::Error, json::kOmitEmpty),
+                           json::F("filesFailed", &R::FilesFailed, json::kOmitEmpty));
   }
 };
 

@@ -36,18 +36,22 @@ struct RawJson {
   bool operator==(const RawJson&) const = default;
 };
 
-inline constexpr bool kOmitEmpty = true;
+// Field flags, combined with "|".
+inline constexpr unsigned kOmitEmpty = 1;  // left out when empty
+// A per-item list (files, failures): left out, with the writer noting it, when
+// the writer leaves lists out for an answer too large for one message.
+inline constexpr unsigned kItemList = 2;
 
 template <class C, class M>
 struct Field {
   std::string_view key;
   M C::*member;
-  bool omit_empty;
+  unsigned flags;
 };
 
 template <class C, class M>
-constexpr Field<C, M> F(std::string_view key, M C::*member, bool omit_empty = false) {
-  return {key, member, omit_empty};
+constexpr Field<C, M> F(std::string_view key, M C::*member, unsigned flags = 0) {
+  return {key, member, flags};
 }
 
 template <class T>
@@ -116,7 +120,11 @@ void Write(Writer& w, const T& v) {
           (
               [&] {
                 const auto& m = v.*(f.member);
-                if (f.omit_empty && IsEmptyValue(m)) return;
+                if ((f.flags & kItemList) && w.LeavingListsOut()) {
+                  if (!IsEmptyValue(m)) w.NoteListLeftOut();
+                  return;
+                }
+                if ((f.flags & kOmitEmpty) && IsEmptyValue(m)) return;
                 w.Key(f.key);
                 Write(w, m);
               }(),

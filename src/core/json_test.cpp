@@ -133,6 +133,45 @@ TEST(JsonWrite, WriterSeparators) {
   EXPECT_EQ(w.str(), R"([{},[],null,null,{"a":[1,2],"b":false}])");
 }
 
+// An answer too large for one message: its item lists go (the writer notes
+// it), everything else stays; a capped writer stops growing.
+TEST(JsonWrite, ItemListsLeftOutAndCap) {
+  struct Listing {
+    std::string id;
+    std::vector<Inner> files;
+    std::vector<std::string> failed;
+    int64_t count = 0;
+    static constexpr auto Fields() {
+      return std::make_tuple(F("id", &Listing::id), F("files", &Listing::files, kItemList),
+                             F("failed", &Listing::failed, kOmitEmpty | kItemList), F("count", &Listing::count));
+    }
+  };
+  std::vector<Listing> v = {{"a", {{"x", 1}, {"y", 2}}, {"z"}, 3}, {"b", {}, {}, 0}};
+  EXPECT_EQ(Encode(v), R"([{"id":"a","files":[{"name":"x","size":1},{"name":"y","size":2}],"failed":["z"],"count":3},)"
+                       R"({"id":"b","files":[],"count":0}])");
+
+  Writer lean;
+  lean.LeaveListsOut(true);
+  Write(lean, v);
+  EXPECT_EQ(lean.str(), R"([{"id":"a","count":3},{"id":"b","count":0}])");
+  EXPECT_TRUE(lean.ListsLeftOut());
+  Writer lean_empty;
+  lean_empty.LeaveListsOut(true);
+  Write(lean_empty, v[1]);
+  EXPECT_EQ(lean_empty.str(), R"({"id":"b","count":0})");
+  EXPECT_FALSE(lean_empty.ListsLeftOut());
+
+  std::vector<std::string> many(1000, std::string(100, 'n'));
+  Writer capped(1000);
+  Write(capped, many);
+  EXPECT_TRUE(capped.Full());
+  EXPECT_LE(capped.str().size(), 1000u + 102u);  // stops within one element of the cap
+  Writer roomy(Encode(many).size());
+  Write(roomy, many);
+  EXPECT_FALSE(roomy.Full());
+  EXPECT_EQ(roomy.str(), Encode(many));
+}
+
 TEST(JsonRead, RecordKeys) {
   struct Keys {
     int64_t id = 0;

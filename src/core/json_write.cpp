@@ -119,60 +119,84 @@ void Writer::Separate() {
 }
 
 void Writer::BeginObject() {
+  if (full_) return;
   Separate();
   out_ += '{';
   first_.push_back(true);
 }
 void Writer::EndObject() {
+  if (full_) return;
   out_ += '}';
   first_.pop_back();
+  Grew();
 }
 void Writer::BeginArray() {
+  if (full_) return;
   Separate();
   out_ += '[';
   first_.push_back(true);
 }
 void Writer::EndArray() {
+  if (full_) return;
   out_ += ']';
   first_.pop_back();
+  Grew();
 }
 void Writer::Key(std::string_view key) {
+  if (full_) return;
   Separate();
   AppendQuoted(out_, key);
   out_ += ':';
   after_key_ = true;
+  Grew();
 }
 void Writer::String(std::string_view s) {
+  if (full_) return;
   Separate();
   AppendQuoted(out_, s);
+  Grew();
 }
 void Writer::Int(int64_t v) {
+  if (full_) return;
   Separate();
   out_ += std::to_string(v);
+  Grew();
 }
 void Writer::Uint(uint64_t v) {
+  if (full_) return;
   Separate();
   out_ += std::to_string(v);
+  Grew();
 }
 void Writer::Bool(bool v) {
+  if (full_) return;
   Separate();
   out_ += v ? "true" : "false";
+  Grew();
 }
 void Writer::Null() {
+  if (full_) return;
   Separate();
   out_ += "null";
+  Grew();
 }
 void Writer::Double(double v) {
+  if (full_) return;
   Separate();
   out_ += FormatNumber(v);
+  Grew();
 }
 void Writer::Time(const kb::Time& t) {
+  if (full_) return;
   Separate();
   AppendQuoted(out_, FormatRFC3339Nano(t));
+  Grew();
 }
 void Writer::Raw(std::string_view text) {
+  if (full_) return;
   Separate();
   out_ += text.empty() ? std::string_view("null") : text;
+  Grew();
 }
 
 }  // namespace kb::json

@@ -2,6 +2,7 @@
 // the order the caller gives them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,8 +12,23 @@
 
 namespace kb::json {
 
+// Not thread-safe; one writer per text.
 class Writer {
  public:
+  Writer() = default;
+  // A text that stops growing once it passes `limit` bytes: Full() then says
+  // so and the text is incomplete, so an answer too large to send is never
+  // built whole.
+  explicit Writer(size_t limit) : limit_(limit) {}
+  bool Full() const { return full_; }
+
+  // Records leave out their per-item lists (fields declared json::kItemList)
+  // while this is on; ListsLeftOut() tells whether one that held items went.
+  void LeaveListsOut(bool on) { leave_lists_out_ = on; }
+  bool LeavingListsOut() const { return leave_lists_out_; }
+  void NoteListLeftOut() { lists_left_out_ = true; }
+  bool ListsLeftOut() const { return lists_left_out_; }
+
   void BeginObject();
   void EndObject();
   void BeginArray();
@@ -33,7 +49,14 @@ class Writer {
 
  private:
   void Separate();
+  void Grew() {
+    if (out_.size() > limit_) full_ = true;
+  }
   std::string out_;
+  size_t limit_ = SIZE_MAX;
+  bool full_ = false;
+  bool leave_lists_out_ = false;
+  bool lists_left_out_ = false;
   std::vector<bool> first_;  // per open container: no element written yet
   bool after_key_ = false;
 };

@@ -30,7 +30,8 @@ struct VMRestoreFromBackupResult {
     using R = VMRestoreFromBackupResult;
     return std::make_tuple(json::F("vmName", &R::VMName), json::F("newVmId", &R::NewVMID),
                            json::F("vhdxPath", &R::VHDXPath), json::F("status", &R::Status),
-                           json::F("durationMs", &R::DurationMs), json::F("warnings", &R::Warnings, json::kOmitEmpty),
+                           json::F("durationMs", &R::DurationMs),
+                           json::F("warnings", &R::Warnings, json::kOmitEmpty | json::kItemList),
                            json::F("error", &R::Error, json::kOmitEmpty));
   }
 };

@@ -11,13 +11,19 @@ const Error& ErrMessageTooLarge() {
   return e;
 }
 
-std::string ComputeHMAC(std::string_view key, const Envelope& env) {
+std::string ComputeHMAC(std::string_view key, std::string_view id, uint64_t seq, std::string_view type,
+                        std::string_view payload) {
   crypto::HmacSha256 mac(key);
-  mac.Update(env.ID);
-  mac.Update(std::to_string(env.Seq));
-  mac.Update(env.Type);
-  mac.Update(env.Payload.empty() ? std::string_view("null") : std::string_view(env.Payload.text));
+  mac.Update(id);
+  mac.Update(std::to_string(seq));
+  mac.Update(type);
+  mac.Update(payload);
   return crypto::HexEncode(mac.Final());
+}
+
+std::string ComputeHMAC(std::string_view key, const Envelope& env) {
+  return ComputeHMAC(key, env.ID, env.Seq, env.Type,
+                     env.Payload.empty() ? std::string_view("null") : std::string_view(env.Payload.text));
 }
 
 Conn::Conn(std::unique_ptr<Stream> stream, std::string presession_key)
@@ -49,25 +55,45 @@ Error Conn::Poison(Error err) {
 }
 
 Error Conn::SendRaw(std::string id, std::string type, std::string payload_json) {
-  Envelope env;
-  env.ID = std::move(id);
-  env.Type = std::move(type);
-  env.Payload.text = std::move(payload_json);
-  return Send(std::move(env));
+  return SendFrame(id, type, {}, [&](json::Writer& w) { w.Raw(payload_json); }, nullptr);
 }
 
 Error Conn::Send(Envelope env, uint64_t* seq_out) {
+  return SendFrame(env.ID, env.Type, env.Error, [&](json::Writer& w) { w.Raw(env.Payload.text); }, seq_out);
+}
+
+Error Conn::SendFrame(std::string_view id, std::string_view type, std::string_view error,
+                      const std::function<void(json::Writer&)>& payload, uint64_t* seq_out) {
   if (write_poisoned_) {
     std::lock_guard lk(first_err_mu_);
     if (first_write_err_) return Error::Wrap("ipc: connection poisoned by prior write error", first_write_err_);
     return Error::New("ipc: connection poisoned by prior write error");
   }
   std::lock_guard lk(mu_);
-  env.Seq = ++send_seq_;
-  if (seq_out) *seq_out = env.Seq;
-  if (env.Payload.empty()) env.Payload.text = "null";
-  env.HMAC = ComputeHMAC(CurrentKey(), env);
-  std::string body = json::Encode(env);
+  uint64_t seq = ++send_seq_;
+  if (seq_out) *seq_out = seq;
+  // The keys of Envelope, in its order.
+  json::Writer w;
+  w.BeginObject();
+  w.Key("id");
+  w.String(id);
+  w.Key("seq");
+  w.Uint(seq);
+  w.Key("type");
+  w.String(type);
+  w.Key("payload");
+  const size_t payload_at = w.str().size();
+  payload(w);
+  const std::string_view signed_payload = std::string_view(w.str()).substr(payload_at);
+  std::string hmac = ComputeHMAC(CurrentKey(), id, seq, type, signed_payload);
+  if (!error.empty()) {
+    w.Key("error");
+    w.String(error);
+  }
+  w.Key("hmac");
+  w.String(hmac);
+  w.EndObject();
+  const std::string& body = w.str();
   if (body.size() > kMaxFrameSize)
     return Error::WithCause(
         "ipc: message too large: " + std::to_string(body.size()) + " > " + std::to_string(kMaxFrameSize),

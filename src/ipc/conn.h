@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -27,6 +28,8 @@ const Error& ErrMessageTooLarge();
 
 // The HMAC of an envelope as 64 lower-case hexadecimal digits.
 std::string ComputeHMAC(std::string_view key, const Envelope& env);
+std::string ComputeHMAC(std::string_view key, std::string_view id, uint64_t seq, std::string_view type,
+                        std::string_view payload);
 
 class Conn {
  public:
@@ -34,13 +37,10 @@ class Conn {
 
   // `seq_out`, when given, receives the sequence number the frame carried.
   Error Send(Envelope env, uint64_t* seq_out = nullptr);
+  // The payload record is encoded straight into the frame: one text per message.
   template <class T>
-  Error SendTyped(std::string id, std::string type, const T& payload) {
-    Envelope env;
-    env.ID = std::move(id);
-    env.Type = std::move(type);
-    env.Payload.text = json::Encode(payload);
-    return Send(std::move(env));
+  Error SendTyped(std::string_view id, std::string_view type, const T& payload) {
+    return SendFrame(id, type, {}, [&](json::Writer& w) { json::Write(w, payload); }, nullptr);
   }
   // A payload that is already JSON text (empty sends null).
   Error SendRaw(std::string id, std::string type, std::string payload_json);
@@ -67,6 +67,10 @@ class Conn {
   Error WriteRaw(std::string_view bytes);
 
  private:
+  // Builds the envelope's JSON in one text, `payload` writing its value in
+  // place and the HMAC taken over that span, then writes the frame.
+  Error SendFrame(std::string_view id, std::string_view type, std::string_view error,
+                  const std::function<void(json::Writer&)>& payload, uint64_t* seq_out);
   std::string CurrentKey() const;
   Error Poison(Error err);
   Error ReadFrameBytes(char* buf, size_t n, bool first, const char* what);

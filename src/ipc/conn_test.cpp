@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "ipc/messages.h"
 
 namespace kb::ipc {
 namespace {
@@ -70,13 +71,29 @@ TEST(ConnTest, SendRecvRoundTripKeepsPayloadBytesAndNumbersFrames) {
   auto p = MakePair();
   ASSERT_FALSE(p.a->SendRaw("one", "t", "{ \"k\" : 1 }"));
   ASSERT_FALSE(p.a->SendTyped("two", "t", std::vector<int>{1, 2}));
+  // A record encoded in place in the frame: the same bytes as encoding it alone, signed over them.
+  BackupCommandResult result;
+  result.CommandID = "c<1>";
+  result.Success = true;
+  result.Stdout = R"({"k":"a\"b & \u2028"})";
+  ASSERT_FALSE(p.a->SendTyped("three", "backup_result", result));
+  Envelope with_error;
+  with_error.ID = "four";
+  with_error.Type = "t";
+  with_error.Error = "said";
+  ASSERT_FALSE(p.a->Send(with_error));
   auto e1 = p.b->Recv();
   auto e2 = p.b->Recv();
-  ASSERT_TRUE(e1 && e2);
+  auto e3 = p.b->Recv();
+  auto e4 = p.b->Recv();
+  ASSERT_TRUE(e1 && e2 && e3 && e4);
   EXPECT_EQ(e1->Seq, 1u);
   EXPECT_EQ(e1->Payload.text, "{ \"k\" : 1 }");
   EXPECT_EQ(e2->Seq, 2u);
   EXPECT_EQ(e2->Payload.text, "[1,2]");
+  EXPECT_EQ(e3->Payload.text, json::Encode(result));
+  EXPECT_EQ(e4->Payload.text, "null");
+  EXPECT_EQ(e4->Error, "said");
 }
 
 // Frames written by hand, then what Recv makes of each, in order.

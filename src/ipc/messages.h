@@ -76,12 +76,16 @@ struct BackupCommandResult {
   std::string Stdout;
   std::string Stderr;
   int64_t DurationMs = 0;
+  // True when the answer would not have fit one message and went without its
+  // per-item lists (counts, sizes, identifiers and statuses stay).
+  bool ListsOmitted = false;
 
   static constexpr auto Fields() {
     using R = BackupCommandResult;
     return std::make_tuple(json::F("commandId", &R::CommandID), json::F("success", &R::Success),
                            json::F("stdout", &R::Stdout), json::F("stderr", &R::Stderr),
-                           json::F("durationMs", &R::DurationMs));
+                           json::F("durationMs", &R::DurationMs),
+                           json::F("listsOmitted", &R::ListsOmitted, json::kOmitEmpty));
   }
 };
 

@@ -98,6 +98,7 @@ std::string FormatSummary(const CommandSummary& s) {
   std::string out = s.type + " " + s.status;
   std::vector<std::string> facts;
   if (s.files >= 0) facts.push_back(std::to_string(s.files) + (s.files == 1 ? " file" : " files"));
+  if (s.failed > 0) facts.push_back(std::to_string(s.failed) + " failed");
   if (s.bytes >= 0) facts.push_back(HumanBytes(s.bytes));
   out += facts.empty() ? "" : ": " + str::Join(facts, ", ");
   out += " in " + HumanDuration(s.elapsed);
@@ -105,6 +106,7 @@ std::string FormatSummary(const CommandSummary& s) {
   if (s.bytes > 0 && secs > 0) {
     out += " (" + HumanBytes(static_cast<int64_t>(static_cast<double>(s.bytes) / secs)) + "/s)";
   }
+  if (s.lists_omitted) out += "; lists left out of the answer";
   return out;
 }
 
@@ -128,6 +130,7 @@ CommandSummary SummarizeResult(const std::string& type, const std::string& resul
   ipc::BackupCommandResult result;
   if (json::Decode(result_json, result)) return s;
   s.status = result.Success ? "ok" : "failed";
+  s.lists_omitted = result.ListsOmitted;
   // The record's own counts: FilesBackedUp/BytesBackedUp, filesRestored/bytesRestored, ...
   EachKey(result.Stdout, [&](const std::string& key, json::Reader& r) {
     std::string k = str::ToLower(key);
@@ -141,7 +144,10 @@ CommandSummary SummarizeResult(const std::string& type, const std::string& resul
       if (!text) return false;
       int64_t n = 0;
       if (std::from_chars(text->data(), text->data() + text->size(), n).ec != std::errc()) return true;
-      if (s.files < 0 && k.starts_with("files") && k != "filesfailed") s.files = n;
+      if (k == "filesfailed")
+        s.failed = n;
+      else if (s.files < 0 && k.starts_with("files"))
+        s.files = n;
       if (s.bytes < 0 && k.starts_with("bytes")) s.bytes = n;
       return true;
     }

@@ -34,8 +34,11 @@ struct CommandSummary {
   int64_t files = -1;  // -1: not known
   int64_t bytes = -1;
   Clock::duration elapsed{};
+  int64_t failed = -1;         // files (or items) left out; shown when above 0
+  bool lists_omitted = false;  // the answer went without its per-item lists
 };
-// "backup_restore completed: 8000 files, 1.2 GiB in 12.3s (101.2 MiB/s)"
+// "backup_restore completed: 8000 files, 1.2 GiB in 12.3s (101.2 MiB/s)", with
+// ", 2 failed" after the files when some were left out.
 std::string FormatSummary(const CommandSummary& s);
 // The summary of a backup_result payload: status, files and bytes read from its stdout.
 CommandSummary SummarizeResult(const std::string& type, const std::string& result_json, Clock::duration elapsed);
