@@ -69,18 +69,36 @@ std::string ShortHash(std::string_view s) { return crypto::HexEncode(crypto::Sha
 
 }  // namespace
 
+// On a storage folder a key cannot be a file and a folder at once: a file "d"
+// (key "d.gz") beside a folder "d.gz" would leave one of them unstorable.
+// taken_ therefore holds the folded file keys and, ending in "/", the folded
+// folders they lie in. A folder named like a file key taken before it moves
+// to "<name>~1", which no file key can be (file keys end in ".gz"); a file key
+// naming a folder in use takes a variant like any other taken key.
 std::string SnapshotKeys::Next(std::string_view snapshot_path) {
   std::string key = snapshotFileKey(id_, snapshot_path);
   auto slash = key.rfind('/');
-  std::string dir = key.substr(0, slash + 1);
+  std::string dir;
+  for (std::string_view rest = std::string_view(key).substr(0, slash); !rest.empty();) {
+    auto cut = rest.find('/');
+    std::string part(rest.substr(0, cut));
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    std::string folder = dir + part;
+    if (taken_.count(Fold(folder))) folder = dir + std::string(fs::CutName(part, fs::kMaxNameBytes - 2)) + "~1";
+    dir = folder + "/";
+    taken_.insert(Fold(dir));
+  }
   std::string name = key.substr(slash + 1);
   // "<stem><variant>.gz" within the name limit; the stem is cut when needed.
   std::string stem = name.substr(0, name.size() - 3);
   auto make = [&](const std::string& variant) {
     return dir + std::string(fs::CutName(stem, fs::kMaxNameBytes - 3 - variant.size())) + variant + ".gz";
   };
-  std::string candidate = name.size() > fs::kMaxNameBytes ? make("~" + ShortHash(name)) : key;
-  for (int n = 1; !taken_.insert(Fold(candidate)).second; ++n) candidate = make("~" + std::to_string(n));
+  std::string candidate = name.size() > fs::kMaxNameBytes ? make("~" + ShortHash(name)) : dir + name;
+  for (int n = 1; taken_.count(Fold(candidate)) || taken_.count(Fold(candidate) + "/"); ++n) {
+    candidate = make("~" + std::to_string(n));
+  }
+  taken_.insert(Fold(candidate));
   return candidate;
 }
 

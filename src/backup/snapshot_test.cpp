@@ -78,6 +78,24 @@ TEST(SnapshotKeys, DistinctAndShortEnoughPerSnapshot) {
   EXPECT_EQ(name.find("\xc3~"), std::string::npos) << "split character";
 }
 
+// No key is the folder of another, whichever comes first: a file "d" (key
+// "d.gz") and a folder "d.gz" both stay storable in a storage folder.
+TEST(SnapshotKeys, NoKeyIsTheFolderOfAnother) {
+  const std::string f = "snapshots/s/files/path_0/";
+  struct Case {
+    std::vector<std::string> paths, want;
+  } cases[] = {
+      {{"d", "d.gz/y", "d.gz/z"}, {"d.gz", "d.gz~1/y.gz", "d.gz~1/z.gz"}},
+      {{"d.gz/y", "d", "d.gz/z"}, {"d.gz/y.gz", "d~1.gz", "d.gz/z.gz"}},
+      {{"D", "d.GZ/y"}, {"D.gz", "d.GZ~1/y.gz"}},
+      {{"a/b", "a/b.gz/c/d", "a/b.gz/c/e"}, {"a/b.gz", "a/b.gz~1/c/d.gz", "a/b.gz~1/c/e.gz"}},
+  };
+  for (const auto& c : cases) {
+    SnapshotKeys keys("s");
+    for (size_t i = 0; i < c.paths.size(); ++i) EXPECT_EQ(keys.Next("path_0/" + c.paths[i]), f + c.want[i]);
+  }
+}
+
 TEST(SnapshotKeys, StagingFileNamesFit) {
   EXPECT_EQ(stagingFileName("snapshots/x/files/path_0/a.txt.gz"), "snapshots_x_files_path_0_a.txt.gz");
   std::string deep = "snapshots/x/files/path_0/" + std::string(200, 'd') + "/" + std::string(240, 'f') + ".gz";

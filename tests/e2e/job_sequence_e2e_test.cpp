@@ -117,8 +117,8 @@ TEST_F(JobSequenceE2E, ARefusedUploadIsCountedAndRetriedByTheNextJob) {
 }
 
 // Three jobs in one session with retention 2, one file changed before each
-// later job, a log appended while the first jobs read it, `x` beside `x.gz`
-// and a 240-character name: restoring every kept snapshot, oldest first,
+// later job, a log appended while the first jobs read it, `x` beside `x.gz`,
+// `y` beside a folder `y.gz` and a 240-character name: restoring every kept snapshot, oldest first,
 // into one folder gives back the whole tree. On the S3 fake one upload fails
 // once as well.
 TEST_F(JobSequenceE2E, KeptSnapshotsTogetherHoldTheWholeTree) {
@@ -133,6 +133,8 @@ TEST_F(JobSequenceE2E, KeptSnapshotsTogetherHoldTheWholeTree) {
     Configure(2, s3.get());
     WriteFile(src_ + "/x", "plain x");
     WriteFile(src_ + "/x.gz", "a file really named x.gz");
+    WriteFile(src_ + "/y", "plain y");
+    WriteFile(src_ + "/y.gz/inner", "in a folder named like y's key");
     WriteFile(src_ + "/" + std::string(236, 'n') + ".txt", "long name");
     for (const char* f : {"f1", "f2", "f3"}) WriteFile(src_ + "/changing/" + f, std::string(f) + " v1");
     for (const char* f : {"s1", "s2", "s3"}) WriteFile(src_ + "/stable/" + f, std::string(f) + " never changes");
