@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -123,9 +124,12 @@ Result<std::string> FileSha256(const std::string& p) {
   std::ifstream in(FsPath(p), std::ios::binary);
   if (!in) return Fail("open " + p + ": cannot read");
   crypto::Sha256 h;
-  std::string buf(1 << 20, '\0');
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-    h.Update(buf.data(), static_cast<size_t>(in.gcount()));
+  // Small enough to come from the heap's pool and left unfilled: a check of
+  // many small files would otherwise map, zero and unmap a large buffer each.
+  constexpr size_t kChunk = 64 << 10;
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
+  while (in.read(buf.get(), static_cast<std::streamsize>(kChunk)) || in.gcount() > 0) {
+    h.Update(buf.get(), static_cast<size_t>(in.gcount()));
   }
   if (in.bad()) return Fail("read " + p + ": read error");
   return crypto::HexEncode(h.Final());
