@@ -38,13 +38,6 @@ struct Job {
   }
 };
 
-ipc::BackupCommandResult Result(const SimRun& run, size_t i) {
-  ipc::BackupCommandResult r;
-  EXPECT_LT(i, run.results.size()) << run.stderr_text;
-  if (i < run.results.size()) EXPECT_FALSE(json::Decode(run.results[i], r)) << run.results[i];
-  return r;
-}
-
 template <class T>
 T Answer(const SimRun& run, size_t i) {
   auto r = Result(run, i);
