@@ -32,6 +32,7 @@ tests=(
   src/storage/kb_storage_test
   src/backup/kb_backup_test
   src/backup/kb_backup_restore_test
+  src/backup/kb_backup_sequence_test
   src/systemstate/kb_systemstate_test
   src/mssql/kb_mssql_test
   src/mssql/kb_mssql_process_test

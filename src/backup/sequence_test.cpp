@@ -210,13 +210,16 @@ TEST_F(SequenceTest, AwkwardNamesRoundTrip) {
                                           std::string(254, 'm'),
                                           std::string(200, 'd') + "/" + std::string(120, 'f')};
   for (const auto& n : names) tree.Write(n, "content of " + n.substr(0, 20) + std::to_string(n.size()));
+  // Where names ignore letter case (Windows) "X.GZ" is "x.gz" written again.
+  const auto source = tree.Read();
+  ASSERT_GE(source.size(), names.size() - 1);
   auto store = std::make_shared<storage::LocalProvider>(scratch_ + "/store");
   BackupConfig cfg;
   cfg.Provider = store;
   cfg.Paths = {tree.root()};
   auto [job, err] = BackupManager(cfg).RunBackup();
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(job->FilesBackedUp, static_cast<int>(names.size()));
+  EXPECT_EQ(job->FilesBackedUp, static_cast<int>(source.size()));
   CheckRestorable(store.get(), tree, tree.Read(), 0);
   EXPECT_EQ(VerifyIntegrity(*store, job->Snapshot->id).status, "passed");
   EXPECT_EQ(TestRestore(*store, job->Snapshot->id).status, "passed");
