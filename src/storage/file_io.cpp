@@ -18,6 +18,12 @@ Error ErrnoError(std::string_view op, const std::string& path) {
 
 std::FILE* OpenFile(const std::string& path, bool write) { return fs::OpenFile(path, write ? "wb" : "rb"); }
 
+// The temporary that CreateTemp just made, empty, opened for writing without
+// truncating it: on ext4 a truncation to size 0 marks the file for writing out
+// at close (its guard for files replaced by truncate-and-rewrite), which made
+// every downloaded file go to the disk at once, in the downloading thread.
+std::FILE* OpenNewTemp(const std::string& path) { return fs::OpenFile(path, "r+b"); }
+
 // The file clock and the wall clock share their seconds; only the epochs differ.
 Time FromFileTime(stdfs::file_time_type t) {
   auto sec = std::chrono::floor<std::chrono::seconds>(t);
@@ -133,7 +139,7 @@ Result<std::unique_ptr<ReplacementFile>> ReplacementFile::Create(const std::stri
   auto [dir, base] = path::Native::Split(target);
   auto temp = fs::CreateTemp(dir.empty() ? "." : dir, fs::TempPatternBeside(base), 0666);
   if (!temp) return Fail(temp.error());
-  std::FILE* f = OpenFile(*temp, true);
+  std::FILE* f = OpenNewTemp(*temp);
   if (!f) {
     Error e = ErrnoError("open", *temp);
     stdfs::remove(FsPath(*temp), ec);
