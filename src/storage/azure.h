@@ -42,11 +42,19 @@ class AzureProvider : public BackupProvider, public ContextUploader {
   int64_t singleUploadLimit = int64_t{256} << 20;
   int64_t blockSize = int64_t{32} << 20;
 
+  // A download asks for the first `downloadPartSize` bytes; the rest of a
+  // larger blob comes in ranges, `downloadConcurrency` at a time, none smaller
+  // than `downloadPartSize` (see RangedOptions).
+  int64_t downloadPartSize = int64_t{8} << 20;
+  int downloadConcurrency = 4;
+
  private:
   struct Client;
   Result<std::shared_ptr<Client>> client();
   Error uploadBlocks(const Context& ctx, Client& c, const std::string& blob_url, const std::string& local_path,
                      int64_t size);
+  Error downloadRest(const Context& ctx, Client& c, const std::string& blob_url, const std::string& temp_path,
+                     int64_t from, int64_t total, const std::string& etag);
 
   std::shared_ptr<Client> client_;
   std::mutex clientMu_;

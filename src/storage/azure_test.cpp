@@ -9,6 +9,7 @@
 #include "core/http.h"
 #include "core/process.h"
 #include "core/strings.h"
+#include "fault_proxy.h"
 #include "storage/azure_auth.h"
 #include "storage/test_util.h"
 
@@ -72,6 +73,45 @@ TEST_F(AzureTest, BlockUpload) {
   cancel();
   EXPECT_TRUE(Is(p.UploadContext(ctx, At("big"), "big2"), ErrCanceled()));
   EXPECT_EQ(*p.List(""), std::vector<std::string>{"big"});
+}
+
+// A blob larger than the first request comes in parallel ranges; every size
+// around the range edges reads back byte for byte over an older local file.
+TEST_F(AzureTest, LargeBlobsComeInRanges) {
+  std::string why;
+  auto backend = fakes::MakeBackend("azure", &why);
+  if (!backend) GTEST_SKIP() << why;
+  fakes::FaultProxy proxy(backend->URL());  // counts the requests
+  auto owned = backend->Via(proxy.URL());
+  auto& p = dynamic_cast<AzureProvider&>(*owned);
+  p.downloadPartSize = 1000;
+  const struct {
+    int64_t size;
+    int gets;  // requests for the blob
+  } cases[] = {
+      {0, 2},     // nothing in range: asked for again whole
+      {1, 1},     //
+      {1000, 1},  // exactly the first request
+      {1001, 2},  // one byte more
+      {4000, 4},  // the rest in ranges of the minimum
+      {9003, 5},  // the rest split in four
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string data(static_cast<size_t>(c.size), '\0');
+    ASSERT_FALSE(crypto::RandomBytes(data.data(), data.size()));
+    std::string key = "r/" + std::to_string(c.size);
+    Write(At("up"), data);
+    ASSERT_FALSE(p.Upload(At("up"), key));
+    Write(At("down/" + key), "older local content");
+    proxy.Disarm();  // counts afresh
+    Error e = p.Download(key, At("down/" + key));
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_TRUE(Read(At("down/" + key)) == data);
+    EXPECT_EQ(proxy.Requests("GET /"), c.gets);
+  }
+  EXPECT_EQ(Tree(At("down")), (std::vector<std::string>{"r", "r/0", "r/1", "r/1000", "r/1001", "r/4000", "r/9003"}))
+      << "no temporary file is left";
 }
 
 // What the provider stores is listed and read back byte for byte by rclone.

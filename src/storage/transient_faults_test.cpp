@@ -99,6 +99,7 @@ Service CloudService(const std::string& name) {
       if (wrong) az.accountKey = "d3Jvbmcga2V5IGZvciB0aGUgZW11bGF0b3I=";
       az.singleUploadLimit = kPart;
       az.blockSize = kPart;
+      az.downloadPartSize = kPart;  // the large file comes in ranges
       return p;
     };
     s.read_back = [](BackupProvider& p, const std::string& key) {
