@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -17,13 +18,19 @@ namespace kb::bench {
 
 inline constexpr int kTransfers = 4;
 
+// kTransfers, or KB_BENCH_TRANSFERS when set (experiments only).
+inline int Transfers() {
+  const char* v = std::getenv("KB_BENCH_TRANSFERS");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : kTransfers;
+}
+
 // Runs `fn(i)` for every i below `n` on kTransfers threads; the first error wins.
 inline Error ForEach(size_t n, const std::function<Error(size_t)>& fn) {
   std::atomic<size_t> next{0};
   std::mutex mu;
   Error first;
   std::vector<std::thread> workers;
-  for (int w = 0; w < kTransfers; ++w) {
+  for (int w = 0, n_workers = Transfers(); w < n_workers; ++w) {
     workers.emplace_back([&] {
       for (size_t i = next++; i < n; i = next++) {
         if (auto e = fn(i)) {
