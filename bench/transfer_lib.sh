@@ -71,6 +71,21 @@ row() {
     'BEGIN { printf "%s: kavrin %.2f x rclone throughput\n", l, b / a }' >>"$results"
 }
 
+# up_row LABEL BYTES OURS_CMD -- RCLONE_CMD: a timed upload row; with UP=0
+# only kavrin's upload, untimed (the download rows read what it stored).
+up_row() {
+  if [ "${UP:-1}" != 0 ]; then
+    row "$1" "$2" : : "${@:3}"
+    return
+  fi
+  local ours=()
+  for a in "${@:3}"; do
+    [ "$a" = "--" ] && break
+    ours+=("$a")
+  done
+  "${ours[@]}" >/dev/null
+}
+
 print_ratios() {
   echo
   cat "$results"
