@@ -47,13 +47,13 @@ print_header
 if [ "${BIG:-1}" != 0 ]; then
   big=$(stat -c %s "$work/big/big.bin")
   up_row "1 GiB up" "$big" $azure_copy up "$KB_AZURITE_URL" bench "$work/big/big.bin" ours-big/ \
-    -- rclone copy "$work/big" az:bench/rclone-big
+    -- rclone copy --ignore-times "$work/big" az:bench/rclone-big
   row "1 GiB down" "$big" 'rm -rf "$down"' 'cmp "$work/big/big.bin" "$down/big.bin"' \
     $azure_copy down "$KB_AZURITE_URL" bench ours-big/ "$down" -- rclone copy az:bench/ours-big "$down"
   rm -rf "$down" "$work/big"
 fi
 up_row "10,000 x 1 KiB up" "$small" $azure_copy up "$KB_AZURITE_URL" bench "$work/small" ours-small/ \
-  -- rclone copy "$work/small" az:bench/rclone-small
+  -- rclone copy --ignore-times "$work/small" az:bench/rclone-small
 row "10,000 x 1 KiB down" "$small" 'rm -rf "$down"' 'diff -r "$work/small" "$down" >/dev/null' \
   $azure_copy down "$KB_AZURITE_URL" bench ours-small/ "$down" -- rclone copy az:bench/ours-small "$down"
 print_ratios

@@ -34,13 +34,13 @@ print_header
 if [ "${BIG:-1}" != 0 ]; then
   big=$(stat -c %s "$work/big/big.bin")
   up_row "1 GiB up" "$big" $s3_copy up "$KB_S3_ENDPOINT" kb-test "$work/big/big.bin" ours-big/ \
-    -- rclone copy "$work/big" emu:kb-test/rclone-big
+    -- rclone copy --ignore-times "$work/big" emu:kb-test/rclone-big
   row "1 GiB down" "$big" 'rm -rf "$down"' 'cmp "$work/big/big.bin" "$down/big.bin"' \
     $s3_copy down "$KB_S3_ENDPOINT" kb-test ours-big/ "$down" -- rclone copy emu:kb-test/ours-big "$down"
   rm -rf "$down" "$work/big"
 fi
 up_row "10,000 x 1 KiB up" "$small" $s3_copy up "$KB_S3_ENDPOINT" kb-test "$work/small" ours-small/ \
-  -- rclone copy "$work/small" emu:kb-test/rclone-small
+  -- rclone copy --ignore-times "$work/small" emu:kb-test/rclone-small
 row "10,000 x 1 KiB down" "$small" 'rm -rf "$down"' 'diff -r "$work/small" "$down" >/dev/null' \
   $s3_copy down "$KB_S3_ENDPOINT" kb-test ours-small/ "$down" -- rclone copy emu:kb-test/ours-small "$down"
 print_ratios

@@ -15,9 +15,11 @@
 
 namespace kb::storage::s3 {
 
+// Each worker holds one part in memory (for its retries), so the two together
+// set the upload's memory: 15 MiB, S3's smallest parts three at a time.
 struct MultipartOptions {
-  int64_t part_size = int64_t{8} << 20;
-  int concurrency = 4;
+  int64_t part_size = int64_t{5} << 20;
+  int concurrency = 3;
 };
 
 // S3 allows at most this many parts in one upload.
