@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   gzip python3 python3-yaml
-  awscli rclone curl
+  awscli rclone curl tcpdump
 )
 
 missing=()
