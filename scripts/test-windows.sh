@@ -40,6 +40,7 @@ tests=(
   src/backup/kb_vault_test
   src/app/kb_app_test
   src/vss/kb_vss_test
+  src/console/kb_console_test
   tools/agent-sim/kb_agent_sim_test
   tests/fakes/kb_fake_tool_test
   src/bmr/kb_bmr_state_test

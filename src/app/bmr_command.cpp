@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "bmr/recovery.h"
+#include "console/progress_line.h"
 #include "core/context.h"
 #include "core/json_record.h"
+#include "core/log.h"
 #include "core/strings.h"
 #include "core/system.h"
 
@@ -43,16 +45,29 @@ int runBMRRecoverCommand(const BMRRecoverFlags& flags) {
   }
   auto [ctx, cancel] = WithCancel(Context::Background());
   sys::OnShutdownSignal([cancel] { cancel(); });
+  // The operator's status line on standard error; log lines on standard
+  // output (often the same terminal) are written above it.
+  console::ProgressDisplay display(console::ProgressDisplay::StderrEnv("bmr-recover: "));
+  log::SetSink(
+      [&display](std::string_view line) { display.Interject([&] { sys::WriteStd(1, std::string(line) + "\n"); }); });
+  auto started = Clock::now();
   bmr::RecoveryConfig cfg{.RecoveryToken = std::string(str::TrimSpace(flags.token)),
                           .ServerURL = std::string(str::TrimSpace(flags.server)),
-                          .TargetPaths = *overrides};
+                          .TargetPaths = *overrides,
+                          .Progress = [&display](const backup::JobProgress& p) {
+                            display.Update({"", p.phase, p.files, p.filesTotal, "", p.bytes, p.bytesTotal});
+                          }};
   bmr::RecoveryOutcome out = bmr::RunRecoveryWithTokenContext(ctx, cfg);
+  log::SetSink(nullptr);
   if (out.result) {
+    display.Line("bmr-recover: " +
+                 console::FormatSummary({"recovery", out.result->Status, out.result->FilesRestored,
+                                         out.result->BytesRestored, Clock::now() - started, out.result->FilesFailed}));
     std::string text = json::Indent(json::Encode(*out.result), "  ") + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
-  if (out.err) std::fprintf(stderr, "Error: %s\n", out.err.Message().c_str());
+  if (out.err) display.Line("Error: " + out.err.Message());
   bool failed = out.err || !out.result || out.result->Status == "failed";
   return failed ? 1 : 0;
 }

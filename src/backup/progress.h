@@ -1,4 +1,4 @@
-// What a running backup job reports about itself to whoever asked for it.
+// What a running backup job (or a recovery run) reports about itself to whoever asked for it.
 #pragma once
 
 #include <cstdint>

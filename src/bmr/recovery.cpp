@@ -27,6 +27,26 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& from) 
   to.insert(to.end(), from.begin(), from.end());
 }
 
+void report(const backup::JobProgressFunc& progress, const std::string& phase) {
+  if (progress) progress(backup::JobProgress{.phase = phase});
+}
+
+// Puts one file in place; the warning when it could not.
+std::string restoreOne(const backup::SnapshotFile& f, storage::BackupProvider& provider,
+                       const std::map<std::string, std::string>& targetPaths) {
+  auto override_it = targetPaths.find(f.sourcePath);
+  std::string target = override_it != targetPaths.end() ? override_it->second : f.sourcePath;
+  if (std::string why = unsafeTargetReason(target); !why.empty())
+    return "restore failed for " + f.sourcePath + ": " + why;
+  std::string dir = P::Dir(target);
+  std::error_code ec;
+  std::filesystem::create_directories(fs::FsPath(dir), ec);
+  if (ec) return "mkdir failed for " + dir + ": " + ec.message();
+  if (Error err = provider.Download(f.backupPath, target))
+    return "restore failed for " + f.sourcePath + ": " + err.Message();
+  return {};
+}
+
 }  // namespace
 
 RunWithTokenFunc RunRecoveryWithTokenContext = runRecoveryWithToken;
@@ -61,37 +81,30 @@ std::string unsafeTargetReason(const std::string& target) {
 }
 
 FilesRestored restoreFiles(const Context& ctx, const backup::Snapshot& manifest, storage::BackupProvider& provider,
-                           const std::map<std::string, std::string>& targetPaths) {
+                           const std::map<std::string, std::string>& targetPaths,
+                           const backup::JobProgressFunc& progress) {
   FilesRestored out;
+  backup::JobProgress step{.phase = "restoring", .filesTotal = static_cast<int64_t>(manifest.files.size())};
+  for (const auto& f : manifest.files) step.bytesTotal += f.size;
+  if (progress) progress(step);
   for (const auto& f : manifest.files) {
     if (ctx.Done()) {
       if (out.files > 0) return out;
       return FilesRestored{
           .failed = out.failed, .warnings = out.warnings, .err = Error::New("bmr: recovery cancelled")};
     }
-    auto override_it = targetPaths.find(f.sourcePath);
-    std::string target = override_it != targetPaths.end() ? override_it->second : f.sourcePath;
-    if (std::string why = unsafeTargetReason(target); !why.empty()) {
-      out.warnings.push_back("restore failed for " + f.sourcePath + ": " + why);
+    std::string warning = restoreOne(f, provider, targetPaths);
+    if (!warning.empty()) {
+      out.warnings.push_back(std::move(warning));
       ++out.failed;
-      continue;
+    } else {
+      if (ctx.Done()) return out;
+      ++out.files;
+      out.bytes += f.size;
     }
-    std::string dir = P::Dir(target);
-    std::error_code ec;
-    std::filesystem::create_directories(fs::FsPath(dir), ec);
-    if (ec) {
-      out.warnings.push_back("mkdir failed for " + dir + ": " + ec.message());
-      ++out.failed;
-      continue;
-    }
-    if (Error err = provider.Download(f.backupPath, target)) {
-      out.warnings.push_back("restore failed for " + f.sourcePath + ": " + err.Message());
-      ++out.failed;
-      continue;
-    }
-    if (ctx.Done()) return out;
-    ++out.files;
-    out.bytes += f.size;
+    ++step.files;  // restored or not, so the count reaches the total
+    step.bytes = out.bytes;
+    if (progress) progress(step);
   }
   size_t listed = manifest.files.size();
   if (out.files == 0 && listed > 0) {
@@ -112,6 +125,7 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
   log::Info("bmr: starting recovery", "snapshotId", params.SnapshotID, "deviceId", params.DeviceID);
   if (Error e = ctx.Err()) return cancelled(std::move(r), e);
 
+  report(params.Progress, "manifest");
   auto manifest = downloadManifest(params.SnapshotID, *provider);
   if (!manifest) {
     if (Error e = ctx.Err()) return cancelled(std::move(r), e);  // failed because it was cancelled
@@ -121,6 +135,7 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
   log::Info("bmr: manifest downloaded", "files", manifest->files.size(), "snapshotSize", manifest->size);
   if (Error e = ctx.Err()) return cancelled(std::move(r), e);
 
+  report(params.Progress, "system state");
   auto state = applySystemState(ctx, *provider, params.SnapshotID);
   Error state_err;
   if (state) {
@@ -133,7 +148,7 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
   }
   if (Error e = ctx.Err()) return cancelled(std::move(r), e);
 
-  FilesRestored files = restoreFiles(ctx, *manifest, *provider, params.TargetPaths);
+  FilesRestored files = restoreFiles(ctx, *manifest, *provider, params.TargetPaths, params.Progress);
   r.FilesRestored = files.files;
   r.BytesRestored = files.bytes;
   r.FilesFailed = files.failed;
@@ -141,6 +156,7 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
   if (files.err) r.Error = "file restore errors: " + files.err.Message();
   if (Error e = ctx.Err()) return cancelled(std::move(r), e);
 
+  report(params.Progress, "validation");
   ValidationResult v = Validate();
   r.Validated = v.Passed;
   if (!v.Passed) append(r.Warnings, v.Failures);
@@ -177,7 +193,7 @@ RecoveryOutcome runRecoveryWithToken(const Context& ctx, const RecoveryConfig& c
       }
       provider = *built;
     }
-    RecoveryConfig params{.RecoveryToken = cfg.RecoveryToken, .ServerURL = cfg.ServerURL};
+    RecoveryConfig params{.RecoveryToken = cfg.RecoveryToken, .ServerURL = cfg.ServerURL, .Progress = cfg.Progress};
     params.SnapshotID = !bootstrap->Snapshot->SnapshotID.empty() ? bootstrap->Snapshot->SnapshotID
                         : !bootstrap->SnapshotID.empty()         ? bootstrap->SnapshotID
                                                                  : cfg.SnapshotID;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/progress.h"
 #include "backup/snapshot.h"
 #include "bmr/session.h"
 #include "core/context.h"
@@ -28,6 +29,11 @@ struct RecoveryConfig {
   std::string SnapshotID{};
   std::string DeviceID{};
   std::map<std::string, std::string> TargetPaths{};  // source path as recorded to restore path
+  // Not part of the payload: who watches the run (bmr-recover's status line).
+  // Called on the run's thread with phase "manifest", "system state",
+  // "restoring" (files done of the total, bytes restored of the total) and
+  // "validation".
+  backup::JobProgressFunc Progress{};
   static constexpr auto Fields() {
     using C = RecoveryConfig;
     return std::make_tuple(json::F("recoveryToken", &C::RecoveryToken), json::F("serverUrl", &C::ServerURL),
@@ -65,9 +71,11 @@ struct FilesRestored {
   Error err;
 };
 
-// Restores every file of the manifest to its source path or override.
+// Restores every file of the manifest to its source path or override;
+// reports "restoring" before the first file and after each one (restored or not).
 FilesRestored restoreFiles(const Context& ctx, const backup::Snapshot& manifest, storage::BackupProvider& provider,
-                           const std::map<std::string, std::string>& targetPaths);
+                           const std::map<std::string, std::string>& targetPaths,
+                           const backup::JobProgressFunc& progress = {});
 // Why a restore target is unsafe to write, or empty: empty or relative
 // paths, ".." elements, shadow-copy device paths.
 std::string unsafeTargetReason(const std::string& target);

@@ -147,8 +147,18 @@ TEST_F(Recovery, BootstrapChoicesWin) {
 
 TEST_F(Recovery, SomeFilesFail) {
   objects->objects.erase("snapshots/s1/files/path_0/sub/b.bin.gz");
-  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), Config());
+  RecoveryConfig cfg = Config();
+  std::vector<std::string> reports;  // what an operator's status line is told
+  cfg.Progress = [&](const backup::JobProgress& p) {
+    reports.push_back(p.phase + " " + std::to_string(p.files) + "/" + std::to_string(p.filesTotal) + " " +
+                      std::to_string(p.bytes) + "/" + std::to_string(p.bytesTotal));
+  };
+  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), cfg);
   ASSERT_FALSE(out.err);
+  // The count reaches the total with a file failed; its bytes never come.
+  EXPECT_EQ(reports, (std::vector<std::string>{"manifest 0/0 0/0", "system state 0/0 0/0", "restoring 0/3 0/63",
+                                               "restoring 1/3 16/63", "restoring 2/3 16/63", "restoring 3/3 43/63",
+                                               "validation 0/0 0/0"}));
   EXPECT_EQ(out.result->Status, "partial");
   EXPECT_EQ(out.result->FilesRestored, 2);
   EXPECT_EQ(out.result->FilesFailed, 1);

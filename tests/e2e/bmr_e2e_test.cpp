@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/json_record.h"
 #include "core/process.h"
+#include "core/strings.h"
 #include "e2e_records.h"
 #include "fake_tools.h"
 #include "gcs_fake.h"
@@ -28,6 +29,7 @@
 #include "storage/gcs.h"
 #include "storage/local.h"
 #include "systemstate/collector.h"
+#include "terminal.h"
 
 namespace kb::e2e {
 namespace {
@@ -154,6 +156,24 @@ TEST_F(BMRE2E, SubcommandThroughTheDownloadChannel) {
 
   CompletionView c = Completion();
   EXPECT_EQ(json::Encode(c.result), json::Encode(r));
+  // Standard output: log lines, then exactly the result the server was told of.
+  std::string result_text = json::Indent(json::Encode(c.result), "  ") + "\n";
+  ASSERT_TRUE(h.out.ends_with(result_text)) << h.out;
+  for (const auto& line : str::Split(h.out.substr(0, h.out.size() - result_text.size()), '\n'))
+    EXPECT_TRUE(line.empty() || line.starts_with("time=")) << line;
+  // Standard error, not a terminal: plain lines, one per phase (the count of
+  // files at most every 2 s), then the summary; nothing redrawn.
+  EXPECT_EQ(h.err.find_first_of("\r\x1b"), std::string::npos) << h.err;
+  std::vector<std::string> status;
+  for (const auto& line : str::Split(h.err, '\n'))
+    if (line.starts_with("bmr-recover: ")) status.push_back(line.substr(13));
+  ASSERT_GE(status.size(), 6u) << h.err;
+  EXPECT_EQ(
+      std::vector<std::string>(status.begin(), status.begin() + 3),
+      (std::vector<std::string>{"manifest", "system state", "[--------------------]   0% restoring 0/4 0 B/97.7 KiB"}));
+  EXPECT_EQ(status[status.size() - 3], "[####################] 100% restoring 4/4 97.7 KiB/97.7 KiB");
+  EXPECT_EQ(status[status.size() - 2], "validation");
+  EXPECT_TRUE(status.back().starts_with("recovery completed: 4 files, 97.7 KiB in ")) << status.back();
   auto reg = tools_.CallsOf("reg");
   ASSERT_EQ(reg.size(), 4u);
   EXPECT_EQ(reg[0].args[1], "HKLM\\SYSTEM");
@@ -161,6 +181,34 @@ TEST_F(BMRE2E, SubcommandThroughTheDownloadChannel) {
   EXPECT_TRUE(tools_.CallsOf("netsh")[0].args[2].ends_with("/firewall/rules.wfw"));
   EXPECT_EQ(h.out.find(kToken), std::string::npos);
   EXPECT_EQ(h.err.find(kToken), std::string::npos);
+}
+
+// On a terminal the status line is redrawn in place: the log lines written to
+// the same screen stay whole, each phase leaves no row of its own behind, and
+// the summary and the result follow.
+TEST_F(BMRE2E, SubcommandOnATerminalKeepsOneStatusLine) {
+  std::string id = MakeSnapshot();
+  server_.SetBootstrap(DownloadBootstrap(id));
+  fs::RemoveAll(sample_);
+  auto run = RunOnTerminal(KB_HELPER_PATH, {"bmr-recover", "--token", kToken, "--server", server_.URL()}, "", 200);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("\r\x1b[K"), std::string::npos);  // a log line written over the status line
+  auto screen = Screen(run.output, 200);
+  std::string shown = str::Join(screen, "\n");
+  size_t logs = 0, summary = 0;
+  for (const auto& line : screen) {
+    EXPECT_FALSE(line.starts_with("manifest") || line.starts_with("system state") || line.starts_with("["))
+        << "a phase left behind: " << shown;
+    if (str::Contains(line, "time=")) {
+      EXPECT_TRUE(line.starts_with("time=")) << shown;
+      ++logs;
+    }
+    if (line.starts_with("bmr-recover: recovery completed: 4 files, 97.7 KiB in ")) summary = &line - screen.data();
+  }
+  EXPECT_GE(logs, 3u) << shown;
+  ASSERT_GT(summary, 0u) << shown;
+  EXPECT_EQ(screen[summary - 1], "validation");  // the status line as it last read
+  EXPECT_EQ(screen[summary + 1], "{") << shown;
 }
 
 TEST_F(BMRE2E, SubcommandFromALocalTargetWithOverrides) {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "command_text.h"
+#include "console/progress_line.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/json_record.h"
@@ -21,10 +23,12 @@
 #include "ipc/conn.h"
 #include "ipc/handshake.h"
 #include "ipc/messages.h"
-#include "progress_line.h"
 
 namespace kb::sim {
 namespace {
+
+using console::FormatSummary;
+using console::ProgressDisplay;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -501,9 +505,8 @@ class Session {
   }
 
   static ProgressDisplay::Env DisplayEnv(const Options& o) {
-    ProgressDisplay::Env env;
-    env.tty = ::isatty(2) && !o.quiet;
-    env.width = [] { return sys::TerminalWidth(2); };
+    auto env = ProgressDisplay::StderrEnv("agent-sim: progress ");
+    env.tty = env.tty && !o.quiet;
     return env;
   }
 

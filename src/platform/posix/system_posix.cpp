@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/system.h"
+#include "core/terminal.h"
 
 namespace kb::sys {
 
@@ -104,5 +105,7 @@ int TerminalWidth(int fd) {
   if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return 80;
 }
+
+bool LiveTerminal(int fd) { return ::isatty(fd) == 1; }
 
 }  // namespace kb::sys

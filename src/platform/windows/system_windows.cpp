@@ -12,6 +12,7 @@
 
 #include "core/path.h"
 #include "core/system.h"
+#include "core/terminal.h"
 #include "platform/windows/win_util.h"
 
 namespace kb::sys {
@@ -210,6 +211,18 @@ int TerminalWidth(int fd) {
   HANDLE h = GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (GetConsoleScreenBufferInfo(h, &info)) return info.srWindow.Right - info.srWindow.Left + 1;
   return 80;
+}
+
+bool LiveTerminal(int fd) {
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+  // A console only (a pipe, a file or NUL has no console mode); the escape
+  // codes need processing turned on, which consoles before Windows 10 refuse.
+  HANDLE h = GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(h, &mode)) return false;
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) || SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
 }  // namespace kb::sys

@@ -1,6 +1,7 @@
-// What agent-sim shows people while commands run: one live progress line that
-// fits the terminal (or plain lines at a bounded rate when standard error is
-// not a terminal), and one summary line per command.
+// What the executables show a person while work runs: one live progress line
+// that fits the terminal (or plain lines at a bounded rate when the output is
+// not a terminal), and one summary line at the end. agent-sim shows the
+// helper's progress messages with it, bmr-recover its own recovery.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 #include "core/context.h"
 #include "ipc/messages.h"
 
-namespace kb::sim {
+namespace kb::console {
 
 // `s` cut in the middle with "..." so that it takes at most `width` columns
 // (one per code point); unchanged when it fits.
@@ -40,12 +41,6 @@ struct CommandSummary {
 // "backup_restore completed: 8000 files, 1.2 GiB in 12.3s (101.2 MiB/s)", with
 // ", 2 failed" after the files when some were left out.
 std::string FormatSummary(const CommandSummary& s);
-// The summary of a backup_result payload: status, files and bytes read from its stdout.
-CommandSummary SummarizeResult(const std::string& type, const std::string& result_json, Clock::duration elapsed);
-
-// A backup_run payload that asks for progress: "progress":true added to an
-// object (or null) that does not say; any other payload unchanged.
-std::string WithProgressRequested(const std::string& payload);
 
 // Shows progress records as they arrive. Safe to call from several threads.
 class ProgressDisplay {
@@ -56,7 +51,11 @@ class ProgressDisplay {
     std::function<size_t()> width;  // the terminal's columns
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     Clock::duration plainInterval = std::chrono::seconds(2);  // at most one plain line per interval
+    std::string plainPrefix = "progress ";                    // before each plain line
   };
+  // Standard error, live when it is a terminal that takes the line's escape codes.
+  static Env StderrEnv(std::string plainPrefix);
+
   explicit ProgressDisplay(Env env) : env_(std::move(env)) {}
 
   // Redraws the live line in place, or writes a plain line when one is due:
@@ -64,13 +63,18 @@ class ProgressDisplay {
   void Update(const ipc::BackupProgress& p);
   // Ends the live line (if any) where it stands and writes `line` on a line of its own.
   void Line(const std::string& line);
+  // Runs `write`, which puts a line of its own on the same screen (a log line
+  // on standard output), with the live line taken away first and drawn again
+  // under it, so the two never share a row.
+  void Interject(const std::function<void()>& write);
 
  private:
   Env env_;
   std::mutex mu_;
-  bool live_ = false;  // a live line is on the screen
+  bool live_ = false;     // a live line is on the screen
+  std::string liveLine_;  // as last drawn
   std::string lastPhase_;
   Clock::time_point lastPlain_{};
 };
 
-}  // namespace kb::sim
+}  // namespace kb::console

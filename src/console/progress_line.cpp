@@ -1,12 +1,13 @@
-#include "progress_line.h"
+#include "console/progress_line.h"
 
-#include <charconv>
+#include <algorithm>
+#include <vector>
 
-#include "core/json_read.h"
-#include "core/json_record.h"
 #include "core/strings.h"
+#include "core/system.h"
+#include "core/terminal.h"
 
-namespace kb::sim {
+namespace kb::console {
 namespace {
 
 // Byte offsets of each code point's start in `s`, plus s.size() at the end.
@@ -110,66 +111,12 @@ std::string FormatSummary(const CommandSummary& s) {
   return out;
 }
 
-// Calls `fn(key, reader)` for each key of the JSON object `text`; `fn` must
-// consume the value. False when `text` is not an object.
-template <class Fn>
-bool EachKey(std::string_view text, Fn fn) {
-  json::Reader r(text);
-  if (r.Peek() != json::Kind::Object || r.BeginObject()) return false;
-  std::string key;
-  for (;;) {
-    auto more = r.NextKey(key);
-    if (!more) return false;
-    if (!*more) return true;
-    if (!fn(key, r)) return false;
-  }
-}
-
-CommandSummary SummarizeResult(const std::string& type, const std::string& result_json, Clock::duration elapsed) {
-  CommandSummary s{type, "failed", -1, -1, elapsed};
-  ipc::BackupCommandResult result;
-  if (json::Decode(result_json, result)) return s;
-  s.status = result.Success ? "ok" : "failed";
-  s.lists_omitted = result.ListsOmitted;
-  // The record's own counts: FilesBackedUp/BytesBackedUp, filesRestored/bytesRestored, ...
-  EachKey(result.Stdout, [&](const std::string& key, json::Reader& r) {
-    std::string k = str::ToLower(key);
-    if (r.Peek() == json::Kind::String && k == "status") {
-      auto v = r.ReadString();
-      if (v && !v->empty()) s.status = *v;
-      return static_cast<bool>(v);
-    }
-    if (r.Peek() == json::Kind::Number) {
-      auto text = r.ReadNumber();
-      if (!text) return false;
-      int64_t n = 0;
-      if (std::from_chars(text->data(), text->data() + text->size(), n).ec != std::errc()) return true;
-      if (k == "filesfailed")
-        s.failed = n;
-      else if (s.files < 0 && k.starts_with("files"))
-        s.files = n;
-      if (s.bytes < 0 && k.starts_with("bytes")) s.bytes = n;
-      return true;
-    }
-    return static_cast<bool>(r.SkipValue());
-  });
-  return s;
-}
-
-std::string WithProgressRequested(const std::string& payload) {
-  json::Reader r(payload);
-  if (r.Peek() == json::Kind::Null) return R"({"progress":true})";
-  bool asked = false, empty = true;
-  bool object = EachKey(payload, [&](const std::string& key, json::Reader& v) {
-    empty = false;
-    asked = asked || str::EqualFold(key, "progress");
-    return static_cast<bool>(v.SkipValue());
-  });
-  if (!object || asked) return payload;
-  // Inserted as text, so the rest of the payload is sent as written.
-  size_t brace = payload.find('{');
-  return payload.substr(0, brace + 1) + (empty ? R"("progress":true)" : R"("progress":true,)") +
-         payload.substr(brace + 1);
+ProgressDisplay::Env ProgressDisplay::StderrEnv(std::string plainPrefix) {
+  Env env;
+  env.tty = sys::LiveTerminal(2);
+  env.width = [] { return static_cast<size_t>(sys::TerminalWidth(2)); };
+  env.plainPrefix = std::move(plainPrefix);
+  return env;
 }
 
 void ProgressDisplay::Update(const ipc::BackupProgress& p) {
@@ -181,6 +128,7 @@ void ProgressDisplay::Update(const ipc::BackupProgress& p) {
     std::fprintf(env_.out, "\r%s\x1b[K", line.c_str());
     std::fflush(env_.out);
     live_ = true;
+    liveLine_ = std::move(line);
     return;
   }
   auto now = env_.now();
@@ -188,7 +136,7 @@ void ProgressDisplay::Update(const ipc::BackupProgress& p) {
   if (p.Phase == lastPhase_ && !last && now - lastPlain_ < env_.plainInterval) return;
   lastPhase_ = p.Phase;
   lastPlain_ = now;
-  std::fprintf(env_.out, "agent-sim: progress %s\n", FormatProgressLine(p, 200).c_str());
+  std::fprintf(env_.out, "%s%s\n", env_.plainPrefix.c_str(), FormatProgressLine(p, 200).c_str());
   std::fflush(env_.out);
 }
 
@@ -201,4 +149,14 @@ void ProgressDisplay::Line(const std::string& line) {
   std::fflush(env_.out);
 }
 
-}  // namespace kb::sim
+void ProgressDisplay::Interject(const std::function<void()>& write) {
+  std::lock_guard lk(mu_);
+  if (!live_) return write();
+  std::fprintf(env_.out, "\r\x1b[K");
+  std::fflush(env_.out);
+  write();
+  std::fprintf(env_.out, "%s\x1b[K", liveLine_.c_str());
+  std::fflush(env_.out);
+}
+
+}  // namespace kb::console

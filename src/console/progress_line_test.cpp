@@ -1,4 +1,4 @@
-#include "progress_line.h"
+#include "console/progress_line.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "core/fs.h"
 #include "core/strings.h"
 
-namespace kb::sim {
+namespace kb::console {
 namespace {
 
 using std::chrono::milliseconds;
@@ -76,35 +76,8 @@ TEST(ProgressLine, Summary) {
   EXPECT_EQ(FormatSummary({"backup_list", "ok", -1, -1, milliseconds(40)}), "backup_list ok in 40ms");
   EXPECT_EQ(FormatSummary({"backup_run", "skipped", 0, 0, std::chrono::seconds(245)}),
             "backup_run skipped: 0 files, 0 B in 4m05s");
-
-  auto run = SummarizeResult(
-      "backup_run",
-      R"({"commandId":"c","success":true,"stdout":"{\"ID\":\"j\",\"Status\":\"completed\",\"FilesBackedUp\":3,\"BytesBackedUp\":2048}","stderr":"","durationMs":5})",
-      std::chrono::seconds(2));
-  EXPECT_EQ(FormatSummary(run), "backup_run completed: 3 files, 2.0 KiB in 2.0s (1.0 KiB/s)");
-  auto left_out = SummarizeResult(
-      "backup_run",
-      R"({"commandId":"c","success":true,"stdout":"{\"Status\":\"completed\",\"FilesBackedUp\":3,\"BytesBackedUp\":2048,\"FilesFailed\":1}","stderr":"","durationMs":5,"listsOmitted":true})",
-      std::chrono::seconds(2));
-  EXPECT_EQ(FormatSummary(left_out),
-            "backup_run completed: 3 files, 1 failed, 2.0 KiB in 2.0s (1.0 KiB/s); lists left out of the answer");
-  auto verify = SummarizeResult(
-      "backup_verify",
-      R"({"success":true,"stdout":"{\"status\":\"partial\",\"filesVerified\":4,\"filesFailed\":2,\"sizeBytes\":0}"})",
-      std::chrono::seconds(1));
-  EXPECT_EQ(FormatSummary(verify), "backup_verify partial: 4 files, 2 failed in 1.0s");
-  auto failed = SummarizeResult("vss_status", R"({"commandId":"c","success":false,"stdout":"","stderr":"vss: x"})",
-                                milliseconds(5));
-  EXPECT_EQ(FormatSummary(failed), "vss_status failed in 5ms");
-}
-
-TEST(ProgressLine, ProgressIsRequestedOnlyWhenNotSaid) {
-  EXPECT_EQ(WithProgressRequested("null"), R"({"progress":true})");
-  EXPECT_EQ(WithProgressRequested("{}"), R"({"progress":true})");
-  EXPECT_EQ(WithProgressRequested(R"( {"storageEncryption":{"mode":"x"}})"),
-            R"( {"progress":true,"storageEncryption":{"mode":"x"}})");
-  EXPECT_EQ(WithProgressRequested(R"({"Progress":false})"), R"({"Progress":false})");
-  EXPECT_EQ(WithProgressRequested("[1]"), "[1]");
+  EXPECT_EQ(FormatSummary({"recovery", "partial", 3, 63, std::chrono::seconds(1), 1}),
+            "recovery partial: 3 files, 1 failed, 63 B in 1.0s (63 B/s)");
 }
 
 // On a terminal every record redraws one line in place; elsewhere plain lines
@@ -117,7 +90,8 @@ TEST(ProgressDisplay, TerminalRedrawsAndPlainLinesAreRateLimited) {
     FILE* out = std::fopen((*dir + "/out").c_str(), "w+b");
     ASSERT_TRUE(out);
     Clock::time_point now{};
-    ProgressDisplay d({out, tty, [] { return size_t{120}; }, [&] { return now; }, std::chrono::seconds(2)});
+    ProgressDisplay d(
+        {out, tty, [] { return size_t{120}; }, [&] { return now; }, std::chrono::seconds(2), "agent-sim: progress "});
     d.Update({"c", "starting", 0, 5000, "restoring 5000 files"});
     for (int i = 1; i <= 5000; ++i) {
       now += milliseconds(1);
@@ -148,5 +122,31 @@ TEST(ProgressDisplay, TerminalRedrawsAndPlainLinesAreRateLimited) {
   }
 }
 
+// A line written elsewhere on the screen (a log line) lands on a row of its
+// own: the live line is erased first and drawn again under it.
+TEST(ProgressDisplay, InterjectedLinesKeepTheLiveLineWhole) {
+  for (bool tty : {true, false}) {
+    SCOPED_TRACE(tty ? "terminal" : "plain");
+    auto dir = fs::MkdirTemp("", "progress-display-*");
+    ASSERT_TRUE(dir);
+    FILE* out = std::fopen((*dir + "/out").c_str(), "w+b");
+    ASSERT_TRUE(out);
+    ProgressDisplay d(
+        {out, tty, [] { return size_t{80}; }, [] { return Clock::time_point{}; }, std::chrono::seconds(2), "tool: "});
+    d.Interject([&] { std::fputs("log 1\n", out); });
+    d.Update({"", "restoring", 1, 4, "", 10, 40});
+    d.Interject([&] { std::fputs("log 2\n", out); });
+    d.Line("tool: done");
+    std::string text(static_cast<size_t>(std::ftell(out)), '\0');
+    std::rewind(out);
+    ASSERT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
+    std::fclose(out);
+    fs::RemoveAll(*dir);
+    std::string live = "[#####---------------]  25% restoring 1/4 10 B/40 B";
+    EXPECT_EQ(text, tty ? "log 1\n\r" + live + "\x1b[K\r\x1b[Klog 2\n" + live + "\x1b[K\ntool: done\n"
+                        : "log 1\ntool: " + live + "\nlog 2\ntool: done\n");
+  }
+}
+
 }  // namespace
-}  // namespace kb::sim
+}  // namespace kb::console
