@@ -80,14 +80,33 @@ TEST(ProgressLine, Summary) {
             "recovery partial: 3 files, 1 failed, 63 B in 1.0s (63 B/s)");
 }
 
+// A file standing in for standard error.
+struct Output {
+  Output() {
+    if (auto d = fs::MkdirTemp("", "progress-display-*")) dir = *d;
+    file = std::fopen((dir + "/out").c_str(), "w+b");
+  }
+  ~Output() {
+    if (file) std::fclose(file);
+    fs::RemoveAll(dir);
+  }
+  std::string Text() {
+    std::string text(static_cast<size_t>(std::ftell(file)), '\0');
+    std::rewind(file);
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    return text;
+  }
+  std::string dir;
+  FILE* file = nullptr;
+};
+
 // On a terminal every record redraws one line in place; elsewhere plain lines
 // come at most once per interval, and at each new phase and the last step.
 TEST(ProgressDisplay, TerminalRedrawsAndPlainLinesAreRateLimited) {
   for (bool tty : {true, false}) {
     SCOPED_TRACE(tty ? "terminal" : "plain");
-    auto dir = fs::MkdirTemp("", "progress-display-*");
-    ASSERT_TRUE(dir);
-    FILE* out = std::fopen((*dir + "/out").c_str(), "w+b");
+    Output captured;
+    FILE* out = captured.file;
     ASSERT_TRUE(out);
     Clock::time_point now{};
     ProgressDisplay d(
@@ -98,11 +117,7 @@ TEST(ProgressDisplay, TerminalRedrawsAndPlainLinesAreRateLimited) {
       d.Update({"c", "restoring", i, 5000, "restored: /data/" + std::string(100, 'f') + std::to_string(i)});
     }
     d.Line("agent-sim: backup_restore completed");
-    std::string text(static_cast<size_t>(std::ftell(out)), '\0');
-    std::rewind(out);
-    ASSERT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
-    std::fclose(out);
-    fs::RemoveAll(*dir);
+    std::string text = captured.Text();
     auto lines = str::Split(text, '\n');
     if (tty) {
       // The live line, then the summary: two lines however many files.
@@ -127,9 +142,8 @@ TEST(ProgressDisplay, TerminalRedrawsAndPlainLinesAreRateLimited) {
 TEST(ProgressDisplay, InterjectedLinesKeepTheLiveLineWhole) {
   for (bool tty : {true, false}) {
     SCOPED_TRACE(tty ? "terminal" : "plain");
-    auto dir = fs::MkdirTemp("", "progress-display-*");
-    ASSERT_TRUE(dir);
-    FILE* out = std::fopen((*dir + "/out").c_str(), "w+b");
+    Output captured;
+    FILE* out = captured.file;
     ASSERT_TRUE(out);
     ProgressDisplay d(
         {out, tty, [] { return size_t{80}; }, [] { return Clock::time_point{}; }, std::chrono::seconds(2), "tool: "});
@@ -137,11 +151,7 @@ TEST(ProgressDisplay, InterjectedLinesKeepTheLiveLineWhole) {
     d.Update({"", "restoring", 1, 4, "", 10, 40});
     d.Interject([&] { std::fputs("log 2\n", out); });
     d.Line("tool: done");
-    std::string text(static_cast<size_t>(std::ftell(out)), '\0');
-    std::rewind(out);
-    ASSERT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
-    std::fclose(out);
-    fs::RemoveAll(*dir);
+    std::string text = captured.Text();
     std::string live = "[#####---------------]  25% restoring 1/4 10 B/40 B";
     EXPECT_EQ(text, tty ? "log 1\n\r" + live + "\x1b[K\r\x1b[Klog 2\n" + live + "\x1b[K\ntool: done\n"
                         : "log 1\ntool: " + live + "\nlog 2\ntool: done\n");
