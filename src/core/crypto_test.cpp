@@ -23,6 +23,24 @@ TEST(Crypto, Sha256KnownAnswers) {
   }
 }
 
+// MD5 recomputes the S3 multipart ETag; RFC 1321 vectors (CNG on Windows).
+TEST(Crypto, Md5KnownAnswers) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+      {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"},
+  };
+  for (const auto& c : cases) {
+    auto d = Md5Of(c.in);
+    EXPECT_EQ(HexEncode(d.data(), d.size()), c.want) << c.in.substr(0, 20);
+  }
+}
+
 TEST(Crypto, HmacSha256KnownAnswers) {
   const struct {
     std::string key, data, want;

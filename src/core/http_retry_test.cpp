@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,6 +178,93 @@ TEST_F(RetryTest, TransportFaultsAreRetriedAndTheFinalErrorCountsAttempts) {
   });
   ASSERT_FALSE(local.has_value());
   EXPECT_FALSE(str::Contains(local.error().Message(), "attempts")) << local.error().Message();
+}
+
+// A TLS server on loopback whose certificate was made just now (self-signed,
+// so no client trusts it). Counts the connections it accepted.
+class UntrustedTlsServer {
+ public:
+  UntrustedTlsServer() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    th_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // shut down
+        ++connections;
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        SSL_accept(ssl);  // the client gives up on the certificate
+        SSL_free(ssl);
+        ::close(c);
+      }
+    });
+  }
+  ~UntrustedTlsServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    th_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  int port = 0;
+  std::atomic<int> connections{0};
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  std::thread th_;
+};
+
+// TLS faults as the retry policy sees them: a handshake that breaks down is
+// a fault of the connection and repeated; a certificate that does not verify
+// is a refusal, reported at once. (scripts/windows/check-tls-and-hashes.ps1 shows the
+// same on Windows, where Schannel makes the TLS errors.)
+TEST_F(RetryTest, TlsFaults) {
+  Client client;
+  // A peer that speaks no TLS (the plain test server).
+  std::string plain = "https://127.0.0.1:" + std::to_string(port) + "/obj";
+  auto broken =
+      DoWithRetry(client, Context::Background(), Fast(), [&](int) -> Result<Request> { return Request{.url = plain}; });
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().Message().starts_with("GET " + plain + ": ")) << broken.error().Message();
+  EXPECT_TRUE(broken.error().Message().ends_with(" (after 3 attempts)")) << broken.error().Message();
+  EXPECT_TRUE(Is(broken.error(), ErrTransportFault()));
+
+  UntrustedTlsServer tls;
+  std::string untrusted = "https://127.0.0.1:" + std::to_string(tls.port) + "/obj";
+  auto refused = DoWithRetry(client, Context::Background(), Fast(),
+                             [&](int) -> Result<Request> { return Request{.url = untrusted}; });
+  ASSERT_FALSE(refused.has_value());
+  std::string msg = refused.error().Message();
+  EXPECT_TRUE(msg.starts_with("GET " + untrusted + ": ")) << msg;
+  EXPECT_TRUE(str::Contains(str::ToLower(msg), "certificate")) << msg;
+  EXPECT_FALSE(str::Contains(msg, "attempts")) << msg;
+  EXPECT_FALSE(Is(refused.error(), ErrTransportFault()));
+  EXPECT_EQ(tls.connections, 1);
 }
 
 TEST_F(RetryTest, RetryAfterIsHonoured) {

@@ -7,9 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include "core/crypto.h"
 #include "core/strings.h"
 #include "core/system.h"
 #include "storage/s3.h"
+#include "storage/s3_client.h"
 #include "storage/test_util.h"
 
 namespace kb::storage {
@@ -41,7 +43,10 @@ class S3Fake : public testing::ScratchTest {
           res.status = 500;
           return res.set_content("<Error><Code>InternalError</Code><Message>boom</Message></Error>", "application/xml");
         }
-        res.set_header("ETag", "\"etag-" + rq.get_param_value("partNumber") + "\"");
+        // S3 names a part (stored without customer keys) by its MD5.
+        auto md5 = crypto::Md5Of(rq.body);
+        res.set_header("ETag", md5_etags ? "\"" + crypto::HexEncode(md5.data(), md5.size()) + "\""
+                                         : "\"etag-" + rq.get_param_value("partNumber") + "\"");
       }
     });
     srv.Post(".*", [=, this](const httplib::Request& rq, httplib::Response& res) {
@@ -51,14 +56,16 @@ class S3Fake : public testing::ScratchTest {
             "<InitiateMultipartUploadResult><UploadId>up-1</UploadId>"
             "</InitiateMultipartUploadResult>",
             "application/xml");
+      res.status = complete_status;
       res.set_content(complete_answer, "application/xml");
     });
     srv.Delete(".*", [=](const httplib::Request& rq, httplib::Response& res) {
       record(rq);
       res.status = 204;
     });
-    srv.Get(".*", [=](const httplib::Request& rq, httplib::Response& res) {
+    srv.Get(".*", [=, this](const httplib::Request& rq, httplib::Response& res) {
       record(rq);
+      if (rq.method == "HEAD" && !head_etag.empty()) return res.set_header("ETag", head_etag);
       res.status = 403;
       res.set_content("<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>", "application/xml");
     });
@@ -93,6 +100,9 @@ class S3Fake : public testing::ScratchTest {
   std::vector<Seen> seen;
   std::string fail_part;
   std::string complete_answer = "<CompleteMultipartUploadResult><ETag>x</ETag></CompleteMultipartUploadResult>";
+  int complete_status = 200;
+  bool md5_etags = false;  // parts named by their MD5, as S3 does; else opaque names
+  std::string head_etag;   // what HEAD answers; empty: 403
 };
 
 TEST_F(S3Fake, PathStyleAddressingAndEncryptionHeaders) {
@@ -187,6 +197,56 @@ TEST_F(S3Fake, FailedMultipartUploadIsAborted) {
     if (!c.fail_part.empty()) {
       EXPECT_EQ(std::count(calls.begin(), calls.end(), "PUT /b/k?partNumber=2&uploadId=up-1"), 3);
     }
+  }
+}
+
+// A completion refused because an earlier one went through (its answer lost)
+// counts as done only when the object carries exactly the ETag S3 gives our
+// parts: the MD5 of their MD5s, a dash and the part count.
+TEST_F(S3Fake, RefusedCompletionIsDoneOnlyWithOurPartsETag) {
+  // The parts "0123", "4567", "89A"; the ETag worked out independently (Python's hashlib).
+  const std::string ours = "\"4484ace3565ac65b52230a0905bd57d7-3\"";
+  EXPECT_EQ(s3::MultipartETag({"\"eb62f6b9306db575c2d596b1279627a4\"", "6562c5c1f33db6e05a082a88cddab5ea",
+                               "\"311cf242d3e64780e665fe8b40c99179\""}),
+            ours);
+  EXPECT_EQ(s3::MultipartETag({"\"eb62f6b9306db575c2d596b1279627a4\"", "\"etag-2\""}), "");  // not MD5s: unknown
+  Write(At("f"), "0123456789A");
+  struct Case {
+    std::string name;
+    bool md5_etags;
+    std::string head_etag;
+    bool done;
+  } cases[] = {
+      {"the object carries our parts' ETag", true, ours, true},
+      {"another upload's object", true, "\"0badc0de0badc0de0badc0de0badc0de-3\"", false},
+      {"the same digest over another part count", true, "\"4484ace3565ac65b52230a0905bd57d7-2\"", false},
+      {"a single-request object of the same bytes", true,
+       "\"" + crypto::HexEncode(crypto::Md5Of("0123456789A").data(), 16) + "\"", false},
+      {"parts not named by MD5 (encrypted)", false, ours, false},
+      {"no object to look at", true, "", false},
+  };
+  complete_status = 404;
+  complete_answer = "<Error><Code>NoSuchUpload</Code><Message>The specified upload does not exist.</Message></Error>";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    md5_etags = c.md5_etags;
+    head_etag = c.head_etag;
+    auto s3 = Provider();
+    s3->SetMultipartTuning(10, {.part_size = 4, .concurrency = 2});
+    Error err = s3->Upload(At("f"), "k");
+    auto calls = Calls();
+    ASSERT_GE(calls.size(), 2u);
+    if (c.done) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(calls.back(), "HEAD /b/k");
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(str::Contains(err.Message(), "status 404: NoSuchUpload")) << err.Message();
+      EXPECT_EQ(calls[calls.size() - 2], "HEAD /b/k");
+      EXPECT_EQ(calls.back(), "DELETE /b/k?uploadId=up-1");
+    }
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "POST /b/k?uploadId=up-1"), 1);  // a refusal is not repeated
   }
 }
 
