@@ -45,11 +45,13 @@ int runBMRRecoverCommand(const BMRRecoverFlags& flags) {
   }
   auto [ctx, cancel] = WithCancel(Context::Background());
   sys::OnShutdownSignal([cancel] { cancel(); });
-  // The operator's status line on standard error; log lines on standard
-  // output (often the same terminal) are written above it.
+  // The operator's status line on standard error; log lines (standard output,
+  // often the same terminal) and plain lines are written above it.
   console::ProgressDisplay display(console::ProgressDisplay::StderrEnv("bmr-recover: "));
   log::SetSink(
       [&display](std::string_view line) { display.Interject([&] { sys::WriteStd(1, std::string(line) + "\n"); }); });
+  log::SetPlainSink(
+      [&display](std::string_view line) { display.Interject([&] { sys::WriteStd(2, std::string(line) + "\n"); }); });
   auto started = Clock::now();
   bmr::RecoveryConfig cfg{.RecoveryToken = std::string(str::TrimSpace(flags.token)),
                           .ServerURL = std::string(str::TrimSpace(flags.server)),
@@ -59,6 +61,7 @@ int runBMRRecoverCommand(const BMRRecoverFlags& flags) {
                           }};
   bmr::RecoveryOutcome out = bmr::RunRecoveryWithTokenContext(ctx, cfg);
   log::SetSink(nullptr);
+  log::SetPlainSink(nullptr);
   if (out.result) {
     display.Line("bmr-recover: " +
                  console::FormatSummary({"recovery", out.result->Status, out.result->FilesRestored,
