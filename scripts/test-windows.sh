@@ -22,6 +22,9 @@ trap cleanup EXIT
 start=$SECONDS
 "$wineserver" -p  # stays up until cleanup: every test reuses it
 "$wine" wineboot -i >/dev/null 2>&1
+# K: is a fresh, empty drive: the Hyper-V tests mount their fake disks there.
+mkdir -p "$WINEPREFIX/drive_k"
+ln -sfn "$WINEPREFIX/drive_k" "$WINEPREFIX/dosdevices/k:"
 echo "test-windows: Wine prefix ready in $((SECONDS - start))s"
 
 tests=(
@@ -36,7 +39,9 @@ tests=(
   src/systemstate/kb_systemstate_test
   src/mssql/kb_mssql_test
   src/mssql/kb_mssql_process_test
+  tests/e2e/kb_mssql_e2e_test
   src/hyperv/kb_hyperv_test
+  tests/e2e/kb_hyperv_e2e_test
   src/backup/kb_vault_test
   src/app/kb_app_test
   src/vss/kb_vss_test

@@ -2,6 +2,8 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -29,8 +31,11 @@ int main(int argc, char** argv) {
   app.allow_extras(false);
   kb::app::BMRRecoverFlags bmr;
   CLI::App* bmr_cmd = kb::app::newBMRRecoverCommand(app, bmr);
+  std::vector<std::string> args = kb::sys::Utf8Args(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (auto& a : args) utf8_argv.push_back(a.data());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(utf8_argv.size()), utf8_argv.data());
   } catch (const CLI::ParseError& e) {
     int rc = app.exit(e);
     std::fflush(nullptr);

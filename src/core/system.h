@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -15,6 +16,10 @@ const char* PlatformName();
 int ProcessId();
 // The running executable with every symbolic link resolved.
 Result<std::string> ExecutablePath();
+// The command line's arguments as UTF-8. Windows hands main() its arguments in
+// the ANSI code page, where characters outside it are already lost; there they
+// are read again from the wide command line.
+std::vector<std::string> Utf8Args(int argc, char** argv);
 
 struct Account {
   std::string sid;       // security identifier; on POSIX the numeric user id

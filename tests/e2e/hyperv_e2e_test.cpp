@@ -92,7 +92,8 @@ class HypervE2E : public ::testing::Test {
     fs::RemoveAll(driver_);
     fs::RemoveAll(dir_);
 #ifdef _WIN32
-    for (auto& e : std::filesystem::directory_iterator(fs::FsPath(drive_))) std::filesystem::remove_all(e.path());
+    std::error_code ec;  // the drive may not be mapped at all
+    for (auto& e : std::filesystem::directory_iterator(fs::FsPath(drive_), ec)) std::filesystem::remove_all(e.path());
 #endif
   }
 
@@ -184,7 +185,8 @@ TEST_F(HypervE2E, EveryCommandAgainstTheFakeHost) {
   auto scripts = Scripts();
   auto has = [&](const std::string& s) { return std::find(scripts.begin(), scripts.end(), s) != scripts.end(); };
   EXPECT_TRUE(has("Stop-VM -Name 'web`*' -Force -TurnOff"));
-  EXPECT_TRUE(has("Checkpoint-VM -Name 'web01' -SnapshotName 'before Bob\xE2\x80\x99\xE2\x80\x99s update'"));
+  EXPECT_TRUE(has("Checkpoint-VM -Name 'web01' -SnapshotName 'before Bob\xE2\x80\x99\xE2\x80\x99s update'"))
+      << str::Join(scripts, "\n");
   EXPECT_TRUE(has(std::string("Get-VM -Id '") + kVMId + "' | Rename-VM -NewName 'web01-copy'"));
   EXPECT_TRUE(has("dism '/Image:" + std::string(1, kDrive) +
                   ":' /Add-Driver '/Driver:C:\\Windows\\System32\\drivers' /ForceUnsigned; exit $LASTEXITCODE"));
@@ -265,7 +267,8 @@ TEST_F(HypervE2E, BackupStopCancelsTheBackgroundSync) {
   const std::string work = path::Native::Join(dir_, "instant");
   auto run = Run({R"(vm_instant_boot={"snapshotId":")" + snap["id"].get<std::string>() +
                       R"(","vmName":"ib","workDir":")" + work + R"("})",
-                  "backup_stop", "@exec=timeout 10 sh -c 'exec 3<>" + object + "; cat " + saved + " >&3; sleep 2'", "@sleep=300"});
+                  "backup_stop", "@exec=timeout 10 sh -c 'exec 3<>" + object + "; cat " + saved + " >&3; sleep 2'",
+                  "@sleep=300"});
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text << run.stdout_text;
   EXPECT_EQ(Answer(run, 0)["backgroundSyncActive"], true);
   EXPECT_EQ(Answer(run, 1)["stopped"], true);  // nothing but the sync was running

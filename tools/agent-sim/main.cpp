@@ -1,7 +1,10 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include "app/version.h"
+#include "core/system.h"
 #include "sim.h"
 
 int main(int argc, char** argv) {
@@ -28,7 +31,11 @@ int main(int argc, char** argv) {
   app.footer(
       "Each backup_result payload is printed as one JSON line on standard output; progress and logs go to "
       "standard error.\nExit code: 0 all commands succeeded, 1 a command failed, 2 the session failed.");
-  CLI11_PARSE(app, argc, argv);
+  // Steps may carry names outside the ANSI code page (Windows).
+  std::vector<std::string> args = kb::sys::Utf8Args(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (auto& a : args) utf8_argv.push_back(a.data());
+  CLI11_PARSE(app, static_cast<int>(utf8_argv.size()), utf8_argv.data());
   o.reject = app.count("--reject") > 0;
   return kb::sim::Run(o);
 }

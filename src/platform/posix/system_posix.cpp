@@ -18,6 +18,8 @@ namespace kb::sys {
 const char* PlatformName() { return "linux"; }
 int ProcessId() { return static_cast<int>(::getpid()); }
 
+std::vector<std::string> Utf8Args(int argc, char** argv) { return {argv, argv + argc}; }
+
 Result<std::string> ExecutablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -3,6 +3,7 @@
 // After windows.h, which they need.
 #include <io.h>
 #include <sddl.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <condition_variable>
@@ -30,6 +31,16 @@ std::wstring StripLongPrefix(std::wstring p) {
 }
 
 }  // namespace
+
+std::vector<std::string> Utf8Args(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!wide) return {argv, argv + argc};
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(win::Utf8(wide[i]));
+  LocalFree(wide);
+  return out;
+}
 
 Result<std::string> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
