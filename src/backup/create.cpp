@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "backup/errors.h"
+#include "backup/file_meta.h"
 #include "backup/listing.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -18,6 +19,7 @@ struct Stored {
   int64_t size = 0;
   Time modTime;
   std::string sha256;  // empty when the provider cannot report it
+  fs::FileInfo info;   // as found before the read: mode and attributes
 };
 
 struct Outcome {
@@ -62,7 +64,7 @@ Outcome UploadCollected(const Context& ctx, storage::BackupProvider* provider, c
     auto after = RegularFile(f.ReadPath());
     bool read_whole = !content || content->size < 0 || content->size == before->size;
     bool stable = after && after->size == before->size && after->mod_time == before->mod_time && read_whole;
-    Stored stored{before->size, before->mod_time, content ? content->sha256 : ""};
+    Stored stored{before->size, before->mod_time, content ? content->sha256 : "", *before};
     if (stable) return {content ? Error() : content.error(), stored};
     if (attempt == 1) continue;
     if (!content) return {content.error(), {}};
@@ -210,7 +212,13 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
       progress(done);
     }
     if (!err) {
-      snap.files.push_back(SnapshotFile{f.sourcePath, key, o.stored.size, o.stored.modTime, o.stored.sha256});
+      SnapshotFile& entry = snap.files.emplace_back();
+      entry.sourcePath = f.sourcePath;
+      entry.backupPath = key;
+      entry.size = o.stored.size;
+      entry.modTime = o.stored.modTime;
+      entry.sha256 = o.stored.sha256;
+      recordFileMeta(o.stored.info, entry);
       snap.size += o.stored.size;
       continue;
     }

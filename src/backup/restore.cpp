@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "backup/file_meta.h"
 #include "backup/manifest_fetch.h"
 #include "backup/move_file.h"
 #include "backup/restore_paths.h"
@@ -146,12 +147,17 @@ class Restore {
       removeQuietly(staging);
       return Outcome::Failed;
     }
+    // The staging folder is private; the file leaves it no more open than its recorded mode.
+    if (auto err = makePrivate(f, staging)) log::Warn("failed to restrict staged file", "error", err);
     if (auto err = moveFile(staging, dest)) {
       log::Warn("failed to move file to target", "staging", staging, "target", dest, "error", err);
       removeQuietly(staging);
       return Outcome::Failed;
     }
-    keepModTime(f, dest);
+    for (std::string& w : keepFileMeta(f, dest)) {
+      log::Warn("restored file metadata", "warning", w);
+      r_.warnings.push_back(std::move(w));
+    }
     return Outcome::Restored;
   }
 
@@ -165,13 +171,6 @@ class Restore {
 };
 
 }  // namespace
-
-void keepModTime(const SnapshotFile& f, const std::string& dest) {
-  if (f.modTime.IsZero()) return;
-  if (auto err = fs::SetModTime(dest, f.modTime)) {
-    log::Warn("failed to set modification time of restored file", "target", dest, "error", err);
-  }
-}
 
 std::vector<SnapshotFile> filterFiles(const std::vector<SnapshotFile>& files,
                                       const std::vector<std::string>& selected) {

@@ -62,10 +62,6 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
                                           const std::string& target_dir,
                                           const std::optional<std::vector<std::string>>& selected_paths);
 
-// Gives a restored file at `dest` the modification time it was backed up
-// with; a failure is only a warning (the content is in place).
-void keepModTime(const SnapshotFile& f, const std::string& dest);
-
 // Downloads and decodes the manifest of snapshot `snapshot_id`.
 Result<Snapshot> downloadManifest(storage::BackupProvider& provider, const std::string& snapshot_id);
 

@@ -27,12 +27,19 @@ struct SnapshotFile {
   int64_t size = 0;        // uncompressed size as collected
   Time modTime;            // modification time as collected
   std::string sha256;      // of the stored content (lowercase hex); empty in older manifests
+  // What a restore puts back besides the content and time, each recorded only
+  // by the platform that has it (file_meta.h): POSIX permission bits ("0640"),
+  // Windows attributes ("readonly,hidden"). Empty in older manifests.
+  std::string mode;
+  std::string attributes;
 
   static constexpr auto Fields() {
     return std::make_tuple(json::F("sourcePath", &SnapshotFile::sourcePath),
                            json::F("backupPath", &SnapshotFile::backupPath), json::F("size", &SnapshotFile::size),
                            json::F("modTime", &SnapshotFile::modTime),
-                           json::F("sha256", &SnapshotFile::sha256, json::kOmitEmpty));
+                           json::F("sha256", &SnapshotFile::sha256, json::kOmitEmpty),
+                           json::F("mode", &SnapshotFile::mode, json::kOmitEmpty),
+                           json::F("attributes", &SnapshotFile::attributes, json::kOmitEmpty));
   }
   bool operator==(const SnapshotFile&) const = default;
 };

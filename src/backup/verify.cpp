@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "backup/file_meta.h"
 #include "backup/manifest_fetch.h"
 #include "backup/restore.h"
 #include "backup/restore_paths.h"
@@ -144,7 +145,9 @@ TestRestoreResult TestRestore(storage::BackupProvider& provider, const std::stri
       fail();
       continue;
     }
-    keepModTime(f, dest);
+    // Content is what a test restore checks: of the rest only the time is put back.
+    if (Error err = keepModTime(f, dest))
+      log::Plain("[backup-restore] modification time not kept for " + dest + ": " + err.Message());
     auto size = stdfs::file_size(fs::FsPath(dest), ec);
     if (ec) {
       fail();

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "backup/file_meta.h"
 #include "bmr/download_provider.h"
 #include "bmr/system_state.h"
 #include "bmr/target_provider.h"
@@ -33,7 +34,7 @@ void report(const backup::JobProgressFunc& progress, const std::string& phase) {
 
 // Puts one file in place; the warning when it could not.
 std::string restoreOne(const backup::SnapshotFile& f, storage::BackupProvider& provider,
-                       const std::map<std::string, std::string>& targetPaths) {
+                       const std::map<std::string, std::string>& targetPaths, std::vector<std::string>& notes) {
   auto override_it = targetPaths.find(f.sourcePath);
   std::string target = override_it != targetPaths.end() ? override_it->second : f.sourcePath;
   if (std::string why = unsafeTargetReason(target); !why.empty())
@@ -42,8 +43,10 @@ std::string restoreOne(const backup::SnapshotFile& f, storage::BackupProvider& p
   std::error_code ec;
   std::filesystem::create_directories(fs::FsPath(dir), ec);
   if (ec) return "mkdir failed for " + dir + ": " + ec.message();
-  if (Error err = provider.Download(f.backupPath, target))
+  if (Error err = backup::downloadPrivately(provider, f, target))
     return "restore failed for " + f.sourcePath + ": " + err.Message();
+  // The file is restored; what of its time, mode or attributes could not be kept is only noted.
+  for (std::string& w : backup::keepFileMeta(f, target)) notes.push_back(std::move(w));
   return {};
 }
 
@@ -93,7 +96,7 @@ FilesRestored restoreFiles(const Context& ctx, const backup::Snapshot& manifest,
       return FilesRestored{
           .failed = out.failed, .warnings = out.warnings, .err = Error::New("bmr: recovery cancelled")};
     }
-    std::string warning = restoreOne(f, provider, targetPaths);
+    std::string warning = restoreOne(f, provider, targetPaths, out.warnings);
     if (!warning.empty()) {
       out.warnings.push_back(std::move(warning));
       ++out.failed;

@@ -36,12 +36,19 @@ struct Recovery : ::testing::Test {
     root = *fs::MkdirTemp("", "bmr-run-*");
     backup::Snapshot snap;
     snap.id = "s1";
-    for (const char* name : {"a.txt", "sub/b.bin", "sub/deeper/c.txt"}) {
+    // Recorded modes and times; the last entry is from an older manifest, without them.
+    const std::tuple<const char*, const char*, Time> files[] = {
+        {"a.txt", "0600", Time::FromUnix(1500000000, 123456789)},
+        {"sub/b.bin", "4755", Time::FromUnix(315532800)},
+        {"sub/deeper/c.txt", "", Time()}};
+    for (const auto& [name, mode, time] : files) {
       std::string content = std::string("content of ") + name;
       backup::SnapshotFile f;
       f.sourcePath = P::Join(root, "src", name);
       f.backupPath = std::string("snapshots/s1/files/path_0/") + name + ".gz";
       f.size = static_cast<int64_t>(content.size());
+      f.mode = mode;
+      f.modTime = time;
       objects->Put(f.backupPath, content);
       snap.files.push_back(f);
       snap.size += f.size;
@@ -106,6 +113,14 @@ TEST_F(Recovery, ThroughTheDownloadChannel) {
   EXPECT_EQ(r.Warnings, std::vector<std::string>{"one or more critical system files are missing"});
   EXPECT_EQ(Restored("sub/deeper/c.txt"), "content of sub/deeper/c.txt");
   EXPECT_EQ(Restored("a.txt"), "content of a.txt");
+  // Times and modes as recorded, never a set-user-id bit; no private download folder stays behind.
+  auto a = fs::Lstat(P::Join(root, "src", "a.txt")), b = fs::Lstat(P::Join(root, "src", "sub/b.bin"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->mode, 0600u);
+  EXPECT_EQ(a->mod_time, Time::FromUnix(1500000000, 123456789));
+  EXPECT_EQ(b->mode, 0755u);
+  EXPECT_EQ(b->mod_time, Time::FromUnix(315532800));
+  EXPECT_EQ(fs::ReadDir(P::Join(root, "src"))->size(), 2u);  // a.txt and sub
 
   EXPECT_EQ(json::Encode(Reported()), json::Encode(r));
   EXPECT_EQ(server.Authentications().size(), 1u);

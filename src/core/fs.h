@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,16 +98,43 @@ struct DirEntry {
   FileType type = FileType::Other;
 };
 
+// The Windows file attributes a restore puts back, numbered by this code (not
+// the system's values) so that a manifest reads the same on every platform.
+enum FileAttribute : uint32_t {
+  kAttrReadOnly = 1,
+  kAttrHidden = 2,
+  kAttrSystem = 4,
+  kAttrArchive = 8,
+};
+
 struct FileInfo {
   FileType type = FileType::Other;
   int64_t size = 0;
   Time mod_time;
+  // What the platform keeps besides times, each present only where the
+  // platform has it: POSIX permission bits (st_mode & 07777, set-user-id,
+  // set-group-id and sticky included), and the FileAttribute bits on Windows.
+  std::optional<uint32_t> mode;
+  std::optional<uint32_t> attributes;
 };
 
 // The entries of `dir` (without "." and ".."), sorted by name in byte order.
 // Types come from the listing itself where the file system provides them.
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
-// Type, size and modification time of `path` itself, without following a link.
+// Type, size, modification time, and mode or attributes of `path` itself,
+// without following a link.
 Result<FileInfo> Lstat(const std::string& path);
+
+// Sets the POSIX permission bits of the file `path` (not of a link there) to
+// `mode` & 07777 exactly, whatever the umask. Windows keeps no such bits: there
+// it does nothing and succeeds. Failure: "chmod <path>: <reason>".
+Error SetMode(const std::string& path, uint32_t mode);
+// Sets the FileAttribute bits of `path` to `attributes`, clearing those of the
+// four it lacks and keeping the file's other attributes. POSIX keeps no such
+// attributes: there it does nothing and succeeds.
+// Failure: "set attributes <path>: <reason>".
+Error SetAttributes(const std::string& path, uint32_t attributes);
+// True where SetMode changes anything (POSIX).
+bool KeepsModes();
 
 }  // namespace kb::fs

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "backup/file_meta.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -41,6 +42,7 @@ std::string FetchInto(storage::BackupProvider& provider, const std::string& root
     return ec.message();
   }
   if (auto e = provider.Download(f.backupPath, *target)) return e.Message();
+  for (const std::string& w : backup::keepFileMeta(f, *target)) log::Warn("instantboot: file metadata not kept", "warning", w);
   return "";
 }
 

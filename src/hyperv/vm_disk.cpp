@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "backup/file_meta.h"
 #include "backup/manifest_fetch.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -92,6 +93,7 @@ FilesOutcome restoreFilesToVolume(const Context& ctx, const std::vector<backup::
       outcome.failed++;
       continue;
     }
+    for (std::string& w : backup::keepFileMeta(f, *target)) warnings.Add(std::move(w));
     outcome.restored++;
   }
   return outcome;

@@ -72,6 +72,7 @@ Result<FileInfo> Lstat(const std::string& p) {
   fi.type = FromMode(st.st_mode);
   fi.size = static_cast<int64_t>(st.st_size);
   fi.mod_time = Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+  fi.mode = static_cast<uint32_t>(st.st_mode & 07777);
   return fi;
 }
 

@@ -1,10 +1,13 @@
 // Directory listings and link-preserving status on Windows, through the
 // standard library's wide-path calls.
+#include <windows.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "core/fs.h"
+#include "win_util.h"
 
 namespace kb::fs {
 
@@ -46,10 +49,13 @@ Result<FileInfo> Lstat(const std::string& p) {
     fi.size = static_cast<int64_t>(stdfs::file_size(path, ec));
     if (ec) return Fail("lstat " + p + ": " + ec.message());
   }
-  // The attribute query does not follow a link either.
+  // The attribute queries do not follow a link either.
   auto t = ModTime(p);
   if (!t) return Fail(t.error());
   fi.mod_time = *t;
+  DWORD attrs = GetFileAttributesW(win::Wide(p).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(win::LastError("lstat " + p));
+  fi.attributes = win::KeptAttributes(attrs);
   return fi;
 }
 }  // namespace kb::fs

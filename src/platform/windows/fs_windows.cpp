@@ -112,10 +112,21 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
 }
 
 Error Rename(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return Error::New("rename " + from + " " + to + ": " + win::ErrorText(GetLastError()));
+  std::wstring wfrom = win::Wide(from), wto = win::Wide(to);
+  if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return Error();
+  DWORD err = GetLastError();
+  // A read-only file is not replaced: as on POSIX, where the directory alone
+  // decides, the attribute gives way, and comes back if the rename still fails.
+  DWORD attrs = GetFileAttributesW(wto.c_str());
+  DWORD writable = attrs & ~FILE_ATTRIBUTE_READONLY;
+  if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
+      !(attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+      SetFileAttributesW(wto.c_str(), writable ? writable : FILE_ATTRIBUTE_NORMAL)) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return Error();
+    err = GetLastError();
+    SetFileAttributesW(wto.c_str(), attrs);
   }
-  return Error();
+  return Error::New("rename " + from + " " + to + ": " + win::ErrorText(err));
 }
 
 Error CommitFile(const std::string& temp, const std::string& path, std::string_view data, unsigned perm) {

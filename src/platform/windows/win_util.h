@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/fs.h"
 
 namespace kb::win {
 
@@ -23,6 +24,16 @@ std::string ConsoleTextToUtf8(std::string_view text);
 std::string ErrorText(DWORD code);
 // "<op>: <system text>" for `code` (GetLastError() by default).
 Error LastError(const std::string& op, DWORD code = GetLastError());
+
+// The fs::FileAttribute bits among the system's attribute bits `a`.
+inline uint32_t KeptAttributes(DWORD a) {
+  uint32_t out = 0;
+  if (a & FILE_ATTRIBUTE_READONLY) out |= fs::kAttrReadOnly;
+  if (a & FILE_ATTRIBUTE_HIDDEN) out |= fs::kAttrHidden;
+  if (a & FILE_ATTRIBUTE_SYSTEM) out |= fs::kAttrSystem;
+  if (a & FILE_ATTRIBUTE_ARCHIVE) out |= fs::kAttrArchive;
+  return out;
+}
 
 // One argument quoted so that CommandLineToArgvW and the C runtime read it back unchanged.
 std::wstring QuoteArg(const std::wstring& arg);

@@ -1,0 +1,126 @@
+#include "backup/file_meta.h"
+
+#include <array>
+#include <utility>
+
+#include "core/path.h"
+#include "core/strings.h"
+
+namespace kb::backup {
+namespace {
+
+constexpr std::array<std::pair<uint32_t, std::string_view>, 4> kAttributeNames{{
+    {fs::kAttrReadOnly, "readonly"},
+    {fs::kAttrHidden, "hidden"},
+    {fs::kAttrSystem, "system"},
+    {fs::kAttrArchive, "archive"},
+}};
+constexpr std::string_view kNoAttributes = "normal";
+// Set-user-id, set-group-id and sticky: never given back by a restore.
+constexpr uint32_t kPermissionBits = 0777;
+
+}  // namespace
+
+std::string formatMode(uint32_t mode) {
+  std::string out(4, '0');
+  mode &= 07777;
+  for (int i = 3; i >= 0; --i, mode >>= 3) out[i] = static_cast<char>('0' + (mode & 7));
+  return out;
+}
+
+std::optional<uint32_t> parseMode(std::string_view text) {
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  uint32_t mode = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return std::nullopt;
+    mode = mode * 8 + static_cast<uint32_t>(c - '0');
+  }
+  return mode;
+}
+
+std::string formatAttributes(uint32_t attributes) {
+  std::string out;
+  for (const auto& [bit, name] : kAttributeNames) {
+    if (!(attributes & bit)) continue;
+    if (!out.empty()) out += ',';
+    out += name;
+  }
+  return out.empty() ? std::string(kNoAttributes) : out;
+}
+
+std::optional<uint32_t> parseAttributes(std::string_view text) {
+  if (str::TrimSpace(text) == kNoAttributes) return 0u;
+  std::optional<uint32_t> out;
+  for (const std::string& part : str::Split(text, ',')) {
+    std::string name = str::ToLower(str::TrimSpace(part));
+    for (const auto& [bit, known] : kAttributeNames)
+      if (name == known) out = out.value_or(0) | bit;
+  }
+  return out;
+}
+
+void recordFileMeta(const fs::FileInfo& info, SnapshotFile& f) {
+  f.mode = info.mode ? formatMode(*info.mode) : "";
+  f.attributes = info.attributes ? formatAttributes(*info.attributes) : "";
+}
+
+std::optional<uint32_t> restoredMode(const SnapshotFile& f) {
+  if (f.mode.empty()) return std::nullopt;
+  auto mode = parseMode(f.mode);
+  if (!mode) return std::nullopt;
+  return *mode & kPermissionBits;
+}
+
+Error keepModTime(const SnapshotFile& f, const std::string& path) {
+  if (f.modTime.IsZero()) return Error();
+  return fs::SetModTime(path, f.modTime);
+}
+
+std::vector<std::string> keepFileMeta(const SnapshotFile& f, const std::string& path) {
+  std::vector<std::string> warnings;
+  auto warn = [&](std::string_view what, const std::string& why) {
+    warnings.push_back(std::string(what) + " not kept for " + f.sourcePath + ": " + why);
+  };
+  if (Error err = keepModTime(f, path)) warn("modification time", err.Message());
+  if (!f.mode.empty()) {
+    if (auto mode = restoredMode(f)) {
+      if (Error err = fs::SetMode(path, *mode)) warn("mode", err.Message());
+    } else {
+      warn("mode", "unreadable mode " + str::Quote(f.mode));
+    }
+  }
+  if (!f.attributes.empty()) {
+    if (auto attrs = parseAttributes(f.attributes)) {
+      if (Error err = fs::SetAttributes(path, *attrs)) warn("attributes", err.Message());
+    } else {
+      warn("attributes", "unreadable attributes " + str::Quote(f.attributes));
+    }
+  }
+  return warnings;
+}
+
+Error makePrivate(const SnapshotFile& f, const std::string& path) {
+  auto mode = restoredMode(f);
+  if (!mode) return Error();
+  return fs::SetMode(path, *mode & 0700);
+}
+
+Error downloadPrivately(storage::BackupProvider& provider, const SnapshotFile& f, const std::string& dest) {
+  using P = path::Native;
+  if (!fs::KeepsModes() || !restoredMode(f)) return provider.Download(f.backupPath, dest);
+  // A file system without permissions (FAT) refuses the private folder or the
+  // mode change; there is nothing to keep private on it, and keepFileMeta says
+  // so when the mode cannot be kept.
+  auto dir = fs::MkdirPrivateTemp(P::Dir(dest), ".kavrin-restore-*");
+  if (!dir) return provider.Download(f.backupPath, dest);
+  struct Remove {
+    std::string p;
+    ~Remove() { fs::RemoveAll(p); }
+  } remove{*dir};
+  std::string staged = P::Join(*dir, "file");
+  if (Error err = provider.Download(f.backupPath, staged)) return err;
+  makePrivate(f, staged);
+  return fs::Rename(staged, dest);
+}
+
+}  // namespace kb::backup

@@ -1,0 +1,69 @@
+// What a backup records of a file besides its content, and how a restore puts
+// it back. Each manifest entry carries what the platform that made it keeps:
+//   "modTime"     every entry: the modification time, to the file system's precision;
+//   "mode"        POSIX: the permission bits as four octal digits, "0640";
+//   "attributes"  Windows: the names of the attributes set among readonly,
+//                 hidden, system and archive, comma-separated in that order
+//                 ("readonly,hidden"), or "normal" for none of them.
+// "mode" and "attributes" are left out when empty (older manifests), and each
+// is applied only on a platform that keeps it. Owners, access lists and other
+// times are not recorded. Content (sha256) stays the only integrity check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/snapshot.h"
+#include "core/fs.h"
+#include "storage/provider.h"
+
+namespace kb::backup {
+
+// "0640": four octal digits of `mode` & 07777.
+std::string formatMode(uint32_t mode);
+// The bits of one to four octal digits; nullopt for anything else.
+std::optional<uint32_t> parseMode(std::string_view text);
+// "readonly,hidden", or "normal" when none of the fs::FileAttribute bits is set.
+std::string formatAttributes(uint32_t attributes);
+// The fs::FileAttribute bits named; names it does not know are skipped (a
+// later version may record more). nullopt when the text names none it knows
+// and is not "normal".
+std::optional<uint32_t> parseAttributes(std::string_view text);
+
+// Sets the entry's mode and attributes from what the walk found.
+void recordFileMeta(const fs::FileInfo& info, SnapshotFile& f);
+
+// The permission bits a restore gives the entry's file: the recorded ones
+// without set-user-id, set-group-id and sticky; nullopt when none were recorded.
+std::optional<uint32_t> restoredMode(const SnapshotFile& f);
+
+// Gives a restored file at `path` the modification time it was backed up
+// with. Failure: "chtimes <path>: <reason>".
+Error keepModTime(const SnapshotFile& f, const std::string& path);
+
+// Puts back, on the restored file at `path` whose bytes are in place, what the
+// entry records: the modification time, then the permission bits (restoredMode:
+// a file never comes back more open than it was, nor with set-id bits), then
+// the attributes, so that read-only comes last and cannot block the time. A
+// step that fails is one warning ("<what> not kept for <source path>: <error>");
+// the file stays restored.
+std::vector<std::string> keepFileMeta(const SnapshotFile& f, const std::string& path);
+
+// Restricts a freshly downloaded copy at `path`, before it is moved where
+// others may see it, to the owner bits of its restored mode, so that it is
+// never more open than that on its way. Nothing to do without a recorded mode.
+// Failure: "chmod <path>: <reason>".
+Error makePrivate(const SnapshotFile& f, const std::string& path);
+
+// Downloads the entry's object to `dest` so that a file with a recorded mode
+// is never more open than makePrivate leaves it while it arrives: where modes
+// apply it is fetched into a private folder beside `dest`, made private, and
+// renamed into place (the folder is removed). Otherwise, or where no private
+// folder can be made there (a file system without permissions), a plain
+// download. Failure: the download's or the rename's error.
+Error downloadPrivately(storage::BackupProvider& provider, const SnapshotFile& f, const std::string& dest);
+
+}  // namespace kb::backup
