@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "backup/errors.h"
+#include "backup/file_meta.h"
 #include "backup/snapshot.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -88,7 +89,14 @@ class Collector {
   bool IsHeld(const std::string& source, const fs::FileInfo& info) const {
     if (!opts_.held) return true;
     auto it = opts_.held->find(source);
-    return it != opts_.held->end() && it->second.modTime == info.mod_time && it->second.size == info.size;
+    if (it == opts_.held->end()) return false;
+    const HeldFile& h = it->second;
+    if (h.modTime != info.mod_time || h.size != info.size) return false;
+    // A mode or attribute change alone leaves the time as it was. Entries of
+    // older manifests record neither: they do not make every file new.
+    SnapshotFile now;
+    recordFileMeta(info, now);
+    return (h.mode.empty() || h.mode == now.mode) && (h.attributes.empty() || h.attributes == now.attributes);
   }
   bool Retried(const std::string& source) const { return opts_.retry && opts_.retry->contains(source); }
   void Unread(const std::string& source) {

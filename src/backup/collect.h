@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "backup/progress.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "backup/progress.h"
 #include "core/time.h"
 
 namespace kb::backup {
@@ -39,7 +39,8 @@ using PathSet = std::unordered_set<std::string>;
 struct HeldFile {
   Time modTime;
   int64_t size = 0;
-  Time snapshotTime;  // of the snapshot holding it
+  Time snapshotTime;             // of the snapshot holding it
+  std::string mode, attributes;  // as the manifest records them; empty in older ones
 };
 // Source path -> its newest stored copy.
 using HeldFiles = std::unordered_map<std::string, HeldFile>;
@@ -50,8 +51,8 @@ struct CollectOptions {
   // live paths, which become each file's sourcePath (readPath is where it was found).
   const std::vector<std::string>* livePaths = nullptr;
   // The files stored in the snapshots that stay after this job, by source
-  // path; a file not held, or held with another time or size, is taken
-  // whatever its time. Null: no such check.
+  // path; a file not held, or held with another time, size, mode or attributes
+  // (where the held entry records them), is taken whatever its time. Null: no such check.
   const HeldFiles* held = nullptr;
   // Source paths (files or directories) that an earlier job could not read or
   // store; everything at or below them is taken whatever its time.

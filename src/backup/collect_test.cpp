@@ -1,6 +1,8 @@
 #include "backup/collect.h"
 
 #include <gtest/gtest.h>
+
+#include "backup/file_meta.h"
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -84,6 +86,32 @@ TEST_F(CollectTest, OnlyFilesModifiedAfterSince) {
   EXPECT_EQ(SnapPaths(files), (std::vector<std::string>{"path_0/newer.txt"}));
   EXPECT_TRUE(shouldIncludeFile(since_t, Time()));
   EXPECT_FALSE(shouldIncludeFile(since_t, since_t));
+}
+
+// A held file comes again when its mode or attributes alone changed (the time
+// stays); an entry of an older manifest, which records neither, does not.
+TEST_F(CollectTest, HeldFilesComeAgainWhenModeOrAttributesChanged) {
+  std::string p = Write("d/a.txt");
+  auto info = fs::Lstat(p);
+  ASSERT_TRUE(info);
+  SnapshotFile recorded;
+  recordFileMeta(*info, recorded);
+  struct Case {
+    std::string mode, attributes;
+    bool taken;
+  } cases[] = {
+      {recorded.mode, recorded.attributes, false},
+      {"", "", false},
+      {recorded.mode.empty() ? "" : "0777", recorded.attributes.empty() ? "" : "readonly,system", true},
+  };
+  for (const auto& c : cases) {
+    HeldFiles held{{p, HeldFile{info->mod_time, info->size, Time(), c.mode, c.attributes}}};
+    CollectOptions opts;
+    opts.held = &held;
+    auto [files, err] = collectBackupFilesFromPaths(Context::Background(), {At("d")}, info->mod_time, opts);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(files.size(), c.taken ? 1u : 0u) << c.mode << " " << c.attributes;
+  }
 }
 
 TEST_F(CollectTest, CancelledContextStops) {

@@ -32,10 +32,11 @@ TEST(FileMetaText, ModesAndAttributesBothWays) {
   struct AttrCase {
     uint32_t bits;
     std::string text;
-  } attrs[] = {{0, "normal"},
-               {fs::kAttrReadOnly, "readonly"},
-               {fs::kAttrHidden | fs::kAttrReadOnly, "readonly,hidden"},
-               {fs::kAttrArchive | fs::kAttrSystem | fs::kAttrHidden | fs::kAttrReadOnly, "readonly,hidden,system,archive"}};
+  } attrs[] = {
+      {0, "normal"},
+      {fs::kAttrReadOnly, "readonly"},
+      {fs::kAttrHidden | fs::kAttrReadOnly, "readonly,hidden"},
+      {fs::kAttrArchive | fs::kAttrSystem | fs::kAttrHidden | fs::kAttrReadOnly, "readonly,hidden,system,archive"}};
   for (const auto& c : attrs) {
     EXPECT_EQ(formatAttributes(c.bits), c.text);
     EXPECT_EQ(parseAttributes(c.text), c.bits) << c.text;
@@ -117,7 +118,7 @@ TEST_F(FileMetaRoundTrip, TimesModesAndAttributesComeBack) {
     uint32_t attributes;  // Windows
     uint32_t want_mode;
   } cases[] = {
-      {"old.txt", Time::FromUnix(315532800), 0600, fs::kAttrReadOnly, 0600},            // 1980
+      {"old.txt", Time::FromUnix(315532800), 0600, fs::kAttrReadOnly, 0600},  // 1980
       {"subsecond.txt", Time::FromUnix(1700000000, 123456789), 0640, fs::kAttrHidden, 0640},
       {"tool", Time::FromUnix(1600000000, 500000000), 0755, fs::kAttrReadOnly | fs::kAttrHidden, 0755},
       {"setuid", Time::FromUnix(1650000000, 1), 04755, 0, 0755},
@@ -157,7 +158,9 @@ TEST_F(FileMetaRoundTrip, TimesModesAndAttributesComeBack) {
       if (fs::KeepsModes()) {
         EXPECT_EQ(got_info->mode, c.want_mode);
       } else {
-        EXPECT_EQ(got_info->attributes, c.attributes);
+        // As the source has them (Wine reports every file as archived).
+        EXPECT_EQ(got_info->attributes, want_info->attributes);
+        EXPECT_EQ(got_info->attributes.value_or(99) & ~fs::kAttrArchive, c.attributes);
       }
     }
   }

@@ -93,8 +93,9 @@ StoredSnapshots ScanSnapshots(storage::BackupProvider* provider, size_t keep_new
   }
   // Keeps the copy from the newest snapshot when several hold a path.
   auto hold = [&out](std::string&& path, const SnapshotFile& f, const Time& snap_time) {
-    auto [it, added] = out.held.try_emplace(std::move(path), HeldFile{f.modTime, f.size, snap_time});
-    if (!added && it->second.snapshotTime < snap_time) it->second = HeldFile{f.modTime, f.size, snap_time};
+    HeldFile held{f.modTime, f.size, snap_time, f.mode, f.attributes};
+    auto [it, added] = out.held.try_emplace(std::move(path), held);
+    if (!added && it->second.snapshotTime < snap_time) it->second = std::move(held);
   };
   struct Kept {
     SnapshotRef ref;

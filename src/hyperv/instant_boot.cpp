@@ -42,7 +42,8 @@ std::string FetchInto(storage::BackupProvider& provider, const std::string& root
     return ec.message();
   }
   if (auto e = provider.Download(f.backupPath, *target)) return e.Message();
-  for (const std::string& w : backup::keepFileMeta(f, *target)) log::Warn("instantboot: file metadata not kept", "warning", w);
+  for (const std::string& w : backup::keepFileMeta(f, *target))
+    log::Warn("instantboot: file metadata not kept", "warning", w);
   return "";
 }
 

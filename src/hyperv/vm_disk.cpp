@@ -26,7 +26,8 @@ Result<int64_t> checkNewVM(const char* op, NewVMShape& shape, const std::string&
   if (snapshot_id.empty()) return fail("snapshotId is required");
   if (!has_provider) return fail("backup provider is required");
   auto elems = safeElements(shape.name);
-  if (!elems || elems->size() != 1 || (*elems)[0] != shape.name) return fail("invalid vmName " + str::Quote(shape.name));
+  if (!elems || elems->size() != 1 || (*elems)[0] != shape.name)
+    return fail("invalid vmName " + str::Quote(shape.name));
   if (shape.diskGB < 1) shape.diskGB = kDefaultDiskGB;
   if (shape.memoryMB < 1) shape.memoryMB = kDefaultMemoryMB;
   if (shape.cpus < 1) shape.cpus = kDefaultCPUs;

@@ -1,7 +1,7 @@
 // What a restore through agent-sim and the real helper keeps of each file
 // besides its content: the modification time and the permission bits.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -26,8 +26,7 @@ class RestoreFidelityE2E : public ::testing::Test {
     dir_ = TempDir("restore-fidelity-e2e-*");
     sample_ = dir_ + "/sample";
     WriteFile(dir_ + "/config/agent.yaml", "backup_enabled: true\nbackup_paths: [" + sample_ +
-                                               "]\nbackup_provider: local\nbackup_local_path: " + dir_ +
-                                               "/storage\n");
+                                               "]\nbackup_provider: local\nbackup_local_path: " + dir_ + "/storage\n");
   }
   void TearDown() override { fs::RemoveAll(dir_); }
 
@@ -44,7 +43,7 @@ class RestoreFidelityE2E : public ::testing::Test {
 
 TEST_F(RestoreFidelityE2E, TimesAndModesComeBackWithoutSetIdBits) {
   const Source files[] = {
-      {"old.txt", 0640, {315532800, 0}, 0640},                    // 1980, whole seconds
+      {"old.txt", 0640, {315532800, 0}, 0640},                   // 1980, whole seconds
       {"keys/id_private", 0600, {1700000000, 123456789}, 0600},  // sub-second
       {"bin/tool", 0755, {1600000000, 999999999}, 0755},
       {"bin/setuid-tool", 04755, {1650000000, 1}, 0755},
