@@ -38,6 +38,16 @@ inline ipc::BackupCommandResult Result(const SimRun& run, size_t i) {
   return r;
 }
 
+// The payload of the i-th backup_result, decoded; the command must have succeeded.
+template <class T>
+T Answer(const SimRun& run, size_t i) {
+  auto r = Result(run, i);
+  EXPECT_TRUE(r.Success) << r.Stderr;
+  T v{};
+  EXPECT_FALSE(json::Decode(r.Stdout, v)) << r.Stdout << r.Stderr;
+  return v;
+}
+
 // Writes `data` to `path`, creating missing folders.
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::filesystem::path p = fs::FsPath(path);

@@ -38,15 +38,6 @@ struct Job {
   }
 };
 
-template <class T>
-T Answer(const SimRun& run, size_t i) {
-  auto r = Result(run, i);
-  EXPECT_TRUE(r.Success) << r.Stderr;
-  T v{};
-  EXPECT_FALSE(json::Decode(r.Stdout, v)) << r.Stdout;
-  return v;
-}
-
 class JobSequenceE2E : public ::testing::Test {
  protected:
   void SetUp() override {

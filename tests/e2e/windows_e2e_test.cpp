@@ -14,8 +14,8 @@
 #include "core/json_record.h"
 #include "core/path.h"
 #include "core/process.h"
-#include "core/system.h"
 #include "core/strings.h"
+#include "core/system.h"
 #include "e2e_records.h"
 #include "ipc/messages.h"
 #include "sim_run.h"
@@ -80,29 +80,16 @@ TEST(WindowsE2E, ConfigurationIsFoundInProgramData) {
   proc::Options opts;
   opts.env_unset = {"KAVRIN_CONFIG_DIR"};
   proc::Output out;
-  proc::Run(Context::Background(), KB_AGENT_SIM_PATH,
-            {"--helper", KB_HELPER_PATH, "--helper-log", dir + "\\helper.log", "--timeout", "30", "--quiet",
-             "backup_list"},
-            opts, out);
+  proc::Run(
+      Context::Background(), KB_AGENT_SIM_PATH,
+      {"--helper", KB_HELPER_PATH, "--helper-log", dir + "\\helper.log", "--timeout", "30", "--quiet", "backup_list"},
+      opts, out);
   auto log = fs::ReadFile(dir + "\\helper.log");
   fs::RemoveAll(conf_dir);
   EXPECT_EQ(out.exit_code, 0) << out.output << out.error_output << (log ? *log : "");
   EXPECT_NE(out.output.find(R"("success":true)"), std::string::npos) << out.output;
   EXPECT_EQ(log ? log->find("failed to load config") : 0, std::string::npos);
   for (const auto& d : {dir, storage, sample}) fs::RemoveAll(d);
-}
-
-// The payload of the n-th backup_result, decoded from its stdout.
-template <class T>
-T ResultOf(const SimRun& run, size_t n) {
-  T v;
-  EXPECT_LT(n, run.results.size()) << run.stdout_text << run.stderr_text;
-  if (n >= run.results.size()) return v;
-  ipc::BackupCommandResult r;
-  EXPECT_FALSE(json::Decode(run.results[n], r)) << run.results[n];
-  EXPECT_TRUE(r.Success) << run.results[n];
-  EXPECT_FALSE(json::Decode(r.Stdout, v)) << r.Stdout << r.Stderr;
-  return v;
 }
 
 // A folder with nested and non-ASCII names backed up into local storage, listed,
@@ -121,17 +108,17 @@ TEST(WindowsE2E, BackupListRestoreAndVerifyAFolder) {
   for (const auto& [rel, data] : files) WriteFile(path::Windows::Join(sample, rel), data);
   std::string conf = path::Windows::Join(dir, "config");
   WriteFile(path::Windows::Join(conf, "agent.yaml"), "backup_enabled: true\nbackup_paths: ['" + sample +
-                                                        "']\nbackup_provider: local\nbackup_local_path: '" +
-                                                        storage + "'\n");
+                                                         "']\nbackup_provider: local\nbackup_local_path: '" + storage +
+                                                         "'\n");
 
   auto run = RunSim({"backup_run", "backup_list"}, conf);
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text << str::Join(run.helper_log, "\n");
-  auto job = ResultOf<JobView>(run, 0);
+  auto job = Answer<JobView>(run, 0);
   EXPECT_EQ(job.Status, "completed");
   EXPECT_EQ(job.FilesBackedUp, static_cast<int>(files.size()));
   ASSERT_TRUE(job.Snapshot);
   const std::string id = job.Snapshot->id;
-  auto listed = ResultOf<std::vector<backup::Snapshot>>(run, 1);
+  auto listed = Answer<std::vector<backup::Snapshot>>(run, 1);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, id);
 
@@ -155,7 +142,7 @@ TEST(WindowsE2E, BackupListRestoreAndVerifyAFolder) {
                        R"(backup_verify={"snapshotId":")" + id + R"("})"},
                       conf);
   ASSERT_EQ(check.exit_code, 0) << check.stderr_text << str::Join(check.helper_log, "\n");
-  auto restored = ResultOf<backup::RestoreResult>(check, 0);
+  auto restored = Answer<backup::RestoreResult>(check, 0);
   EXPECT_EQ(restored.status, "completed") << json::Encode(restored);
   EXPECT_EQ(restored.filesRestored, static_cast<int>(files.size()));
   for (const auto& f : manifest.files) {
@@ -163,7 +150,7 @@ TEST(WindowsE2E, BackupListRestoreAndVerifyAFolder) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, files.at(f.sourcePath.substr(sample.size() + 1))) << f.sourcePath;
   }
-  auto verify = ResultOf<backup::VerifyResult>(check, 1);
+  auto verify = Answer<backup::VerifyResult>(check, 1);
   EXPECT_EQ(verify.status, "passed") << json::Encode(verify);
   EXPECT_EQ(verify.filesVerified, static_cast<int>(files.size()));
   fs::RemoveAll(dir);
@@ -193,7 +180,7 @@ TEST(WindowsE2E, ShadowCopyCommandsAndABackupWithoutTheService) {
   ASSERT_FALSE(json::Decode(run.results[2], r)) << run.results[2];
   EXPECT_TRUE(r.Success) << r.Stderr;
   EXPECT_NE(r.Stdout.find(R"("Status":"completed","Error":null,"VSSMetadata":null,)"), std::string::npos) << r.Stdout;
-  auto job = ResultOf<JobView>(run, 2);
+  auto job = Answer<JobView>(run, 2);
   EXPECT_EQ(job.FilesBackedUp, 1);
   std::string seen = run.stderr_text + str::Join(run.helper_log, "\n");
   EXPECT_NE(seen.find("[backup] VSS shadow copy failed, proceeding without VSS: "
@@ -219,14 +206,14 @@ TEST(WindowsE2E, VaultSyncRestoreAndConfigure) {
 
   auto run = RunSim({"backup_run", "@await=vault-auto-sync-*", "vault_status"}, conf);
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text << str::Join(run.helper_log, "\n");
-  auto job = ResultOf<JobView>(run, 0);
+  auto job = Answer<JobView>(run, 0);
   ASSERT_TRUE(job.Snapshot);
   const std::string id = job.Snapshot->id;
   ipc::BackupCommandResult synced;
   ASSERT_FALSE(json::Decode(run.results.at(1), synced)) << run.results.at(1);
   EXPECT_EQ(synced.CommandID, "vault-auto-sync-" + id);
   EXPECT_TRUE(synced.Stdout.starts_with(R"({"auto":true,"fileCount":3,"manifestVerified":true,)")) << synced.Stdout;
-  EXPECT_EQ(ResultOf<backup::VaultStatus>(run, 2).SnapshotCount, 1);
+  EXPECT_EQ(Answer<backup::VaultStatus>(run, 2).SnapshotCount, 1);
 
   // vault_sync copies the snapshot again into an emptied vault.
   fs::RemoveAll(path::Windows::Join(vault, "snapshots"));
@@ -244,8 +231,9 @@ TEST(WindowsE2E, VaultSyncRestoreAndConfigure) {
                        R"(vault_configure={"enabled":false})", "vault_status"},
                       conf);
   EXPECT_EQ(after.exit_code, 1) << after.stderr_text;  // the last status fails
-  EXPECT_EQ(ResultOf<backup::RestoreResult>(after, 0).status, "completed");
-  auto got = fs::ReadFile(backup::destinationUnder<path::Windows>(target, path::Windows::Join(sample, "docs", "b.txt")));
+  EXPECT_EQ(Answer<backup::RestoreResult>(after, 0).status, "completed");
+  auto got =
+      fs::ReadFile(backup::destinationUnder<path::Windows>(target, path::Windows::Join(sample, "docs", "b.txt")));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, std::string(100000, 'b'));
   ipc::BackupCommandResult configured, status;
