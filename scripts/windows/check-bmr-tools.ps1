@@ -5,10 +5,13 @@
 # the imports rewrite the boot store, the firewall policy and registry hives.
 #
 #   powershell -ExecutionPolicy Bypass -File scripts\windows\check-bmr-tools.ps1 [-Helper path\kavrin-backup.exe]
-#       [-Server https://mgmt.example/ -Token TOKEN]
+#       [-Server https://mgmt.example/ -Token TOKEN] [-E2ETest build-windows\tests\e2e\kb_bmr_e2e_test.exe]
 #
-# With -Server and -Token it also runs the whole recovery against that server.
-param([string]$Helper = "", [string]$Server = "", [string]$Token = "")
+# With -Server and -Token it also runs the whole recovery against that server;
+# run it from a recovery environment (WinPE) to see the rebuild as an operator
+# does. With -E2ETest it runs the end-to-end recovery test of the Windows
+# build (fake server on loopback, fake tools first on PATH) on this host.
+param([string]$Helper = "", [string]$Server = "", [string]$Token = "", [string]$E2ETest = "")
 $ErrorActionPreference = "Continue"
 $stage = Join-Path $env:TEMP ("bmr-check-" + [guid]::NewGuid().ToString("N"))
 New-Item -ItemType Directory -Path $stage | Out-Null
@@ -29,10 +32,20 @@ New-Item -ItemType Directory -Path "$stage\certs" | Out-Null
 Step "certutil backupDB" certutil @("-backupDB", "$stage\certs")  # only on a certificate authority
 Step "certutil restoreDB" certutil @("-restoreDB", "$stage\certs")
 New-Item -ItemType Directory -Path "$stage\drivers" | Out-Null
+# A real, signed package one level down, where the recovery counts packages:
+# an inbox driver from the driver store (adding it again changes nothing).
+$pkg = Get-ChildItem "$env:WINDIR\System32\DriverStore\FileRepository" -Directory -Filter "usbstor.inf_*" |
+  Select-Object -First 1
+if ($pkg) { Copy-Item -Recurse $pkg.FullName "$stage\drivers\$($pkg.Name)" }
 Step "pnputil add-driver" pnputil @("/add-driver", "$stage\drivers\*.inf", "/install", "/subdirs")
+"recovery environment: " + $(if ($env:SystemDrive -eq "X:") { "yes (WinPE)" } else { "no" })
 
 if ($Helper -and $Server -and $Token) {
   & $Helper bmr-recover --token $Token --server $Server
   "bmr-recover exit $LASTEXITCODE"
+}
+if ($E2ETest) {
+  & $E2ETest --gtest_brief=1
+  "kb_bmr_e2e_test exit $LASTEXITCODE"
 }
 Remove-Item -Recurse -Force $stage

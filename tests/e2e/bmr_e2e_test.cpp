@@ -1,35 +1,41 @@
 // Bare-metal recovery end to end: snapshots made by the real backup_run,
 // recovered by the real helper (the bmr-recover subcommand and the bmr_recover
 // command through agent-sim) against the fake management server, with the
-// Windows tools faked on PATH.
+// Windows tools faked on PATH. The Windows build runs the same under Wine
+// through the download channel; the object-store targets, the terminal and
+// POSIX signals are left to the native build.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <thread>
 
-#include "b2_fake.h"
 #include "bmr/session.h"
 #include "bmr/validate.h"
 #include "bmr_server_fake.h"
-#include "cloud_backends.h"
-#include "core/base64.h"
 #include "core/fs.h"
 #include "core/json_record.h"
+#include "core/path.h"
 #include "core/process.h"
 #include "core/strings.h"
 #include "e2e_records.h"
 #include "fake_tools.h"
-#include "gcs_fake.h"
 #include "ipc/messages.h"
 #include "sim_run.h"
+#include "storage/local.h"
+#include "systemstate/collector.h"
+#ifndef _WIN32
+#include "b2_fake.h"
+#include "cloud_backends.h"
+#include "core/base64.h"
+#include "gcs_fake.h"
 #include "storage/azure.h"
 #include "storage/azure_auth.h"
 #include "storage/b2.h"
 #include "storage/gcs.h"
-#include "storage/local.h"
-#include "systemstate/collector.h"
+#include "storage/s3.h"
 #include "terminal.h"
+#endif
 
 namespace kb::e2e {
 namespace {
@@ -66,13 +72,14 @@ class BMRE2E : public ::testing::Test {
     setenv(bmr::kNetCheckEnv, server_.URL().substr(7).c_str(), 1);  // loopback, never outside
     for (const char* t : {"reg", "bcdedit", "certutil", "netsh", "pnputil"}) tools_.AddRule({{"tool", t}, {"exit", 0}});
     dir_ = TempDir("bmr-e2e-*");
-    sample_ = dir_ + "/sample";
+    sample_ = path::Native::Join(dir_, "sample");
     WriteFile(sample_ + "/a.txt", "alpha\n");
     WriteFile(sample_ + "/docs/b.txt", std::string(100000, 'b'));
     WriteFile(sample_ + "/docs/deep/c.bin", std::string("\0\1\2\3", 4));
     WriteFile(sample_ + "/empty.txt", "");
-    WriteFile(dir_ + "/config/agent.yaml", "backup_enabled: true\nbackup_paths: [" + sample_ +
-                                               "]\nbackup_provider: local\nbackup_local_path: " + dir_ + "/storage\n");
+    WriteFile(dir_ + "/config/agent.yaml", "backup_enabled: true\nbackup_paths: ['" + sample_ +
+                                               "']\nbackup_provider: local\nbackup_local_path: '" +
+                                               path::Native::Join(dir_, "storage") + "'\n");
     server_.ServeFrom(std::make_shared<storage::LocalProvider>(dir_ + "/storage"));
   }
   void TearDown() override {
@@ -177,12 +184,13 @@ TEST_F(BMRE2E, SubcommandThroughTheDownloadChannel) {
   auto reg = tools_.CallsOf("reg");
   ASSERT_EQ(reg.size(), 4u);
   EXPECT_EQ(reg[0].args[1], "HKLM\\SYSTEM");
-  EXPECT_TRUE(reg[0].args[2].ends_with("/registry/SYSTEM")) << reg[0].args[2];
-  EXPECT_TRUE(tools_.CallsOf("netsh")[0].args[2].ends_with("/firewall/rules.wfw"));
+  EXPECT_TRUE(reg[0].args[2].ends_with(path::Native::FromSlash("/registry/SYSTEM"))) << reg[0].args[2];
+  EXPECT_TRUE(tools_.CallsOf("netsh")[0].args[2].ends_with(path::Native::FromSlash("/firewall/rules.wfw")));
   EXPECT_EQ(h.out.find(kToken), std::string::npos);
   EXPECT_EQ(h.err.find(kToken), std::string::npos);
 }
 
+#ifndef _WIN32
 // On a terminal the status line is redrawn in place: the log lines written to
 // the same screen stay whole, each phase leaves no row of its own behind, and
 // the summary and the result follow.
@@ -210,13 +218,14 @@ TEST_F(BMRE2E, SubcommandOnATerminalKeepsOneStatusLine) {
   EXPECT_EQ(screen[summary - 1], "validation");  // the status line as it last read
   EXPECT_EQ(screen[summary + 1], "{") << shown;
 }
+#endif
 
 TEST_F(BMRE2E, SubcommandFromALocalTargetWithOverrides) {
   std::string id = MakeSnapshot();
   server_.SetBootstrap(R"({"version":1,"snapshot":{"snapshotId":")" + id +
-                       R"("},"targetConfig":{"provider":"local","path":")" + dir_ + "/storage/./" + R"("}})");
-  std::string moved = dir_ + "/moved/a.txt";
-  Helper h = RunHelper({"--target-path", " " + sample_ + "/a.txt = " + moved + " "});
+                       R"("},"targetConfig":{"provider":"local","path":)" + json::Encode(dir_ + "/storage/./") + "}}");
+  std::string moved = path::Native::Join(dir_, "moved", "a.txt");
+  Helper h = RunHelper({"--target-path", " " + path::Native::Join(sample_, "a.txt") + " = " + moved + " "});
   EXPECT_EQ(h.exit_code, 0) << h.out << h.err;
   EXPECT_EQ(h.Result().FilesRestored, 4);
   EXPECT_EQ(*fs::ReadFile(moved), "alpha\n");
@@ -241,6 +250,9 @@ TEST_F(BMRE2E, SubcommandExitCodes) {
 }
 
 TEST_F(BMRE2E, SignalCancelsTheSubcommand) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the runner ends a Windows child outright; console control events are left to a real host";
+#endif
   std::string id = MakeSnapshot();
   server_.SetBootstrap(DownloadBootstrap(id));
   HoldManifest();
@@ -299,6 +311,7 @@ TEST_F(BMRE2E, BackupStopCancelsTheCommand) {
   EXPECT_EQ(Completion().result.Error, "operation cancelled: context canceled");
 }
 
+#ifndef _WIN32
 // The same snapshot copied into each object store and recovered from there
 // with the storage settings the server sends (the stores keep bytes as given).
 TEST_F(BMRE2E, SubcommandFromEachObjectStoreTarget) {
@@ -321,8 +334,19 @@ TEST_F(BMRE2E, SubcommandFromEachObjectStoreTarget) {
     fs::RemoveAll(sample_);
     Helper h = RunHelper({});
     EXPECT_EQ(h.exit_code, 0) << h.out << h.err;
-    EXPECT_EQ(h.Result().FilesRestored, 4);
+    bmr::RecoveryResult r = h.Result();
+    EXPECT_EQ(r.Status, "completed") << r.Error;
+    EXPECT_EQ(r.FilesRestored, 4);
+    EXPECT_TRUE(r.StateApplied);  // the system state came from the store too
     EXPECT_TRUE(Tree(sample_) == want);
+    auto calls = server_.Completions();
+    CompletionView c;
+    ASSERT_FALSE(calls.empty());
+    EXPECT_FALSE(json::Decode(calls.back().body, c));
+    EXPECT_EQ(json::Encode(c.result), json::Encode(r));
+    EXPECT_TRUE(server_.Downloads().empty());
+    EXPECT_EQ(h.out.find(kToken), std::string::npos);
+    EXPECT_EQ(h.err.find(kToken), std::string::npos);
   };
 
   {
@@ -349,6 +373,20 @@ TEST_F(BMRE2E, SubcommandFromEachObjectStoreTarget) {
                       R"(","bucket":")" + bucket + R"("})");
     unsetenv("KAVRIN_B2_API_URL");
   }
+  if (const char* endpoint = std::getenv("KB_S3_ENDPOINT"); endpoint && *endpoint) {
+    // The emulator's bucket of this test alone (tests/emulators/s3rver/start.sh);
+    // the endpoint travels in the settings, so nothing falls back to a real service.
+    storage::S3Provider store(storage::S3Settings{.bucket = "kb-bmr",
+                                                  .region = "us-east-1",
+                                                  .endpoint = endpoint,
+                                                  .access_key_id = "S3RVER",
+                                                  .secret_access_key = "S3RVER",
+                                                  .session_token = ""});
+    copyTo(store);
+    // No type: inferred from the bucket; the second spelling of each key.
+    recover("s3", R"({"providerConfig":{"bucketName":"kb-bmr","region":"us-east-1","endpoint":")" +
+                      std::string(endpoint) + R"(","accessKeyId":"S3RVER","secretAccessKey":"S3RVER"}})");
+  }
   if (const char* url = std::getenv("KB_AZURITE_URL"); url && *url) {
     setenv("KAVRIN_AZURE_BLOB_ENDPOINT", url, 1);
     std::string container = fakes::UniqueName("c");
@@ -365,6 +403,7 @@ TEST_F(BMRE2E, SubcommandFromEachObjectStoreTarget) {
     unsetenv("KAVRIN_AZURE_BLOB_ENDPOINT");
   }
 }
+#endif
 
 }  // namespace
 }  // namespace kb::e2e

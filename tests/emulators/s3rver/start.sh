@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Starts the S3 emulator on a free loopback port with the tests' buckets
-# ("kb-test", "kb-e2e") and prints the variables the tests read:
+# ("kb-test", "kb-e2e", "kb-bmr") and prints the variables the tests read:
 #   KB_S3_ENDPOINT   its URL (credentials: access key "S3RVER", secret "S3RVER")
 #   KB_S3RVER_PID    its process id, for stop.sh
 # Usage: eval "$(tests/emulators/s3rver/start.sh DATADIR [LOGFILE])"
@@ -17,7 +17,7 @@ port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); 
 mkdir -p "$data"
 # s3rver encrypts its list continuation tokens with a cipher OpenSSL 3 keeps in its legacy provider.
 NODE_OPTIONS=--openssl-legacy-provider "$here/node_modules/.bin/s3rver" -d "$data" -a 127.0.0.1 -p "$port" --silent \
-  --configure-bucket kb-test --configure-bucket kb-e2e >"$log" 2>&1 &
+  --configure-bucket kb-test --configure-bucket kb-e2e --configure-bucket kb-bmr >"$log" 2>&1 &
 pid=$!
 
 for _ in $(seq 1 100); do
