@@ -134,6 +134,16 @@ build_project() {
   ninja -C "$build_dir" -j "$jobs"
 }
 
+# Header-only libraries the Debian packages ship split for a shared library:
+# the single header from the source package. Added beside the built ones
+# without a rebuild of those.
+install_headers_unlocked() {
+  if [ ! -f "$prefix/include/httplib.h" ]; then
+    say "cpp-httplib (the test servers)"
+    cp "$(fetch_source cpp-httplib)/httplib.h" "$prefix/include/"
+  fi
+}
+
 # One dependency build at a time: parallel builds in several work trees share
 # the folder, and each would wipe what another is building.
 build_deps() {
@@ -141,6 +151,7 @@ build_deps() {
   (
     flock 9
     build_deps_unlocked
+    install_headers_unlocked
   ) 9>"$deps_dir/.lock"
 }
 

@@ -51,6 +51,7 @@ tests=(
   src/bmr/kb_bmr_state_test
   tests/e2e/kb_e2e_windows_test
   tests/e2e/kb_e2e_systemstate_windows_test
+  tests/e2e/kb_bmr_e2e_test
 )
 passed=0 failed=0
 for t in "${tests[@]}"; do

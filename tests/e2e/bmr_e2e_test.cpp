@@ -119,6 +119,11 @@ class BMRE2E : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     proc::Output out;
     (void)proc::Run(Context::Background(), KB_HELPER_PATH, args, proc::Options{}, out);
+#ifdef _WIN32
+    // Console output ends its lines the Windows way; a lone carriage return still shows.
+    out.output = str::ReplaceAll(out.output, "\r\n", "\n");
+    out.error_output = str::ReplaceAll(out.error_output, "\r\n", "\n");
+#endif
     return Helper{out.exit_code, out.output, out.error_output};
   }
   // Holds the snapshot manifest's download until the test releases it (or 30 s pass).
