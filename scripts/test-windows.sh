@@ -49,6 +49,7 @@ tests=(
   tools/agent-sim/kb_agent_sim_test
   tests/fakes/kb_fake_tool_test
   src/bmr/kb_bmr_state_test
+  src/bmr/kb_bmr_test
   tests/e2e/kb_e2e_windows_test
   tests/e2e/kb_e2e_systemstate_windows_test
   tests/e2e/kb_bmr_e2e_test

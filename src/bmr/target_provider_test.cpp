@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/path.h"
 #include "storage/azure.h"
 #include "storage/b2.h"
 #include "storage/gcs.h"
@@ -92,7 +93,8 @@ TEST(ProviderFromAuthenticatedConfig, TypesAndInference) {
     EXPECT_TRUE(right) << c.name;
   }
   auto local = providerFromAuthenticatedConfig(Config(R"({"path":"/b/./x//"})"));
-  EXPECT_EQ(dynamic_cast<storage::LocalProvider*>(local->get())->BasePath, "/b/x");
+  EXPECT_EQ(dynamic_cast<storage::LocalProvider*>(local->get())->BasePath,
+            path::Native::FromSlash("/b/x"));  // cleaned by the platform's rules
 }
 
 TEST(RecoveryTargetConfig, TargetConfigKeysReplaceTheBackupConfig) {
@@ -101,7 +103,7 @@ TEST(RecoveryTargetConfig, TargetConfigKeysReplaceTheBackupConfig) {
       "targetConfig":{"provider":"local","providerConfig":{"path":"/restore"}}})");
   auto p = providerFromAuthenticatedConfig(recoveryTargetConfig(b));
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(dynamic_cast<storage::LocalProvider*>(p->get())->BasePath, "/restore");
+  EXPECT_EQ(dynamic_cast<storage::LocalProvider*>(p->get())->BasePath, path::Native::FromSlash("/restore"));
 
   // A top-level path does not count while providerConfig holds an object.
   auto b2 = Bootstrap(R"({"version":1,"snapshot":{"snapshotId":"s"},
