@@ -2,6 +2,7 @@
 # Builds the Windows executables (scripts/build-windows.sh) and runs the
 # Windows tests under Wine: one fresh Wine prefix per run, one persistent
 # wineserver for all of them.
+#   scripts/test-windows.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build-windows}
@@ -54,6 +55,8 @@ tests=(
   tests/e2e/kb_e2e_systemstate_windows_test
   tests/e2e/kb_bmr_e2e_test
 )
+# KB_WINE_TESTS="tests/e2e/kb_bmr_e2e_test ..." runs only those.
+if [ -n "${KB_WINE_TESTS:-}" ]; then read -ra tests <<<"$KB_WINE_TESTS"; fi
 passed=0 failed=0
 for t in "${tests[@]}"; do
   echo "== $t.exe (wine)"

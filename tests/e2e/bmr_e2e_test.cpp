@@ -114,8 +114,9 @@ class BMRE2E : public ::testing::Test {
     return R"({"bootstrap":{"version":2,"snapshot":{"snapshotId":")" + id + R"("},"download":{"url":")" +
            server_.DownloadURL() + R"(","pathPrefix":"snapshots/)" + id + R"(/"}}})";
   }
-  Helper RunHelper(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"bmr-recover", "--token", kToken, "--server", server_.URL() + "/"};
+  Helper RunHelper(const std::vector<std::string>& extra, const std::string& server = "") {
+    std::vector<std::string> args = {"bmr-recover", "--token", kToken, "--server",
+                                     server.empty() ? server_.URL() + "/" : server};
     args.insert(args.end(), extra.begin(), extra.end());
     proc::Output out;
     (void)proc::Run(Context::Background(), KB_HELPER_PATH, args, proc::Options{}, out);
@@ -245,6 +246,11 @@ TEST_F(BMRE2E, SubcommandExitCodes) {
   EXPECT_TRUE(server_.Authentications().empty());
   Helper missing = RunHelper({"--server"});
   EXPECT_EQ(missing.exit_code, 1);
+  // Neither the server nor a download URL may name another scheme: nothing is sent there.
+  Helper ftp = RunHelper({}, "ftp" + server_.URL().substr(4));
+  EXPECT_EQ(ftp.exit_code, 1);
+  EXPECT_NE(ftp.err.find("unsupported URL scheme \"ftp\""), std::string::npos) << ftp.out << ftp.err;
+  EXPECT_TRUE(server_.Authentications().empty());
 
   // A failed run prints its result and exits 1.
   server_.SetBootstrap(DownloadBootstrap("snapshot-none"));
@@ -252,6 +258,14 @@ TEST_F(BMRE2E, SubcommandExitCodes) {
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.Result().Status, "failed");
   EXPECT_EQ(Completion().result.Status, "failed");
+
+  server_.SetBootstrap(
+      R"({"version":2,"snapshot":{"snapshotId":"s"},"download":{"url":"file:///etc/hostname","pathPrefix":"snapshots/s/"}})");
+  size_t downloads = server_.Downloads().size();
+  Helper file = RunHelper({});
+  EXPECT_EQ(file.exit_code, 1) << file.out << file.err;
+  EXPECT_NE(file.Result().Error.find("unsupported URL scheme \"file\""), std::string::npos) << file.out;
+  EXPECT_EQ(server_.Downloads().size(), downloads);
 }
 
 TEST_F(BMRE2E, SignalCancelsTheSubcommand) {
