@@ -9,7 +9,8 @@
 #
 # With -Server and -Token it also runs the whole recovery against that server;
 # run it from a recovery environment (WinPE) to see the rebuild as an operator
-# does. With -E2ETest it runs the end-to-end recovery test of the Windows
+# does, and press Ctrl+C during a second run to see it cancelled, exit 1 and
+# reported to the server as "operation cancelled: context canceled". With -E2ETest it runs the end-to-end recovery test of the Windows
 # build (fake server on loopback, fake tools first on PATH) on this host.
 param([string]$Helper = "", [string]$Server = "", [string]$Token = "", [string]$E2ETest = "")
 $ErrorActionPreference = "Continue"
