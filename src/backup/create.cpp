@@ -1,15 +1,13 @@
 #include "backup/create.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "backup/errors.h"
 #include "backup/file_meta.h"
 #include "backup/listing.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/ordered_parallel.h"
 
 namespace kb::backup {
 namespace {
@@ -81,81 +79,6 @@ Outcome UploadCollected(const Context& ctx, storage::BackupProvider* provider, c
   }
 }
 
-// Runs the uploads on a few threads while the caller takes the outcomes in
-// file order, so the manifest, the log and the errors read as a sequential
-// run. Workers stay at most kAhead files ahead of the caller.
-class ParallelUploads {
- public:
-  static constexpr size_t kAhead = 64;
-
-  ParallelUploads(const Context& ctx, storage::BackupProvider* provider, const std::vector<backupFile>& files,
-                  const std::vector<std::string>& keys, size_t threads)
-      : ctx_(ctx), provider_(provider), files_(files), keys_(keys), ring_(kAhead) {
-    for (size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { Work(); });
-  }
-  ~ParallelUploads() { Stop(); }
-
-  // The outcome of file `i`; files are taken in order.
-  Outcome Take(size_t i) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return ring_[i % kAhead].done; });
-    Slot& s = ring_[i % kAhead];
-    Outcome o = std::move(s.outcome);
-    s = Slot();
-    ++taken_;
-    cv_.notify_all();
-    return o;
-  }
-
-  // Ends the workers once their current upload is over.
-  void Stop() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& w : workers_) {
-      if (w.joinable()) w.join();
-    }
-  }
-
- private:
-  struct Slot {
-    bool done = false;
-    Outcome outcome;
-  };
-
-  void Work() {
-    for (;;) {
-      size_t i;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stopping_ || next_ >= files_.size() || next_ < taken_ + kAhead; });
-        if (stopping_ || next_ >= files_.size()) return;
-        i = next_++;
-      }
-      const backupFile& f = files_[i];
-      Outcome o = ctx_.Done() ? Outcome{ErrBackupStopped(), {}} : UploadCollected(ctx_, provider_, f, keys_[i]);
-      {
-        std::lock_guard lk(mu_);
-        ring_[i % kAhead] = Slot{true, std::move(o)};
-      }
-      cv_.notify_all();
-    }
-  }
-
-  const Context& ctx_;
-  storage::BackupProvider* provider_;
-  const std::vector<backupFile>& files_;
-  const std::vector<std::string>& keys_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Slot> ring_;
-  size_t next_ = 0, taken_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-};
-
 }  // namespace
 
 Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, const std::string& local_path,
@@ -188,12 +111,15 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
   SnapshotKeys snapshot_keys(snap.id);
   for (const backupFile& f : files) keys.push_back(snapshot_keys.Next(f.snapshotPath));
 
-  std::optional<ParallelUploads> parallel;
-  if (auto* cu = dynamic_cast<storage::ConcurrentUploader*>(provider); cu && cu->UploadConcurrency() > 1) {
-    parallel.emplace(ctx, provider, files, keys, std::min<size_t>(cu->UploadConcurrency(), files.size()));
-  }
+  // Uploads run ahead on a few threads when the provider takes them; their
+  // outcomes are taken in file order, so the manifest reads as a sequential run.
+  size_t threads = 1;
+  if (auto* cu = dynamic_cast<storage::ConcurrentUploader*>(provider)) threads = std::max(1, cu->UploadConcurrency());
+  OrderedParallel<Outcome> uploads(files.size(), threads, [&](size_t i) {
+    return ctx.Done() ? Outcome{ErrBackupStopped(), {}} : UploadCollected(ctx, provider, files[i], keys[i]);
+  });
   auto stop_uploads = [&] {
-    if (parallel) parallel->Stop();  // nothing may land after the clean-up
+    uploads.Stop();  // nothing may land after the clean-up
     return stopped();
   };
 
@@ -204,7 +130,7 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
     const backupFile& f = files[i];
     const std::string& key = keys[i];
     if (ctx.Done()) return stop_uploads();
-    Outcome o = parallel ? parallel->Take(i) : UploadCollected(ctx, provider, f, key);
+    Outcome o = uploads.Take(i);
     Error& err = o.err;
     if (progress) {
       ++done.files;
@@ -227,7 +153,7 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
     if (failed) failed->emplace_back(f.sourcePath, errs.back());
     log::Plain("[backup] upload failed: " + f.sourcePath + ": " + err.Message());
   }
-  if (parallel) parallel->Stop();
+  uploads.Stop();
   if (snap.files.empty()) return {std::nullopt, Join(errs)};
   if (ctx.Done()) return stopped();
   if (before_manifest) {

@@ -76,26 +76,43 @@ Error keepModTime(const SnapshotFile& f, const std::string& path) {
   return fs::SetModTime(path, f.modTime);
 }
 
-std::vector<std::string> keepFileMeta(const SnapshotFile& f, const std::string& path) {
+namespace {
+
+// "<what> not kept for <source path>: <why>"
+void warnNotKept(std::vector<std::string>& warnings, const SnapshotFile& f, std::string_view what,
+                 const std::string& why) {
+  warnings.push_back(std::string(what) + " not kept for " + f.sourcePath + ": " + why);
+}
+
+}  // namespace
+
+std::vector<std::string> keepTimeAndMode(const SnapshotFile& f, const std::string& path) {
   std::vector<std::string> warnings;
-  auto warn = [&](std::string_view what, const std::string& why) {
-    warnings.push_back(std::string(what) + " not kept for " + f.sourcePath + ": " + why);
-  };
-  if (Error err = keepModTime(f, path)) warn("modification time", err.Message());
+  if (Error err = keepModTime(f, path)) warnNotKept(warnings, f, "modification time", err.Message());
   if (!f.mode.empty()) {
     if (auto mode = restoredMode(f)) {
-      if (Error err = fs::SetMode(path, *mode)) warn("mode", err.Message());
+      if (Error err = fs::SetMode(path, *mode)) warnNotKept(warnings, f, "mode", err.Message());
     } else {
-      warn("mode", "unreadable mode " + str::Quote(f.mode));
+      warnNotKept(warnings, f, "mode", "unreadable mode " + str::Quote(f.mode));
     }
   }
-  if (!f.attributes.empty()) {
-    if (auto attrs = parseAttributes(f.attributes)) {
-      if (Error err = fs::SetAttributes(path, *attrs)) warn("attributes", err.Message());
-    } else {
-      warn("attributes", "unreadable attributes " + str::Quote(f.attributes));
-    }
+  return warnings;
+}
+
+std::vector<std::string> keepAttributes(const SnapshotFile& f, const std::string& path) {
+  std::vector<std::string> warnings;
+  if (f.attributes.empty()) return warnings;
+  if (auto attrs = parseAttributes(f.attributes)) {
+    if (Error err = fs::SetAttributes(path, *attrs)) warnNotKept(warnings, f, "attributes", err.Message());
+  } else {
+    warnNotKept(warnings, f, "attributes", "unreadable attributes " + str::Quote(f.attributes));
   }
+  return warnings;
+}
+
+std::vector<std::string> keepFileMeta(const SnapshotFile& f, const std::string& path) {
+  std::vector<std::string> warnings = keepTimeAndMode(f, path);
+  for (std::string& w : keepAttributes(f, path)) warnings.push_back(std::move(w));
   return warnings;
 }
 

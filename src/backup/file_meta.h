@@ -51,6 +51,11 @@ Error keepModTime(const SnapshotFile& f, const std::string& path);
 // step that fails is one warning ("<what> not kept for <source path>: <error>");
 // the file stays restored.
 std::vector<std::string> keepFileMeta(const SnapshotFile& f, const std::string& path);
+// keepFileMeta in two halves: the time and the permission bits, which a
+// restore sets on the staged copy before it moves into place (a rename keeps
+// both), and the attributes, set once it is there.
+std::vector<std::string> keepTimeAndMode(const SnapshotFile& f, const std::string& path);
+std::vector<std::string> keepAttributes(const SnapshotFile& f, const std::string& path);
 
 // Restricts a freshly downloaded copy at `path`, before it is moved where
 // others may see it, to the owner bits of its restored mode, so that it is

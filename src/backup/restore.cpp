@@ -1,17 +1,24 @@
 #include "backup/restore.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include "backup/file_meta.h"
 #include "backup/manifest_fetch.h"
 #include "backup/move_file.h"
 #include "backup/restore_paths.h"
 #include "backup/resume_state.h"
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/ordered_parallel.h"
 #include "core/path.h"
+#include "storage/file_io.h"
 
 namespace kb::backup {
 namespace stdfs = std::filesystem;
@@ -33,6 +40,16 @@ void removeQuietly(const std::string& file) {
   stdfs::remove(fs::FsPath(file), ec);
 }
 
+// What became of one file; applied to the result in manifest order.
+struct FileOutcome {
+  enum Kind { Restored, Skipped, Failed, Blocked, Cancelled } kind = Failed;
+  std::vector<std::string> warnings;
+};
+
+// Restores files on several threads when the provider serves concurrent
+// downloads. Workers put files in place and record them in the resume state
+// (under stateMu_); the calling thread takes their outcomes in manifest
+// order, so counts, lists, warnings and progress read as a sequential run.
 class Restore {
  public:
   Restore(const Context& ctx, storage::BackupProvider& provider, const RestoreProgressFunc& progress,
@@ -58,46 +75,58 @@ class Restore {
     } save_at_end{*this, state};
     const int64_t total = static_cast<int64_t>(files.size());
     if (progress_) progress_("starting", 0, total, "restoring " + std::to_string(total) + " files");
-    int64_t i = 0;
-    for (const SnapshotFile& f : files) {
-      ++i;
-      if (cancelled()) return false;
-      std::string dest = destinationUnder<P>(root, f.sourcePath);
-      if (auto it = state.completedFiles.find(f.backupPath); it != state.completedFiles.end()) {
-        if (inPlace(dest, f.size)) {
-          ++r_.filesRestored;
-          r_.bytesRestored += f.size;
-          report(i, total, "skipped (resumed): " + f.sourcePath);
-          continue;
-        }
-        state.completedFiles.erase(it);
+    size_t threads = 1;
+    if (auto* cd = dynamic_cast<storage::ConcurrentDownloader*>(&provider_)) {
+      threads = static_cast<size_t>(std::max(1, cd->DownloadConcurrency()));
+    }
+    streaming_ = dynamic_cast<storage::ContentDownloader*>(&provider_);
+    OrderedParallel<FileOutcome> work(files.size(), threads,
+                                      [&](size_t i) { return restoreOne(files[i], root, state); });
+    for (size_t i = 0; i < files.size(); ++i) {
+      FileOutcome o = ctx_.Err() ? FileOutcome{FileOutcome::Cancelled, {}} : work.Take(i);
+      if (o.kind == FileOutcome::Cancelled) {
+        // Files that workers put in place before the stop still count.
+        work.Stop();
+        for (size_t j = i + 1; auto done = work.TakeIfDone(j); ++j) apply(files[j], j, total, std::move(*done));
+        cancelled();
+        return false;
       }
-      Outcome outcome = restoreOne(f, root, dest);
-      if (outcome == Outcome::Cancelled) return false;
-      if (outcome == Outcome::Blocked) continue;
-      if (outcome == Outcome::Failed) {
-        ++r_.filesFailed;
-        r_.failedFiles.push_back(f.sourcePath);
-        continue;
-      }
-      ++r_.filesRestored;
-      r_.bytesRestored += f.size;
-      state.completedFiles[f.backupPath] = true;
-      state.bytesRestored += f.size;
-      unsaved_ = true;
-      saveState(state, false);
-      report(i, total, "restored: " + f.sourcePath);
+      apply(files[i], i, total, std::move(o));
     }
     return true;
   }
 
  private:
-  enum class Outcome { Restored, Failed, Blocked, Cancelled };
+  void apply(const SnapshotFile& f, size_t i, int64_t total, FileOutcome o) {
+    for (std::string& w : o.warnings) r_.warnings.push_back(std::move(w));
+    switch (o.kind) {
+      case FileOutcome::Restored:
+      case FileOutcome::Skipped:
+        ++r_.filesRestored;
+        r_.bytesRestored += f.size;
+        report(static_cast<int64_t>(i) + 1, total,
+               (o.kind == FileOutcome::Skipped ? "skipped (resumed): " : "restored: ") + f.sourcePath);
+        break;
+      case FileOutcome::Failed:
+        ++r_.filesFailed;
+        r_.failedFiles.push_back(f.sourcePath);
+        break;
+      case FileOutcome::Blocked:
+        ++r_.filesFailed;
+        break;
+      case FileOutcome::Cancelled:
+        break;
+    }
+  }
 
   // Each save writes the whole state, so saving after every file would make a
   // large restore quadratic. Saves come at most once a second and when the run
   // ends; a crash loses at most that second, whose files are restored again.
   void saveState(const ResumeState& state, bool now) {
+    std::lock_guard lk(stateMu_);
+    saveStateLocked(state, now);
+  }
+  void saveStateLocked(const ResumeState& state, bool now) {
     if (!unsaved_) return;
     const auto t = std::chrono::steady_clock::now();
     if (!now && t - last_save_ < kSaveInterval) return;
@@ -110,61 +139,134 @@ class Restore {
     if (progress_) progress_("restoring", i, total, msg);
   }
 
-  Outcome restoreOne(const SnapshotFile& f, const std::string& root, const std::string& dest) {
-    std::string staging = P::Join(r_.stagingDir, stagingFileName(f.backupPath));
-    std::error_code ec;
-    stdfs::create_directories(fs::FsPath(P::Dir(staging)), ec);
-    if (ec) {
-      log::Warn("failed to create staging subdir", "file", f.sourcePath, "error", ec.message());
-      return Outcome::Failed;
+  // Creates `dir` with its parents once per restore.
+  Error ensureDir(const std::string& dir) {
+    {
+      std::lock_guard lk(dirsMu_);
+      if (madeDirs_.contains(dir)) return Error();
     }
+    std::error_code ec;
+    stdfs::create_directories(fs::FsPath(dir), ec);
+    if (ec) return Error::New(ec.message());
+    std::lock_guard lk(dirsMu_);
+    madeDirs_.insert(dir);
+    return Error();
+  }
+
+  // Runs on a worker: puts one file in place, or says why not.
+  FileOutcome restoreOne(const SnapshotFile& f, const std::string& root, ResumeState& state) {
+    if (ctx_.Err()) return {FileOutcome::Cancelled, {}};
+    std::string dest = destinationUnder<P>(root, f.sourcePath);
+    bool listed;
+    {
+      std::lock_guard lk(stateMu_);
+      listed = state.completedFiles.contains(f.backupPath);
+    }
+    if (listed) {
+      if (inPlace(dest, f.size)) return {FileOutcome::Skipped, {}};
+      std::lock_guard lk(stateMu_);
+      state.completedFiles.erase(f.backupPath);
+    }
+    // Checked before anything is fetched: a refused file is never written anywhere.
+    if (!insideRoot<P>(root, dest)) return {FileOutcome::Blocked, {"path traversal blocked: " + f.sourcePath}};
+    std::string dir = P::Dir(dest);
+    if (auto err = ensureDir(dir)) {
+      log::Warn("failed to create target dir", "target", dir, "error", err);
+      return {};
+    }
+    FileOutcome o = streaming_ ? placeStreamed(f, dest) : placeDownloaded(f, dest);
+    if (o.kind != FileOutcome::Restored) return o;
+    std::lock_guard lk(stateMu_);
+    state.completedFiles[f.backupPath] = true;
+    state.bytesRestored += f.size;
+    unsaved_ = true;
+    saveStateLocked(state, false);
+    return o;
+  }
+
+  // The content streams into a temporary in the private staging folder and is
+  // checked on the way; the finished file is renamed into place.
+  FileOutcome placeStreamed(const SnapshotFile& f, const std::string& dest) {
+    auto out = storage::ReplacementFile::Create(dest, r_.stagingDir);
+    if (!out) {
+      log::Warn("failed to create staging file", "file", f.sourcePath, "error", out.error());
+      return {};
+    }
+    std::optional<crypto::Sha256> hash;
+    if (!f.sha256.empty()) hash.emplace();
+    Error err = streaming_->DownloadTo(ctx_, f.backupPath, [&](const char* data, size_t n) {
+      if (hash) hash->Update(data, n);
+      return (*out)->Write(data, n);
+    });
+    if (!err) err = (*out)->Close();
+    if (ctx_.Err()) return {FileOutcome::Cancelled, {}};
+    if (err) {
+      log::Warn("failed to download file", "backupPath", f.backupPath, "error", err);
+      return {};
+    }
+    if (hash) {
+      if (Error mismatch = checkDigest(f, crypto::HexEncode(hash->Final()))) return contentMismatch(f, mismatch);
+    }
+    const std::string staged = (*out)->temp_path();
+    return place(f, staged, dest, [&] { return (*out)->Commit(); });
+  }
+
+  // For providers that only download to a file: the staging file is read
+  // again for the content check.
+  FileOutcome placeDownloaded(const SnapshotFile& f, const std::string& dest) {
+    std::string staging = P::Join(r_.stagingDir, stagingFileName(f.backupPath));
     if (auto err = provider_.Download(f.backupPath, staging)) {
       log::Warn("failed to download file", "backupPath", f.backupPath, "error", err);
       removeQuietly(staging);  // a partial download is of no use to a later run
-      return Outcome::Failed;
+      return {};
     }
     if (ctx_.Err()) {
       removeQuietly(staging);
-      cancelled();
-      return Outcome::Cancelled;
+      return {FileOutcome::Cancelled, {}};
     }
-    if (auto err = checkContent(f, staging)) {
-      log::Warn("restored file does not match the manifest", "backupPath", f.backupPath, "error", err);
-      r_.warnings.push_back(err.Message() + ": " + f.sourcePath);
+    if (auto mismatch = checkContent(f, staging)) {
       removeQuietly(staging);
-      return Outcome::Failed;
+      return contentMismatch(f, mismatch);
     }
-    if (!insideRoot<P>(root, dest)) {
-      r_.warnings.push_back("path traversal blocked: " + f.sourcePath);
-      ++r_.filesFailed;
-      removeQuietly(staging);
-      return Outcome::Blocked;
+    FileOutcome o = place(f, staging, dest, [&] { return fs::Rename(staging, dest); });
+    if (o.kind != FileOutcome::Restored) removeQuietly(staging);
+    return o;
+  }
+
+  FileOutcome contentMismatch(const SnapshotFile& f, const Error& err) {
+    log::Warn("restored file does not match the manifest", "backupPath", f.backupPath, "error", err);
+    return {FileOutcome::Failed, {err.Message() + ": " + f.sourcePath}};
+  }
+
+  // Moves the checked copy at `staged` to `dest` through `rename`. Time and
+  // permission bits are set while it is still in the private folder (a rename
+  // keeps them); when only a copy can move it (another volume), they are set
+  // again on the copy. Nothing lands once the restore is stopped.
+  template <class Rename>
+  FileOutcome place(const SnapshotFile& f, const std::string& staged, const std::string& dest, Rename rename) {
+    FileOutcome o{FileOutcome::Restored, keepTimeAndMode(f, staged)};
+    if (ctx_.Err()) return {FileOutcome::Cancelled, {}};
+    if (rename()) {
+      if (auto err = moveFile(staged, dest)) {
+        log::Warn("failed to move file to target", "staging", staged, "target", dest, "error", err);
+        return {};
+      }
+      o.warnings = keepTimeAndMode(f, dest);
     }
-    std::string dir = P::Dir(dest);
-    stdfs::create_directories(fs::FsPath(dir), ec);
-    if (ec) {
-      log::Warn("failed to create target dir", "target", dir, "error", ec.message());
-      removeQuietly(staging);
-      return Outcome::Failed;
-    }
-    // The staging folder is private; the file leaves it no more open than its recorded mode.
-    if (auto err = makePrivate(f, staging)) log::Warn("failed to restrict staged file", "error", err);
-    if (auto err = moveFile(staging, dest)) {
-      log::Warn("failed to move file to target", "staging", staging, "target", dest, "error", err);
-      removeQuietly(staging);
-      return Outcome::Failed;
-    }
-    for (std::string& w : keepFileMeta(f, dest)) {
-      log::Warn("restored file metadata", "warning", w);
-      r_.warnings.push_back(std::move(w));
-    }
-    return Outcome::Restored;
+    for (std::string& w : keepAttributes(f, dest)) o.warnings.push_back(std::move(w));
+    for (const std::string& w : o.warnings) log::Warn("restored file metadata", "warning", w);
+    return o;
   }
 
   const Context& ctx_;
   storage::BackupProvider& provider_;
   const RestoreProgressFunc& progress_;
   RestoreResult& r_;
+  storage::ContentDownloader* streaming_ = nullptr;
+  std::mutex dirsMu_;
+  std::unordered_set<std::string> madeDirs_;
+  // Guards the resume state and its saving.
+  std::mutex stateMu_;
   static constexpr auto kSaveInterval = std::chrono::seconds(1);
   bool unsaved_ = false;
   std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();

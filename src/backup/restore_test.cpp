@@ -6,15 +6,19 @@
 #include <sys/stat.h>
 #endif
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "backup/file_meta.h"
 #include "backup/restore_paths.h"
 #include "backup/resume_state.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/ordered_parallel.h"
 #include "core/path.h"
 #include "storage/local.h"
 #include "tests/fakes/dir_provider.h"
@@ -99,10 +103,9 @@ TEST_F(RestoreTest, WholeRestoreReportsEachFileAndRemovesStaging) {
   EXPECT_EQ(ReadAll(target_ + "/data/a.txt"), "alpha");
   EXPECT_EQ(ReadAll(target_ + "/data/sub/b.txt"), "bravo!");
   EXPECT_EQ(ReadAll(target_ + "/database/c.txt"), "charlie");
-  EXPECT_EQ(progress_, (std::vector<std::string>{"starting 0/3 restoring 3 files",
-                                                 "restoring 1/3 restored: /data/a.txt",
-                                                 "restoring 2/3 restored: /data/sub/b.txt",
-                                                 "restoring 3/3 restored: /database/c.txt"}));
+  EXPECT_EQ(progress_, (std::vector<std::string>{
+                           "starting 0/3 restoring 3 files", "restoring 1/3 restored: /data/a.txt",
+                           "restoring 2/3 restored: /data/sub/b.txt", "restoring 3/3 restored: /database/c.txt"}));
   EXPECT_FALSE(fs::Exists(*restoreStagingDir("s1", target_, std::nullopt)));
 }
 
@@ -176,10 +179,9 @@ TEST_F(RestoreTest, RepeatedRestoreResumesWhereThePartialRunEnded) {
   EXPECT_EQ(second.filesRestored, 3);
   EXPECT_EQ(second.bytesRestored, 18);
   EXPECT_EQ(store_->downloads, 3);  // manifest, b and c; a is skipped
-  EXPECT_EQ(progress_, (std::vector<std::string>{"starting 0/3 restoring 3 files",
-                                                 "restoring 1/3 skipped (resumed): /data/a.txt",
-                                                 "restoring 2/3 restored: /data/sub/b.txt",
-                                                 "restoring 3/3 restored: /database/c.txt"}));
+  EXPECT_EQ(progress_, (std::vector<std::string>{
+                           "starting 0/3 restoring 3 files", "restoring 1/3 skipped (resumed): /data/a.txt",
+                           "restoring 2/3 restored: /data/sub/b.txt", "restoring 3/3 restored: /database/c.txt"}));
   EXPECT_EQ(ReadAll(target_ + "/database/c.txt"), "charlie");
   EXPECT_TRUE(second.stagingDir.empty());
   EXPECT_FALSE(fs::Exists(first.stagingDir));
@@ -306,8 +308,10 @@ TEST_F(RestoreTest, TruncatedGzipObjectFailsOnlyThatFile) {
   for (size_t i = 0; i < kFiles.size(); ++i) {
     std::string src = dir_ + "/src/f" + std::to_string(i);
     WriteText(src, kFiles[i].second + std::string(4096, 'x'));
-    SnapshotFile f{kFiles[i].first, snapshotFileKey("s1", "path_0/f" + std::to_string(i)),
-                   static_cast<int64_t>(kFiles[i].second.size()) + 4096, {}};
+    SnapshotFile f{kFiles[i].first,
+                   snapshotFileKey("s1", "path_0/f" + std::to_string(i)),
+                   static_cast<int64_t>(kFiles[i].second.size()) + 4096,
+                   {}};
     ASSERT_FALSE(local.Upload(src, f.backupPath));
     snap.files.push_back(f);
   }
@@ -382,6 +386,187 @@ TEST_F(RestoreTest, ResumeStateFile) {
   loaded = LoadResumeState(staging);
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().Message().starts_with("decode resume state: "));
+}
+
+// A local store whose downloads run concurrently, with chosen objects failing
+// and a hook that sees the number of each download as it starts.
+class ConcurrentStore : public storage::LocalProvider {
+ public:
+  using LocalProvider::LocalProvider;
+  Error DownloadTo(const Context& ctx, const std::string& key, const storage::ContentSink& sink) override {
+    int n = ++downloads;
+    if (on_download) on_download(n);
+    if (failing.contains(key)) return Error::New("object unavailable");
+    return LocalProvider::DownloadTo(ctx, key, sink);
+  }
+  int DownloadConcurrency() const override { return 4; }
+
+  std::set<std::string> failing;
+  std::function<void(int)> on_download;
+  std::atomic<int> downloads{0};
+};
+
+// Several hundred small files in nested folders and a few large ones, stored
+// compressed with their digests, modes and times.
+class ParallelRestoreTest : public RestoreTest {
+ protected:
+  struct Entry {
+    std::string source, content;
+    uint32_t mode;
+  };
+
+  void SetUp() override {
+    RestoreTest::SetUp();
+    local_ = std::make_unique<ConcurrentStore>(dir_ + "/local");
+    provider_ = local_.get();
+    uint32_t seed = 7;
+    auto noise = [&seed](size_t n) {
+      std::string out(n, '\0');
+      for (char& c : out) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+      return out;
+    };
+    const uint32_t modes[] = {0640, 0600, 0755, 0444};
+    for (int i = 0; i < 300; ++i) {
+      std::string dir = "/tree/d" + std::to_string(i % 7) + (i % 3 ? "/sub" + std::to_string(i % 5) : "");
+      entries_.push_back(
+          {dir + "/f" + std::to_string(i) + ".txt", std::string(i * 7 % 3000, 'a' + i % 26), modes[i % 4]});
+    }
+    for (int i = 0; i < 3; ++i) entries_.push_back({"/big/b" + std::to_string(i), noise((5 << 18) + i), 0600});
+
+    Snapshot snap;
+    snap.id = "s1";
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      std::string src = dir_ + "/src/" + std::to_string(i);
+      WriteText(src, entries_[i].content);
+      SnapshotFile f;
+      f.sourcePath = entries_[i].source;
+      f.backupPath = snapshotFileKey("s1", "path_0/f" + std::to_string(i)) + ".gz";
+      auto stored = local_->UploadDigest(Context::Background(), src, f.backupPath);
+      ASSERT_TRUE(stored) << stored.error().Message();
+      f.size = stored->size;
+      f.sha256 = stored->sha256;
+      f.modTime = Time::FromUnix(1700000000 + static_cast<int64_t>(i), 0);
+      f.mode = formatMode(entries_[i].mode);
+      snap.files.push_back(f);
+    }
+    files_ = snap.files;
+    WriteText(dir_ + "/src/manifest.json", encodeSnapshotManifest(snap));
+    ASSERT_FALSE(local_->Upload(dir_ + "/src/manifest.json", snapshotManifestKey("s1")));
+  }
+
+  // The file at the destination of entry `i`, when it is whole and as backed up.
+  bool Intact(size_t i) {
+    std::string p = target_ + entries_[i].source;
+    auto info = fs::Lstat(p);
+    if (!info) return false;
+    EXPECT_EQ(ReadAll(p), entries_[i].content) << p;
+    EXPECT_EQ(info->mod_time.unix_sec, files_[i].modTime.unix_sec) << p;
+    if (info->mode) EXPECT_EQ(*info->mode, entries_[i].mode) << p;
+    return true;
+  }
+
+  // Progress after "starting" counts up, one report per file in place.
+  void ExpectMonotonicProgress(int restored) {
+    ASSERT_FALSE(progress_.empty());
+    int64_t last = 0;
+    for (size_t i = 1; i < progress_.size(); ++i) {
+      int64_t cur = std::stoll(progress_[i].substr(progress_[i].find(' ') + 1));
+      EXPECT_GT(cur, last) << progress_[i];
+      last = cur;
+    }
+    EXPECT_EQ(static_cast<int>(progress_.size()) - 1, restored);
+  }
+
+  std::unique_ptr<ConcurrentStore> local_;
+  std::vector<Entry> entries_;
+  std::vector<SnapshotFile> files_;
+};
+
+TEST_F(ParallelRestoreTest, EveryFileComesBackWithItsBytesModeAndTime) {
+  RestoreResult r = Run(target_);
+  EXPECT_EQ(r.status, "completed") << json::Encode(r);
+  EXPECT_EQ(r.filesRestored, static_cast<int>(entries_.size()));
+  for (size_t i = 0; i < entries_.size(); ++i) EXPECT_TRUE(Intact(i)) << entries_[i].source;
+  ExpectMonotonicProgress(r.filesRestored);
+  EXPECT_EQ(progress_.back().substr(0, progress_.back().find(' ', 10)), "restoring 303/303");
+  EXPECT_FALSE(fs::Exists(*restoreStagingDir("s1", target_, std::nullopt)));
+}
+
+// Failures are listed in manifest order whatever order the workers finish in.
+TEST_F(ParallelRestoreTest, FailedObjectsFailOnlyTheirFilesInManifestOrder) {
+  local_->failing = {files_[250].backupPath, files_[3].backupPath, files_[301].backupPath};
+  // A stored object that no longer matches its digest.
+  WriteText(dir_ + "/src/other", "tampered");
+  ASSERT_FALSE(local_->Upload(dir_ + "/src/other", files_[120].backupPath));
+  RestoreResult r = Run(target_);
+  EXPECT_EQ(r.status, "partial");
+  EXPECT_EQ(r.failedFiles, (std::vector<std::string>{entries_[3].source, entries_[120].source, entries_[250].source,
+                                                     entries_[301].source}));
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_TRUE(r.warnings[0].starts_with("content does not match the manifest")) << r.warnings[0];
+  EXPECT_EQ(r.filesRestored, static_cast<int>(entries_.size()) - 4);
+  for (size_t i : {3, 120, 250, 301}) EXPECT_FALSE(fs::Exists(target_ + entries_[i].source));
+  for (size_t i : {0, 4, 119, 121, 300, 302}) EXPECT_TRUE(Intact(i));
+  ExpectMonotonicProgress(r.filesRestored);
+}
+
+// Stopped part-way: what is at the target is whole and is exactly what the
+// resume state lists; the next run fetches only the rest and ends with the
+// same tree as an uninterrupted one.
+TEST_F(ParallelRestoreTest, CancelledThenResumedEndsWithTheSameTree) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  local_->on_download = [cancel = cancel](int n) {
+    if (n == 100) cancel();
+  };
+  RestoreResult first = Run(ctx, target_);
+  EXPECT_EQ(first.status, "partial");
+  EXPECT_EQ(first.error, "operation cancelled: context canceled");
+  auto state = LoadResumeState(first.stagingDir);
+  ASSERT_TRUE(state && *state);
+  int in_place = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    bool there = Intact(i);
+    in_place += there;
+    EXPECT_EQ(there, (*state)->completedFiles.contains(files_[i].backupPath)) << entries_[i].source;
+  }
+  EXPECT_GT(in_place, 0);
+  EXPECT_LT(in_place, 100);
+  EXPECT_EQ(first.filesRestored, in_place);
+  ExpectMonotonicProgress(first.filesRestored);
+  std::vector<std::string> staged;
+  for (const auto& e : stdfs::directory_iterator(first.stagingDir)) staged.push_back(e.path().filename().string());
+  EXPECT_EQ(staged, std::vector<std::string>{"resume-state.json"});
+
+  local_->on_download = nullptr;
+  local_->downloads = 0;
+  RestoreResult second = Run(target_);
+  EXPECT_EQ(second.status, "completed");
+  EXPECT_EQ(second.filesRestored, static_cast<int>(entries_.size()));
+  EXPECT_EQ(local_->downloads, static_cast<int>(entries_.size()) - in_place);
+  for (size_t i = 0; i < entries_.size(); ++i) EXPECT_TRUE(Intact(i)) << entries_[i].source;
+}
+
+TEST(OrderedParallel, ResultsComeInOrderAndStopLeavesTheRestUnstarted) {
+  for (size_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    std::atomic<int> started{0};
+    OrderedParallel<size_t> work(
+        1000, threads,
+        [&](size_t i) {
+          ++started;
+          return i * i;
+        },
+        8);
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(work.Take(i), i * i);
+    work.Stop();
+    size_t more = 0;
+    while (auto v = work.TakeIfDone(10 + more)) {
+      EXPECT_EQ(*v, (10 + more) * (10 + more));
+      ++more;
+    }
+    EXPECT_LE(more, 8u) << "workers stay within their lead";
+    EXPECT_EQ(static_cast<size_t>(started), 10 + more);
+  }
 }
 
 }  // namespace

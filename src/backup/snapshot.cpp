@@ -114,10 +114,12 @@ Error checkContent(const SnapshotFile& f, const std::string& local_path) {
   if (f.sha256.empty()) return Error();
   auto got = fs::FileSha256(local_path);
   if (!got) return got.error();
-  if (!str::EqualFold(*got, f.sha256)) {
-    return Error::New("content does not match the manifest: sha256 " + *got + ", manifest " + f.sha256);
-  }
-  return Error();
+  return checkDigest(f, *got);
+}
+
+Error checkDigest(const SnapshotFile& f, const std::string& sha256) {
+  if (f.sha256.empty() || str::EqualFold(sha256, f.sha256)) return Error();
+  return Error::New("content does not match the manifest: sha256 " + sha256 + ", manifest " + f.sha256);
 }
 
 std::string encodeSnapshotManifest(const Snapshot& snap) { return json::Encode(snap) + "\n"; }

@@ -114,6 +114,9 @@ std::string sanitizeFileName(std::string_view key);
 // SHA-256, when it has one. Failure: "content does not match the manifest:
 // sha256 <got>, manifest <want>", or the read error.
 Error checkContent(const SnapshotFile& f, const std::string& local_path);
+// The same check on a digest already taken while the content went by
+// (lowercase or uppercase hexadecimal).
+Error checkDigest(const SnapshotFile& f, const std::string& sha256);
 
 // The manifest's JSON form: one compact object and a line feed.
 std::string encodeSnapshotManifest(const Snapshot& snap);

@@ -70,14 +70,23 @@ Result<std::unique_ptr<ReplacementFile>> CreateCopyDestination(const std::string
   return out;
 }
 
-Error CopyAll(Reader& r, ReplacementFile& w) {
-  std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
+LeasePool<CopyBuffer>& CopyBuffers() {
+  static auto* pool = new LeasePool<CopyBuffer>([] { return std::make_unique<CopyBuffer>(); });
+  return *pool;
+}
+
+Error CopyAllTo(Reader& r, const ContentSink& sink) {
+  auto buf = CopyBuffers().Take();
   for (;;) {
-    auto n = r.Read(buf.get(), kCopyBufferSize);
+    auto n = r.Read(buf->data(), kCopyBufferSize);
     if (!n) return n.error();
     if (*n == 0) return Error();
-    if (auto e = w.Write(buf.get(), *n)) return e;
+    if (auto e = sink(buf->data(), *n)) return e;
   }
+}
+
+Error CopyAll(Reader& r, ReplacementFile& w) {
+  return CopyAllTo(r, [&w](const char* data, size_t n) { return w.Write(data, n); });
 }
 
 Result<std::unique_ptr<InputFile>> InputFile::Open(const std::string& path) {
@@ -131,12 +140,14 @@ Result<size_t> contextReader::Read(char* buf, size_t n) {
   return reader.Read(buf, n);
 }
 
-Result<std::unique_ptr<ReplacementFile>> ReplacementFile::Create(const std::string& target) {
+Result<std::unique_ptr<ReplacementFile>> ReplacementFile::Create(const std::string& target,
+                                                                 const std::string& temp_dir) {
   std::error_code ec;
   if (stdfs::is_directory(FsPath(target), ec)) {
     return Fail(PathError("open", target, std::make_error_code(std::errc::is_a_directory)));
   }
   auto [dir, base] = path::Native::Split(target);
+  if (!temp_dir.empty()) dir = temp_dir;
   auto temp = fs::CreateTemp(dir.empty() ? "." : dir, fs::TempPatternBeside(base), 0666);
   if (!temp) return Fail(temp.error());
   std::FILE* f = OpenNewTemp(*temp);

@@ -12,6 +12,7 @@
 #include "core/crypto.h"
 #include "core/error.h"
 #include "core/fs.h"
+#include "storage/lease_pool.h"
 #include "storage/provider.h"
 
 namespace kb::storage {
@@ -19,6 +20,15 @@ namespace kb::storage {
 // Chunk size of every copy: large enough to keep the disk and the
 // compressor busy, small enough never to hold a whole file.
 inline constexpr size_t kCopyBufferSize = 1 << 20;
+
+// A scratch buffer of kCopyBufferSize bytes. Copies lend one from
+// CopyBuffers() rather than allocating it per file: a fresh megabyte costs a
+// mapping and an unmapping of memory each time.
+struct CopyBuffer {
+  std::unique_ptr<char[]> bytes{new char[kCopyBufferSize]};
+  char* data() { return bytes.get(); }
+};
+LeasePool<CopyBuffer>& CopyBuffers();
 
 // A source of bytes.
 class Reader {
@@ -79,8 +89,10 @@ class contextReader : public Reader {
 class ReplacementFile {
  public:
   // Fails when the temporary cannot be created, or when `target` is a
-  // directory (a rename could not replace it).
-  static Result<std::unique_ptr<ReplacementFile>> Create(const std::string& target);
+  // directory (a rename could not replace it). The temporary goes into
+  // `temp_dir` when given (a private staging folder on the same volume),
+  // else beside `target`.
+  static Result<std::unique_ptr<ReplacementFile>> Create(const std::string& target, const std::string& temp_dir = "");
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
   ~ReplacementFile();
@@ -120,6 +132,8 @@ Result<std::filesystem::file_time_type> ModTime(const std::string& path);
 
 // Copies everything `r` gives into `w`.
 Error CopyAll(Reader& r, ReplacementFile& w);
+// Hands everything `r` gives to `sink`.
+Error CopyAllTo(Reader& r, const ContentSink& sink);
 
 // "<op> <path>: <reason>" from an error code, the shape of every file error.
 Error PathError(std::string_view op, const std::string& path, const std::error_code& ec);

@@ -60,11 +60,12 @@ Result<size_t> readHeader(Reader& in, char* buf) {
 
 // Inflates every member of the stream into `out`, `have` bytes of which are
 // already in `ibuf`. More than `limit` expanded bytes is an error.
-Error inflateAll(Reader& in, char* ibuf, size_t have, ReplacementFile& out, int64_t limit) {
+Error inflateAll(Reader& in, char* ibuf, size_t have, const ContentSink& out, int64_t limit) {
   z_stream zs{};
   if (int ret = inflateInit2(&zs, kGzipWindowBits); ret != Z_OK) return zlibError(zs, ret);
   std::unique_ptr<z_stream, int (*)(z_stream*)> end(&zs, inflateEnd);
-  std::unique_ptr<char[]> obuf(new char[kCopyBufferSize]);
+  auto obuf = CopyBuffers().Take();
+  if (!obuf) return Error::New("gzip: out of memory");
   zs.next_in = reinterpret_cast<Bytef*>(ibuf);
   zs.avail_in = static_cast<uInt>(have);
   int64_t total = 0;
@@ -81,7 +82,7 @@ Error inflateAll(Reader& in, char* ibuf, size_t have, ReplacementFile& out, int6
       inflateReset(&zs);
       member_ended = false;
     }
-    zs.next_out = reinterpret_cast<Bytef*>(obuf.get());
+    zs.next_out = reinterpret_cast<Bytef*>(obuf->data());
     zs.avail_out = static_cast<uInt>(kCopyBufferSize);
     int ret = inflate(&zs, Z_NO_FLUSH);
     if (ret != Z_OK && ret != Z_STREAM_END && !(ret == Z_BUF_ERROR && zs.avail_in == 0)) {
@@ -93,7 +94,7 @@ Error inflateAll(Reader& in, char* ibuf, size_t have, ReplacementFile& out, int6
       return Error::New("decompressed size exceeds the limit of " + std::to_string(limit) + " bytes");
     }
     if (produced) {
-      if (auto e = out.Write(obuf.get(), produced)) return e;
+      if (auto e = out(obuf->data(), produced)) return e;
     }
     if (ret == Z_STREAM_END) member_ended = true;
   }
@@ -102,7 +103,7 @@ Error inflateAll(Reader& in, char* ibuf, size_t have, ReplacementFile& out, int6
 // The whole object is in `buf`: a single member whose trailer gives its size
 // is expanded in one call. False when the object needs the streaming reader,
 // which also gives the precise error for damaged data.
-bool inflateWhole(const char* buf, size_t n, ReplacementFile& out, int64_t limit, Error& err) {
+bool inflateWhole(const char* buf, size_t n, const ContentSink& out, int64_t limit, Error& err) {
   if (n < 18) return false;
   auto b = reinterpret_cast<const unsigned char*>(buf);
   const size_t size = b[n - 4] | b[n - 3] << 8 | b[n - 2] << 16 | size_t{b[n - 1]} << 24;
@@ -125,7 +126,7 @@ bool inflateWhole(const char* buf, size_t n, ReplacementFile& out, int64_t limit
       in_used != n || produced != size) {
     return false;
   }
-  err = out.Write(obuf.data(), size);
+  err = out(obuf.data(), size);
   return true;
 }
 
@@ -151,32 +152,56 @@ Error compressFileContext(const Context& ctx, const std::string& src, const std:
   return Error();
 }
 
-Error decompressFile(const std::string& src, const std::string& dst, int64_t limit) {
+Error decompressTo(const Context& ctx, const std::string& src, const ContentSink& sink, int64_t limit) {
   auto in = InputFile::Open(src);
   if (!in) return Error::Wrap("failed to open source file", in.error());
-  std::unique_ptr<char[]> ibuf(new char[kCopyBufferSize]);
-  auto have = readHeader(**in, ibuf.get());
+  contextReader reader(ctx, **in);
+  auto buf = CopyBuffers().Take();
+  if (!buf) return Error::New("failed to decompress file: out of memory");
+  char* ibuf = buf->data();
+  auto have = readHeader(reader, ibuf);
   if (!have) return Error::Wrap("failed to create gzip reader", have.error());
-  auto out = CreateCopyDestination(dst);
-  if (!out) return out.error();
 
   // Fill the buffer: a small object is then whole in memory.
   while (*have < kWholeInputMax) {
-    auto n = (*in)->Read(ibuf.get() + *have, kWholeInputMax - *have);
+    auto n = reader.Read(ibuf + *have, kWholeInputMax - *have);
     if (!n) return Error::Wrap("failed to decompress file", n.error());
     if (*n == 0) break;
     *have += *n;
   }
   Error copy_err;
-  if (*have == kWholeInputMax || !inflateWhole(ibuf.get(), *have, **out, limit, copy_err)) {
-    copy_err = inflateAll(**in, ibuf.get(), *have, **out, limit);
+  if (*have == kWholeInputMax || !inflateWhole(ibuf, *have, sink, limit, copy_err)) {
+    copy_err = inflateAll(reader, ibuf, *have, sink, limit);
   }
-  Error out_close = (*out)->Close();
   Error in_close = (*in)->Close();
-  for (const Error& e : {copy_err, out_close, in_close}) {
-    if (e) return Error::Wrap("failed to decompress file", e);  // the partial file goes with `out`
+  for (const Error& e : {copy_err, in_close}) {
+    if (e) return Error::Wrap("failed to decompress file", e);
   }
-  if (auto e = (*out)->Commit()) return Error::Wrap("failed to decompress file", e);
+  return Error();
+}
+
+Error decompressFile(const std::string& src, const std::string& dst, int64_t limit) {
+  // The destination is made only once the source is known to be gzip data.
+  std::unique_ptr<ReplacementFile> out;
+  Error out_err;
+  auto sink = [&](const char* data, size_t n) -> Error {
+    if (!out) {
+      auto made = CreateCopyDestination(dst);
+      if (!made) return out_err = made.error();
+      out = std::move(*made);
+    }
+    return out->Write(data, n);
+  };
+  Error err = decompressTo(Context::Background(), src, sink, limit);
+  if (out_err) return out_err;
+  if (!err && !out) {  // nothing came out: an empty file
+    auto made = CreateCopyDestination(dst);
+    if (!made) return made.error();
+    out = std::move(*made);
+  }
+  if (err) return err;
+  if (auto e = out->Close()) return Error::Wrap("failed to decompress file", e);
+  if (auto e = out->Commit()) return Error::Wrap("failed to decompress file", e);
   return Error();
 }
 

@@ -148,6 +148,21 @@ Error LocalProvider::Download(const std::string& key, const std::string& local_p
   return copyFileContext(Context::Background(), r->full, local_path);
 }
 
+int LocalProvider::DownloadConcurrency() const { return UploadConcurrency(); }
+
+Error LocalProvider::DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) {
+  if (BasePath.empty()) return Error::New("local provider base path is required");
+  if (key.empty()) return Error::New("remote path is required");
+  auto r = resolve(BasePath, key);
+  if (!r) return r.error();
+  if (hasGzipSuffix(key)) return decompressTo(ctx, r->full, sink);
+  auto in = InputFile::Open(r->full);
+  if (!in) return Error::Wrap("failed to open source file", in.error());
+  contextReader reader(ctx, **in);
+  if (auto e = CopyAllTo(reader, sink)) return Error::Wrap("failed to copy file", e);
+  return (*in)->Close();
+}
+
 Result<std::vector<std::string>> LocalProvider::List(const std::string& prefix) {
   if (BasePath.empty()) return Fail("local provider base path is required");
   auto r = resolve(BasePath, prefix);

@@ -14,7 +14,14 @@
 
 namespace kb::storage {
 
-class LocalProvider : public BackupProvider, public ContextUploader, public ConcurrentUploader, public DigestUploader {
+// Safe for concurrent use: calls share nothing but the base path, which must
+// not change while they run.
+class LocalProvider : public BackupProvider,
+                      public ContextUploader,
+                      public ConcurrentUploader,
+                      public DigestUploader,
+                      public ConcurrentDownloader,
+                      public ContentDownloader {
  public:
   explicit LocalProvider(std::string base_path) : BasePath(std::move(base_path)) {}
 
@@ -29,6 +36,10 @@ class LocalProvider : public BackupProvider, public ContextUploader, public Conc
                                        const std::string& key) override;
   // Files are independent; one upload per core keeps the disk and the compressor busy.
   int UploadConcurrency() const override;
+  // The same holds for downloads: one per core.
+  int DownloadConcurrency() const override;
+  // The object's content, expanded for ".gz" keys, with no file written.
+  Error DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) override;
 
   std::string BasePath;
 
@@ -57,5 +68,9 @@ Error compressFileContext(const Context& ctx, const std::string& src, const std:
                           UploadedContent* content = nullptr);
 // Expands the gzip file `src` into `dst`; more than `limit` expanded bytes fail.
 Error decompressFile(const std::string& src, const std::string& dst, int64_t limit = kMaxDecompressedSize);
+// Expands the gzip file `src` into `sink`, stopping when `ctx` ends; the
+// failures of decompressFile. Small objects are expanded in one piece in memory.
+Error decompressTo(const Context& ctx, const std::string& src, const ContentSink& sink,
+                   int64_t limit = kMaxDecompressedSize);
 
 }  // namespace kb::storage

@@ -2,7 +2,9 @@
 // operation goes through: objects under "/"-separated keys.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +60,28 @@ class ConcurrentUploader {
   virtual ~ConcurrentUploader() = default;
   // How many uploads are worth running at once.
   virtual int UploadConcurrency() const = 0;
+};
+
+// A provider whose downloads of different keys may run at the same time.
+class ConcurrentDownloader {
+ public:
+  virtual ~ConcurrentDownloader() = default;
+  // How many downloads are worth running at once.
+  virtual int DownloadConcurrency() const = 0;
+};
+
+// Receives an object's content in order; an error ends the download with it.
+using ContentSink = std::function<Error(const char* data, size_t n)>;
+
+// Download that hands the object's content (its storage encoding undone) to a
+// sink instead of a file: checks need no file at all, and a restore writes
+// the file its own way. The sink may have received part of the content when
+// the download fails.
+class ContentDownloader {
+ public:
+  virtual ~ContentDownloader() = default;
+  // Stops with the context's error once `ctx` ends.
+  virtual Error DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) = 0;
 };
 
 // Server-side encryption of stored objects (object stores only).
