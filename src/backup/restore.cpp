@@ -11,9 +11,9 @@
 #include "backup/file_meta.h"
 #include "backup/manifest_fetch.h"
 #include "backup/move_file.h"
+#include "backup/object_content.h"
 #include "backup/restore_paths.h"
 #include "backup/resume_state.h"
-#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/ordered_parallel.h"
@@ -83,15 +83,19 @@ class Restore {
     OrderedParallel<FileOutcome> work(files.size(), threads,
                                       [&](size_t i) { return restoreOne(files[i], root, state); });
     for (size_t i = 0; i < files.size(); ++i) {
-      FileOutcome o = ctx_.Err() ? FileOutcome{FileOutcome::Cancelled, {}} : work.Take(i);
-      if (o.kind == FileOutcome::Cancelled) {
-        // Files that workers put in place before the stop still count.
-        work.Stop();
-        for (size_t j = i + 1; auto done = work.TakeIfDone(j); ++j) apply(files[j], j, total, std::move(*done));
-        cancelled();
-        return false;
+      if (!ctx_.Err()) {
+        FileOutcome o = work.Take(i);
+        if (o.kind != FileOutcome::Cancelled) {
+          apply(files[i], i, total, std::move(o));
+          continue;
+        }
+        ++i;
       }
-      apply(files[i], i, total, std::move(o));
+      // Files that workers put in place before the stop still count.
+      work.Stop();
+      for (size_t j = i; auto done = work.TakeIfDone(j); ++j) apply(files[j], j, total, std::move(*done));
+      cancelled();
+      return false;
     }
     return true;
   }
@@ -192,21 +196,16 @@ class Restore {
       log::Warn("failed to create staging file", "file", f.sourcePath, "error", out.error());
       return {};
     }
-    std::optional<crypto::Sha256> hash;
-    if (!f.sha256.empty()) hash.emplace();
-    Error err = streaming_->DownloadTo(ctx_, f.backupPath, [&](const char* data, size_t n) {
-      if (hash) hash->Update(data, n);
-      return (*out)->Write(data, n);
-    });
-    if (!err) err = (*out)->Close();
+    auto got = streamObject(*streaming_, ctx_, f, [&](const char* data, size_t n) { return (*out)->Write(data, n); });
+    Error err = got ? (*out)->Close() : got.error();
     if (ctx_.Err()) return {FileOutcome::Cancelled, {}};
     if (err) {
       log::Warn("failed to download file", "backupPath", f.backupPath, "error", err);
       return {};
     }
-    if (hash) {
-      if (Error mismatch = checkDigest(f, crypto::HexEncode(hash->Final()))) return contentMismatch(f, mismatch);
-    }
+    // The digest alone: a manifest size taken before the file changed under
+    // the backup must not keep its content from coming back.
+    if (Error mismatch = checkDigest(f, got->sha256)) return contentMismatch(f, mismatch);
     const std::string staged = (*out)->temp_path();
     return place(f, staged, dest, [&] { return (*out)->Commit(); });
   }

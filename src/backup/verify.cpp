@@ -1,17 +1,23 @@
 #include "backup/verify.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include "backup/file_meta.h"
 #include "backup/manifest_fetch.h"
+#include "backup/object_content.h"
 #include "backup/restore.h"
 #include "backup/restore_paths.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/ordered_parallel.h"
 #include "core/path.h"
 #include "core/strings.h"
+#include "storage/file_io.h"
 
 namespace kb::backup {
 namespace stdfs = std::filesystem;
@@ -52,6 +58,75 @@ int64_t wholeMs(D d) {
 
 }  // namespace
 
+namespace {
+
+// What became of one file of a check; the log line is written by the caller,
+// in manifest order.
+struct Checked {
+  bool ok = false;
+  int64_t size = 0;
+  std::string log;  // why it failed, or a note on a good file
+};
+
+// How many objects a check reads at once.
+size_t checkThreads(storage::BackupProvider& provider) {
+  auto* cd = dynamic_cast<storage::ConcurrentDownloader*>(&provider);
+  return cd ? static_cast<size_t>(std::max(1, cd->DownloadConcurrency())) : 1;
+}
+
+// Runs `one` over the files on checkThreads() threads and applies the
+// outcomes to `r` in manifest order.
+template <class R, class One>
+void checkAll(storage::BackupProvider& provider, const std::vector<SnapshotFile>& files, R& r, One one) {
+  OrderedParallel<Checked> work(files.size(), checkThreads(provider), [&](size_t i) { return one(files[i]); });
+  for (size_t i = 0; i < files.size(); ++i) {
+    Checked c = work.Take(i);
+    if (!c.log.empty()) log::Plain(c.log);
+    if (!c.ok) {
+      ++r.filesFailed;
+      r.failedFiles.push_back(files[i].backupPath);
+      continue;
+    }
+    ++r.filesVerified;
+    r.sizeBytes += c.size;
+  }
+}
+
+Checked failed(std::string log) { return Checked{false, 0, std::move(log)}; }
+
+// Reads the object through a sink: nothing is written to disk.
+Checked verifyStreamed(storage::ContentDownloader& d, const SnapshotFile& f) {
+  auto got = streamObject(d, Context::Background(), f, nullptr);
+  if (!got) return failed("[backup-verify] download failed for " + f.backupPath + ": " + got.error().Message());
+  if (Error mismatch = checkStreamed(f, *got))
+    return failed("[backup-verify] " + mismatch.Message() + " for " + f.backupPath);
+  return Checked{true, got->size, ""};
+}
+
+// Downloads the object into a temporary file, checks and removes it.
+Checked verifyDownloaded(storage::BackupProvider& provider, const SnapshotFile& f) {
+  auto tmp = fs::CreateTemp("", "verify-file-*");
+  if (!tmp) return failed("[backup-verify] temp file create failed for " + f.backupPath + ": " + tmp.error().Message());
+  // The download writes a fresh file under the reserved name. Replacing the
+  // empty placeholder instead would make some file systems (ext4) start
+  // writing the new data out at the rename, and the removal below then waits
+  // for the disk.
+  std::error_code ec;
+  stdfs::remove(*tmp, ec);
+  if (Error err = provider.Download(f.backupPath, *tmp)) {
+    fs::RemoveAll(*tmp);
+    return failed("[backup-verify] download failed for " + f.backupPath + ": " + err.Message());
+  }
+  auto size = stdfs::file_size(fs::FsPath(*tmp), ec);
+  Error mismatch = checkContent(f, *tmp);
+  fs::RemoveAll(*tmp);
+  if (!mismatch && !ec && f.sha256.empty()) mismatch = checkStreamed(f, {static_cast<int64_t>(size), ""});
+  if (mismatch) return failed("[backup-verify] " + mismatch.Message() + " for " + f.backupPath);
+  return Checked{true, ec ? 0 : static_cast<int64_t>(size), ""};
+}
+
+}  // namespace
+
 VerifyResult VerifyIntegrity(storage::BackupProvider& provider, const std::string& snapshot_id) {
   const auto start = std::chrono::steady_clock::now();
   VerifyResult r;
@@ -61,41 +136,10 @@ VerifyResult VerifyIntegrity(storage::BackupProvider& provider, const std::strin
     r.durationMs = wholeMs(std::chrono::steady_clock::now() - start);
     return r;
   }
-  for (const SnapshotFile& f : snap->files) {
-    auto fail = [&] {
-      ++r.filesFailed;
-      r.failedFiles.push_back(f.backupPath);
-    };
-    auto tmp = fs::CreateTemp("", "verify-file-*");
-    if (!tmp) {
-      log::Plain("[backup-verify] temp file create failed for " + f.backupPath + ": " + tmp.error().Message());
-      fail();
-      continue;
-    }
-    // The download writes a fresh file under the reserved name. Replacing the
-    // empty placeholder instead would make some file systems (ext4) start
-    // writing the new data out at the rename, and the removal below then waits
-    // for the disk.
-    std::error_code ec;
-    stdfs::remove(*tmp, ec);
-    Error err = provider.Download(f.backupPath, *tmp);
-    if (err) {
-      fs::RemoveAll(*tmp);
-      log::Plain("[backup-verify] download failed for " + f.backupPath + ": " + err.Message());
-      fail();
-      continue;
-    }
-    Error mismatch = checkContent(f, *tmp);
-    auto size = stdfs::file_size(fs::FsPath(*tmp), ec);
-    fs::RemoveAll(*tmp);
-    if (mismatch) {
-      log::Plain("[backup-verify] " + mismatch.Message() + " for " + f.backupPath);
-      fail();
-      continue;
-    }
-    if (!ec) r.sizeBytes += static_cast<int64_t>(size);
-    ++r.filesVerified;
-  }
+  auto* streaming = dynamic_cast<storage::ContentDownloader*>(&provider);
+  checkAll(provider, snap->files, r, [&](const SnapshotFile& f) {
+    return streaming ? verifyStreamed(*streaming, f) : verifyDownloaded(provider, f);
+  });
   applyStatus(r);
   r.durationMs = wholeMs(std::chrono::steady_clock::now() - start);
   return r;
@@ -116,46 +160,51 @@ TestRestoreResult TestRestore(storage::BackupProvider& provider, const std::stri
     r.error = "failed to create restore dir: " + e.Message();
     return r;
   }
-  std::error_code ec;
   r.restorePath = dir;
 
-  for (const SnapshotFile& f : snap->files) {
-    auto fail = [&] {
-      ++r.filesFailed;
-      r.failedFiles.push_back(f.backupPath);
-    };
+  auto* streaming = dynamic_cast<storage::ContentDownloader*>(&provider);
+  std::mutex dirs_mu;
+  std::unordered_set<std::string> made_dirs;  // each folder is created once
+  checkAll(provider, snap->files, r, [&](const SnapshotFile& f) -> Checked {
     std::string dest = destinationUnder<P>(dir, f.sourcePath);
-    if (!insideRoot<P>(dir, dest)) {
-      fail();
-      continue;
+    if (!insideRoot<P>(dir, dest)) return failed("");
+    std::string parent = P::Dir(dest);
+    std::error_code ec;
+    bool made;
+    {
+      std::lock_guard lk(dirs_mu);
+      made = made_dirs.contains(parent);
     }
-    stdfs::create_directories(fs::FsPath(P::Dir(dest)), ec);
-    if (ec) {
-      log::Plain("[backup-restore] create target dir failed for " + dest + ": " + ec.message());
-      fail();
-      continue;
+    if (!made) {
+      stdfs::create_directories(fs::FsPath(parent), ec);
+      if (ec) return failed("[backup-restore] create target dir failed for " + dest + ": " + ec.message());
+      std::lock_guard lk(dirs_mu);
+      made_dirs.insert(parent);
     }
-    if (Error err = provider.Download(f.backupPath, dest)) {
-      log::Plain("[backup-restore] download failed for " + f.backupPath + ": " + err.Message());
-      fail();
-      continue;
+    Error mismatch;
+    if (streaming) {
+      // Written and checked in one pass.
+      auto out = storage::ReplacementFile::Create(dest);
+      if (!out) return failed("[backup-restore] download failed for " + f.backupPath + ": " + out.error().Message());
+      auto got = streamObject(*streaming, Context::Background(), f,
+                              [&](const char* data, size_t n) { return (*out)->Write(data, n); });
+      Error err = got ? (*out)->Commit() : got.error();
+      if (err) return failed("[backup-restore] download failed for " + f.backupPath + ": " + err.Message());
+      mismatch = checkDigest(f, got->sha256);
+    } else {
+      if (Error err = provider.Download(f.backupPath, dest))
+        return failed("[backup-restore] download failed for " + f.backupPath + ": " + err.Message());
+      mismatch = checkContent(f, dest);
     }
-    if (Error mismatch = checkContent(f, dest)) {
-      log::Plain("[backup-restore] " + mismatch.Message() + " for " + f.backupPath);
-      fail();
-      continue;
-    }
+    if (mismatch) return failed("[backup-restore] " + mismatch.Message() + " for " + f.backupPath);
     // Content is what a test restore checks: of the rest only the time is put back.
+    std::string note;
     if (Error err = keepModTime(f, dest))
-      log::Plain("[backup-restore] modification time not kept for " + dest + ": " + err.Message());
+      note = "[backup-restore] modification time not kept for " + dest + ": " + err.Message();
     auto size = stdfs::file_size(fs::FsPath(dest), ec);
-    if (ec) {
-      fail();
-      continue;
-    }
-    ++r.filesVerified;
-    r.sizeBytes += static_cast<int64_t>(size);
-  }
+    if (ec) return failed(note);
+    return Checked{true, static_cast<int64_t>(size), note};
+  });
   applyStatus(r);
   r.restoreTimeSeconds = wholeMs(std::chrono::steady_clock::now() - start) / 1000;
 

@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "backup/restore_paths.h"
 #include "backup/snapshot.h"
 #include "core/fs.h"
 #include "core/path.h"
+#include "storage/local.h"
 #include "tests/fakes/dir_provider.h"
 
 namespace kb::backup {
@@ -35,8 +37,10 @@ class VerifyTest : public ::testing::Test {
     snap.id = "s1";
     std::vector<std::string> keys;
     for (size_t i = 0; i < files.size(); ++i) {
-      SnapshotFile f{files[i].first, snapshotFileKey("s1", "path_0/f" + std::to_string(i)),
-                     static_cast<int64_t>(files[i].second.size()), {}};
+      SnapshotFile f{files[i].first,
+                     snapshotFileKey("s1", "path_0/f" + std::to_string(i)),
+                     static_cast<int64_t>(files[i].second.size()),
+                     {}};
       store_->Put(f.backupPath, files[i].second);
       snap.files.push_back(f);
       keys.push_back(f.backupPath);
@@ -135,6 +139,61 @@ TEST_F(VerifyTest, TestRestoreRefusesClimbingSourcePaths) {
   EXPECT_FALSE(fs::Exists(dir_ + "/escape.txt"));
   EXPECT_FALSE(fs::Exists(dir_ + "/tmp/escape.txt"));
   EXPECT_EQ(store_->downloads, 2) << "the refused file is never downloaded";
+}
+
+// Checks over local storage read the objects on several threads and stream
+// them through the digest: each kind of damage fails its own file, in
+// manifest order, and nothing is left in the temporary directory.
+TEST_F(VerifyTest, LocalObjectsAreCheckedByDigestOrBySize) {
+  storage::LocalProvider local(dir_ + "/local");
+  Snapshot snap;
+  snap.id = "s1";
+  for (int i = 0; i < 40; ++i) {
+    std::string src = dir_ + "/src/f" + std::to_string(i);
+    stdfs::create_directories(dir_ + "/src");
+    std::ofstream(src, std::ios::binary) << std::string(1000 + i * 37, static_cast<char>('a' + i % 26));
+    SnapshotFile f;
+    f.sourcePath = "/data/f" + std::to_string(i);
+    f.backupPath = snapshotFileKey("s1", "path_0/f" + std::to_string(i)) + ".gz";
+    auto stored = local.UploadDigest(Context::Background(), src, f.backupPath);
+    ASSERT_TRUE(stored);
+    f.size = stored->size;
+    f.sha256 = i % 2 ? stored->sha256 : "";  // odd files have a digest, even ones only a size
+    snap.files.push_back(f);
+  }
+  auto object = [&](int i) { return dir_ + "/local/" + snap.files[i].backupPath; };
+  // 3: a byte of the deflate data flipped (caught by the gzip check or the digest).
+  {
+    std::fstream fs3(object(3), std::ios::in | std::ios::out | std::ios::binary);
+    fs3.seekp(20);
+    char c;
+    fs3.seekg(20);
+    fs3.get(c);
+    fs3.seekp(20);
+    fs3.put(static_cast<char>(c ^ 0x40));
+  }
+  // 7 (digest) and 10 (size only): the content replaced by another of the same or another size.
+  std::ofstream(dir_ + "/src/other", std::ios::binary) << std::string(1000 + 7 * 37, 'z');
+  ASSERT_FALSE(local.Upload(dir_ + "/src/other", snap.files[7].backupPath));
+  std::ofstream(dir_ + "/src/other", std::ios::binary) << "short";
+  ASSERT_FALSE(local.Upload(dir_ + "/src/other", snap.files[10].backupPath));
+  // 12: gone.
+  ASSERT_FALSE(local.Delete(snap.files[12].backupPath));
+  std::ofstream(dir_ + "/src/manifest.json", std::ios::binary) << encodeSnapshotManifest(snap);
+  ASSERT_FALSE(local.Upload(dir_ + "/src/manifest.json", snapshotManifestKey("s1")));
+
+  const std::vector<std::string> bad = {snap.files[3].backupPath, snap.files[7].backupPath, snap.files[10].backupPath,
+                                        snap.files[12].backupPath};
+  VerifyResult v = VerifyIntegrity(local, "s1");
+  EXPECT_EQ(v.status, "partial");
+  EXPECT_EQ(v.filesVerified, 36);
+  EXPECT_EQ(v.failedFiles, bad);
+  TestRestoreResult t = TestRestore(local, "s1");
+  EXPECT_EQ(t.status, "partial");
+  EXPECT_EQ(t.filesVerified, 37) << "a test restore checks digests, not sizes";
+  EXPECT_EQ(t.failedFiles, (std::vector<std::string>{bad[0], bad[1], bad[3]}));
+  EXPECT_TRUE(t.cleanedUp);
+  EXPECT_EQ(TempLeftovers(), std::vector<std::string>{});
 }
 
 TEST_F(VerifyTest, CleanupOnlyBelowTheTestRestoreRoot) {

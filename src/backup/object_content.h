@@ -1,0 +1,24 @@
+// Reading a file object's content as it streams by: its size and SHA-256
+// taken on the way, so a check needs no second pass over a written file.
+#pragma once
+
+#include "backup/snapshot.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "storage/provider.h"
+
+namespace kb::backup {
+
+// Streams the object of `f` through `sink` (may be empty: nothing is kept),
+// counting its bytes and, when the manifest records a digest, hashing them.
+// `sha256` of the answer is empty when the manifest has none. Failure: the
+// download's error.
+Result<storage::UploadedContent> streamObject(storage::ContentDownloader& downloader, const Context& ctx,
+                                              const SnapshotFile& f, const storage::ContentSink& sink);
+
+// The object's content against the manifest: its digest when recorded
+// (checkDigest's failure), else its size: "size does not match the manifest:
+// <got> bytes, manifest <want>".
+Error checkStreamed(const SnapshotFile& f, const storage::UploadedContent& got);
+
+}  // namespace kb::backup
