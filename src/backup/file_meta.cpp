@@ -86,17 +86,30 @@ void warnNotKept(std::vector<std::string>& warnings, const SnapshotFile& f, std:
 
 }  // namespace
 
-std::vector<std::string> keepTimeAndMode(const SnapshotFile& f, const std::string& path) {
+// The time, then the permission bits, through the given setters.
+template <class SetTime, class SetMode>
+std::vector<std::string> timeAndMode(const SnapshotFile& f, SetTime set_time, SetMode set_mode) {
   std::vector<std::string> warnings;
-  if (Error err = keepModTime(f, path)) warnNotKept(warnings, f, "modification time", err.Message());
+  if (!f.modTime.IsZero()) {
+    if (Error err = set_time(f.modTime)) warnNotKept(warnings, f, "modification time", err.Message());
+  }
   if (!f.mode.empty()) {
     if (auto mode = restoredMode(f)) {
-      if (Error err = fs::SetMode(path, *mode)) warnNotKept(warnings, f, "mode", err.Message());
+      if (Error err = set_mode(*mode)) warnNotKept(warnings, f, "mode", err.Message());
     } else {
       warnNotKept(warnings, f, "mode", "unreadable mode " + str::Quote(f.mode));
     }
   }
   return warnings;
+}
+
+std::vector<std::string> keepTimeAndMode(const SnapshotFile& f, const std::string& path) {
+  return timeAndMode(
+      f, [&](Time t) { return fs::SetModTime(path, t); }, [&](uint32_t m) { return fs::SetMode(path, m); });
+}
+
+std::vector<std::string> keepTimeAndMode(const SnapshotFile& f, storage::ReplacementFile& out) {
+  return timeAndMode(f, [&](Time t) { return out.SetModTime(t); }, [&](uint32_t m) { return out.SetMode(m); });
 }
 
 std::vector<std::string> keepAttributes(const SnapshotFile& f, const std::string& path) {

@@ -18,6 +18,7 @@
 
 #include "backup/snapshot.h"
 #include "core/fs.h"
+#include "storage/file_io.h"
 #include "storage/provider.h"
 
 namespace kb::backup {
@@ -55,6 +56,9 @@ std::vector<std::string> keepFileMeta(const SnapshotFile& f, const std::string& 
 // restore sets on the staged copy before it moves into place (a rename keeps
 // both), and the attributes, set once it is there.
 std::vector<std::string> keepTimeAndMode(const SnapshotFile& f, const std::string& path);
+// The same on a copy still being written, through its open handle (once its
+// content is complete).
+std::vector<std::string> keepTimeAndMode(const SnapshotFile& f, storage::ReplacementFile& out);
 std::vector<std::string> keepAttributes(const SnapshotFile& f, const std::string& path);
 
 // Restricts a freshly downloaded copy at `path`, before it is moved where

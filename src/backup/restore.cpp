@@ -197,17 +197,22 @@ class Restore {
       return {};
     }
     auto got = streamObject(*streaming_, ctx_, f, [&](const char* data, size_t n) { return (*out)->Write(data, n); });
-    Error err = got ? (*out)->Close() : got.error();
     if (ctx_.Err()) return {FileOutcome::Cancelled, {}};
-    if (err) {
-      log::Warn("failed to download file", "backupPath", f.backupPath, "error", err);
+    if (!got) {
+      log::Warn("failed to download file", "backupPath", f.backupPath, "error", got.error());
       return {};
     }
     // The digest alone: a manifest size taken before the file changed under
     // the backup must not keep its content from coming back.
     if (Error mismatch = checkDigest(f, got->sha256)) return contentMismatch(f, mismatch);
+    // Time and permission bits through the open handle, before it leaves the private folder.
+    std::vector<std::string> warnings = keepTimeAndMode(f, **out);
+    if (Error err = (*out)->Close()) {
+      log::Warn("failed to download file", "backupPath", f.backupPath, "error", err);
+      return {};
+    }
     const std::string staged = (*out)->temp_path();
-    return place(f, staged, dest, [&] { return (*out)->Commit(); });
+    return place(f, staged, dest, std::move(warnings), [&] { return (*out)->Commit(); });
   }
 
   // For providers that only download to a file: the staging file is read
@@ -227,7 +232,7 @@ class Restore {
       removeQuietly(staging);
       return contentMismatch(f, mismatch);
     }
-    FileOutcome o = place(f, staging, dest, [&] { return fs::Rename(staging, dest); });
+    FileOutcome o = place(f, staging, dest, keepTimeAndMode(f, staging), [&] { return fs::Rename(staging, dest); });
     if (o.kind != FileOutcome::Restored) removeQuietly(staging);
     return o;
   }
@@ -237,13 +242,15 @@ class Restore {
     return {FileOutcome::Failed, {err.Message() + ": " + f.sourcePath}};
   }
 
-  // Moves the checked copy at `staged` to `dest` through `rename`. Time and
-  // permission bits are set while it is still in the private folder (a rename
-  // keeps them); when only a copy can move it (another volume), they are set
-  // again on the copy. Nothing lands once the restore is stopped.
+  // Moves the checked copy at `staged` to `dest` through `rename`. Its time
+  // and permission bits were set in the private folder (`warnings` tells how
+  // that went; a rename keeps them); when only a copy can move it (another
+  // volume), they are set again on the copy. Nothing lands once the restore
+  // is stopped.
   template <class Rename>
-  FileOutcome place(const SnapshotFile& f, const std::string& staged, const std::string& dest, Rename rename) {
-    FileOutcome o{FileOutcome::Restored, keepTimeAndMode(f, staged)};
+  FileOutcome place(const SnapshotFile& f, const std::string& staged, const std::string& dest,
+                    std::vector<std::string> warnings, Rename rename) {
+    FileOutcome o{FileOutcome::Restored, std::move(warnings)};
     if (ctx_.Err()) return {FileOutcome::Cancelled, {}};
     if (rename()) {
       if (auto err = moveFile(staged, dest)) {

@@ -71,6 +71,16 @@ Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern,
   return Fail("createtemp: too many attempts in " + dir);
 }
 
+Result<TempFile> CreateTempFile(const std::string& dir, std::string_view pattern, unsigned perm) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string p = Named(dir, pattern);
+    auto created = CreateNewFile(p, perm);
+    if (!created) return Fail("createtemp " + p + ": " + created.error().Message());
+    if (*created) return TempFile{p, *created};
+  }
+  return Fail("createtemp: too many attempts in " + dir);
+}
+
 Error MkdirPrivateBelow(const std::string& base, const std::string& p) {
   using P = path::Native;
   if (!P::Contains(base, p) || P::Clean(base) == P::Clean(p)) return Error::New("mkdir " + p + ": not below " + base);

@@ -38,6 +38,13 @@ std::string TempDir();
 // the umask (on Windows only the owner-write bit counts); false when something
 // already stands there. Failure: the system's reason.
 Result<bool> CreateNew(const std::string& path, unsigned perm);
+// CreateNew that also opens the new file for writing (unbuffered, binary):
+// nullptr when something already stands there.
+Result<std::FILE*> CreateNewFile(const std::string& path, unsigned perm);
+// SetMode and SetModTime on a file open for writing, by its handle: no path
+// is looked up again. Failures name `path` as SetMode and SetModTime do.
+Error SetOpenFileMode(std::FILE* f, const std::string& path, uint32_t mode);
+Error SetOpenFileModTime(std::FILE* f, const std::string& path, Time t);
 // Creates the directory `path` (its parent must exist) for this process's
 // account alone, or checks the one already there, so that a folder with a
 // fixed name in a shared directory cannot be planted by another user. A link
@@ -60,6 +67,12 @@ Result<std::string> MkdirPrivateTemp(const std::string& dir, std::string_view pa
 // A new empty file, created exclusively, named like MkdirTemp, with permissions
 // `perm` before the umask (where the platform honours them).
 Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern, unsigned perm = 0600);
+// CreateTemp that hands the new file over open for writing (CreateNewFile).
+struct TempFile {
+  std::string path;
+  std::FILE* file = nullptr;
+};
+Result<TempFile> CreateTempFile(const std::string& dir, std::string_view pattern, unsigned perm = 0600);
 
 // The longest file name (one path element) this code writes, in bytes: the
 // limit of common file systems (Windows counts UTF-16 units, never more).

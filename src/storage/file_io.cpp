@@ -18,12 +18,6 @@ Error ErrnoError(std::string_view op, const std::string& path) {
 
 std::FILE* OpenFile(const std::string& path, bool write) { return fs::OpenFile(path, write ? "wb" : "rb"); }
 
-// The temporary that CreateTemp just made, empty, opened for writing without
-// truncating it: on ext4 a truncation to size 0 marks the file for writing out
-// at close (its guard for files replaced by truncate-and-rewrite), which made
-// every downloaded file go to the disk at once, in the downloading thread.
-std::FILE* OpenNewTemp(const std::string& path) { return fs::OpenFile(path, "r+b"); }
-
 // The file clock and the wall clock share their seconds; only the epochs differ.
 Time FromFileTime(stdfs::file_time_type t) {
   auto sec = std::chrono::floor<std::chrono::seconds>(t);
@@ -148,16 +142,13 @@ Result<std::unique_ptr<ReplacementFile>> ReplacementFile::Create(const std::stri
   }
   auto [dir, base] = path::Native::Split(target);
   if (!temp_dir.empty()) dir = temp_dir;
-  auto temp = fs::CreateTemp(dir.empty() ? "." : dir, fs::TempPatternBeside(base), 0666);
+  // Created and opened in one step, never truncated: on ext4 a truncation to
+  // size 0 marks the file for writing out at close (its guard for files
+  // replaced by truncate-and-rewrite), which made every downloaded file go to
+  // the disk at once, in the downloading thread.
+  auto temp = fs::CreateTempFile(dir.empty() ? "." : dir, fs::TempPatternBeside(base), 0666);
   if (!temp) return Fail(temp.error());
-  std::FILE* f = OpenNewTemp(*temp);
-  if (!f) {
-    Error e = ErrnoError("open", *temp);
-    stdfs::remove(FsPath(*temp), ec);
-    return Fail(e);
-  }
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  return std::unique_ptr<ReplacementFile>(new ReplacementFile(f, target, *std::move(temp)));
+  return std::unique_ptr<ReplacementFile>(new ReplacementFile(temp->file, target, std::move(temp->path)));
 }
 
 ReplacementFile::~ReplacementFile() {
@@ -182,7 +173,15 @@ Error ReplacementFile::Close() {
   return Error();
 }
 
-Error ReplacementFile::SetModTime(stdfs::file_time_type t) { return fs::SetModTime(temp_, FromFileTime(t)); }
+Error ReplacementFile::SetModTime(stdfs::file_time_type t) { return SetModTime(FromFileTime(t)); }
+
+Error ReplacementFile::SetModTime(Time t) {
+  return f_ ? fs::SetOpenFileModTime(f_, temp_, t) : fs::SetModTime(temp_, t);
+}
+
+Error ReplacementFile::SetMode(uint32_t mode) {
+  return f_ ? fs::SetOpenFileMode(f_, temp_, mode) : fs::SetMode(temp_, mode);
+}
 
 Error ReplacementFile::Commit() {
   if (auto e = Close()) return e;

@@ -100,7 +100,11 @@ class ReplacementFile {
   Error Write(const char* buf, size_t n);
   // Flushes and closes; Commit calls it when the caller did not.
   Error Close();
+  // The temporary's modification time and permission bits, through its
+  // handle while it is open (write no more after setting the time).
   Error SetModTime(std::filesystem::file_time_type t);
+  Error SetModTime(Time t);
+  Error SetMode(uint32_t mode);
   Error Commit();
   const std::string& temp_path() const { return temp_; }
 

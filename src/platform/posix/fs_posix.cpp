@@ -32,6 +32,38 @@ Result<bool> CreateNew(const std::string& path, unsigned perm) {
   return Fail(Reason());
 }
 
+Result<std::FILE*> CreateNewFile(const std::string& path, unsigned perm) {
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(perm));
+  if (fd < 0) {
+    if (errno == EEXIST) return static_cast<std::FILE*>(nullptr);
+    return Fail(Reason());
+  }
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    Error err = Error::New(Reason());
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(err);
+  }
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+
+Error SetOpenFileMode(std::FILE* f, const std::string& path, uint32_t mode) {
+  if (::fchmod(::fileno(f), static_cast<mode_t>(mode & 07777)) != 0)
+    return Error::New("chmod " + path + ": " + Reason());
+  return Error();
+}
+
+Error SetOpenFileModTime(std::FILE* f, const std::string& path, Time t) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(t.unix_sec);
+  times[0].tv_nsec = t.nsec;
+  times[1] = times[0];
+  if (::futimens(::fileno(f), times) != 0) return Error::New("chtimes " + path + ": " + Reason());
+  return Error();
+}
+
 Error SyncFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::New("sync " + path + ": " + Reason());

@@ -1,6 +1,8 @@
 // File names, renames and modification times on Windows: UTF-16 names, file
 // times in 100 ns ticks (the C runtime's would be whole seconds).
 #include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
 #include <sddl.h>
 #include <windows.h>
 
@@ -52,6 +54,43 @@ Result<bool> CreateNew(const std::string& path, unsigned perm) {
   DWORD err = GetLastError();
   if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return false;
   return Fail(win::ErrorText(err));
+}
+
+Result<std::FILE*> CreateNewFile(const std::string& path, unsigned perm) {
+  DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(win::Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, CREATE_NEW, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return static_cast<std::FILE*>(nullptr);
+    return Fail(win::ErrorText(err));
+  }
+  // The C runtime takes the handle over: fclose closes it.
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  std::FILE* f = fd >= 0 ? ::_fdopen(fd, "wb") : nullptr;
+  if (!f) {
+    if (fd >= 0)
+      ::_close(fd);
+    else
+      CloseHandle(h);
+    DeleteFileW(win::Wide(path).c_str());
+    return Fail("cannot open the new file");
+  }
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+
+// Windows keeps no permission bits.
+Error SetOpenFileMode(std::FILE*, const std::string&, uint32_t) { return Error(); }
+
+Error SetOpenFileModTime(std::FILE* f, const std::string& path, Time t) {
+  std::fflush(f);
+  auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
+  FILETIME ft = ToFileTime(t);
+  if (h == INVALID_HANDLE_VALUE || !SetFileTime(h, nullptr, &ft, &ft)) {
+    return Error::New("chtimes " + path + ": " + win::ErrorText(GetLastError()));
+  }
+  return Error();
 }
 
 Error SyncFile(const std::string& path) {
