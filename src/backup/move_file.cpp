@@ -1,78 +1,36 @@
 #include "backup/move_file.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <memory>
 #include <system_error>
-#include <vector>
 
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/path.h"
+#include "storage/file_io.h"
 
 namespace kb::backup {
 namespace stdfs = std::filesystem;
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-Error Errno() { return Error::New(std::strerror(errno)); }
-
-// Closes the file and reports a failure of the final flush.
-Error CloseFile(File& f) {
-  std::FILE* raw = f.release();
-  if (std::fclose(raw) != 0) return Errno();
-  return Error();
-}
-
-// Streams `in` into `out` in fixed-size pieces.
-Error CopyStream(std::FILE* in, std::FILE* out) {
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    size_t n = std::fread(buf.data(), 1, buf.size(), in);
-    if (n > 0 && std::fwrite(buf.data(), 1, n, out) != n) return Errno();
-    if (n < buf.size()) {
-      if (std::ferror(in)) return Errno();
-      return Error();
-    }
-  }
-}
-
+// Copies `src` under a temporary name beside `dst` (the storage layer's
+// replacement file: created new, never truncated) and renames it over `dst`.
 Error copyReplace(const std::string& src, const std::string& dst) {
-  File in(fs::OpenFile(src, "rb"));
-  if (!in) return Error::Wrap("open source", Errno());
-  auto [dir, base] = path::Native::Split(dst);
-  auto tmp = fs::CreateTemp(dir.empty() ? "." : dir, fs::TempPatternBeside(base));
-  if (!tmp) return Error::Wrap("create destination", tmp.error());
-  std::error_code ec;
-  File out(fs::OpenFile(*tmp, "wb"));
-  if (!out) {
-    Error err = Errno();
-    stdfs::remove(fs::FsPath(*tmp), ec);
-    return Error::Wrap("create destination", err);
-  }
-  Error err = CopyStream(in.get(), out.get());
-  Error close_out = CloseFile(out);
-  Error close_in = CloseFile(in);
+  auto in = storage::InputFile::Open(src);
+  if (!in) return Error::Wrap("open source", in.error());
+  auto out = storage::ReplacementFile::Create(dst);
+  if (!out) return Error::Wrap("create destination", out.error());
+  Error err = storage::CopyAll(**in, **out);
+  Error close_out = (*out)->Close();
+  Error close_in = (*in)->Close();
   if (!err) err = close_out;
   if (!err) err = close_in;
   if (!err) {
     // Same permissions as a rename would have kept.
+    std::error_code ec;
     auto st = stdfs::status(fs::FsPath(src), ec);
-    if (!ec) stdfs::permissions(fs::FsPath(*tmp), st.permissions(), ec);
-    err = fs::Rename(*tmp, dst);
+    if (!ec) stdfs::permissions(fs::FsPath((*out)->temp_path()), st.permissions(), ec);
+    err = (*out)->Commit();
   }
-  if (err) {
-    stdfs::remove(fs::FsPath(*tmp), ec);
-    return Error::Wrap("copy file", err);
-  }
+  if (err) return Error::Wrap("copy file", err);  // the temporary goes with `out`
   return Error();
 }
 

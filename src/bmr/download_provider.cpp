@@ -9,6 +9,7 @@
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/url.h"
+#include "storage/file_io.h"
 
 namespace kb::bmr {
 namespace {
@@ -95,34 +96,23 @@ recoveryDownloadProvider::Attempt recoveryDownloadProvider::downloadOnce(const s
   auto req = buildDownloadRequest(*d, serverURL, token, remote);
   if (!req) return {req.error()};
 
-  // The body goes to a file beside the target, renamed over it once complete.
-  std::string dir = path::Native::Dir(local);
-  std::string tmp;
-  std::FILE* f = nullptr;
+  // The body goes to a file beside the target, renamed over it once complete;
+  // the temporary is removed on every other path.
+  std::unique_ptr<storage::ReplacementFile> out;
   Error file_err;
   req->max_collected = kMaxErrorBody;
   req->on_headers = [&](const http::Response& resp) -> Error {
     if (!resp.ok()) return {};
-    auto made = fs::CreateTemp(dir, "." + path::Native::Base(local) + ".part-*", 0666);
-    if (made) f = fs::OpenFile(*made, "wb");
-    if (!made || !f) {
-      file_err = Error::Wrap("bmr: create local destination file",
-                             made ? Error::New("open " + *made + ": cannot open") : made.error());
-      if (made) fs::RemoveAll(*made);
-      return file_err;
-    }
-    tmp = *made;
+    auto made = storage::ReplacementFile::Create(local);
+    if (!made) return file_err = Error::Wrap("bmr: create local destination file", made.error());
+    out = std::move(*made);
     return {};
   };
   req->sink = [&](const char* data, size_t n) -> Error {
-    if (std::fwrite(data, 1, n, f) != n) file_err = Error::New("bmr: write downloaded file: short write to " + tmp);
+    if (auto e = out->Write(data, n)) file_err = Error::Wrap("bmr: write downloaded file", e);
     return file_err;
   };
-  auto cleanup = [&] {
-    if (f) std::fclose(f);
-    f = nullptr;
-    if (!tmp.empty()) fs::RemoveAll(tmp);
-  };
+  auto cleanup = [&] { out.reset(); };
 
   auto [bounded, cancel] = WithTimeout(ctx, kDownloadTimeout);
   http::Client client;
@@ -141,13 +131,12 @@ recoveryDownloadProvider::Attempt recoveryDownloadProvider::downloadOnce(const s
     std::string msg = "bmr: download failed with status " + std::to_string(resp->status);
     return {Error::New(text.empty() ? msg : msg + ": " + text), resp->status};
   }
-  int closed = std::fclose(f);
-  f = nullptr;
-  if (closed != 0) {
+  if (!out) return {Error::New("bmr: create local destination file: the response came without headers")};
+  if (auto e = out->Close()) {
     cleanup();
-    return {Error::New("bmr: close downloaded file: write error on " + tmp)};
+    return {Error::Wrap("bmr: close downloaded file", e)};
   }
-  if (auto e = fs::Rename(tmp, local)) {
+  if (auto e = out->Commit()) {
     cleanup();
     return {Error::Wrap("bmr: write downloaded file", e)};
   }

@@ -13,7 +13,7 @@
 
 namespace kb::storage {
 
-class AzureProvider : public BackupProvider, public ContextUploader {
+class AzureProvider : public BackupProvider, public ContextUploader, public ConcurrentDownloader {
  public:
   AzureProvider(std::string container_name, std::string account_name, std::string account_key,
                 std::string service_url = {});
@@ -22,6 +22,9 @@ class AzureProvider : public BackupProvider, public ContextUploader {
   Error Delete(const std::string& key) override;
   // A missing blob is an error; the local file is then left as it was.
   Error Download(const std::string& key, const std::string& local_path) override;
+  // Small objects are bound by the round trip, not the link: several at once.
+  // Safe: the client is made once under a lock and serves concurrent requests.
+  int DownloadConcurrency() const override { return kObjectStoreDownloads; }
   // Blob names under `prefix` (a plain string prefix), page after page.
   Result<std::vector<std::string>> List(const std::string& prefix) override;
   Error Upload(const std::string& local_path, const std::string& key) override;

@@ -16,7 +16,7 @@ namespace b2 {
 class Api;
 }
 
-class B2Provider : public BackupProvider, public ContextUploader {
+class B2Provider : public BackupProvider, public ContextUploader, public ConcurrentDownloader {
  public:
   // `api_url`: where b2_authorize_account is asked; empty means
   // https://api.backblazeb2.com. Tests point it at a local server.
@@ -27,6 +27,9 @@ class B2Provider : public BackupProvider, public ContextUploader {
   Error Delete(const std::string& key) override;
   // A missing object is an error and creates no local file.
   Error Download(const std::string& key, const std::string& local_path) override;
+  // Small objects are bound by the round trip, not the link: several at once.
+  // Safe: the client is made once under a lock and serves concurrent requests.
+  int DownloadConcurrency() const override { return kObjectStoreDownloads; }
   Result<std::vector<std::string>> List(const std::string& prefix) override;
   Error Upload(const std::string& local_path, const std::string& key) override;
   Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;

@@ -1,5 +1,7 @@
 #include "storage/fallback.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 
 namespace kb::storage {
@@ -32,6 +34,16 @@ Error FallbackProvider::Download(const std::string& key, const std::string& loca
     log::Debug("fallback download failed, trying next provider", "providerIndex", i, "error", last);
   }
   return Error::Wrap("all " + std::to_string(providers.size()) + " providers failed to download " + key, last);
+}
+
+int FallbackProvider::DownloadConcurrency() const {
+  int n = 0;
+  for (const auto& p : providers) {
+    auto* cd = dynamic_cast<ConcurrentDownloader*>(p.get());
+    int m = cd ? cd->DownloadConcurrency() : 1;
+    n = n == 0 ? m : std::min(n, m);
+  }
+  return std::max(n, 1);
 }
 
 Result<std::vector<std::string>> FallbackProvider::List(const std::string& prefix) {

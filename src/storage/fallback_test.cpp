@@ -70,9 +70,10 @@ TEST_F(FallbackTest, DownloadTriesEachProviderInOrder) {
                                                "providerIndex=1 remotePath=snapshots/s/only-primary.txt"});
 
   Error e = fallback->Download("snapshots/s/nowhere.txt", At("out/n.txt"));
-  EXPECT_EQ(e.Message(), "all 2 providers failed to download snapshots/s/nowhere.txt: "
-                         "failed to open source file: open " +
-                             At("primary/snapshots/s/nowhere.txt") + ": No such file or directory");
+  EXPECT_EQ(e.Message(),
+            "all 2 providers failed to download snapshots/s/nowhere.txt: "
+            "failed to open source file: open " +
+                At("primary/snapshots/s/nowhere.txt") + ": No such file or directory");
   EXPECT_FALSE(fs::Exists(At("out/n.txt")));
 }
 
@@ -115,6 +116,15 @@ TEST_F(FallbackTest, DeleteReachesEveryProviderAndJoinsFailures) {
   EXPECT_EQ(Logged(), (std::vector<std::string>{warn + "providerIndex=0 error=\"vault offline\"",
                                                 warn + "providerIndex=2 error=\"access denied\""}));
   EXPECT_FALSE(fallback->Delete("snapshots/none"));
+}
+
+// Downloads may go to any member, so they run only as concurrently as the
+// least concurrent one allows.
+TEST_F(FallbackTest, DownloadConcurrencyIsThatOfItsLeastConcurrentMember) {
+  EXPECT_EQ(fallback->DownloadConcurrency(), vault->DownloadConcurrency());
+  FallbackProvider mixed({vault, std::make_shared<ScriptedProvider>()});
+  EXPECT_EQ(mixed.DownloadConcurrency(), 1);
+  EXPECT_EQ(FallbackProvider({}).DownloadConcurrency(), 1);
 }
 
 TEST_F(FallbackTest, NoProviders) {

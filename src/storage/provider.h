@@ -70,6 +70,10 @@ class ConcurrentDownloader {
   virtual int DownloadConcurrency() const = 0;
 };
 
+// What the object-store providers answer: their small downloads wait on the
+// service far more than on the link.
+inline constexpr int kObjectStoreDownloads = 8;
+
 // Receives an object's content in order; an error ends the download with it.
 using ContentSink = std::function<Error(const char* data, size_t n)>;
 

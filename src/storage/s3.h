@@ -31,12 +31,16 @@ struct S3Settings {
 class S3Provider : public BackupProvider,
                    public ContextUploader,
                    public DigestUploader,
+                   public ConcurrentDownloader,
                    public ServerSideEncryptionSetter {
  public:
   explicit S3Provider(S3Settings s);
 
   Error Delete(const std::string& key) override;
   Error Download(const std::string& key, const std::string& local_path) override;
+  // Small objects are bound by the round trip, not the link: several at once.
+  // Safe: the client is made once under a lock and serves concurrent requests.
+  int DownloadConcurrency() const override { return kObjectStoreDownloads; }
   Result<std::vector<std::string>> List(const std::string& prefix) override;
   Error Upload(const std::string& local_path, const std::string& key) override;
   Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
