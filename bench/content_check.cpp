@@ -69,7 +69,8 @@ backup::Snapshot Store(storage::LocalProvider& store, const std::vector<Source>&
     entry.backupPath = backup::snapshotFileKey(id, backup::snapshotPath(0, f.rel));
     entry.size = f.size;
     if (digest) {
-      auto content = store.UploadDigest(Context::Background(), f.path, entry.backupPath);
+      auto content = store.UploadDigest(Context::Background(), f.path, entry.backupPath,
+                                         storage::Placement::Unpublished);
       if (!content)
         std::fprintf(stderr, "upload %s: %s\n", f.path.c_str(), content.error().Message().c_str());
       else

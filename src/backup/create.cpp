@@ -41,7 +41,8 @@ Result<storage::UploadedContent> UploadOnce(const Context& ctx, storage::BackupP
     return storage::UploadedContent{-1, ""};
   }
   if (ctx.Done()) return Fail(ErrBackupStopped());
-  auto content = du->UploadDigest(ctx, local_path, key);
+  // Nothing reads the snapshot's prefix before its manifest is written.
+  auto content = du->UploadDigest(ctx, local_path, key, storage::Placement::Unpublished);
   if (!content && (Is(content.error(), ErrCanceled()) || Is(content.error(), ErrDeadlineExceeded()))) {
     return Fail(ErrBackupStopped());
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 
 #include "backup/errors.h"
 #include "core/fs.h"
@@ -48,19 +49,19 @@ Result<Snapshot> ReadManifest(storage::BackupProvider* provider, const std::stri
 
 namespace {
 
-// Reads every manifest under "snapshots", in listed order, handing each to
-// `take`; unreadable ones are collected in `errs`. False when the storage
+// Reads every manifest under "snapshots", in identifier order, handing each
+// to `take`; unreadable ones are collected in `errs`. False when the storage
 // could not be listed (its error is in `errs`).
 bool forEachManifest(storage::BackupProvider* provider, std::vector<Error>& errs,
                      const std::function<void(Snapshot&&)>& take) {
-  auto keys = provider->List(std::string(kSnapshotRoot));
-  if (!keys) {
-    errs.push_back(keys.error());
+  auto dirs = listSnapshotDirs(*provider);
+  if (!dirs) {
+    errs.push_back(dirs.error());
     return false;
   }
-  for (const auto& key : *keys) {
-    if (!isSnapshotManifestKey(key)) continue;
-    auto snap = ReadManifest(provider, key);
+  for (const auto& dir : *dirs) {
+    if (!dir.manifest) continue;
+    auto snap = ReadManifest(provider, snapshotManifestKey(dir.id));
     if (!snap) {
       errs.push_back(snap.error());
       continue;
@@ -128,6 +129,37 @@ StoredSnapshots ScanSnapshots(storage::BackupProvider* provider, size_t keep_new
   out.listed = listed && (!out.all.empty() || errs.empty());
   out.err = Join(errs);
   return out;
+}
+
+Result<std::vector<SnapshotDir>> listSnapshotDirs(storage::BackupProvider& provider) {
+  const std::string root = std::string(kSnapshotRoot) + "/";
+  auto usable = [](std::string_view id) { return !id.empty() && id != "." && id != ".."; };
+  std::vector<SnapshotDir> dirs;
+  if (!dynamic_cast<storage::ChildLister*>(&provider)) {
+    auto keys = provider.List(std::string(kSnapshotRoot));
+    if (!keys) return Fail(keys.error());
+    std::map<std::string, bool, std::less<>> found;  // identifier -> manifest stored
+    for (const auto& key : *keys) {
+      if (!key.starts_with(root)) continue;
+      std::string_view rest = std::string_view(key).substr(root.size());
+      auto slash = rest.find('/');
+      if (slash == std::string_view::npos || !usable(rest.substr(0, slash))) continue;
+      bool& manifest = found[std::string(rest.substr(0, slash))];
+      manifest = manifest || isSnapshotManifestKey(key);
+    }
+    for (auto& [id, manifest] : found) dirs.push_back(SnapshotDir{id, manifest});
+    return dirs;
+  }
+  auto children = storage::ListChildren(provider, root);
+  if (!children) return Fail(children.error());
+  for (const auto& child : *children) {
+    if (!child.ends_with('/') || !usable(std::string_view(child).substr(0, child.size() - 1))) continue;
+    auto inside = storage::ListChildren(provider, root + child);
+    if (!inside) return Fail(inside.error());
+    bool manifest = std::binary_search(inside->begin(), inside->end(), std::string(kManifestName));
+    dirs.push_back(SnapshotDir{child.substr(0, child.size() - 1), manifest});
+  }
+  return dirs;
 }
 
 Result<std::vector<std::string>> listSnapshotPrefixItems(storage::BackupProvider* provider, const std::string& id) {

@@ -50,6 +50,16 @@ Error deleteOldestSnapshots(const Context& ctx, storage::BackupProvider* provide
                             const std::vector<SnapshotRef>& snaps, int keep,
                             const std::function<bool(const SnapshotRef&)>& spare = nullptr);
 
+// A folder under "snapshots/" and whether its manifest is stored.
+struct SnapshotDir {
+  std::string id;
+  bool manifest = false;
+};
+// Every snapshot folder, in byte order of identifiers. A provider that lists
+// one level at a time is asked once for the root and once per folder; any
+// other is listed whole, once.
+Result<std::vector<SnapshotDir>> listSnapshotDirs(storage::BackupProvider& provider);
+
 // The keys under "snapshots/<id>/", as the provider returns them.
 Result<std::vector<std::string>> listSnapshotPrefixItems(storage::BackupProvider* provider, const std::string& id);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "backup/errors.h"
+#include "core/fs.h"
+#include "storage/local.h"
 #include "fakes/memory_provider.h"
 
 namespace kb::backup {
@@ -51,6 +53,39 @@ TEST(ListSnapshots, OldestFirstSkippingCorruptAndIncomplete) {
   auto [none, bad_err] = ListSnapshots(&only_bad);
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(bad_err);
+}
+
+// Folders come from one-level listings where the provider has them, and from
+// its whole listing otherwise; both give the same answer.
+TEST(ListSnapshots, SnapshotFoldersAlikeFromEitherListing) {
+  auto dir = fs::MkdirTemp("", "kb-listing-test-*");
+  ASSERT_TRUE(dir.has_value());
+  struct Remove {
+    std::string p;
+    ~Remove() { fs::RemoveAll(p); }
+  } remove{*dir};
+  storage::LocalProvider local(*dir + "/store");
+  fakes::MemoryProvider memory;
+  auto put = [&](const std::string& key) {
+    memory.Put(key, "x");
+    std::string src = *dir + "/src";
+    ASSERT_FALSE(fs::WriteFileAtomic(src, "x"));
+    ASSERT_FALSE(local.Upload(src, key));
+  };
+  put(snapshotFileKey("snapshot-b", "path_0/a.txt"));
+  put(snapshotManifestKey("snapshot-b"));
+  put(snapshotFileKey("snapshot-a", "path_0/deep/a.txt"));  // no manifest
+  put(snapshotManifestKey("snapshot-c"));
+  put("snapshots/loose-object");  // no folder
+  put("snapshotsX/snapshot-d/manifest.json");
+  for (storage::BackupProvider* p : std::initializer_list<storage::BackupProvider*>{&local, &memory}) {
+    auto dirs = listSnapshotDirs(*p);
+    ASSERT_TRUE(dirs.has_value()) << dirs.error().Message();
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& d : *dirs) got.emplace_back(d.id, d.manifest);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                       {"snapshot-a", false}, {"snapshot-b", true}, {"snapshot-c", true}}));
+  }
 }
 
 TEST(Retention, DeletesOldestBeyondKeep) {

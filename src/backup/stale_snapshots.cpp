@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include "backup/listing.h"
 #include "backup/snapshot.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -28,33 +29,24 @@ std::vector<std::string> removeStaleIncompleteSnapshots(const Context& ctx, stor
                                                         const std::string& in_use) {
   std::vector<std::string> removed;
   if (!provider) return removed;
-  auto keys = provider->List(std::string(kSnapshotRoot));
-  if (!keys) {
-    log::Plain("[backup] listing for incomplete snapshots failed: " + keys.error().Message());
+  auto dirs = listSnapshotDirs(*provider);
+  if (!dirs) {
+    log::Plain("[backup] listing for incomplete snapshots failed: " + dirs.error().Message());
     return removed;
   }
-  // Keys by snapshot identifier, and whether each has its manifest.
-  struct Prefix {
-    std::vector<std::string> keys;
-    bool manifest = false;
-  };
-  std::map<std::string, Prefix> prefixes;
-  const std::string root = std::string(kSnapshotRoot) + "/";
-  for (const auto& key : *keys) {
-    if (!key.starts_with(root)) continue;
-    std::string_view rest = std::string_view(key).substr(root.size());
-    auto slash = rest.find('/');
-    if (slash == std::string_view::npos || slash == 0) continue;
-    auto& p = prefixes[std::string(rest.substr(0, slash))];
-    p.keys.push_back(key);
-    if (rest.substr(slash + 1) == kManifestName) p.manifest = true;
-  }
-  for (const auto& [id, p] : prefixes) {
-    if (p.manifest || id == in_use || ctx.Done()) continue;
+  // Only the folders to remove are listed whole.
+  for (const auto& [id, manifest] : *dirs) {
+    if (manifest || id == in_use || ctx.Done()) continue;
     auto t = snapshotIDTime(id);
     if (!t || now - *t <= kStaleSnapshotAge) continue;
+    auto keys = provider->List(snapshotPrefix(id) + "/");
+    if (!keys) {
+      log::Plain("[backup] listing of incomplete snapshot " + id + " failed: " + keys.error().Message());
+      continue;
+    }
+    if (keys->empty()) continue;  // an empty folder holds nothing to remove
     int deleted = 0;
-    for (const auto& key : p.keys) {
+    for (const auto& key : *keys) {
       if (auto e = provider->Delete(key)) {
         log::Plain("[backup] failed to remove object of incomplete snapshot " + id + ": " + e.Message());
       } else {

@@ -51,6 +51,11 @@ Result<std::vector<std::string>> FallbackProvider::List(const std::string& prefi
   return providers.front()->List(prefix);
 }
 
+Result<std::vector<std::string>> FallbackProvider::ListChildren(const std::string& prefix) {
+  if (providers.empty()) return Fail(noProviders());
+  return storage::ListChildren(*providers.front(), prefix);
+}
+
 Error FallbackProvider::Delete(const std::string& key) {
   if (providers.empty()) return noProviders();
   std::vector<Error> errs;

@@ -11,7 +11,10 @@
 namespace kb::storage {
 
 // Safe for concurrent use when its members are: it keeps no state of its own.
-class FallbackProvider : public BackupProvider, public ContextUploader, public ConcurrentDownloader {
+class FallbackProvider : public BackupProvider,
+                         public ContextUploader,
+                         public ConcurrentDownloader,
+                         public ChildLister {
  public:
   // Index 0 is the preferred provider. An empty list is accepted; every
   // operation then fails.
@@ -20,6 +23,8 @@ class FallbackProvider : public BackupProvider, public ContextUploader, public C
   Error Delete(const std::string& key) override;
   Error Download(const std::string& key, const std::string& local_path) override;
   Result<std::vector<std::string>> List(const std::string& prefix) override;
+  // Lists, like List, the preferred provider.
+  Result<std::vector<std::string>> ListChildren(const std::string& prefix) override;
   Error Upload(const std::string& local_path, const std::string& key) override;
   Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
   // The smallest concurrency of its members (1 when one of them has none):

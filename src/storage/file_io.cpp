@@ -57,7 +57,12 @@ Result<CopySource> OpenCopySource(const std::string& src) {
   return CopySource{*std::move(file), *mod_time};
 }
 
-Result<std::unique_ptr<ReplacementFile>> CreateCopyDestination(const std::string& dst) {
+Result<std::unique_ptr<ReplacementFile>> CreateCopyDestination(const std::string& dst, bool unpublished) {
+  if (unpublished) {
+    auto out = ReplacementFile::CreateUnpublished(dst);
+    if (!out) return Fail(Error::Wrap("failed to create destination file", out.error()));
+    return out;
+  }
   if (auto e = MkdirAll(path::Native::Dir(dst))) return Fail(Error::Wrap("failed to create destination directory", e));
   auto out = ReplacementFile::Create(dst);
   if (!out) return Fail(Error::Wrap("failed to create destination file", out.error()));
@@ -151,6 +156,21 @@ Result<std::unique_ptr<ReplacementFile>> ReplacementFile::Create(const std::stri
   return std::unique_ptr<ReplacementFile>(new ReplacementFile(temp->file, target, std::move(temp->path)));
 }
 
+Result<std::unique_ptr<ReplacementFile>> ReplacementFile::CreateUnpublished(const std::string& target) {
+  // One call in the common case: the parents are made only when the open says they are missing.
+  std::FILE* f = fs::OpenNewFile(target, 0666);
+  if (!f && errno == ENOENT) {
+    if (auto e = MkdirAll(path::Native::Dir(target))) return Fail(e);
+    f = fs::OpenNewFile(target, 0666);
+  }
+  if (!f) {
+    if (errno == EEXIST) return Create(target);  // say, the same file read once more
+    return Fail(ErrnoError("open", target));
+  }
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  return std::unique_ptr<ReplacementFile>(new ReplacementFile(f, target, target));
+}
+
 ReplacementFile::~ReplacementFile() {
   if (f_) std::fclose(f_);
   if (!committed_) {
@@ -185,7 +205,9 @@ Error ReplacementFile::SetMode(uint32_t mode) {
 
 Error ReplacementFile::Commit() {
   if (auto e = Close()) return e;
-  if (auto e = fs::Rename(temp_, target_)) return e;
+  if (!inPlace()) {
+    if (auto e = fs::Rename(temp_, target_)) return e;
+  }
   committed_ = true;
   return Error();
 }

@@ -93,6 +93,11 @@ class ReplacementFile {
   // `temp_dir` when given (a private staging folder on the same volume),
   // else beside `target`.
   static Result<std::unique_ptr<ReplacementFile>> Create(const std::string& target, const std::string& temp_dir = "");
+  // For a target nobody reads until the caller publishes it (an object of a
+  // snapshot whose manifest is not yet written): writes the target itself,
+  // creating missing parents, and removes it again without Commit. Where
+  // something already stands at the target it is replaced as Create does.
+  static Result<std::unique_ptr<ReplacementFile>> CreateUnpublished(const std::string& target);
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
   ~ReplacementFile();
@@ -111,6 +116,7 @@ class ReplacementFile {
  private:
   ReplacementFile(std::FILE* f, std::string target, std::string temp)
       : f_(f), target_(std::move(target)), temp_(std::move(temp)) {}
+  bool inPlace() const { return temp_ == target_; }
   std::FILE* f_;
   std::string target_;
   std::string temp_;
@@ -125,8 +131,9 @@ struct CopySource {
 // "failed to open source file: ...", "failed to stat source file: ...".
 Result<CopySource> OpenCopySource(const std::string& src);
 // Missing parents first ("failed to create destination directory: ..."), then
-// the replacement ("failed to create destination file: ...").
-Result<std::unique_ptr<ReplacementFile>> CreateCopyDestination(const std::string& dst);
+// the replacement ("failed to create destination file: ..."); with `unpublished`
+// as ReplacementFile::CreateUnpublished.
+Result<std::unique_ptr<ReplacementFile>> CreateCopyDestination(const std::string& dst, bool unpublished = false);
 
 // UTF-8 path texts to the file system's own form and back.
 using fs::FromFsPath;

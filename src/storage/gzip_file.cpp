@@ -133,10 +133,10 @@ bool inflateWhole(const char* buf, size_t n, const ContentSink& out, int64_t lim
 }  // namespace
 
 Error compressFileContext(const Context& ctx, const std::string& src, const std::string& dst,
-                          UploadedContent* content) {
+                          UploadedContent* content, bool unpublished) {
   auto in = OpenCopySource(src);
   if (!in) return in.error();
-  auto out = CreateCopyDestination(dst);
+  auto out = CreateCopyDestination(dst, unpublished);
   if (!out) return out.error();
 
   hashingReader hashing(*in->file);

@@ -106,18 +106,18 @@ Error LocalProvider::Upload(const std::string& local_path, const std::string& ke
 }
 
 Error LocalProvider::UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) {
-  return upload(ctx, local_path, key, nullptr);
+  return upload(ctx, local_path, key, nullptr, Placement::Replace);
 }
 
 Result<UploadedContent> LocalProvider::UploadDigest(const Context& ctx, const std::string& local_path,
-                                                    const std::string& key) {
+                                                    const std::string& key, Placement placement) {
   UploadedContent content;
-  if (auto e = upload(ctx, local_path, key, &content)) return Fail(e);
+  if (auto e = upload(ctx, local_path, key, &content, placement)) return Fail(e);
   return content;
 }
 
 Error LocalProvider::upload(const Context& ctx, const std::string& local_path, const std::string& key,
-                            UploadedContent* content) {
+                            UploadedContent* content, Placement placement) {
   if (BasePath.empty()) return Error::New("local provider base path is required");
   if (local_path.empty()) return Error::New("local source path is required");
   if (key.empty()) return Error::New("remote path is required");
@@ -128,9 +128,13 @@ Error LocalProvider::upload(const Context& ctx, const std::string& local_path, c
     return Error::Wrap("failed to create destination file",
                        PathError("open", r->full, std::make_error_code(std::errc::is_a_directory)));
   }
-  if (auto e = MkdirAll(Native::Dir(r->full))) return Error::Wrap("failed to create backup directory", e);
-  if (hasGzipSuffix(key)) return compressFileContext(ctx, local_path, r->full, content);
-  return copyFileContext(ctx, local_path, r->full, content);
+  const bool unpublished = placement == Placement::Unpublished;
+  // An unpublished object's folders are made only when its creation finds them missing.
+  if (!unpublished) {
+    if (auto e = MkdirAll(Native::Dir(r->full))) return Error::Wrap("failed to create backup directory", e);
+  }
+  if (hasGzipSuffix(key)) return compressFileContext(ctx, local_path, r->full, content, unpublished);
+  return copyFileContext(ctx, local_path, r->full, content, unpublished);
 }
 
 int LocalProvider::UploadConcurrency() const {
@@ -184,6 +188,22 @@ Result<std::vector<std::string>> LocalProvider::List(const std::string& prefix) 
   }
   if (e) return Fail(Error::Wrap("failed to list backup files", e));
   return keys;
+}
+
+Result<std::vector<std::string>> LocalProvider::ListChildren(const std::string& prefix) {
+  if (BasePath.empty()) return Fail("local provider base path is required");
+  auto r = resolve(BasePath, prefix);
+  if (!r) return Fail(r.error());
+  std::vector<std::string> out;
+  auto entries = fs::ReadDir(r->full);
+  if (!entries) {
+    std::error_code ec;
+    if (!stdfs::exists(FsPath(r->full), ec) && !ec) return out;  // nothing stored under it yet
+    return Fail(Error::Wrap("failed to list backup files", entries.error()));
+  }
+  for (auto& e : *entries) out.push_back(e.type == fs::FileType::Directory ? e.name + "/" : std::move(e.name));
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Error LocalProvider::Delete(const std::string& key) {

@@ -21,7 +21,8 @@ class LocalProvider : public BackupProvider,
                       public ConcurrentUploader,
                       public DigestUploader,
                       public ConcurrentDownloader,
-                      public ContentDownloader {
+                      public ContentDownloader,
+                      public ChildLister {
  public:
   explicit LocalProvider(std::string base_path) : BasePath(std::move(base_path)) {}
 
@@ -30,10 +31,13 @@ class LocalProvider : public BackupProvider,
   // Keys under the directory (or single file) named by `prefix`, in lexical
   // order per directory; a missing prefix gives an empty list.
   Result<std::vector<std::string>> List(const std::string& prefix) override;
+  // The entries of the prefix's directory, folders (even empty ones) as "name/".
+  Result<std::vector<std::string>> ListChildren(const std::string& prefix) override;
   Error Upload(const std::string& local_path, const std::string& key) override;
   Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
   Result<UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path,
-                                       const std::string& key) override;
+                                       const std::string& key,
+                                       Placement placement) override;
   // Files are independent; one upload per core keeps the disk and the compressor busy.
   int UploadConcurrency() const override;
   // The same holds for downloads: one per core.
@@ -44,7 +48,8 @@ class LocalProvider : public BackupProvider,
   std::string BasePath;
 
  private:
-  Error upload(const Context& ctx, const std::string& local_path, const std::string& key, UploadedContent* content);
+  Error upload(const Context& ctx, const std::string& local_path, const std::string& key, UploadedContent* content,
+               Placement placement);
 };
 
 // Expanded size above which a stored ".gz" object is refused on download.
@@ -60,12 +65,13 @@ Result<std::string> containedPathIn(std::string_view cwd, std::string_view base,
 
 // Copies `src` to `dst` through `ctx`, keeping the source's modification time.
 // `content`, when given, receives the size and digest of the bytes read.
+// `unpublished`: `dst` is written in place (ReplacementFile::CreateUnpublished).
 Error copyFileContext(const Context& ctx, const std::string& src, const std::string& dst,
-                      UploadedContent* content = nullptr);
+                      UploadedContent* content = nullptr, bool unpublished = false);
 // Writes `src` to `dst` as a gzip file whose header names the source and its
-// modification time; `content` as for copyFileContext.
+// modification time; `content` and `unpublished` as for copyFileContext.
 Error compressFileContext(const Context& ctx, const std::string& src, const std::string& dst,
-                          UploadedContent* content = nullptr);
+                          UploadedContent* content = nullptr, bool unpublished = false);
 // Expands the gzip file `src` into `dst`; more than `limit` expanded bytes fail.
 Error decompressFile(const std::string& src, const std::string& dst, int64_t limit = kMaxDecompressedSize);
 // Expands the gzip file `src` into `sink`, stopping when `ctx` ends; the

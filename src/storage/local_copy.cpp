@@ -3,10 +3,11 @@
 
 namespace kb::storage {
 
-Error copyFileContext(const Context& ctx, const std::string& src, const std::string& dst, UploadedContent* content) {
+Error copyFileContext(const Context& ctx, const std::string& src, const std::string& dst, UploadedContent* content,
+                      bool unpublished) {
   auto in = OpenCopySource(src);
   if (!in) return in.error();
-  auto out = CreateCopyDestination(dst);
+  auto out = CreateCopyDestination(dst, unpublished);
   if (!out) return out.error();
 
   hashingReader hashing(*in->file);

@@ -182,6 +182,62 @@ TEST_F(LocalProviderTest, ListIsLexicalAndPrefixesAreDirectories) {
   EXPECT_EQ(LocalProvider(At("nowhere")).List("").value(), Keys{});
 }
 
+TEST_F(LocalProviderTest, ListChildrenGivesOneLevelAsAFoldedListingWould) {
+  for (const char* key : {"b.txt", "a/z.txt", "a/b/c.txt", "snapshots/ab/x", "snapshots/abc/y/z"}) {
+    Write(path::Native::Join(base, path::Native::FromSlash(key)), key);
+  }
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* prefix;
+    Names want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", {"a/", "b.txt", "snapshots/"}},
+           {"a/", {"b/", "z.txt"}},
+           {"snapshots/", {"ab/", "abc/"}},
+           {"snapshots/abc/", {"y/"}},
+           {"missing/", {}},
+       }) {
+    auto got = provider->ListChildren(c.prefix);
+    ASSERT_TRUE(got.has_value()) << c.prefix << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.prefix;
+    // What a provider without the capability answers: its full listing, folded.
+    auto keys = provider->List(c.prefix);
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(FoldChildren(c.prefix, *keys), c.want) << c.prefix;
+  }
+}
+
+TEST_F(LocalProviderTest, UnpublishedUploadsWriteInPlaceAndNeverLeaveAPartialObject) {
+  Write(At("one.txt"), "first content");
+  Write(At("two.txt"), "second content");
+  auto upload = [&](const Context& ctx, const char* src, const std::string& key) {
+    return provider->UploadDigest(ctx, At(src), key, Placement::Unpublished);
+  };
+  // Missing folders are made; no temporary name is left beside the object.
+  for (const std::string key : {"s/deep/er/a.txt.gz", "s/deep/b.txt"}) {
+    auto got = upload(Context::Background(), "one.txt", key);
+    ASSERT_TRUE(got.has_value()) << key << ": " << got.error().Message();
+    EXPECT_EQ(got->size, 13);
+    ASSERT_FALSE(provider->Download(key, At("back.txt")));
+    EXPECT_EQ(Read(At("back.txt")), "first content") << key;
+  }
+  EXPECT_EQ(Tree(At("base/s")), (std::vector<std::string>{"deep", "deep/b.txt", "deep/er", "deep/er/a.txt.gz"}));
+  // A key written again (a file read once more) is replaced whole.
+  ASSERT_TRUE(upload(Context::Background(), "two.txt", "s/deep/er/a.txt.gz").has_value());
+  ASSERT_FALSE(provider->Download("s/deep/er/a.txt.gz", At("back.txt")));
+  EXPECT_EQ(Read(At("back.txt")), "second content");
+  // A cancelled upload removes what it began.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  for (const std::string key : {"s/new.txt.gz", "s/new.txt"}) {
+    auto got = upload(ctx, "one.txt", key);
+    ASSERT_FALSE(got.has_value()) << key;
+    EXPECT_TRUE(Is(got.error(), ErrCanceled()));
+  }
+  EXPECT_EQ(Tree(At("base/s")), (std::vector<std::string>{"deep", "deep/b.txt", "deep/er", "deep/er/a.txt.gz"}));
+}
+
 TEST_F(LocalProviderTest, DeleteRemovesEmptiedDirectoriesButNeverTheBase) {
   Write(At("base/a/b/c.txt"), "1");
   Write(At("base/x/keep.txt"), "2");

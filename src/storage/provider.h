@@ -44,6 +44,12 @@ struct UploadedContent {
   std::string sha256;  // lowercase hexadecimal
 };
 
+// Where an upload goes: over whatever the key holds, readers seeing the old
+// object or the new one and nothing between; or under a prefix that nothing
+// reads until the caller publishes it (a snapshot before its manifest is
+// written), where a provider may write the object in place.
+enum class Placement { Replace, Unpublished };
+
 // Upload that reports the size and SHA-256 of the bytes it read, taken while
 // reading them (the source is read once). A file that changes meanwhile is
 // stored as read; the facts describe exactly that.
@@ -51,7 +57,7 @@ class DigestUploader {
  public:
   virtual ~DigestUploader() = default;
   virtual Result<UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path,
-                                               const std::string& key) = 0;
+                                               const std::string& key, Placement placement) = 0;
 };
 
 // A provider whose uploads of different keys may run at the same time.
@@ -87,6 +93,22 @@ class ContentDownloader {
   // Stops with the context's error once `ctx` ends.
   virtual Error DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) = 0;
 };
+
+// Listing one level at a time, as of a folder: the names directly below
+// `prefix` (which ends with "/"), an object as "name" and the keys below a
+// deeper "/" as "name/", each once, in byte order. Saves listing every object
+// of every snapshot to learn which snapshots there are.
+class ChildLister {
+ public:
+  virtual ~ChildLister() = default;
+  virtual Result<std::vector<std::string>> ListChildren(const std::string& prefix) = 0;
+};
+
+// The children of `prefix` (as ChildLister describes them) through the
+// provider's ChildLister, or folded from its full listing when it has none.
+Result<std::vector<std::string>> ListChildren(BackupProvider& provider, const std::string& prefix);
+// Folds `keys` (each beginning with `prefix`) into the children of `prefix`.
+std::vector<std::string> FoldChildren(const std::string& prefix, const std::vector<std::string>& keys);
 
 // Server-side encryption of stored objects (object stores only).
 class ServerSideEncryptionSetter {

@@ -85,7 +85,7 @@ Error S3Provider::UploadContext(const Context& ctx, const std::string& local_pat
 }
 
 Result<UploadedContent> S3Provider::UploadDigest(const Context& ctx, const std::string& local_path,
-                                                 const std::string& key) {
+                                                 const std::string& key, Placement) {
   UploadedContent content;
   if (auto e = upload(ctx, local_path, key, &content)) return Fail(e);
   return content;
@@ -199,6 +199,23 @@ Result<std::vector<std::string>> S3Provider::List(const std::string& prefix) {
     token = page->next_token;
   } while (!token.empty());
   return keys;
+}
+
+Result<std::vector<std::string>> S3Provider::ListChildren(const std::string& prefix) {
+  if (auto e = Check()) return Fail(e);
+  auto c = ServiceClient();
+  if (!c) return Fail(c.error());
+  std::vector<std::string> keys;
+  std::string token;
+  do {
+    auto page = (*c)->ListObjectsV2(Context::Background(), Bucket, prefix, token, 0, "/");
+    if (!page) return Fail(Error::Wrap("failed to list s3 objects", page.error()));
+    keys.insert(keys.end(), page->keys.begin(), page->keys.end());
+    keys.insert(keys.end(), page->prefixes.begin(), page->prefixes.end());
+    token = page->next_token;
+  } while (!token.empty());
+  // A store that ignores the delimiter answers every key: folded the same way.
+  return FoldChildren(prefix, keys);
 }
 
 Error S3Provider::Delete(const std::string& key) {

@@ -32,6 +32,7 @@ class S3Provider : public BackupProvider,
                    public ContextUploader,
                    public DigestUploader,
                    public ConcurrentDownloader,
+                   public ChildLister,
                    public ServerSideEncryptionSetter {
  public:
   explicit S3Provider(S3Settings s);
@@ -42,10 +43,12 @@ class S3Provider : public BackupProvider,
   // Safe: the client is made once under a lock and serves concurrent requests.
   int DownloadConcurrency() const override { return kObjectStoreDownloads; }
   Result<std::vector<std::string>> List(const std::string& prefix) override;
+  // One listing with the delimiter "/".
+  Result<std::vector<std::string>> ListChildren(const std::string& prefix) override;
   Error Upload(const std::string& local_path, const std::string& key) override;
   Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
-  Result<UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path,
-                                       const std::string& key) override;
+  Result<UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path, const std::string& key,
+                                       Placement placement) override;
   // "AES256" or "aws:kms" (with an optional key id) for later uploads; anything else asks for nothing.
   // Safe while uploads run: each upload takes the pair as it stands when it starts.
   void SetServerSideEncryption(const std::string& mode, const std::string& key_id) override;

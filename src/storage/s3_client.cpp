@@ -119,16 +119,20 @@ Error Client::GetObject(const Context& ctx, const std::string& bucket, const std
 }
 
 Result<ListPage> Client::ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,
-                                       const std::string& continuation, int max_keys) {
+                                       const std::string& continuation, int max_keys,
+                                       const std::string& delimiter) {
   std::string query = "list-type=2&prefix=" + http::Escape(prefix);
   if (!continuation.empty()) query += "&continuation-token=" + http::Escape(continuation);
   if (max_keys > 0) query += "&max-keys=" + std::to_string(max_keys);
+  if (!delimiter.empty()) query += "&delimiter=" + http::Escape(delimiter);
   auto resp =
       Send(ctx, http::Request{.url = BucketURL(bucket) + "/?" + query}, crypto::HexEncode(crypto::Sha256Of("")));
   if (!resp) return Fail(resp.error());
   ListPage page;
-  // Without a delimiter, every <Key> of a listing belongs to one object.
+  // Every <Key> of a listing belongs to one object; a common prefix's only
+  // text is its <Prefix>.
   for (auto& e : xml::FindAll(resp->body, "Key")) page.keys.push_back(std::move(e.text));
+  for (auto& e : xml::FindAll(resp->body, "CommonPrefixes")) page.prefixes.push_back(std::move(e.text));
   if (xml::FirstText(resp->body, "IsTruncated").value_or("") == "true") {
     page.next_token = xml::FirstText(resp->body, "NextContinuationToken").value_or("");
     if (page.next_token.empty()) return Fail("list answer is truncated but names no continuation token");

@@ -29,6 +29,7 @@ struct Encryption {
 
 struct ListPage {
   std::vector<std::string> keys;
+  std::vector<std::string> prefixes;  // with a delimiter: the common prefixes, delimiter included
   std::string next_token;  // empty on the last page
 };
 
@@ -47,7 +48,8 @@ class Client {
   Error GetObject(const Context& ctx, const std::string& bucket, const std::string& key,
                   std::function<Error()> on_found, http::BodySink sink);
   Result<ListPage> ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,
-                                 const std::string& continuation, int max_keys = 0);
+                                 const std::string& continuation, int max_keys = 0,
+                                 const std::string& delimiter = "");
   Error DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key);
   // The object's ETag as the service reports it (quotes kept).
   Result<std::string> HeadETag(const Context& ctx, const std::string& bucket, const std::string& key);

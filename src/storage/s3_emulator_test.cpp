@@ -94,6 +94,11 @@ TEST_F(S3Emulator, UploadListAcrossPagesDownloadDelete) {
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), size_t{kKeys + 1});
   EXPECT_EQ(s3->List(prefix + "nothing/")->size(), 0u);
+  // One level at a time: the thousand keys below "many/" are one folder.
+  auto children = s3->ListChildren(prefix);
+  ASSERT_TRUE(children.has_value()) << children.error().Message();
+  EXPECT_EQ(*children, (std::vector<std::string>{"dir/", "many/"}));
+  EXPECT_EQ(s3->ListChildren(prefix + "dir/").value(), std::vector<std::string>{"a b+c.gz"});
 
   std::string dst = At("out/deep/a.gz");
   ASSERT_FALSE(s3->Download(prefix + "dir/a b+c.gz", dst));
