@@ -62,6 +62,7 @@ void setAnswer(ipc::BackupCommandResult& r, const T& value, size_t room = kAnswe
   json::Writer full(room);
   json::Write(full, value);
   if (!full.Full() && json::QuotedLength(full.str()) <= room) {
+    r.ListsOmitted = full.ListsLeftOut();  // lists a record did not hold
     r.Stdout = full.Take();
     return;
   }

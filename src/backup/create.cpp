@@ -1,6 +1,7 @@
 #include "backup/create.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "backup/errors.h"
 #include "backup/file_meta.h"
@@ -94,7 +95,7 @@ Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, 
 }
 
 std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
-    const Context& ctx, storage::BackupProvider* provider, const std::vector<backupFile>& files,
+    const Context& ctx, storage::BackupProvider* provider, std::vector<backupFile> files,
     const std::function<void(const std::string& snapshot_id)>& before_manifest, const JobProgressFunc& progress,
     FileFailures* failed) {
   if (!provider) return {std::nullopt, Error::New("backup provider is required")};
@@ -106,18 +107,29 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
     cleanupSnapshotPrefix(provider, snap.id);
     return {std::nullopt, ErrBackupStopped()};
   };
+  // The manifest grows on disk as files are stored.
+  auto manifest = ManifestWriter::Create(snap.id, snap.timestamp);
+  if (!manifest) return {std::nullopt, manifest.error()};
+  size_t manifest_bytes = 0;
 
-  std::vector<std::string> keys;
-  keys.reserve(files.size());
+  // Keys are handed out in file order, as the uploads reach them; each is
+  // moved into its manifest entry once the file is taken.
+  std::vector<std::string> keys(files.size());
+  std::mutex keys_mu;
+  size_t keyed = 0;
   SnapshotKeys snapshot_keys(snap.id);
-  for (const backupFile& f : files) keys.push_back(snapshot_keys.Next(f.snapshotPath));
+  auto keyFor = [&](size_t i) {
+    std::lock_guard lk(keys_mu);
+    for (; keyed <= i; ++keyed) keys[keyed] = snapshot_keys.Next(files[keyed].snapshotPath);
+    return keys[i];
+  };
 
   // Uploads run ahead on a few threads when the provider takes them; their
   // outcomes are taken in file order, so the manifest reads as a sequential run.
   size_t threads = 1;
   if (auto* cu = dynamic_cast<storage::ConcurrentUploader*>(provider)) threads = std::max(1, cu->UploadConcurrency());
   OrderedParallel<Outcome> uploads(files.size(), threads, [&](size_t i) {
-    return ctx.Done() ? Outcome{ErrBackupStopped(), {}} : UploadCollected(ctx, provider, files[i], keys[i]);
+    return ctx.Done() ? Outcome{ErrBackupStopped(), {}} : UploadCollected(ctx, provider, files[i], keyFor(i));
   });
   auto stop_uploads = [&] {
     uploads.Stop();  // nothing may land after the clean-up
@@ -128,8 +140,7 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
   JobProgress done{"uploading", 0, static_cast<int64_t>(files.size())};
   for (const auto& f : files) done.bytesTotal += f.size;
   for (size_t i = 0; i < files.size(); ++i) {
-    const backupFile& f = files[i];
-    const std::string& key = keys[i];
+    backupFile& f = files[i];
     if (ctx.Done()) return stop_uploads();
     Outcome o = uploads.Take(i);
     Error& err = o.err;
@@ -139,33 +150,56 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
       progress(done);
     }
     if (!err) {
-      SnapshotFile& entry = snap.files.emplace_back();
-      entry.sourcePath = f.sourcePath;
-      entry.backupPath = key;
+      SnapshotFile entry;
+      entry.sourcePath = std::move(f.sourcePath);
+      {
+        std::lock_guard lk(keys_mu);
+        entry.backupPath = std::move(keys[i]);
+      }
       entry.size = o.stored.size;
       entry.modTime = o.stored.modTime;
-      entry.sha256 = o.stored.sha256;
+      entry.sha256 = std::move(o.stored.sha256);
       recordFileMeta(o.stored.info, entry);
-      snap.size += o.stored.size;
-      continue;
+      snap.size += entry.size;
+      auto n = (*manifest)->Add(entry);
+      if (!n) {
+        uploads.Stop();
+        cleanupSnapshotPrefix(provider, snap.id);
+        return {std::nullopt, n.error()};
+      }
+      manifest_bytes += *n;
+      if (snap.filesLeftOut > 0) {
+        ++snap.filesLeftOut;
+      } else if (manifest_bytes > kFilesKeptInMemory) {
+        // The list could not go into one answer anyway: the manifest alone keeps it.
+        snap.filesLeftOut = snap.files.size() + 1;
+        std::vector<SnapshotFile>().swap(snap.files);
+      } else {
+        snap.files.push_back(std::move(entry));
+      }
+    } else {
+      if (Is(err, ErrBackupStopped())) return stop_uploads();
+      errs.push_back(Error::Wrap("failed to upload " + f.sourcePath, err));
+      if (failed) failed->emplace_back(f.sourcePath, errs.back());
+      log::Plain("[backup] upload failed: " + f.sourcePath + ": " + err.Message());
+      std::lock_guard lk(keys_mu);
+      keys[i] = std::string();
     }
-    if (Is(err, ErrBackupStopped())) return stop_uploads();
-    errs.push_back(Error::Wrap("failed to upload " + f.sourcePath, err));
-    if (failed) failed->emplace_back(f.sourcePath, errs.back());
-    log::Plain("[backup] upload failed: " + f.sourcePath + ": " + err.Message());
+    // The workers are past this file: what the walk knew of it is no longer needed.
+    f = backupFile();
   }
   uploads.Stop();
-  if (snap.files.empty()) return {std::nullopt, Join(errs)};
+  if (snap.FileCount() == 0) return {std::nullopt, Join(errs)};
   if (ctx.Done()) return stopped();
   if (before_manifest) {
     before_manifest(snap.id);
     if (ctx.Done()) return stopped();
   }
 
-  auto manifest = writeSnapshotManifest(snap);
-  if (!manifest) return {std::move(snap), manifest.error()};
-  Error err = uploadSnapshotFile(ctx, provider, *manifest, snapshotManifestKey(snap.id));
-  fs::RemoveAll(*manifest);
+  auto path = (*manifest)->Finish(snap.size);
+  if (!path) return {std::move(snap), path.error()};
+  Error err = uploadSnapshotFile(ctx, provider, *path, snapshotManifestKey(snap.id));
+  fs::RemoveAll(*path);
   if (!err) return {std::move(snap), Error()};
   if (Is(err, ErrBackupStopped())) return stopped();
   return {std::move(snap), Error::Wrap("failed to upload snapshot manifest", err)};

@@ -25,9 +25,13 @@ namespace kb::backup {
 // the snapshot's identifier (the job stores its system state there).
 // `progress` hears of each file's outcome, in file order. `failed`, when
 // given, receives the source path and error of each file that could not be stored.
+// The manifest is written to disk as files are stored. Once its entries pass
+// kFilesKeptInMemory bytes, the returned snapshot keeps none of them in memory
+// (`filesLeftOut` counts them): they could not go into one answer anyway.
 using FileFailures = std::vector<std::pair<std::string, Error>>;
+inline constexpr size_t kFilesKeptInMemory = size_t{16} << 20;
 std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
-    const Context& ctx, storage::BackupProvider* provider, const std::vector<backupFile>& files,
+    const Context& ctx, storage::BackupProvider* provider, std::vector<backupFile> files,
     const std::function<void(const std::string& snapshot_id)>& before_manifest = nullptr,
     const JobProgressFunc& progress = {}, FileFailures* failed = nullptr);
 

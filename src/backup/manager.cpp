@@ -211,12 +211,13 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
     };
   }
   FileFailures failures;
-  auto [snap, upload_err] = CreateSnapshotContext(ctx, config_.Provider.get(), files, store_state, progress, &failures);
+  auto [snap, upload_err] =
+      CreateSnapshotContext(ctx, config_.Provider.get(), std::move(files), store_state, progress, &failures);
   if (Is(upload_err, ErrBackupStopped())) return stopped();
   job.CompletedAt = Time::Now();
   job.Snapshot = std::move(snap);
   if (job.Snapshot) {
-    job.FilesBackedUp = static_cast<int>(job.Snapshot->files.size());
+    job.FilesBackedUp = static_cast<int>(job.Snapshot->FileCount());
     job.BytesBackedUp = job.Snapshot->size;
   }
   job.FilesFailed = static_cast<int>(failures.size());

@@ -441,7 +441,7 @@ class ParallelRestoreTest : public RestoreTest {
       SnapshotFile f;
       f.sourcePath = entries_[i].source;
       f.backupPath = snapshotFileKey("s1", "path_0/f" + std::to_string(i)) + ".gz";
-      auto stored = local_->UploadDigest(Context::Background(), src, f.backupPath);
+      auto stored = local_->UploadDigest(Context::Background(), src, f.backupPath, storage::Placement::Replace);
       ASSERT_TRUE(stored) << stored.error().Message();
       f.size = stored->size;
       f.sha256 = stored->sha256;

@@ -84,9 +84,9 @@ std::string SnapshotKeys::Next(std::string_view snapshot_path) {
     std::string part(rest.substr(0, cut));
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
     std::string folder = dir + part;
-    if (taken_.count(Fold(folder))) folder = dir + std::string(fs::CutName(part, fs::kMaxNameBytes - 2)) + "~1";
+    if (taken(Fold(folder))) folder = dir + std::string(fs::CutName(part, fs::kMaxNameBytes - 2)) + "~1";
     dir = folder + "/";
-    taken_.insert(Fold(dir));
+    take(Fold(dir));
   }
   std::string name = key.substr(slash + 1);
   // "<stem><variant>.gz" within the name limit; the stem is cut when needed.
@@ -95,10 +95,10 @@ std::string SnapshotKeys::Next(std::string_view snapshot_path) {
     return dir + std::string(fs::CutName(stem, fs::kMaxNameBytes - 3 - variant.size())) + variant + ".gz";
   };
   std::string candidate = name.size() > fs::kMaxNameBytes ? make("~" + ShortHash(name)) : dir + name;
-  for (int n = 1; taken_.count(Fold(candidate)) || taken_.count(Fold(candidate) + "/"); ++n) {
+  for (int n = 1; taken(Fold(candidate)) || taken(Fold(candidate) + "/"); ++n) {
     candidate = make("~" + std::to_string(n));
   }
-  taken_.insert(Fold(candidate));
+  take(Fold(candidate));
   return candidate;
 }
 
@@ -136,28 +136,66 @@ bool ValidSnapshotID(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\") == std::string_view::npos;
 }
 
-Result<std::string> writeSnapshotManifest(const Snapshot& snap) {
+ManifestWriter::~ManifestWriter() {
+  if (f_) std::fclose(f_);
+  if (!finished_) fs::RemoveAll(path_);
+}
+
+Result<std::unique_ptr<ManifestWriter>> ManifestWriter::Create(const std::string& id, const Time& timestamp) {
   auto tmp = fs::CreateTemp("", "snapshot-manifest-*.json");
   if (!tmp) return Fail(Error::Wrap("failed to create snapshot manifest", tmp.error()));
-  std::FILE* f = fs::OpenFile(*tmp, "wb");
+  std::FILE* f = fs::OpenFile(*tmp, "r+b");  // the file exists; no truncation needed
   if (!f) {
     Error cause = Error::New("open " + *tmp + ": " + std::strerror(errno));
     fs::RemoveAll(*tmp);
     return Fail(Error::Wrap("failed to create snapshot manifest", cause));
   }
-  std::string text = encodeSnapshotManifest(snap);
-  if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
-    Error cause = Error::New("write " + *tmp + ": " + std::strerror(errno));
-    std::fclose(f);
-    fs::RemoveAll(*tmp);
-    return Fail(Error::Wrap("failed to encode snapshot manifest", cause));
-  }
+  std::unique_ptr<ManifestWriter> w(new ManifestWriter(f, *tmp));
+  // The record's fields in their order, "files" left open for the entries.
+  json::Writer head;
+  head.BeginObject();
+  head.Key("id");
+  head.String(id);
+  head.Key("timestamp");
+  head.Time(timestamp);
+  if (auto e = w->write(head.Take() + ",\"files\":[")) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
+  return w;
+}
+
+Error ManifestWriter::write(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), f_) != text.size())
+    return Error::New("write " + path_ + ": " + std::strerror(errno));
+  return Error();
+}
+
+Result<size_t> ManifestWriter::Add(const SnapshotFile& f) {
+  std::string text = json::Encode(f);
+  if (!first_) text.insert(0, ",");
+  first_ = false;
+  if (auto e = write(text)) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
+  return text.size();
+}
+
+Result<std::string> ManifestWriter::Finish(int64_t size) {
+  if (auto e = write("],\"size\":" + std::to_string(size) + "}\n"))
+    return Fail(Error::Wrap("failed to encode snapshot manifest", e));
+  std::FILE* f = f_;
+  f_ = nullptr;
   if (std::fclose(f) != 0) {
-    Error cause = Error::New("close " + *tmp + ": " + std::strerror(errno));
-    fs::RemoveAll(*tmp);
-    return Fail(Error::Wrap("failed to close snapshot manifest", cause));
+    return Fail(Error::Wrap("failed to close snapshot manifest",
+                            Error::New("close " + path_ + ": " + std::strerror(errno))));
   }
-  return *tmp;
+  finished_ = true;
+  return path_;
+}
+
+Result<std::string> writeSnapshotManifest(const Snapshot& snap) {
+  auto w = ManifestWriter::Create(snap.id, snap.timestamp);
+  if (!w) return Fail(w.error());
+  for (const SnapshotFile& f : snap.files) {
+    if (auto n = (*w)->Add(f); !n) return Fail(n.error());
+  }
+  return (*w)->Finish(snap.size);
 }
 
 }  // namespace kb::backup

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -50,6 +52,12 @@ struct Snapshot {
   Time timestamp;                   // when the record was made, UTC
   std::vector<SnapshotFile> files;  // uploaded files in upload order
   int64_t size = 0;                 // sum of files[].size
+  // Entries a job did not keep in memory (all or none of them): its manifest
+  // holds them, and its answer says its lists were left out.
+  size_t filesLeftOut = 0;
+
+  size_t FileCount() const { return files.size() + filesLeftOut; }
+  bool ItemListsDropped() const { return filesLeftOut > 0; }
 
   static constexpr auto Fields() {
     return std::make_tuple(json::F("id", &Snapshot::id), json::F("timestamp", &Snapshot::timestamp),
@@ -91,8 +99,35 @@ class SnapshotKeys {
   std::string Next(std::string_view snapshot_path);
 
  private:
+  bool taken(std::string_view folded) const { return taken_.count(std::hash<std::string_view>{}(folded)) > 0; }
+  void take(std::string_view folded) { taken_.insert(std::hash<std::string_view>{}(folded)); }
+
   std::string id_;
-  std::unordered_set<std::string> taken_;  // folded to lower case
+  // Hashes of the keys and folders handed out, folded to lower case: a few
+  // bytes per file of a large job. A collision only gives one more key a variant.
+  std::unordered_set<size_t> taken_;
+};
+
+// Writes a manifest file entry by entry, so a large job never holds the
+// whole text: the same bytes as encodeSnapshotManifest of the finished record.
+class ManifestWriter {
+ public:
+  ~ManifestWriter();  // removes the file unless Finish succeeded
+  // Starts a temporary manifest file for snapshot `id` made at `timestamp`.
+  static Result<std::unique_ptr<ManifestWriter>> Create(const std::string& id, const Time& timestamp);
+  // Appends one entry; returns the bytes it took.
+  Result<size_t> Add(const SnapshotFile& f);
+  // Ends the record with the snapshot's `size`; the file's path.
+  Result<std::string> Finish(int64_t size);
+
+ private:
+  ManifestWriter(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
+  Error write(std::string_view text);
+
+  std::FILE* f_;
+  std::string path_;
+  bool first_ = true;
+  bool finished_ = false;
 };
 
 // The name of a file's staging copy during a restore: sanitizeFileName of its

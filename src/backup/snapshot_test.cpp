@@ -149,14 +149,35 @@ TEST(SnapshotManifest, LenientReading) {
   }
 }
 
+// Written entry by entry, the file holds exactly what encoding the whole record gives.
 TEST(SnapshotManifest, WrittenToTempFile) {
-  auto p = writeSnapshotManifest(Sample());
-  ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_TRUE(std::regex_search(*p, std::regex("snapshot-manifest-[^/]+\\.json$"))) << *p;
-  auto text = fs::ReadFile(*p);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, encodeSnapshotManifest(Sample()));
-  fs::RemoveAll(*p);
+  Snapshot none = Sample(), three = Sample();
+  none.files.clear();
+  none.size = 0;
+  SnapshotFile odd{"/d/\"q\"\n\u00e9", "snapshots/x/files/path_0/q.gz", 0, Time::FromUnix(0, 1), "ab", "0600", ""};
+  three.files.push_back(odd);
+  three.files.push_back(three.files.front());
+  for (const Snapshot& s : {Sample(), none, three}) {
+    auto p = writeSnapshotManifest(s);
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_TRUE(std::regex_search(*p, std::regex("snapshot-manifest-[^/]+\\.json$"))) << *p;
+    auto text = fs::ReadFile(*p);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, encodeSnapshotManifest(s));
+    fs::RemoveAll(*p);
+  }
+}
+
+// A record whose entries stay in its manifest is answered as one whose lists were left out.
+TEST(SnapshotManifest, EntriesLeftOutOfMemoryAreLeftOutOfTheAnswer) {
+  Snapshot s = Sample();
+  s.files.clear();
+  s.filesLeftOut = 200000;
+  EXPECT_EQ(s.FileCount(), 200000u);
+  json::Writer w;
+  json::Write(w, s);
+  EXPECT_TRUE(w.ListsLeftOut());
+  EXPECT_EQ(w.Take(), "{\"id\":\"snapshot-\\u003c\\u0026\\u003e\",\"timestamp\":\"2025-03-14T09:30:05.12Z\",\"size\":42}");
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(VerifyTest, LocalObjectsAreCheckedByDigestOrBySize) {
     SnapshotFile f;
     f.sourcePath = "/data/f" + std::to_string(i);
     f.backupPath = snapshotFileKey("s1", "path_0/f" + std::to_string(i)) + ".gz";
-    auto stored = local.UploadDigest(Context::Background(), src, f.backupPath);
+    auto stored = local.UploadDigest(Context::Background(), src, f.backupPath, storage::Placement::Replace);
     ASSERT_TRUE(stored);
     f.size = stored->size;
     f.sha256 = i % 2 ? stored->sha256 : "";  // odd files have a digest, even ones only a size

@@ -114,14 +114,18 @@ void Write(Writer& w, const T& v) {
     }
     w.EndObject();
   } else if constexpr (Record<T>) {
+    // A record may hold its per-item lists elsewhere (a large job's manifest
+    // entries stay in its file): it is then written as if they were left out.
+    bool dropped = false;
+    if constexpr (requires { v.ItemListsDropped(); }) dropped = v.ItemListsDropped();
     w.BeginObject();
     std::apply(
         [&](const auto&... f) {
           (
               [&] {
                 const auto& m = v.*(f.member);
-                if ((f.flags & kItemList) && w.LeavingListsOut()) {
-                  if (!IsEmptyValue(m)) w.NoteListLeftOut();
+                if ((f.flags & kItemList) && (w.LeavingListsOut() || dropped)) {
+                  if (dropped || !IsEmptyValue(m)) w.NoteListLeftOut();
                   return;
                 }
                 if ((f.flags & kOmitEmpty) && IsEmptyValue(m)) return;

@@ -61,7 +61,7 @@ class FaultyProvider : public storage::BackupProvider,
   }
   // The real provider's account of what it read, or (when it has none) a hash of the file after the upload.
   Result<storage::UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path,
-                                                const std::string& key) override {
+                                                const std::string& key, storage::Placement placement) override {
     auto* du = dynamic_cast<storage::DigestUploader*>(inner_.get());
     if (!du) {
       if (auto e = UploadContext(ctx, local_path, key)) return Fail(e);
@@ -71,7 +71,7 @@ class FaultyProvider : public storage::BackupProvider,
     }
     if (before_upload) before_upload(key);
     if (Injected(key)) return Fail("injected fault");
-    return du->UploadDigest(ctx, local_path, prefix_ + key);
+    return du->UploadDigest(ctx, local_path, prefix_ + key, placement);
   }
   int UploadConcurrency() const override {
     auto* cu = dynamic_cast<storage::ConcurrentUploader*>(inner_.get());

@@ -107,7 +107,7 @@ class MemoryContextProvider : public MemoryProvider, public storage::ContextUplo
     return Store(local_path, key);
   }
   Result<storage::UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path,
-                                                const std::string& key) override {
+                                                const std::string& key, storage::Placement) override {
     if (Error e = UploadContext(ctx, local_path, key)) return Fail(e);
     std::lock_guard lk(mu);
     const std::string& stored = objects[key];
