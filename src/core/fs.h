@@ -21,10 +21,6 @@ std::filesystem::path FsPath(const std::string& p);
 std::string FromFsPath(const std::filesystem::path& p);
 // std::fopen for a UTF-8 path; `mode` as for fopen ("rb", "wb", ...).
 std::FILE* OpenFile(const std::string& path, const char* mode);
-// Creates `path` exclusively (failing with errno EEXIST when anything stands
-// there) and opens it for binary writing, with permissions `perm` before the
-// umask (on Windows only the owner-write bit counts). Null with errno set on failure.
-std::FILE* OpenNewFile(const std::string& path, unsigned perm);
 
 // Renames `from` over `to`, replacing an existing file there.
 // Failure: "rename <from> <to>: <reason>".

@@ -157,18 +157,16 @@ Result<std::unique_ptr<ReplacementFile>> ReplacementFile::Create(const std::stri
 }
 
 Result<std::unique_ptr<ReplacementFile>> ReplacementFile::CreateUnpublished(const std::string& target) {
-  // One call in the common case: the parents are made only when the open says they are missing.
-  std::FILE* f = fs::OpenNewFile(target, 0666);
-  if (!f && errno == ENOENT) {
-    if (auto e = MkdirAll(path::Native::Dir(target))) return Fail(e);
-    f = fs::OpenNewFile(target, 0666);
-  }
+  // One call in the common case: the parents are made only once a creation fails.
+  auto f = fs::CreateNewFile(target, 0666);
   if (!f) {
-    if (errno == EEXIST) return Create(target);  // say, the same file read once more
-    return Fail(ErrnoError("open", target));
+    if (auto e = MkdirAll(path::Native::Dir(target))) return Fail(e);
+    f = fs::CreateNewFile(target, 0666);
+    if (!f) return Fail(Error::Wrap("open " + target, f.error()));
   }
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  return std::unique_ptr<ReplacementFile>(new ReplacementFile(f, target, target));
+  if (!*f) return Create(target);  // something stands there (say, the same file read once more)
+  std::setvbuf(*f, nullptr, _IONBF, 0);
+  return std::unique_ptr<ReplacementFile>(new ReplacementFile(*f, target, target));
 }
 
 ReplacementFile::~ReplacementFile() {

@@ -103,19 +103,6 @@ Error MkdirPrivate(const std::string& path) {
 
 std::FILE* OpenFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
-std::FILE* OpenNewFile(const std::string& path, unsigned perm) {
-  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(perm));
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    errno = err;
-  }
-  return f;
-}
-
 Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Error::New("rename " + from + " " + to + ": " + Reason());
   return Error();

@@ -5,10 +5,6 @@
 #include <io.h>
 #include <sddl.h>
 #include <windows.h>
-// after windows.h
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -152,20 +148,6 @@ Error MkdirPrivate(const std::string& path) {
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
   return ::_wfopen(win::Wide(path).c_str(), win::Wide(mode).c_str());
-}
-
-std::FILE* OpenNewFile(const std::string& path, unsigned perm) {
-  int mode = (perm & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
-  int fd = ::_wopen(win::Wide(path).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT, mode);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::_fdopen(fd, "wb");
-  if (!f) {
-    int err = errno;
-    ::_close(fd);
-    ::_wunlink(win::Wide(path).c_str());
-    errno = err;
-  }
-  return f;
 }
 
 Error Rename(const std::string& from, const std::string& to) {
