@@ -142,15 +142,9 @@ ManifestWriter::~ManifestWriter() {
 }
 
 Result<std::unique_ptr<ManifestWriter>> ManifestWriter::Create(const std::string& id, const Time& timestamp) {
-  auto tmp = fs::CreateTemp("", "snapshot-manifest-*.json");
+  auto tmp = fs::CreateTempFile("", "snapshot-manifest-*.json");
   if (!tmp) return Fail(Error::Wrap("failed to create snapshot manifest", tmp.error()));
-  std::FILE* f = fs::OpenFile(*tmp, "r+b");  // the file exists; no truncation needed
-  if (!f) {
-    Error cause = Error::New("open " + *tmp + ": " + std::strerror(errno));
-    fs::RemoveAll(*tmp);
-    return Fail(Error::Wrap("failed to create snapshot manifest", cause));
-  }
-  std::unique_ptr<ManifestWriter> w(new ManifestWriter(f, *tmp));
+  std::unique_ptr<ManifestWriter> w(new ManifestWriter(tmp->file, tmp->path));
   // The record's fields in their order, "files" left open for the entries.
   json::Writer head;
   head.BeginObject();

@@ -186,36 +186,29 @@ Error S3Provider::Download(const std::string& key, const std::string& local_path
   return Error();
 }
 
-Result<std::vector<std::string>> S3Provider::List(const std::string& prefix) {
+Result<std::vector<std::string>> S3Provider::listPages(const std::string& prefix, const std::string& delimiter) {
   if (auto e = Check()) return Fail(e);
   auto c = ServiceClient();
   if (!c) return Fail(c.error());
-  std::vector<std::string> keys;
+  std::vector<std::string> names;
   std::string token;
   do {
-    auto page = (*c)->ListObjectsV2(Context::Background(), Bucket, prefix, token);
+    auto page = (*c)->ListObjectsV2(Context::Background(), Bucket, prefix, token, 0, delimiter);
     if (!page) return Fail(Error::Wrap("failed to list s3 objects", page.error()));
-    keys.insert(keys.end(), page->keys.begin(), page->keys.end());
+    names.insert(names.end(), page->keys.begin(), page->keys.end());
+    names.insert(names.end(), page->prefixes.begin(), page->prefixes.end());
     token = page->next_token;
   } while (!token.empty());
-  return keys;
+  return names;
 }
 
+Result<std::vector<std::string>> S3Provider::List(const std::string& prefix) { return listPages(prefix, ""); }
+
 Result<std::vector<std::string>> S3Provider::ListChildren(const std::string& prefix) {
-  if (auto e = Check()) return Fail(e);
-  auto c = ServiceClient();
-  if (!c) return Fail(c.error());
-  std::vector<std::string> keys;
-  std::string token;
-  do {
-    auto page = (*c)->ListObjectsV2(Context::Background(), Bucket, prefix, token, 0, "/");
-    if (!page) return Fail(Error::Wrap("failed to list s3 objects", page.error()));
-    keys.insert(keys.end(), page->keys.begin(), page->keys.end());
-    keys.insert(keys.end(), page->prefixes.begin(), page->prefixes.end());
-    token = page->next_token;
-  } while (!token.empty());
+  auto names = listPages(prefix, "/");
+  if (!names) return Fail(names.error());
   // A store that ignores the delimiter answers every key: folded the same way.
-  return FoldChildren(prefix, keys);
+  return FoldChildren(prefix, *names);
 }
 
 Error S3Provider::Delete(const std::string& key) {

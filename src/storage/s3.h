@@ -64,6 +64,8 @@ class S3Provider : public BackupProvider,
  private:
   Error Check() const;
   Error upload(const Context& ctx, const std::string& local_path, const std::string& key, UploadedContent* content);
+  // Every page of a listing: the keys, then (with a delimiter) the common prefixes.
+  Result<std::vector<std::string>> listPages(const std::string& prefix, const std::string& delimiter);
 
   const std::string endpoint;
   const std::string accessKeyID;
