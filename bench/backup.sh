@@ -70,7 +70,10 @@ pipe_rss() {  # pipe_rss NAME "A" "B": A | B > /dev/null, each process measured
   /usr/bin/time -f %M -o "$out/rss-$1.a" sh -c "$2" | /usr/bin/time -f %M -o "$out/rss-$1.b" sh -c "$3" >/dev/null
 }
 bench() {  # bench NAME hyperfine-args...
-  hyperfine -N --style basic --runs "$runs" --export-json "$out/$1.json" "${@:2}" | grep -E "^ *(Time|Benchmark)"
+  # One untimed run of each command first: the first tool timed must not pay
+  # for reading the tree into the page cache alone.
+  hyperfine -N --style basic --warmup 1 --runs "$runs" --export-json "$out/$1.json" "${@:2}" |
+    grep -E "^ *(Time|Benchmark)"
 }
 
 echo "== machine: $(nproc) cores; $(uptime)"
@@ -145,6 +148,7 @@ echo "== the 200,000-file tree: first backup"
 # The run is timed from the start of agent-sim to the helper's exit (its answer goes
 # without the file lists, which would not fit one IPC frame).
 : >"$out/small.ns"
+tar -cf - -C "$small" . | cat >/dev/null  # the tree into the page cache, as for the tools after it
 for _ in $(seq "$runs"); do
   rm -rf "$out/store-small" "$out/small.log"
   start=$(date +%s%N)

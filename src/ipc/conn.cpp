@@ -105,11 +105,18 @@ Error Conn::SendFrame(std::string_view id, std::string_view type, std::string_vi
     Stream* s;
     ~ClearDeadline() { s->SetWriteDeadline(std::nullopt); }
   } clear{stream_.get()};
+  // Header and body leave in one write: one system call per frame, and the
+  // reader never wakes for a header whose body has not been sent yet. A failed
+  // write is the header's: the peer cannot count on any part of the frame.
   uint32_t n = static_cast<uint32_t>(body.size());
-  unsigned char hdr[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-                          static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-  if (auto e = stream_->Write(hdr, 4)) return Poison(Error::Wrap("ipc: write header", e));
-  if (auto e = stream_->Write(body.data(), body.size())) return Poison(Error::Wrap("ipc: write payload", e));
+  std::string frame;
+  frame.reserve(4 + body.size());
+  frame.push_back(static_cast<char>(n >> 24));
+  frame.push_back(static_cast<char>(n >> 16));
+  frame.push_back(static_cast<char>(n >> 8));
+  frame.push_back(static_cast<char>(n));
+  frame.append(body);
+  if (auto e = stream_->Write(frame.data(), frame.size())) return Poison(Error::Wrap("ipc: write header", e));
   return Error();
 }
 
