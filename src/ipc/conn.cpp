@@ -1,5 +1,6 @@
 #include "ipc/conn.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/crypto.h"
@@ -171,8 +172,16 @@ Result<Envelope> Conn::Recv() {
     } else if (len == 0) {
       err = Error::New("ipc: zero-length message");
     } else {
-      std::string body(len, '\0');
-      err = ReadFrameBytes(body.data(), len, false, "ipc: read payload");
+      // The body grows with the bytes that arrive (each stretch at most what
+      // has come so far): a peer that declares a large frame and sends
+      // little costs memory for what it sent, not for what it declared.
+      std::string body;
+      while (!err && body.size() < len) {
+        const size_t at = body.size();
+        const size_t step = std::min<size_t>(len - at, std::max(kFirstBodyRead, at));
+        body.resize(at + step);
+        err = ReadFrameBytes(body.data() + at, step, false, "ipc: read payload");
+      }
       if (!err) {
         stream_->SetReadDeadline(read_deadline_);
         Envelope env;

@@ -18,6 +18,9 @@
 namespace kb::ipc {
 
 inline constexpr uint32_t kMaxFrameSize = 16 * 1024 * 1024;
+// A frame body is read in stretches: the first this long, each later one as
+// long as what has arrived, up to the declared length.
+inline constexpr size_t kFirstBodyRead = 64 * 1024;
 inline constexpr std::chrono::seconds kDefaultWriteTimeout{30};
 // Once the first byte of a frame has arrived, the rest must follow within this
 // time of the previous bytes; otherwise the stream counts as broken.

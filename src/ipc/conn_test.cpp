@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "core/crypto.h"
@@ -118,8 +120,7 @@ TEST(ConnTest, ReceiveRulesTable) {
         {Frame(Signed(kPre, "b", 2, "t", &null_payload)), "ipc: sequence number 2 <= last 3 (replay/duplicate)"},
         {Frame(Signed(kPre, "c", 5, "t", &null_payload)), ""}}},
       {"missing payload signs as null", {{Frame(Signed(kPre, "m", 1, "t", nullptr)), ""}}},
-      {"error field is not covered",
-       {{Frame(Signed(kPre, "e", 1, "t", &null_payload, ",\"error\":\"changed\"")), ""}}},
+      {"error field is not covered", {{Frame(Signed(kPre, "e", 1, "t", &null_payload, ",\"error\":\"changed\"")), ""}}},
       {"wrong key", {{Frame(Signed("other", "w", 1, "t", &null_payload)), "ipc: HMAC mismatch"}}},
       {"malformed envelope", {{Frame("{\"id\":"), "ipc: unmarshal envelope: unexpected end of JSON input"}}},
   };
@@ -244,6 +245,66 @@ TEST(ConnTest, StalledFrameIsABrokenConnectionNotAPollTimeout) {
   ASSERT_FALSE(got);
   EXPECT_FALSE(Is(got.error(), ErrTimeout()));
   EXPECT_EQ(got.error().Message(), "ipc: read payload: incomplete frame: no data for 0.2s");
+}
+
+// Serves fixed bytes in pieces of at most `piece`, recording how much room
+// each read offered against how much had arrived before it.
+class RecordingStream : public Stream {
+ public:
+  RecordingStream(std::string bytes, size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+  size_t worst_excess = 0;  // the largest read request beyond what had arrived so far
+  Result<size_t> Read(void* buf, size_t n) override {
+    if (off_ >= 4) worst_excess = std::max(worst_excess, n > off_ - 4 ? n - (off_ - 4) : 0);
+    if (off_ >= bytes_.size()) return Fail(ErrEOF());
+    size_t k = std::min({n, piece_, bytes_.size() - off_});
+    std::memcpy(buf, bytes_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+  Error Write(const void*, size_t) override { return Error(); }
+  Error SetReadDeadline(Deadline) override { return Error(); }
+  Error SetWriteDeadline(Deadline) override { return Error(); }
+  Error Close() override { return Error(); }
+  std::string LocalAddr() const override { return ""; }
+  std::string RemoteAddr() const override { return ""; }
+
+ private:
+  std::string bytes_;
+  size_t piece_;
+  size_t off_ = 0;
+};
+
+// The body's buffer grows with what arrives: a declared length alone never
+// makes the reader ask for (and hold room for) more than it has received,
+// beyond one first stretch.
+TEST(ConnTest, FrameBodyRoomGrowsWithTheBytesThatArrive) {
+  const std::string null_payload = "null";
+  std::string whole = Signed(kPre, "w", 1, "t", &null_payload);
+  whole.append(3 * kFirstBodyRead - whole.size() + 17, ' ');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want_error;
+  } cases[] = {
+      {"a huge declared length with a few bytes", Frame("{\"id\":", kMaxFrameSize),
+       "ipc: read payload: unexpected EOF"},
+      {"a body larger than the first stretch arrives whole", Frame(whole), ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{7}, size_t{1} << 20}) {
+      auto stream = std::make_unique<RecordingStream>(c.bytes, piece);
+      auto* raw = stream.get();
+      Conn conn(std::move(stream), kPre);
+      auto got = conn.Recv();
+      if (c.want_error.empty()) {
+        EXPECT_TRUE(got.has_value()) << c.name << ": " << (got ? "" : got.error().Message());
+      } else {
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error().Message(), c.want_error) << c.name;
+      }
+      EXPECT_LE(raw->worst_excess, kFirstBodyRead) << c.name << ", pieces of " << piece;
+    }
+  }
 }
 
 TEST(ConnTest, ConcurrentSendersKeepFramesWholeAndOrdered) {
