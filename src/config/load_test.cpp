@@ -192,10 +192,17 @@ TEST_F(LoadTest, WrongFormsFailNamingTheKey) {
 
 TEST_F(LoadTest, UnreadableYAMLFails) {
   const std::string file = path::Native::Join(conf_, "agent.yaml");
-  const std::pair<const char*, const char*> cases[] = {
+  // Each mapping names the one before twice: a few hundred bytes that expand
+  // to 2^17 settings.
+  std::string aliases = "a0: &a0 {x: 1, y: 2}\n";
+  for (int i = 1; i <= 16; ++i)
+    aliases += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " {p: *a" + std::to_string(i - 1) + ", q: *a" +
+               std::to_string(i - 1) + "}\n";
+  const std::pair<std::string, const char*> cases[] = {
       {"backup_enabled: [true\n", ": line "},
       {"just a text\n", ": the top level is not a mapping of keys"},
       {"vault_path: /a\nVAULT_PATH: /b\n", ": line 2, column 1: mapping key \"vault_path\" already defined"},
+      {aliases, "more than 2000 settings or 256 KiB of key names (aliases repeating a mapping?)"},
   };
   for (const auto& [yaml, want] : cases) {
     SCOPED_TRACE(yaml);

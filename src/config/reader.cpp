@@ -16,18 +16,30 @@ std::string Where(const YAML::Mark& m) {
   return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) + ": ";
 }
 
+// Aliases let a few lines name one nested mapping many times over, and
+// every naming becomes settings of its own: past these limits a file is
+// refused instead of expanding without bound.
+constexpr size_t kMaxSettings = 2000;
+constexpr size_t kMaxKeyBytes = 256 << 10;
+
 // Nested mappings become "parent.child" keys; every other value (text, list,
 // null, empty mapping) is one setting.
-Error Flatten(const YAML::Node& map, const std::string& prefix, std::vector<Setting>& out) {
+Error Flatten(const YAML::Node& map, const std::string& prefix, std::vector<Setting>& out, size_t& key_bytes) {
   std::set<std::string> seen;
   for (const auto& kv : map) {
     if (!kv.first.IsScalar()) return Error::New(Where(kv.first.Mark()) + "mapping key is not a text");
     std::string key = str::ToLower(kv.first.Scalar());
     if (!seen.insert(key).second)
       return Error::New(Where(kv.first.Mark()) + "mapping key " + str::Quote(key) + " already defined");
-    std::string full = prefix.empty() ? key : prefix + "." + key;
+    key_bytes += prefix.size() + 1 + key.size();
+    if (out.size() >= kMaxSettings || key_bytes > kMaxKeyBytes)
+      return Error::New(Where(kv.first.Mark()) + "more than " + std::to_string(kMaxSettings) +
+                        " settings or 256 KiB of key names (aliases repeating a mapping?)");
+    std::string full;
+    if (!prefix.empty()) full.append(prefix).append(1, '.');
+    full.append(key);
     if (kv.second.IsMap() && kv.second.size() > 0) {
-      if (Error err = Flatten(kv.second, full, out)) return err;
+      if (Error err = Flatten(kv.second, full, out, key_bytes)) return err;
     } else {
       out.push_back(Setting{std::move(full), kv.second});
     }
@@ -45,7 +57,8 @@ Result<std::vector<Setting>> ReadSettingsFile(const std::string& path) {
     YAML::Node root = YAML::Load(*data);
     if (root.IsNull()) return out;
     if (!root.IsMap()) return Fail("parse " + path + ": the top level is not a mapping of keys");
-    if (Error err = Flatten(root, "", out)) return Fail(Error::Wrap("parse " + path, err));
+    size_t key_bytes = 0;
+    if (Error err = Flatten(root, "", out, key_bytes)) return Fail(Error::Wrap("parse " + path, err));
   } catch (const YAML::Exception& e) {
     return Fail("parse " + path + ": " + Where(e.mark) + e.msg);
   }

@@ -1,5 +1,6 @@
 #include "core/fs.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -121,11 +122,17 @@ Result<std::string> ReadFile(const std::string& p) {
     if (!stdfs::exists(FsPath(p), ec)) return Fail("open " + p + ": no such file or directory");
     return Fail("open " + p + ": cannot read");
   }
-  // In large pieces: a character at a time is slow for manifests of many megabytes.
+  // In large pieces (a character at a time is slow for manifests of many
+  // megabytes), through a buffer left unfilled and no larger than the file
+  // needs: most files read are small.
   std::string data;
-  std::vector<char> buf(1 << 16);
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
-    data.append(buf.data(), static_cast<size_t>(in.gcount()));
+  constexpr size_t kChunk = 64 << 10;
+  std::error_code ec;
+  const auto size = stdfs::file_size(FsPath(p), ec);
+  const size_t chunk = ec ? kChunk : static_cast<size_t>(std::min<std::uintmax_t>(kChunk, size + 1));
+  auto buf = std::make_unique_for_overwrite<char[]>(chunk);
+  while (in.read(buf.get(), static_cast<std::streamsize>(chunk)) || in.gcount() > 0)
+    data.append(buf.get(), static_cast<size_t>(in.gcount()));
   if (in.bad()) return Fail("read " + p + ": read error");
   return data;
 }

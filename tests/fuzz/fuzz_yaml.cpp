@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "config/config.h"
@@ -11,11 +13,17 @@
 #include "core/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // One private folder per process; the file is rewritten for every input.
+  // One private folder per process; the file is rewritten for every input,
+  // on a memory file system where there is one (rewriting a file on a disk
+  // file system waits for the disk and would cost most of each run).
   static const std::string path = [] {
     kb::log::SetSink([](std::string_view) {});
-    auto dir = kb::fs::MkdirTemp("", "fuzz-yaml-*");
+    std::error_code ec;
+    const bool shm = std::filesystem::is_directory("/dev/shm", ec);
+    auto dir = kb::fs::MkdirTemp(shm ? "/dev/shm" : "", "fuzz-yaml-*");
     if (!dir) std::abort();
+    static const std::string remove_at_exit = *dir;
+    std::atexit([] { (void)kb::fs::RemoveAll(remove_at_exit); });
     return *dir + "/agent.yaml";
   }();
   std::FILE* f = std::fopen(path.c_str(), "wb");
