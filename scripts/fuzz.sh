@@ -3,7 +3,9 @@
 #   scripts/fuzz.sh [seconds-per-target] [target...]
 # With no targets, every target runs. Each run prints its executions, the
 # rate and any finding; a finding fails the script (the crashing input is
-# kept in build-fuzz/findings/).
+# kept in build-fuzz/findings/). KB_FUZZ_RUNS ends a run after that many
+# executions if its time has not run out first (the long runs:
+# KB_FUZZ_RUNS=10000000 scripts/fuzz.sh 3600 fuzz_frame).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-15}
@@ -19,7 +21,7 @@ for t in "${targets[@]}"; do
   cp tests/fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
   echo "== $t for ${secs}s"
   log=$(mktemp)
-  if ! build-fuzz/tests/fuzz/$t -max_total_time="$secs" -max_len=65536 -print_final_stats=1 \
+  if ! build-fuzz/tests/fuzz/$t -max_total_time="$secs" -runs="${KB_FUZZ_RUNS:--1}" -max_len=65536 -print_final_stats=1 \
       -artifact_prefix=build-fuzz/findings/"$t"- "$corpus" >"$log" 2>&1; then
     status=1
     grep -E "ERROR|SUMMARY|Test unit written" "$log" || tail -n 20 "$log"

@@ -5,10 +5,13 @@ made for the run (tmpfs with a size; needs the right to mount).
   tests/campaign/disk_full.py [--rounds N]
 
 Storage: a first backup fits; the source then grows past the free space and
-the next backups fill the file system. Each such job must say so (not
-"completed", a per-file "no space left" error), list no partial snapshot,
-leave the earlier snapshot restorable to its bytes, and free what it wrote,
-so that a backup that fits again completes. Restore target: a snapshot larger
+the next backups fill the file system. Each such job must say so (no
+success, not "completed", a per-file "no space left" error); what it lists
+besides the earlier snapshot is only a "partial" snapshot it reported, which
+restores to the bytes of every file it records; the earlier snapshot stays
+restorable to its bytes, and storage holds nothing but the listed snapshots'
+manifests and objects (what failed uploads wrote is gone). Once the file
+system grows, a backup completes again. Restore target: a snapshot larger
 than the target's file system restores as "partial" or "failed" with the
 failed files named, and every file left at the target is whole.
 Uses the build in $KB_BUILD (default build/). Exits 1 on any fault.
@@ -60,14 +63,34 @@ def listed(work, cfg):
     return [x["id"] for x in (common.payload(s.results[0]) or [])] if s.results else []
 
 
-def restore_ok(work, cfg, sid, source, want):
+def restore_ok(work, cfg, sid, source, want, count=None):
+    """The snapshot restores completely to `want`'s bytes; with `count`, it
+    holds that many files, each with `want`'s bytes (a partial snapshot)."""
     target = tempfile.mkdtemp(prefix="check-", dir=work)
     s = common.run(work, cfg, ["backup_restore=" + json.dumps({"snapshotId": sid, "targetPath": target})])
     got = common.payload(s.results[0]) if s.results else None
-    ok = got and got.get("status") == "completed" and common.tree_digest(
-        os.path.join(target, source.lstrip("/"))) == want
+    tree = common.tree_digest(os.path.join(target, source.lstrip("/")))
+    if count is None:
+        ok = tree == want
+    else:
+        ok = len(tree) == count and all(want.get(rel) == d for rel, d in tree.items())
     common.rmtree(target)
-    return ok
+    return bool(got and got.get("status") == "completed" and ok)
+
+
+def leftovers(storage):
+    """Files in local storage that no listed snapshot's manifest accounts for."""
+    known, found = set(), set()
+    snaps = os.path.join(storage, "snapshots")
+    for sid in os.listdir(snaps) if os.path.isdir(snaps) else []:
+        manifest = os.path.join(snaps, sid, "manifest.json")
+        if os.path.exists(manifest):
+            known.add(os.path.relpath(manifest, storage))
+            with open(manifest) as f:
+                known.update(os.path.join(*e["backupPath"].split("/")) for e in json.load(f)["files"] or [])
+    for dirpath, _, names in os.walk(storage):
+        found.update(os.path.relpath(os.path.join(dirpath, n), storage) for n in names)
+    return sorted(found - known)
 
 
 def storage_round(work, rnd, round_no, stats):
@@ -89,6 +112,8 @@ def storage_round(work, rnd, round_no, stats):
         for i in range(rnd.randint(4, 9)):
             with open(os.path.join(source, "grow%d.bin" % i), "wb") as f:
                 f.write(os.urandom(rnd.randint(3, 9) << 20))
+        grown_want = common.tree_digest(source)
+        partial = {}  # snapshot id: the file count its job reported
         for attempt in range(2):
             r, job, s = run_backup(work, cfg)
             stats["full jobs"] += 1
@@ -98,19 +123,27 @@ def storage_round(work, rnd, round_no, stats):
                 fault("a backup onto a full disk reported success: %s" % text[:400])
             elif "no space left" not in text.lower():
                 fault("a failed backup does not say the disk is full: %s" % text[:400])
+            if status == "partial" and job.get("Snapshot"):
+                partial[job["Snapshot"]["id"]] = job["FilesBackedUp"]
+                stats["partial jobs"] += 1
             if s.helper_crashed():
                 fault("helper crashed on a full disk:\n" + s.helper_log[-2000:])
             ids = listed(work, cfg)
-            if ids != [first]:
-                fault("after a failed job the listing is %s, want only %s" % (ids, first))
+            if first not in ids or any(i != first and i not in partial for i in ids):
+                fault("after a job on a full disk the listing is %s, want %s and the partial snapshots reported (%s)"
+                      % (ids, first, sorted(partial)))
             if not restore_ok(work, cfg, first, source, first_want):
                 fault("the snapshot stored before the disk filled no longer restores to its bytes")
+            for sid in ids:
+                if sid in partial and not restore_ok(work, cfg, sid, source, grown_want, partial[sid]):
+                    fault("partial snapshot %s does not restore to the bytes of the %d files it records"
+                          % (sid, partial[sid]))
+            left = leftovers(storage)
+            if left:
+                fault("storage holds %d files no listed snapshot records, such as %s" % (len(left), left[:3]))
             stats["checks"] += 1
-        # Space comes back once the failed jobs have cleaned up: a backup that fits completes.
-        for i in range(10):
-            p = os.path.join(source, "grow%d.bin" % i)
-            if os.path.exists(p):
-                os.unlink(p)
+        # The file system grows (the snapshots that stand keep their space): a backup completes again.
+        subprocess.run(["mount", "-o", "remount,size=96m", storage], check=True)
         r, job, s = run_backup(work, cfg)
         if job.get("Status") != "completed":
             fault("a backup that fits again did not complete (space left behind?): %s" % s.stdout[-400:])
@@ -161,7 +194,7 @@ def restore_round(work, rnd, round_no, stats):
 def main():
     args = common.arg_parser(__doc__, "rounds", 5).parse_args()
     rnd = random.Random(args.seed)
-    stats = {"full jobs": 0, "full restores": 0, "checks": 0, "recovered": 0}
+    stats = {"full jobs": 0, "partial jobs": 0, "full restores": 0, "checks": 0, "recovered": 0}
     work = tempfile.mkdtemp(prefix="kb-disk-full-")
     try:
         for i in range(args.rounds):
