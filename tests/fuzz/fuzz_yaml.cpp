@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/reader.h"
 #include "core/fs.h"
 #include "core/log.h"
 
@@ -31,5 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fwrite(data, 1, size, f);
   std::fclose(f);
   (void)kb::config::Load(path);
+  // The process's reader keeps the settings it read until the next load: drop
+  // them, so that each input frees what it allocated (else the fuzzer takes
+  // the difference for a possible leak and checks for one, at length).
+  (void)kb::config::ProcessReader().Read("", {});
   return 0;
 }
