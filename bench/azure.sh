@@ -2,7 +2,9 @@
 # Azure Blob transfer throughput and peak memory against azurite on loopback,
 # side by side with `rclone copy` to the same emulator: one 1 GiB file and
 # 10,000 files of 1 KiB, each uploaded and downloaded (both tools download the
-# same blobs). Usage: [RUNS=3] [BIG=0] [UP=0] bench/azure.sh [WORKDIR]
+# same blobs; ours through the helper's restore of a snapshot of them: its
+# concurrent streamed downloads, staging and content checks).
+# Usage: [RUNS=3] [BIG=0] [UP=0] bench/azure.sh [WORKDIR]
 #   RUNS  timed runs of each tool per row, alternating (the median is shown)
 #   BIG=0 leaves out the 1 GiB rows; UP=0 times only the downloads
 set -euo pipefail
@@ -48,12 +50,14 @@ if [ "${BIG:-1}" != 0 ]; then
   big=$(stat -c %s "$work/big/big.bin")
   up_row "1 GiB up" "$big" $azure_copy up "$KB_AZURITE_URL" bench "$work/big/big.bin" ours-big/ \
     -- rclone copy --ignore-times "$work/big" az:bench/rclone-big
+  $azure_copy snapshot "$KB_AZURITE_URL" bench "$work/big/big.bin" ours-big/ >/dev/null
   row "1 GiB down" "$big" 'rm -rf "$down"' 'cmp "$work/big/big.bin" "$down/big.bin"' \
     $azure_copy down "$KB_AZURITE_URL" bench ours-big/ "$down" -- rclone copy az:bench/ours-big "$down"
   rm -rf "$down" "$work/big"
 fi
 up_row "10,000 x 1 KiB up" "$small" $azure_copy up "$KB_AZURITE_URL" bench "$work/small" ours-small/ \
   -- rclone copy --ignore-times "$work/small" az:bench/rclone-small
+$azure_copy snapshot "$KB_AZURITE_URL" bench "$work/small" ours-small/ >/dev/null
 row "10,000 x 1 KiB down" "$small" 'rm -rf "$down"' 'diff -r "$work/small" "$down" >/dev/null' \
   $azure_copy down "$KB_AZURITE_URL" bench ours-small/ "$down" -- rclone copy az:bench/ours-small "$down"
 print_ratios

@@ -1,7 +1,8 @@
-// Copies a file or a folder tree to or from an Azure Blob container through
-// the Azure provider, for bench/azure.sh:
-//   azure_copy up   SERVICE_URL CONTAINER <local file or dir> <prefix>
-//   azure_copy down SERVICE_URL CONTAINER <prefix> <local dir>
+// Copies a file or a folder tree to an Azure Blob container through the
+// Azure provider, and back through the helper's restore, for bench/azure.sh:
+//   azure_copy up       SERVICE_URL CONTAINER <local file or dir> <prefix>
+//   azure_copy snapshot SERVICE_URL CONTAINER <local file or dir> <prefix>  (after up: the manifest)
+//   azure_copy down     SERVICE_URL CONTAINER <prefix> <local dir>           (restores that snapshot)
 //   azure_copy mkcontainer SERVICE_URL CONTAINER
 // Account: AZURE_STORAGE_ACCOUNT / AZURE_STORAGE_KEY.
 #include <cstdio>
@@ -31,9 +32,10 @@ kb::Error MakeContainer(const std::string& url, const std::string& account, cons
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (!((mode == "mkcontainer" && argc == 4) || ((mode == "up" || mode == "down") && argc == 6))) {
+  if (!((mode == "mkcontainer" && argc == 4) ||
+        ((mode == "up" || mode == "snapshot" || mode == "down") && argc == 6))) {
     std::fprintf(stderr,
-                 "usage: azure_copy up|down SERVICE_URL CONTAINER SRC DST\n"
+                 "usage: azure_copy up|snapshot|down SERVICE_URL CONTAINER SRC DST\n"
                  "       azure_copy mkcontainer SERVICE_URL CONTAINER\n");
     return 2;
   }
@@ -43,7 +45,13 @@ int main(int argc, char** argv) {
     err = MakeContainer(std::string(argv[2]) + "/" + argv[3], account, key);
   } else {
     kb::storage::AzureProvider azure(argv[3], account, key, argv[2]);
-    err = mode == "up" ? kb::bench::CopyUp(azure, argv[4], argv[5]) : kb::bench::CopyDown(azure, argv[4], argv[5]);
+    if (mode == "up") {
+      err = kb::bench::CopyUp(azure, argv[4], argv[5]);
+    } else if (mode == "snapshot") {
+      err = kb::bench::WriteSnapshot(azure, argv[4], argv[5]);
+    } else {
+      err = kb::bench::Restore(azure, argv[4], argv[5]);
+    }
   }
   if (err) {
     std::fprintf(stderr, "azure_copy: %s\n", err.Message().c_str());

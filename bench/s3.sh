@@ -2,7 +2,8 @@
 # S3 transfer throughput and peak memory against s3rver on loopback, side by
 # side with `rclone copy` to the same emulator: one 1 GiB file and 10,000
 # files of 1 KiB, each uploaded and downloaded (both tools download the same
-# objects). Usage: [RUNS=3] [BIG=0] [UP=0] bench/s3.sh [WORKDIR]
+# objects; ours through the helper's restore of a snapshot of them: its
+# concurrent streamed downloads, staging and content checks). Usage: [RUNS=3] [BIG=0] [UP=0] bench/s3.sh [WORKDIR]
 #   RUNS  timed runs of each tool per row, alternating (the median is shown)
 #   BIG=0 leaves out the 1 GiB rows; UP=0 times only the downloads
 set -euo pipefail
@@ -35,12 +36,14 @@ if [ "${BIG:-1}" != 0 ]; then
   big=$(stat -c %s "$work/big/big.bin")
   up_row "1 GiB up" "$big" $s3_copy up "$KB_S3_ENDPOINT" kb-test "$work/big/big.bin" ours-big/ \
     -- rclone copy --ignore-times "$work/big" emu:kb-test/rclone-big
+  $s3_copy snapshot "$KB_S3_ENDPOINT" kb-test "$work/big/big.bin" ours-big/ >/dev/null
   row "1 GiB down" "$big" 'rm -rf "$down"' 'cmp "$work/big/big.bin" "$down/big.bin"' \
     $s3_copy down "$KB_S3_ENDPOINT" kb-test ours-big/ "$down" -- rclone copy emu:kb-test/ours-big "$down"
   rm -rf "$down" "$work/big"
 fi
 up_row "10,000 x 1 KiB up" "$small" $s3_copy up "$KB_S3_ENDPOINT" kb-test "$work/small" ours-small/ \
   -- rclone copy --ignore-times "$work/small" emu:kb-test/rclone-small
+$s3_copy snapshot "$KB_S3_ENDPOINT" kb-test "$work/small" ours-small/ >/dev/null
 row "10,000 x 1 KiB down" "$small" 'rm -rf "$down"' 'diff -r "$work/small" "$down" >/dev/null' \
   $s3_copy down "$KB_S3_ENDPOINT" kb-test ours-small/ "$down" -- rclone copy emu:kb-test/ours-small "$down"
 print_ratios

@@ -144,86 +144,36 @@ Error AzureProvider::uploadBlocks(const Context& ctx, Client& c, const std::stri
   return Answered(c.Do(ctx, req, static_cast<int64_t>(req.body.size())), req, 201, refused);
 }
 
+Error AzureProvider::stream(const Context& ctx, const std::string& key, const std::function<Error()>& on_found,
+                            const ContentSink& sink) {
+  auto c = client();
+  if (!c) return c.error();
+  const std::string blob_url = (*c)->base + "/" + http::Escape(containerName) + "/" + http::Escape(key, true);
+  auto get = [&](const Context& get_ctx, const ObjectRange& range, const http::Request& hooks) {
+    http::Request req = hooks;
+    req.method = "GET";
+    req.url = blob_url;
+    if (range.n >= 0) req.headers.emplace_back("x-ms-range", RangeSpec(range.offset, range.n));
+    if (!range.if_match.empty()) req.headers.emplace_back("If-Match", range.if_match);
+    return Answered((*c)->Do(get_ctx, req, 0), req, 0, refused);
+  };
+  StreamOptions opts{.part = downloadPartSize, .concurrency = downloadConcurrency, .budget = &rangeBudget_};
+  return StreamObject(ctx, opts, get, on_found, sink);
+}
+
+Error AzureProvider::DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) {
+  if (key.empty()) return Error::New("remote path is required");
+  if (auto e = stream(ctx, key, nullptr, sink)) return Error::Wrap("failed to download file from azure", e);
+  return Error();
+}
+
 Error AzureProvider::Download(const std::string& key, const std::string& local_path) {
   if (key.empty()) return Error::New("remote path is required");
   if (local_path.empty()) return Error::New("local destination path is required");
   log::Info("downloading file from azure blob storage", "container", containerName, "blob", key);
-  auto c = client();
-  if (!c) return c.error();
-  if (auto e = MkdirAll(path::Native::Dir(local_path))) return Error::Wrap("failed to create destination directory", e);
-  auto out = ReplacementFile::Create(local_path);
-  if (!out) return Error::Wrap("failed to create local destination file", out.error());
-  const std::string blob_url = (*c)->base + "/" + http::Escape(containerName) + "/" + http::Escape(key, true);
-  const Context& ctx = Context::Background();
-  const int64_t part = std::max<int64_t>(downloadPartSize, 1);
-
-  // The first request asks for the first part: a small blob comes whole, a
-  // large one names its size and the rest follows in parallel ranges.
-  http::Request req{.method = "GET", .url = blob_url};
-  req.headers.emplace_back("x-ms-range", RangeSpec(0, part));
-  // A retry after part of the body arrived starts the file again.
-  Error restart_err;
-  int64_t written = 0;
-  req.on_headers = [&](const http::Response& r) -> Error {
-    if (!r.ok() || written == 0) return Error();
-    auto fresh = ReplacementFile::Create(local_path);
-    if (!fresh) return restart_err = Error::Wrap("failed to create local destination file", fresh.error());
-    *out = *std::move(fresh);
-    written = 0;
-    return Error();
-  };
-  req.sink = [&](const char* data, size_t n) {
-    written += static_cast<int64_t>(n);
-    return (*out)->Write(data, n);
-  };
-  auto resp = (*c)->Do(ctx, req, 0);
-  if (resp && resp->status == 416) {
-    // No byte to give: an empty blob. Asked for again as a whole.
-    req.headers.clear();
-    resp = (*c)->Do(ctx, req, 0);
-  }
-  if (restart_err) return restart_err;
-  Error err = Answered(resp, req, 0, refused);
-  if (!err && resp->status == 206) {
-    auto range = ParseContentRange(resp->Header("Content-Range"));
-    if (!range || range->first != 0 || range->last + 1 != written) {
-      err = Error::New("GET " + blob_url + ": " + std::to_string(written) + " bytes came for the range \"" +
-                       resp->Header("Content-Range") + "\"");
-    } else if (range->last + 1 < range->total) {
-      err = downloadRest(ctx, **c, blob_url, (*out)->temp_path(), range->last + 1, range->total, resp->Header("ETag"));
-    }
-  }
-  if (err) {
-    // The partial download is dropped; an existing local file stays as it was.
-    if (auto ce = (*out)->Close()) log::Warn("failed to close file after download error", "error", ce);
-    return Error::Wrap("failed to download file from azure", err);
-  }
-  return CommitDownload(**out);
-}
-
-// Bytes [from, total) of a blob whose first bytes are in the file, in ranges
-// fetched at once, each pinned to the blob's ETag (a blob replaced meanwhile
-// fails with 412 rather than mixing two versions).
-Error AzureProvider::downloadRest(const Context& ctx, Client& c, const std::string& blob_url,
-                                  const std::string& temp_path, int64_t from, int64_t total, const std::string& etag) {
-  auto fetch = [&](const Context& part_ctx, int64_t offset, int64_t n, RangeWriter& w) -> Error {
-    http::Request req{.method = "GET", .url = blob_url};
-    req.headers.emplace_back("x-ms-range", RangeSpec(offset, n));
-    if (!etag.empty()) req.headers.emplace_back("If-Match", etag);
-    req.on_headers = [&](const http::Response& r) -> Error {
-      if (!r.ok()) return Error();
-      if (auto e = CheckRangeAnswer(r, offset, n, total)) return e;
-      w.Restart();
-      return Error();
-    };
-    req.sink = [&w](const char* data, size_t len) { return w.Write(data, len); };
-    return Answered(c.Do(part_ctx, req, 0), req, 206, refused);
-  };
-  return FetchRanges(ctx, temp_path, from, total,
-                     RangedOptions{.min_range = downloadPartSize,
-                                   .max_range = std::max(downloadPartSize, RangedOptions().max_range),
-                                   .concurrency = downloadConcurrency},
-                     fetch);
+  return StreamToFile(local_path, "failed to download file from azure", [&](const auto& on_found, const auto& sink) {
+    return stream(Context::Background(), key, on_found, sink);
+  });
 }
 
 Result<std::vector<std::string>> AzureProvider::List(const std::string& prefix) {

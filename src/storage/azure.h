@@ -10,10 +10,14 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "storage/provider.h"
+#include "storage/ranged_download.h"
 
 namespace kb::storage {
 
-class AzureProvider : public BackupProvider, public ContextUploader, public ConcurrentDownloader {
+class AzureProvider : public BackupProvider,
+                      public ContextUploader,
+                      public ConcurrentDownloader,
+                      public ContentDownloader {
  public:
   AzureProvider(std::string container_name, std::string account_name, std::string account_key,
                 std::string service_url = {});
@@ -25,6 +29,8 @@ class AzureProvider : public BackupProvider, public ContextUploader, public Conc
   // Small objects are bound by the round trip, not the link: several at once.
   // Safe: the client is made once under a lock and serves concurrent requests.
   int DownloadConcurrency() const override { return kObjectStoreDownloads; }
+  // The blob's bytes in order (large ones in parallel ranges, see StreamObject).
+  Error DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) override;
   // Blob names under `prefix` (a plain string prefix), page after page.
   Result<std::vector<std::string>> List(const std::string& prefix) override;
   Error Upload(const std::string& local_path, const std::string& key) override;
@@ -45,22 +51,23 @@ class AzureProvider : public BackupProvider, public ContextUploader, public Conc
   int64_t singleUploadLimit = int64_t{256} << 20;
   int64_t blockSize = int64_t{32} << 20;
 
-  // A download asks for the first `downloadPartSize` bytes; the rest of a
-  // larger blob comes in ranges, `downloadConcurrency` at a time, none smaller
-  // than `downloadPartSize` (see RangedOptions).
-  int64_t downloadPartSize = int64_t{8} << 20;
-  int downloadConcurrency = 4;
+  // A blob larger than `downloadPartSize` comes in ranges of about that
+  // size, up to `downloadConcurrency` at a time (see StreamObject).
+  int64_t downloadPartSize = StreamOptions().part;
+  int downloadConcurrency = StreamOptions().concurrency;
 
  private:
   struct Client;
   Result<std::shared_ptr<Client>> client();
   Error uploadBlocks(const Context& ctx, Client& c, const std::string& blob_url, const std::string& local_path,
                      int64_t size);
-  Error downloadRest(const Context& ctx, Client& c, const std::string& blob_url, const std::string& temp_path,
-                     int64_t from, int64_t total, const std::string& etag);
+  // Streams the blob through StreamObject; failures as it gives them.
+  Error stream(const Context& ctx, const std::string& key, const std::function<Error()>& on_found,
+               const ContentSink& sink);
 
   std::shared_ptr<Client> client_;
   std::mutex clientMu_;
+  RangeBudget rangeBudget_{kRangeBudget};
 };
 
 }  // namespace kb::storage

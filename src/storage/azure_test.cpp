@@ -75,8 +75,9 @@ TEST_F(AzureTest, BlockUpload) {
   EXPECT_EQ(*p.List(""), std::vector<std::string>{"big"});
 }
 
-// A blob larger than the first request comes in parallel ranges; every size
-// around the range edges reads back byte for byte over an older local file.
+// A blob larger than a part comes in parallel ranges after a first answer
+// that names its size; every size around the part edges reads back byte for
+// byte over an older local file.
 TEST_F(AzureTest, LargeBlobsComeInRanges) {
   std::string why;
   auto backend = fakes::MakeBackend("azure", &why);
@@ -89,12 +90,12 @@ TEST_F(AzureTest, LargeBlobsComeInRanges) {
     int64_t size;
     int gets;  // requests for the blob
   } cases[] = {
-      {0, 2},     // nothing in range: asked for again whole
-      {1, 1},     //
-      {1000, 1},  // exactly the first request
-      {1001, 2},  // one byte more
-      {4000, 4},  // the rest in ranges of the minimum
-      {9003, 5},  // the rest split in four
+      {0, 1},      // an empty blob: one plain request
+      {1, 1},      //
+      {1000, 1},   // exactly one part
+      {1001, 3},   // one byte more: the first answer, then two ranges
+      {4000, 5},   // four ranges
+      {9003, 11},  // ten ranges, four at a time
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);

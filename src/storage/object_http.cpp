@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/http_retry.h"
+#include "core/path.h"
 
 namespace kb::storage {
 
@@ -58,6 +59,28 @@ Error CommitDownload(ReplacementFile& out) {
   if (auto e = out.Close()) return Error::Wrap("failed to close local destination file", e);
   if (auto e = out.Commit()) return Error::Wrap("failed to close local destination file", e);
   return Error();
+}
+
+Error StreamToFile(const std::string& local_path, std::string_view what, const ObjectStream& stream) {
+  std::unique_ptr<ReplacementFile> out;
+  Error local_err;
+  auto on_found = [&]() -> Error {
+    if (auto e = MkdirAll(path::Native::Dir(local_path)))
+      return local_err = Error::Wrap("failed to create destination directory", e);
+    auto f = ReplacementFile::Create(local_path);
+    if (!f) return local_err = Error::Wrap("failed to create local destination file", f.error());
+    out = *std::move(f);
+    return Error();
+  };
+  auto sink = [&](const char* data, size_t n) -> Error {
+    if (auto e = out->Write(data, n)) return local_err = Error::Wrap("failed to write local destination file", e);
+    return Error();
+  };
+  Error err = stream(on_found, sink);
+  if (local_err) return local_err;
+  if (err) return Error::Wrap(what, err);
+  if (!out) return Error::New(std::string(what) + ": no answer");
+  return CommitDownload(*out);
 }
 
 void DeferredDownload::Attach(http::Request& req) {

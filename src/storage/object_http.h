@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "core/error.h"
 #include "core/http.h"
 #include "storage/file_io.h"
+#include "storage/provider.h"
 
 namespace kb::storage {
 
@@ -41,6 +43,18 @@ Error Answered(const Result<http::Response>& resp, const http::Request& req, int
 // The target replaced by a download when it succeeds, or
 // "failed to close local destination file: ..." when it cannot be.
 Error CommitDownload(ReplacementFile& out);
+
+// A provider's streamed download of one object: it calls `on_found` once the
+// object is known to exist, then hands its bytes to `sink` in order.
+using ObjectStream = std::function<Error(const std::function<Error()>& on_found, const ContentSink& sink)>;
+// Downloads through `stream` into `local_path`: the file and its missing
+// folders are made once the object is known to exist, and it replaces an
+// existing file only when the whole object has arrived (a failure leaves
+// neither a temporary nor a changed file). Local failures: "failed to create
+// destination directory: ...", "failed to create local destination file:
+// ...", "failed to write local destination file: ...", "failed to close
+// local destination file: ..."; the stream's own as `what`: <its error>.
+Error StreamToFile(const std::string& local_path, std::string_view what, const ObjectStream& stream);
 
 // A download whose local file is made only once the service answers with the
 // object, so a missing object leaves no file behind.

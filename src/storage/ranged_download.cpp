@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
-#include <thread>
-#include <vector>
 
-#include "core/fs.h"
+#include "core/ordered_parallel.h"
 
 namespace kb::storage {
 namespace {
@@ -19,7 +16,79 @@ std::optional<int64_t> Number(std::string_view s) {
   return v;
 }
 
+// Ends the first GET once its headers show a large object: the ranges follow.
+const Error& ErrGoRanged() {
+  static const Error e = Error::New("the object comes in ranges");
+  return e;
+}
+
+// Holds range slots of a budget until the download ends.
+struct HeldSlots {
+  RangeBudget* budget = nullptr;
+  int n = 0;
+  ~HeldSlots() {
+    if (budget && n > 0) budget->Give(n);
+  }
+};
+
+// The rest of a large object: [0, total) in ranges of about `part` bytes,
+// `slots` in flight, delivered in order.
+Error StreamRanges(const Context& ctx, int64_t part, int slots, int64_t total, const std::string& etag,
+                   const ObjectGetter& get, const ContentSink& sink) {
+  const int64_t parts = (total + part - 1) / part;
+  const int64_t size = (total + parts - 1) / parts;  // an even split: no short range at the end
+  auto [work_ctx, stop] = WithCancel(ctx);
+  auto fetch = [&, work_ctx = work_ctx](size_t i) -> Result<std::string> {
+    const int64_t off = static_cast<int64_t>(i) * size;
+    const auto n = static_cast<size_t>(std::min(size, total - off));
+    std::string buf;
+    http::Request hooks;
+    hooks.on_headers = [&](const http::Response& r) -> Error {
+      if (!r.ok()) return Error();
+      if (auto e = CheckRangeAnswer(r, off, static_cast<int64_t>(n), total)) return e;
+      buf.clear();  // a retried range starts over
+      buf.reserve(n);
+      return Error();
+    };
+    hooks.sink = [&](const char* data, size_t k) -> Error {
+      if (buf.size() + k > n) return Error::New("range " + RangeSpec(off, static_cast<int64_t>(n)) + " came long");
+      buf.append(data, k);
+      return Error();
+    };
+    if (auto e = get(work_ctx, ObjectRange{off, static_cast<int64_t>(n), etag}, hooks)) return Fail(e);
+    if (buf.size() != n) {
+      return Fail("range " + RangeSpec(off, static_cast<int64_t>(n)) + " came with " + std::to_string(buf.size()) +
+                  " bytes");
+    }
+    return buf;
+  };
+  OrderedParallel<Result<std::string>> work(static_cast<size_t>(parts), static_cast<size_t>(slots), fetch,
+                                            static_cast<size_t>(slots));
+  for (size_t i = 0; i < static_cast<size_t>(parts); ++i) {
+    Result<std::string> r = work.Take(i);
+    Error e = r ? sink(r->data(), r->size()) : r.error();
+    if (e) {
+      stop();  // requests under way end with their context
+      work.Stop();
+      return e;
+    }
+  }
+  return ctx.Err();
+}
+
 }  // namespace
+
+int RangeBudget::Take(int want) {
+  std::lock_guard lock(mu_);
+  int n = std::clamp(want, 0, free_);
+  free_ -= n;
+  return n;
+}
+
+void RangeBudget::Give(int n) {
+  std::lock_guard lock(mu_);
+  free_ += n;
+}
 
 std::optional<ContentRange> ParseContentRange(std::string_view v) {
   constexpr std::string_view kUnit = "bytes ";
@@ -39,34 +108,6 @@ std::string RangeSpec(int64_t offset, int64_t n) {
   return "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + n - 1);
 }
 
-Result<std::unique_ptr<RangeWriter>> RangeWriter::Open(const std::string& path, int64_t offset) {
-  std::unique_ptr<RangeWriter> w(new RangeWriter(path, offset));
-  // in|out: the file is opened as it is, never truncated.
-  w->out_.open(fs::FsPath(path), std::ios::in | std::ios::out | std::ios::binary);
-  if (!w->out_) return Fail("open " + path + ": cannot write the destination file");
-  w->Restart();
-  if (!w->out_) return Fail("seek " + path + ": cannot write the destination file");
-  return w;
-}
-
-void RangeWriter::Restart() {
-  out_.clear();
-  out_.seekp(static_cast<std::streamoff>(offset_));
-  written_ = 0;
-}
-
-Error RangeWriter::Write(const char* data, size_t n) {
-  if (!out_.write(data, static_cast<std::streamsize>(n))) return Error::New("write " + path_ + ": write failed");
-  written_ += static_cast<int64_t>(n);
-  return Error();
-}
-
-Error RangeWriter::Close() {
-  out_.close();
-  if (out_.fail()) return Error::New("write " + path_ + ": close failed");
-  return Error();
-}
-
 Error CheckRangeAnswer(const http::Response& resp, int64_t offset, int64_t n, int64_t total) {
   if (resp.status != 206) return Error::New("range request answered with status " + std::to_string(resp.status));
   std::string header = resp.Header("Content-Range");
@@ -77,48 +118,57 @@ Error CheckRangeAnswer(const http::Response& resp, int64_t offset, int64_t n, in
   return Error();
 }
 
-Error FetchRanges(const Context& ctx, const std::string& path, int64_t from, int64_t total, const RangedOptions& opts,
-                  const RangeFetcher& fetch) {
-  const int64_t rest = std::max<int64_t>(total - from, 0);
-  const int64_t conc = std::max(opts.concurrency, 1);
-  const int64_t part =
-      std::clamp((rest + conc - 1) / conc, std::max<int64_t>(opts.min_range, 1), std::max<int64_t>(opts.max_range, 1));
-  const int64_t parts = (rest + part - 1) / part;
-  auto [work_ctx, stop] = WithCancel(ctx);
-  std::mutex mu;
-  int64_t next = 0;
-  Error first_err;
-  auto fail = [&, stop = stop](Error e) {
-    std::lock_guard lock(mu);
-    if (!first_err) first_err = std::move(e);
-    stop();
-  };
-  auto worker = [&] {
-    for (;;) {
-      int64_t i;
-      {
-        std::lock_guard lock(mu);
-        if (next >= parts || work_ctx.Done()) return;
-        i = next++;
-      }
-      int64_t offset = from + i * part;
-      int64_t n = std::min(part, total - offset);
-      auto out = RangeWriter::Open(path, offset);
-      if (!out) return fail(out.error());
-      if (auto e = fetch(work_ctx, offset, n, **out)) return fail(e);
-      if (auto e = (*out)->Close()) return fail(e);
-      if ((*out)->written() != n)
-        return fail(
-            Error::New("range " + RangeSpec(offset, n) + " came with " + std::to_string((*out)->written()) + " bytes"));
+Error StreamObject(const Context& ctx, const StreamOptions& opts, const ObjectGetter& get,
+                   const std::function<Error()>& on_found, const ContentSink& sink) {
+  const int64_t part = std::max<int64_t>(opts.part, 1);
+  bool found = false;
+  std::string etag;
+  int64_t length = -1;    // the first answer's Content-Length (-1: none)
+  int64_t delivered = 0;  // bytes handed to the sink
+  int64_t skip = 0;       // bytes of this attempt's body delivered by an earlier one
+  HeldSlots held{opts.budget, 0};
+  http::Request hooks;
+  hooks.on_headers = [&](const http::Response& r) -> Error {
+    if (!r.ok()) return Error();
+    const int64_t n = Number(r.Header("Content-Length")).value_or(-1);
+    if (found) {
+      // A retry goes on after what the sink has, and only from the same object.
+      if (r.Header("ETag") != etag || n != length) return Error::New("the object changed while it was downloaded");
+      skip = delivered;
+      return Error();
     }
+    found = true;
+    etag = r.Header("ETag");
+    length = n;
+    if (length > part) {
+      int want = std::max(opts.concurrency, 1);
+      held.n = opts.budget ? opts.budget->Take(want) : want;
+      if (held.n >= 2) return ErrGoRanged();
+      if (opts.budget) opts.budget->Give(held.n);
+      held.n = 0;
+    }
+    return on_found ? on_found() : Error();
   };
-  std::vector<std::thread> workers;
-  int64_t n_workers = std::clamp<int64_t>(conc, 1, std::max<int64_t>(parts, 1));
-  for (int64_t w = 0; w < n_workers; ++w) workers.emplace_back(worker);
-  for (auto& t : workers) t.join();
-  stop();
-  if (first_err) return first_err;
-  return ctx.Err();
+  hooks.sink = [&](const char* data, size_t n) -> Error {
+    auto k = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(n)));
+    skip -= static_cast<int64_t>(k);
+    if (k == n) return Error();
+    delivered += static_cast<int64_t>(n - k);
+    return sink(data + k, n - k);
+  };
+  Error err = get(ctx, ObjectRange{}, hooks);
+  if (err && Is(err, ErrGoRanged())) {
+    if (on_found) {
+      if (auto e = on_found()) return e;
+    }
+    return StreamRanges(ctx, part, held.n, length, etag, get, sink);
+  }
+  if (err) return err;
+  if (!found) return Error::New("the object's answer came without its headers");
+  if (length >= 0 && delivered != length) {
+    return Error::New("the object came with " + std::to_string(delivered) + " bytes of " + std::to_string(length));
+  }
+  return Error();
 }
 
 }  // namespace kb::storage

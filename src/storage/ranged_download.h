@@ -1,17 +1,17 @@
-// Large objects come down as byte ranges fetched by a few workers at once,
-// each range written straight to its place in the destination's temporary
-// file: a single stream is limited by one connection and one server thread,
-// and memory stays at a few small buffers however large the object is.
-//
-//   The first range's answer names the object's size ("Content-Range");
-//   FetchRanges then fetches the rest, every request pinned to the first
-//   answer's ETag so that an object replaced meanwhile fails the download.
+// Object downloads streamed in order to a sink, the way the object-store
+// providers share them. A small object comes with one plain GET. A large one,
+// whose first answer names a size above the part size, comes as byte ranges
+// fetched by a few workers at once (a single stream is limited by one
+// connection and one server thread), every range pinned to the first answer's
+// ETag so that an object replaced meanwhile fails the download; each range is
+// held in memory until its turn, and a budget shared by a provider's
+// downloads bounds how many ranges are held at once however many large
+// objects come down together.
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
-#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,18 +19,9 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "storage/provider.h"
 
 namespace kb::storage {
-
-struct RangedOptions {
-  // The rest of the object is split into `concurrency` ranges of equal size,
-  // but none smaller than `min_range` (a request costs a round trip) nor
-  // larger than `max_range` (a failed range is fetched again whole).
-  int64_t min_range = int64_t{8} << 20;
-  int64_t max_range = int64_t{256} << 20;
-  // Requests in flight at once.
-  int concurrency = 4;
-};
 
 // A "Content-Range: bytes FIRST-LAST/TOTAL" header.
 struct ContentRange {
@@ -43,39 +34,59 @@ std::optional<ContentRange> ParseContentRange(std::string_view v);
 // "bytes=FIRST-LAST" for `n` bytes from `offset`.
 std::string RangeSpec(int64_t offset, int64_t n);
 
-// Writes one range of an existing file, from its first byte on, through a
-// handle of its own; Restart goes back to the range's start (a retried request
-// sends the range again).
-class RangeWriter {
+// The answer to a range request: "206" with exactly the range asked for;
+// otherwise an error naming what came.
+Error CheckRangeAnswer(const http::Response& resp, int64_t offset, int64_t n, int64_t total);
+
+// Range requests in flight, counted across every download of a provider.
+// Safe for concurrent use.
+class RangeBudget {
  public:
-  // Failure: "open <path>: cannot write the destination file".
-  static Result<std::unique_ptr<RangeWriter>> Open(const std::string& path, int64_t offset);
-  Error Write(const char* data, size_t n);
-  void Restart();
-  int64_t written() const { return written_; }
-  Error Close();
+  explicit RangeBudget(int slots) : free_(slots) {}
+  // Up to `want` slots, as many as are free (maybe none).
+  int Take(int want);
+  void Give(int n);
 
  private:
-  RangeWriter(std::string path, int64_t offset) : path_(std::move(path)), offset_(offset) {}
-  std::string path_;
-  int64_t offset_;
-  int64_t written_ = 0;
-  std::fstream out_;
+  std::mutex mu_;
+  int free_;
 };
 
-// Fetches [offset, offset + n) of the object into `out`. It calls
-// out.Restart() whenever a new attempt's body begins.
-using RangeFetcher = std::function<Error(const Context& ctx, int64_t offset, int64_t n, RangeWriter& out)>;
+// One GET of an object as StreamObject asks a provider for it.
+struct ObjectRange {
+  int64_t offset = 0;
+  int64_t n = -1;        // below 0: the whole object, with no range header
+  std::string if_match;  // when not empty: only while the object's ETag is this
+};
+// Sends the GET of `range`, signed, with its retries; `hooks` carries the
+// on_headers and sink to put on the request (nothing else of it is set). A
+// final answer other than 2xx is an error with the service's text.
+using ObjectGetter = std::function<Error(const Context& ctx, const ObjectRange& range, const http::Request& hooks)>;
 
-// Fetches bytes [from, total) of the object into the file at `path` (which
-// exists and holds the bytes before `from`), in ranges sized as RangedOptions
-// says, opts.concurrency at a time. The first failure stops the other requests and
-// is returned; a range that arrives short or long fails as well.
-Error FetchRanges(const Context& ctx, const std::string& path, int64_t from, int64_t total, const RangedOptions& opts,
-                  const RangeFetcher& fetch);
+// Range requests in flight across a provider's downloads: one large object
+// at a time gets them all, so memory stays near 5 x 2 MiB while several
+// downloads run.
+inline constexpr int kRangeBudget = 4;
 
-// The answer to a range request as FetchRanges needs it: "206" with exactly
-// the range asked for; otherwise an error naming what came.
-Error CheckRangeAnswer(const http::Response& resp, int64_t offset, int64_t n, int64_t total);
+struct StreamOptions {
+  // Objects larger than this come in ranges of about this size.
+  int64_t part = int64_t{2} << 20;
+  // Ranges in flight at once for one object, at most.
+  int concurrency = 4;
+  // Shared by the provider's downloads: a large object takes what is free,
+  // and comes as one stream when fewer than two are. Null: no limit.
+  RangeBudget* budget = nullptr;
+};
+
+// Streams the object to `sink`, every byte once and in order, whatever the
+// retries of the requests. `on_found` (may be empty) runs once the object is
+// known to exist, before its first byte. Memory: about (concurrency + 1) x
+// part for an object that comes in ranges, nothing for one that streams.
+// A retry after part of a stream was delivered goes on after those bytes,
+// and only while the object is the one it began with. Fails with the
+// first failing request (the others are stopped), a range that arrives short
+// or long, or a sink error; the sink may then have received part of it.
+Error StreamObject(const Context& ctx, const StreamOptions& opts, const ObjectGetter& get,
+                   const std::function<Error()>& on_found, const ContentSink& sink);
 
 }  // namespace kb::storage

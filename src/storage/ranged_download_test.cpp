@@ -1,19 +1,17 @@
-// Ranged downloads without a service: the Content-Range reader and how
-// FetchRanges splits, places and fails ranges.
+// Object downloads without a service: the Content-Range reader, and how
+// StreamObject splits, orders, retries and fails ranges.
 #include "storage/ranged_download.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include "core/strings.h"
-#include "storage/test_util.h"
 
 namespace kb::storage {
 namespace {
-
-class RangedDownloadTest : public testing::ScratchTest {};
 
 TEST(ContentRange, Parse) {
   const struct {
@@ -45,82 +43,210 @@ TEST(ContentRange, Parse) {
   EXPECT_EQ(RangeSpec(8, 4), "bytes=8-11");
 }
 
-// Every byte from `from` on lands at its offset, the bytes before stay, the
-// rest is split evenly within the bounds, and a retried range starts over.
-TEST_F(RangedDownloadTest, RangesLandInPlace) {
-  auto byte_at = [](int64_t i) { return static_cast<char>('a' + (i * 7) % 26); };
-  const struct {
-    int64_t from, total;
-    RangedOptions opts;
-    std::set<int64_t> want_sizes;
-  } cases[] = {
-      {10, 110, {.min_range = 10, .max_range = 1000, .concurrency = 4}, {25}},  // even split
-      {10, 113, {.min_range = 10, .max_range = 1000, .concurrency = 4}, {26, 25}},
-      {10, 40, {.min_range = 20, .max_range = 1000, .concurrency = 4}, {20, 10}},  // none below the minimum
-      {0, 1000, {.min_range = 10, .max_range = 64, .concurrency = 2}, {64, 40}},   // none above the maximum
-      {50, 50, {.min_range = 10, .max_range = 64, .concurrency = 2}, {}},          // nothing left
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.total));
-    std::string head(static_cast<size_t>(c.from), '=');
-    Write(At("f"), head);
-    std::mutex mu;
-    std::set<int64_t> sizes;
-    bool retried = false;
-    auto fetch = [&](const Context&, int64_t off, int64_t n, RangeWriter& w) -> Error {
+// An object served from memory the way a provider's getter serves it: one
+// GET (the whole object, or a range answered 206), with the attempts a
+// retrying client would make. `fault` may break an attempt off after some
+// bytes (returning true) or answer it differently.
+struct MemoryObject {
+  std::string data;
+  std::string etag = "\"v1\"";
+  std::mutex mu;
+  std::vector<std::string> requests;  // "whole" or "a-b"
+  std::function<bool(const ObjectRange&, int attempt, http::Response& head, size_t& cut)> fault;
+
+  ObjectGetter Getter() {
+    return [this](const Context& ctx, const ObjectRange& r, const http::Request& hooks) -> Error {
       {
         std::lock_guard lock(mu);
-        sizes.insert(n);
-        if (!retried) {  // the first range's first attempt breaks off half-way
-          retried = true;
-          std::string junk(static_cast<size_t>(n / 2), '!');
-          if (auto e = w.Write(junk.data(), junk.size())) return e;
-          w.Restart();
-        }
+        requests.push_back(r.n < 0 ? "whole" : std::to_string(r.offset) + "-" + std::to_string(r.offset + r.n - 1));
       }
-      std::string body;
-      for (int64_t i = off; i < off + n; ++i) body += byte_at(i);
-      return w.Write(body.data(), body.size());
+      if (auto e = ctx.Err()) return e;
+      for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (!r.if_match.empty() && r.if_match != etag) return Error::New("status 412");
+        int64_t off = r.n < 0 ? 0 : r.offset;
+        int64_t n = r.n < 0 ? static_cast<int64_t>(data.size()) : r.n;
+        http::Response head{.status = r.n < 0 ? 200 : 206};
+        head.headers = {{"Content-Length", std::to_string(n)}, {"ETag", etag}};
+        if (r.n >= 0) {
+          head.headers.emplace_back(
+              "Content-Range",
+              "bytes " + std::to_string(off) + "-" + std::to_string(off + n - 1) + "/" + std::to_string(data.size()));
+        }
+        size_t cut = static_cast<size_t>(n);
+        bool broken = false;
+        {
+          std::lock_guard lock(mu);
+          if (fault) broken = fault(r, attempt, head, cut);
+        }
+        if (auto e = hooks.on_headers(head)) return e;
+        std::string body = data.substr(static_cast<size_t>(off), std::min(cut, static_cast<size_t>(n)));
+        for (size_t i = 0; i < body.size(); i += 3) {  // in small pieces
+          if (auto e = hooks.sink(body.data() + i, std::min<size_t>(3, body.size() - i))) return e;
+        }
+        if (!broken) return Error();
+      }
+      return Error::New("connection reset (after 3 attempts)");
     };
-    ASSERT_FALSE(FetchRanges(Context::Background(), At("f"), c.from, c.total, c.opts, fetch));
-    std::string want = head;
-    for (int64_t i = c.from; i < c.total; ++i) want += byte_at(i);
-    EXPECT_EQ(Read(At("f")), want);
-    EXPECT_EQ(sizes, c.want_sizes);
+  }
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+// Every size around the part edges arrives whole and in order, in as many
+// requests as the split says, with the object found once before its first byte.
+TEST(StreamObject, ReassemblesRangesInOrder) {
+  const struct {
+    size_t size;
+    std::vector<std::string> requests;  // sorted
+  } cases[] = {
+      {0, {"whole"}},
+      {1, {"whole"}},
+      {10, {"whole"}},                                            // exactly one part
+      {11, {"0-5", "6-10", "whole"}},                             // one byte more: two even ranges
+      {40, {"0-9", "10-19", "20-29", "30-39", "whole"}},          //
+      {43, {"0-8", "18-26", "27-35", "36-42", "9-17", "whole"}},  // five ranges, the last one shorter
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    MemoryObject obj;
+    obj.data = Pattern(c.size);
+    std::string got;
+    int found = 0;
+    Error e = StreamObject(
+        Context::Background(), {.part = 10, .concurrency = 3}, obj.Getter(),
+        [&] {
+          EXPECT_TRUE(got.empty());
+          ++found;
+          return Error();
+        },
+        [&](const char* d, size_t n) {
+          got.append(d, n);
+          return Error();
+        });
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_TRUE(got == obj.data);
+    EXPECT_EQ(found, 1);
+    std::sort(obj.requests.begin(), obj.requests.end());
+    EXPECT_EQ(obj.requests, c.requests);
   }
 }
 
-// A range that comes short, or a failing one, fails the whole; the other
-// requests see their context end.
-TEST_F(RangedDownloadTest, FirstFailureStopsTheRest) {
-  Write(At("f"), "");
-  RangedOptions opts{.min_range = 10, .max_range = 10, .concurrency = 2};
-  auto short_range = [](const Context&, int64_t, int64_t n, RangeWriter& w) -> Error {
-    std::string body(static_cast<size_t>(n - 1), 'x');
-    return w.Write(body.data(), body.size());
+// Retries never hand a byte twice: a stream broken off goes on after what the
+// sink has, a broken range starts over; an object replaced between attempts,
+// a range answered with other bytes, or one failing for good fails the whole.
+TEST(StreamObject, RetriesAndFailures) {
+  using FaultFn = std::function<bool(const ObjectRange&, int, http::Response&, size_t&)>;
+  const struct {
+    const char* name;
+    size_t size;
+    FaultFn fault;
+    std::string want_error;  // empty: the object arrives whole
+  } cases[] = {
+      {"stream broken off twice", 9,
+       [](const ObjectRange&, int attempt, http::Response&, size_t& cut) {
+         if (attempt < 3) cut = attempt == 1 ? 4 : 7;
+         return attempt < 3;
+       },
+       ""},
+      {"a range broken off once", 35,
+       [](const ObjectRange& r, int attempt, http::Response&, size_t& cut) {
+         if (r.offset != 9 || attempt > 1) return false;
+         cut = 2;
+         return true;
+       },
+       ""},
+      {"replaced between attempts", 9,
+       [](const ObjectRange&, int attempt, http::Response& head, size_t& cut) {
+         if (attempt == 2) head.headers[1].second = "\"v2\"";
+         if (attempt > 1) return false;
+         cut = 4;
+         return true;
+       },
+       "the object changed while it was downloaded"},
+      {"a range answered whole", 35,
+       [](const ObjectRange& r, int, http::Response& head, size_t&) {
+         if (r.offset == 18) head.status = 200;
+         return false;
+       },
+       "range request answered with status 200"},
+      {"a range failing for good", 35,
+       [](const ObjectRange& r, int, http::Response&, size_t& cut) {
+         if (r.offset != 18) return false;
+         cut = 1;
+         return true;
+       },
+       "connection reset (after 3 attempts)"},
   };
-  Error e = FetchRanges(Context::Background(), At("f"), 0, 100, opts, short_range);
-  EXPECT_TRUE(str::Contains(e.Message(), "range bytes=")) << e.Message();
-  EXPECT_TRUE(str::Contains(e.Message(), "came with 9 bytes")) << e.Message();
-
-  std::mutex mu;
-  int calls = 0;
-  auto failing = [&](const Context& ctx, int64_t off, int64_t, RangeWriter&) -> Error {
-    {
-      std::lock_guard lock(mu);
-      ++calls;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryObject obj;
+    obj.data = Pattern(c.size);
+    obj.fault = c.fault;
+    std::string got;
+    Error e = StreamObject(Context::Background(), {.part = 10, .concurrency = 2}, obj.Getter(), nullptr,
+                           [&](const char* d, size_t n) {
+                             got.append(d, n);
+                             return Error();
+                           });
+    if (c.want_error.empty()) {
+      ASSERT_FALSE(e) << e.Message();
+      EXPECT_TRUE(got == obj.data) << got;
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_TRUE(str::Contains(e.Message(), c.want_error)) << e.Message();
+      EXPECT_TRUE(obj.data.starts_with(got)) << "what came before the failure is in order";
     }
-    if (off == 0) return Error::New("boom");
-    ctx.WaitFor(std::chrono::seconds(30));  // a request under way ends with its context
-    return ctx.Err();
+  }
+}
+
+// The budget is shared: a large object comes as one stream when no ranges are
+// free, ranges are given back at the end, and a sink error or a cancelled
+// context ends the download.
+TEST(StreamObject, BudgetSinkErrorsAndCancellation) {
+  RangeBudget budget(3);
+  MemoryObject obj;
+  obj.data = Pattern(50);
+  auto keep = [](std::string& to) {
+    return [&to](const char* d, size_t n) {
+      to.append(d, n);
+      return Error();
+    };
   };
-  e = FetchRanges(Context::Background(), At("f"), 0, 100, opts, failing);
-  EXPECT_EQ(e.Message(), "boom");
-  EXPECT_LE(calls, 2) << "no new range starts after a failure";
+  ASSERT_EQ(budget.Take(3), 3);
+  std::string got;
+  ASSERT_FALSE(StreamObject(Context::Background(), {.part = 10, .concurrency = 3, .budget = &budget}, obj.Getter(),
+                            nullptr, keep(got)));
+  EXPECT_TRUE(got == obj.data);
+  EXPECT_EQ(obj.requests, std::vector<std::string>{"whole"});
+  budget.Give(3);
+
+  obj.requests.clear();
+  got.clear();
+  ASSERT_FALSE(StreamObject(Context::Background(), {.part = 10, .concurrency = 3, .budget = &budget}, obj.Getter(),
+                            nullptr, keep(got)));
+  EXPECT_TRUE(got == obj.data);
+  EXPECT_EQ(obj.requests.size(), 6u);
+  EXPECT_EQ(budget.Take(5), 3) << "every range slot came back";
+  budget.Give(3);
+
+  int calls = 0;
+  Error e =
+      StreamObject(Context::Background(), {.part = 10, .concurrency = 3, .budget = &budget}, obj.Getter(), nullptr,
+                   [&](const char*, size_t) { return ++calls == 2 ? Error::New("disk full") : Error(); });
+  EXPECT_EQ(e.Message(), "disk full");
+  EXPECT_EQ(budget.Take(5), 3);
+  budget.Give(3);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  EXPECT_TRUE(Is(FetchRanges(ctx, At("f"), 0, 100, opts, short_range), ErrCanceled()));
+  got.clear();
+  e = StreamObject(ctx, {.part = 10, .concurrency = 3}, obj.Getter(), nullptr, keep(got));
+  EXPECT_TRUE(Is(e, ErrCanceled())) << e.Message();
+  EXPECT_TRUE(got.empty());
 }
 
 }  // namespace

@@ -142,48 +142,39 @@ Error S3Provider::upload(const Context& ctx, const std::string& local_path, cons
   return Error();
 }
 
+void S3Provider::SetDownloadTuning(int64_t part, int concurrency) {
+  download_.part = part;
+  download_.concurrency = concurrency;
+}
+
+Error S3Provider::stream(const Context& ctx, const std::string& key, const std::function<Error()>& on_found,
+                         const ContentSink& sink) {
+  auto c = ServiceClient();
+  if (!c) return c.error();
+  s3::Client* client = *c;
+  auto get = [&](const Context& get_ctx, const ObjectRange& range, const http::Request& hooks) {
+    http::Request req = hooks;
+    if (range.n >= 0) req.headers.emplace_back("Range", RangeSpec(range.offset, range.n));
+    if (!range.if_match.empty()) req.headers.emplace_back("If-Match", range.if_match);
+    return client->GetObject(get_ctx, Bucket, key, std::move(req));
+  };
+  return StreamObject(ctx, download_, get, on_found, sink);
+}
+
+Error S3Provider::DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) {
+  if (auto e = Check()) return e;
+  if (key.empty()) return Error::New("remote path is required");
+  if (auto e = stream(ctx, key, nullptr, sink)) return Error::Wrap("failed to get s3 object", e);
+  return Error();
+}
+
 Error S3Provider::Download(const std::string& key, const std::string& local_path) {
   if (auto e = Check()) return e;
   if (key.empty()) return Error::New("remote path is required");
   if (local_path.empty()) return Error::New("local destination path is required");
-  auto c = ServiceClient();
-  if (!c) return c.error();
-
-  // The local file is made only once the object is known to exist, and it
-  // replaces an existing file only when the whole object has arrived.
-  std::unique_ptr<ReplacementFile> out;
-  Error local_err;
-  auto on_found = [&]() -> Error {
-    if (auto e = MkdirAll(path::Native::Dir(local_path))) {
-      local_err = Error::Wrap("failed to create destination directory", e);
-      return local_err;
-    }
-    auto f = ReplacementFile::Create(local_path);
-    if (!f) {
-      local_err = Error::Wrap("failed to create local destination file", f.error());
-      return local_err;
-    }
-    out = std::move(*f);
-    return Error();
-  };
-  auto sink = [&](const char* data, size_t n) -> Error {
-    if (auto e = out->Write(data, n)) {
-      local_err = Error::Wrap("failed to write s3 object to local file", e);
-      return local_err;
-    }
-    return Error();
-  };
-  Error err = (*c)->GetObject(Context::Background(), Bucket, key, on_found, sink);
-  if (local_err) return local_err;
-  if (err && out) return Error::Wrap("failed to write s3 object to local file", err);
-  if (err) return Error::Wrap("failed to get s3 object", err);
-  if (!out) {
-    // An answer without the header block finished cannot happen; an empty object still calls on_found.
-    return Error::New("failed to get s3 object: no answer");
-  }
-  if (auto e = out->Close()) return Error::Wrap("failed to close local destination file", e);
-  if (auto e = out->Commit()) return Error::Wrap("failed to close local destination file", e);
-  return Error();
+  return StreamToFile(local_path, "failed to get s3 object", [&](const auto& on_found, const auto& sink) {
+    return stream(Context::Background(), key, on_found, sink);
+  });
 }
 
 Result<std::vector<std::string>> S3Provider::listPages(const std::string& prefix, const std::string& delimiter) {

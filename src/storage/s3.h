@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "storage/provider.h"
+#include "storage/ranged_download.h"
 #include "storage/s3_client.h"
 #include "storage/s3_multipart.h"
 
@@ -32,6 +33,7 @@ class S3Provider : public BackupProvider,
                    public ContextUploader,
                    public DigestUploader,
                    public ConcurrentDownloader,
+                   public ContentDownloader,
                    public ChildLister,
                    public ServerSideEncryptionSetter {
  public:
@@ -42,6 +44,8 @@ class S3Provider : public BackupProvider,
   // Small objects are bound by the round trip, not the link: several at once.
   // Safe: the client is made once under a lock and serves concurrent requests.
   int DownloadConcurrency() const override { return kObjectStoreDownloads; }
+  // The object's bytes in order (large ones in parallel ranges, see StreamObject).
+  Error DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) override;
   Result<std::vector<std::string>> List(const std::string& prefix) override;
   // One listing with the delimiter "/".
   Result<std::vector<std::string>> ListChildren(const std::string& prefix) override;
@@ -55,6 +59,8 @@ class S3Provider : public BackupProvider,
 
   // Tests and benchmarks: where multipart starts, and its part size and workers.
   void SetMultipartTuning(int64_t single_upload_max, s3::MultipartOptions opts);
+  // Tests and benchmarks: how large objects come down (the budget stays the provider's).
+  void SetDownloadTuning(int64_t part, int concurrency);
   // The client, created on first use (tests reach calls the provider does not make).
   Result<s3::Client*> ServiceClient();
 
@@ -65,6 +71,9 @@ class S3Provider : public BackupProvider,
   Error Check() const;
   Error upload(const Context& ctx, const std::string& local_path, const std::string& key, UploadedContent* content);
   // Every page of a listing: the keys, then (with a delimiter) the common prefixes.
+  // Streams the object through StreamObject; failures as it gives them.
+  Error stream(const Context& ctx, const std::string& key, const std::function<Error()>& on_found,
+               const ContentSink& sink);
   Result<std::vector<std::string>> listPages(const std::string& prefix, const std::string& delimiter);
 
   const std::string endpoint;
@@ -80,6 +89,8 @@ class S3Provider : public BackupProvider,
 
   int64_t single_upload_max_ = kS3SingleUploadMax;
   s3::MultipartOptions multipart_;
+  RangeBudget rangeBudget_{kRangeBudget};
+  StreamOptions download_{.budget = &rangeBudget_};
 };
 
 // True when a file of `size` bytes goes up as a multipart upload.

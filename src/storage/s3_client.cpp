@@ -109,18 +109,15 @@ Error Client::PutObject(const Context& ctx, const std::string& bucket, const std
   return resp ? Error() : resp.error();
 }
 
-Error Client::GetObject(const Context& ctx, const std::string& bucket, const std::string& key,
-                        std::function<Error()> on_found, http::BodySink sink) {
-  http::Request req{.url = ObjectURL(bucket, key)};
-  req.on_headers = [on_found](const http::Response& r) { return r.ok() && on_found ? on_found() : Error(); };
-  req.sink = std::move(sink);
+Error Client::GetObject(const Context& ctx, const std::string& bucket, const std::string& key, http::Request req) {
+  req.method = "GET";
+  req.url = ObjectURL(bucket, key);
   auto resp = Send(ctx, req, crypto::HexEncode(crypto::Sha256Of("")));
   return resp ? Error() : resp.error();
 }
 
 Result<ListPage> Client::ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,
-                                       const std::string& continuation, int max_keys,
-                                       const std::string& delimiter) {
+                                       const std::string& continuation, int max_keys, const std::string& delimiter) {
   std::string query = "list-type=2&prefix=" + http::Escape(prefix);
   if (!continuation.empty()) query += "&continuation-token=" + http::Escape(continuation);
   if (max_keys > 0) query += "&max-keys=" + std::to_string(max_keys);

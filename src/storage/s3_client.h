@@ -30,7 +30,7 @@ struct Encryption {
 struct ListPage {
   std::vector<std::string> keys;
   std::vector<std::string> prefixes;  // with a delimiter: the common prefixes, delimiter included
-  std::string next_token;  // empty on the last page
+  std::string next_token;             // empty on the last page
 };
 
 class Client {
@@ -44,12 +44,11 @@ class Client {
   // Streams `size` bytes from `body` (opened again for each attempt) into the object.
   Error PutObject(const Context& ctx, const std::string& bucket, const std::string& key, http::BodyOpener body,
                   int64_t size, const Encryption& enc);
-  // The object's body goes to `sink`; `on_found` runs once the object is known to exist.
-  Error GetObject(const Context& ctx, const std::string& bucket, const std::string& key,
-                  std::function<Error()> on_found, http::BodySink sink);
+  // GET of the object with the headers (a range, a condition), header
+  // callback and sink of `req`; its method and URL are set here.
+  Error GetObject(const Context& ctx, const std::string& bucket, const std::string& key, http::Request req);
   Result<ListPage> ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,
-                                 const std::string& continuation, int max_keys = 0,
-                                 const std::string& delimiter = "");
+                                 const std::string& continuation, int max_keys = 0, const std::string& delimiter = "");
   Error DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key);
   // The object's ETag as the service reports it (quotes kept).
   Result<std::string> HeadETag(const Context& ctx, const std::string& bucket, const std::string& key);

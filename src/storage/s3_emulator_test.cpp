@@ -27,9 +27,12 @@ class S3Emulator : public testing::ScratchTest {
     prefix = "t-" + crypto::RandomHex(6) + "/";
   }
   std::unique_ptr<S3Provider> Provider(std::string bucket = kBucket, std::string key = "S3RVER") const {
-    return std::make_unique<S3Provider>(S3Settings{.bucket = std::move(bucket), .region = "us-east-1",
-                                                   .endpoint = endpoint, .access_key_id = std::move(key),
-                                                   .secret_access_key = "S3RVER", .session_token = ""});
+    return std::make_unique<S3Provider>(S3Settings{.bucket = std::move(bucket),
+                                                   .region = "us-east-1",
+                                                   .endpoint = endpoint,
+                                                   .access_key_id = std::move(key),
+                                                   .secret_access_key = "S3RVER",
+                                                   .session_token = ""});
   }
   // A file of `size` pseudo-random bytes.
   std::string MakeFile(const std::string& name, int64_t size) {
@@ -59,12 +62,18 @@ class S3Emulator : public testing::ScratchTest {
   // Runs a third-party client against the emulator; its standard output.
   std::string Tool(const std::string& name, const std::vector<std::string>& args) const {
     proc::Options o;
-    o.env_set = {{"AWS_ACCESS_KEY_ID", "S3RVER"}, {"AWS_SECRET_ACCESS_KEY", "S3RVER"},
-                 {"AWS_DEFAULT_REGION", "us-east-1"}, {"AWS_EC2_METADATA_DISABLED", "true"},
-                 {"AWS_CONFIG_FILE", "/dev/null"}, {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"},
-                 {"RCLONE_CONFIG", "/dev/null"}, {"RCLONE_CONFIG_EMU_TYPE", "s3"},
-                 {"RCLONE_CONFIG_EMU_PROVIDER", "Other"}, {"RCLONE_CONFIG_EMU_ENDPOINT", endpoint},
-                 {"RCLONE_CONFIG_EMU_ACCESS_KEY_ID", "S3RVER"}, {"RCLONE_CONFIG_EMU_SECRET_ACCESS_KEY", "S3RVER"},
+    o.env_set = {{"AWS_ACCESS_KEY_ID", "S3RVER"},
+                 {"AWS_SECRET_ACCESS_KEY", "S3RVER"},
+                 {"AWS_DEFAULT_REGION", "us-east-1"},
+                 {"AWS_EC2_METADATA_DISABLED", "true"},
+                 {"AWS_CONFIG_FILE", "/dev/null"},
+                 {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"},
+                 {"RCLONE_CONFIG", "/dev/null"},
+                 {"RCLONE_CONFIG_EMU_TYPE", "s3"},
+                 {"RCLONE_CONFIG_EMU_PROVIDER", "Other"},
+                 {"RCLONE_CONFIG_EMU_ENDPOINT", endpoint},
+                 {"RCLONE_CONFIG_EMU_ACCESS_KEY_ID", "S3RVER"},
+                 {"RCLONE_CONFIG_EMU_SECRET_ACCESS_KEY", "S3RVER"},
                  {"RCLONE_CONFIG_EMU_REGION", "us-east-1"}};
     o.env_unset = {"AWS_CA_BUNDLE", "AWS_PROFILE", "AWS_SESSION_TOKEN"};  // only this emulator, over plain HTTP
     proc::Output out;
@@ -141,6 +150,37 @@ TEST_F(S3Emulator, LargeFileGoesUpInPartsAndComesBackIdentical) {
   EXPECT_EQ(FileHash(At("big.out")), FileHash(src));
 }
 
+// Content streamed to a sink, large objects in ranges: every size around
+// the part edges arrives byte for byte, to a sink and to a file alike; a
+// missing object is a clear error before any byte.
+TEST_F(S3Emulator, StreamedContentAroundThePartEdges) {
+  auto s3 = Provider();
+  s3->SetDownloadTuning(1000, 4);
+  for (int64_t size : {0, 1, 1000, 1001, 4000, 9003}) {
+    SCOPED_TRACE(size);
+    std::string src = MakeFile("edge.bin", size);
+    std::string key = prefix + "edge-" + std::to_string(size);
+    ASSERT_FALSE(s3->Upload(src, key));
+    std::string got;
+    Error e = s3->DownloadTo(Context::Background(), key, [&](const char* d, size_t n) {
+      got.append(d, n);
+      return Error();
+    });
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_TRUE(got == Read(src));
+    ASSERT_FALSE(s3->Download(key, At("edge.out")));
+    EXPECT_TRUE(Read(At("edge.out")) == got);
+  }
+  bool called = false;
+  Error e = s3->DownloadTo(Context::Background(), prefix + "missing", [&](const char*, size_t) {
+    called = true;
+    return Error();
+  });
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(str::Contains(e.Message(), "NoSuchKey")) << e.Message();
+  EXPECT_FALSE(called);
+}
+
 TEST_F(S3Emulator, ThirdPartyClientsReadWhatWeStored) {
   auto s3 = Provider();
   std::string binary("\0\1\2\xff hello", 10);
@@ -153,8 +193,8 @@ TEST_F(S3Emulator, ThirdPartyClientsReadWhatWeStored) {
             "one.bin\ny/two.txt\n");
   EXPECT_EQ(Tool("rclone", {"cat", std::string("emu:") + kBucket + "/" + prefix + "x/one.bin"}), binary);
 
-  auto ls = Tool("aws", {"--endpoint-url", endpoint, "s3", "ls", "--recursive",
-                         std::string("s3://") + kBucket + "/" + prefix});
+  auto ls = Tool(
+      "aws", {"--endpoint-url", endpoint, "s3", "ls", "--recursive", std::string("s3://") + kBucket + "/" + prefix});
   EXPECT_TRUE(str::Contains(ls, prefix + "x/one.bin")) << ls;
   EXPECT_TRUE(str::Contains(ls, prefix + "x/y/two.txt")) << ls;
   EXPECT_EQ(Tool("aws", {"--endpoint-url", endpoint, "s3", "cp",

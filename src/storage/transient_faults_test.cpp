@@ -68,6 +68,7 @@ Service S3Service() {
                                                      .secret_access_key = "S3RVER",
                                                      .session_token = ""});
     p->SetMultipartTuning(kPart, {.part_size = kPart, .concurrency = 2});
+    p->SetDownloadTuning(kPart, 4);  // the large file comes in ranges
     return p;
   };
   s.read_back = [endpoint = s.upstream](BackupProvider&, const std::string& key) {
@@ -241,6 +242,48 @@ TEST_P(TransientFaults, BeyondTheBudgetNothingPartialIsLeft) {
   EXPECT_TRUE(str::Contains(e.Message(), "(after 3 attempts)")) << e.Message();
   EXPECT_EQ(Read(At("out/k")), "local");
   EXPECT_EQ(Tree(At("out")), std::vector<std::string>{"k"});
+}
+
+// Content streamed to a sink (S3 and Azure): a body broken off half-way,
+// in the first answer or in any range, still gives every byte once and in
+// order; a range that fails for good fails the download, and a download to a
+// file then leaves the old file and no temporary.
+TEST_P(TransientFaults, StreamedContentSurvivesBrokenBodies) {
+  auto p = svc_.make(proxy_->URL(), false);
+  auto* streaming = dynamic_cast<ContentDownloader*>(p.get());
+  if (!streaming) GTEST_SKIP() << GetParam() << " downloads to files only";
+  ASSERT_FALSE(p->Upload(small_, prefix_ + "small.txt"));
+  ASSERT_FALSE(p->Upload(large_, prefix_ + "large.bin"));
+  auto streamed = [&](const std::string& key, std::string& got) {
+    got.clear();
+    return streaming->DownloadTo(Context::Background(), key, [&](const char* d, size_t n) {
+      got.append(d, n);
+      return Error();
+    });
+  };
+  std::string got;
+  proxy_->Arm(Fault::CutBody, 1);
+  for (const char* name : {"small.txt", "large.bin"}) {
+    SCOPED_TRACE(name);
+    Error e = streamed(prefix_ + name, got);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_TRUE(got == Read(At(name)));
+  }
+  EXPECT_GE(proxy_->Requests("bytes="), 3) << "the large object came in ranges";
+  EXPECT_GE(proxy_->stats().faults, 5);
+
+  proxy_->Arm(Fault::CutBody, 100, "bytes=");  // the first answer comes, no range does
+  Error e = streamed(prefix_ + "large.bin", got);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(str::Contains(e.Message(), "(after 3 attempts)")) << e.Message();
+  Write(At("out/k"), "local");
+  e = p->Download(prefix_ + "large.bin", At("out/k"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(Read(At("out/k")), "local");
+  EXPECT_EQ(Tree(At("out")), std::vector<std::string>{"k"});
+  proxy_->Disarm();
+  ASSERT_FALSE(p->Download(prefix_ + "large.bin", At("out/k")));
+  EXPECT_TRUE(Read(At("out/k")) == Read(large_));
 }
 
 // A refusal is final: a wrong key costs one request, not three.

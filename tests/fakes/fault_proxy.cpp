@@ -76,7 +76,8 @@ bool ReadHead(int fd, Head& h, std::string& rest) {
     std::string name = str::ToLower(line.substr(0, colon));
     std::string value(str::TrimSpace(line.substr(colon + 1)));
     if (name == "content-length") h.content_length = std::stoull(value);
-    if (name == "x-bz-file-name" || name == "x-bz-part-number") h.key += " " + value;
+    if (name == "x-bz-file-name" || name == "x-bz-part-number" || name == "range" || name == "x-ms-range")
+      h.key += " " + value;
   }
   return true;
 }
@@ -260,6 +261,14 @@ void FaultProxy::Serve(int fd) {
     }
   }
   ::close(up);
+  if (faulted && fault == Fault::CutBody) {
+    // The head and half of the body, then the connection breaks.
+    auto end = answer.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string out = CloseAfter(answer.substr(0, end + 4)) + answer.substr(end + 4, (answer.size() - end - 4) / 2);
+      SendAll(fd, out.data(), out.size());
+    }
+  }
   if (faulted) {
     fault_done();
     return ResetClose(fd);

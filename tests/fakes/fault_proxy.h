@@ -6,7 +6,8 @@
 // one request per connection.
 //
 // An object is a request's method, path and query plus the B2 file name and
-// part number headers: each part of a multipart upload is an object of its own.
+// part number headers and the range asked for: each part of a multipart
+// upload, and each range of a download, is an object of its own.
 //
 // Safe for concurrent use; every connection is served on a thread of its own.
 #pragma once
@@ -28,6 +29,7 @@ class FaultProxy {
     Reset,       // reset the connection once the request head has arrived
     Stall,       // take the request, answer nothing for a while, then close
     LostAnswer,  // forward, then reset instead of passing the answer on
+    CutBody,     // forward, pass on the head and half of the body, then reset
   };
   struct Answer {
     int status = 503;
