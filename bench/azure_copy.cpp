@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     err = MakeContainer(std::string(argv[2]) + "/" + argv[3], account, key);
   } else {
     kb::storage::AzureProvider azure(argv[3], account, key, argv[2]);
+    if (int mib = kb::bench::RangeMiB()) azure.downloadPartSize = int64_t{mib} << 20;
     if (mode == "up") {
       err = kb::bench::CopyUp(azure, argv[4], argv[5]);
     } else if (mode == "snapshot") {

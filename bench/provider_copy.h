@@ -33,6 +33,12 @@ inline int Transfers() {
   return v && std::atoi(v) > 0 ? std::atoi(v) : kTransfers;
 }
 
+// KB_BENCH_RANGE_MIB when set: the range size of large downloads in MiB (experiments only).
+inline int RangeMiB() {
+  const char* v = std::getenv("KB_BENCH_RANGE_MIB");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 0;
+}
+
 // Runs `fn(i)` for every i below `n` on kTransfers threads; the first error wins.
 inline Error ForEach(size_t n, const std::function<Error(size_t)>& fn) {
   std::atomic<size_t> next{0};

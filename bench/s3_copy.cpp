@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
                                                      .access_key_id = kb::sys::GetEnv("AWS_ACCESS_KEY_ID"),
                                                      .secret_access_key = kb::sys::GetEnv("AWS_SECRET_ACCESS_KEY"),
                                                      .session_token = ""});
+  if (int mib = kb::bench::RangeMiB())
+    s3.SetDownloadTuning(int64_t{mib} << 20, kb::storage::StreamOptions().concurrency);
   kb::Error err;
   if (mode == "up") {
     err = kb::bench::CopyUp(s3, argv[4], argv[5]);

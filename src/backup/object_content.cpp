@@ -4,22 +4,40 @@
 #include <string>
 
 #include "core/crypto.h"
+#include "storage/file_io.h"
 
 namespace kb::backup {
 
-Result<storage::UploadedContent> streamObject(storage::ContentDownloader& downloader, const Context& ctx,
-                                              const SnapshotFile& f, const storage::ContentSink& sink) {
+namespace {
+
+// Counts and, when the manifest records a digest, hashes what `download`
+// hands its sink.
+template <class Download>
+Result<storage::UploadedContent> measured(const SnapshotFile& f, const storage::ContentSink& then, Download download) {
   std::optional<crypto::Sha256> hash;
   if (!f.sha256.empty()) hash.emplace();
   storage::UploadedContent got;
-  Error err = downloader.DownloadTo(ctx, f.backupPath, [&](const char* data, size_t n) -> Error {
+  Error err = download([&](const char* data, size_t n) -> Error {
     got.size += static_cast<int64_t>(n);
     if (hash) hash->Update(data, n);
-    return sink ? sink(data, n) : Error();
+    return then ? then(data, n) : Error();
   });
   if (err) return Fail(err);
   if (hash) got.sha256 = crypto::HexEncode(hash->Final());
   return got;
+}
+
+}  // namespace
+
+Result<storage::UploadedContent> streamObject(storage::ContentDownloader& downloader, const Context& ctx,
+                                              const SnapshotFile& f, const storage::ContentSink& sink) {
+  return measured(f, sink, [&](const storage::ContentSink& s) { return downloader.DownloadTo(ctx, f.backupPath, s); });
+}
+
+Result<storage::UploadedContent> streamObjectInto(storage::ContentDownloader& downloader, const Context& ctx,
+                                                  const SnapshotFile& f, storage::ReplacementFile& out) {
+  return measured(f, nullptr,
+                  [&](const storage::ContentSink& s) { return downloader.DownloadInto(ctx, f.backupPath, out, s); });
 }
 
 Error checkStreamed(const SnapshotFile& f, const storage::UploadedContent& got) {

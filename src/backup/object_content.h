@@ -16,6 +16,11 @@ namespace kb::backup {
 Result<storage::UploadedContent> streamObject(storage::ContentDownloader& downloader, const Context& ctx,
                                               const SnapshotFile& f, const storage::ContentSink& sink);
 
+// The same into `out` (a fresh file), through the provider's DownloadInto:
+// a large object may land in parts at once.
+Result<storage::UploadedContent> streamObjectInto(storage::ContentDownloader& downloader, const Context& ctx,
+                                                  const SnapshotFile& f, storage::ReplacementFile& out);
+
 // The object's content against the manifest: its digest when recorded
 // (checkDigest's failure), else its size: "size does not match the manifest:
 // <got> bytes, manifest <want>".

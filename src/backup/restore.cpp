@@ -196,7 +196,7 @@ class Restore {
       log::Warn("failed to create staging file", "file", f.sourcePath, "error", out.error());
       return {};
     }
-    auto got = streamObject(*streaming_, ctx_, f, [&](const char* data, size_t n) { return (*out)->Write(data, n); });
+    auto got = streamObjectInto(*streaming_, ctx_, f, **out);
     if (ctx_.Err()) return {FileOutcome::Cancelled, {}};
     if (!got) {
       log::Warn("failed to download file", "backupPath", f.backupPath, "error", got.error());

@@ -145,7 +145,7 @@ Error AzureProvider::uploadBlocks(const Context& ctx, Client& c, const std::stri
 }
 
 Error AzureProvider::stream(const Context& ctx, const std::string& key, const std::function<Error()>& on_found,
-                            const ContentSink& sink) {
+                            const ContentSink& sink, const FileRanges* file) {
   auto c = client();
   if (!c) return c.error();
   const std::string blob_url = (*c)->base + "/" + http::Escape(containerName) + "/" + http::Escape(key, true);
@@ -158,7 +158,7 @@ Error AzureProvider::stream(const Context& ctx, const std::string& key, const st
     return Answered((*c)->Do(get_ctx, req, 0), req, 0, refused);
   };
   StreamOptions opts{.part = downloadPartSize, .concurrency = downloadConcurrency, .budget = &rangeBudget_};
-  return StreamObject(ctx, opts, get, on_found, sink);
+  return StreamObject(ctx, opts, get, on_found, sink, file);
 }
 
 Error AzureProvider::DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) {
@@ -167,13 +167,26 @@ Error AzureProvider::DownloadTo(const Context& ctx, const std::string& key, cons
   return Error();
 }
 
+Error AzureProvider::DownloadInto(const Context& ctx, const std::string& key, ReplacementFile& out,
+                                  const ContentSink& check) {
+  if (key.empty()) return Error::New("remote path is required");
+  auto sink = [&](const char* data, size_t n) {
+    if (Error e = out.Write(data, n)) return e;
+    return check ? check(data, n) : Error();
+  };
+  FileRanges ranges{.path = [&] { return out.temp_path(); }, .check = check};
+  if (auto e = stream(ctx, key, nullptr, sink, &ranges)) return Error::Wrap("failed to download file from azure", e);
+  return Error();
+}
+
 Error AzureProvider::Download(const std::string& key, const std::string& local_path) {
   if (key.empty()) return Error::New("remote path is required");
   if (local_path.empty()) return Error::New("local destination path is required");
   log::Info("downloading file from azure blob storage", "container", containerName, "blob", key);
-  return StreamToFile(local_path, "failed to download file from azure", [&](const auto& on_found, const auto& sink) {
-    return stream(Context::Background(), key, on_found, sink);
-  });
+  return StreamToFile(local_path, "failed to download file from azure",
+                      [&](const auto& on_found, const auto& sink, const FileRanges* file) {
+                        return stream(Context::Background(), key, on_found, sink, file);
+                      });
 }
 
 Result<std::vector<std::string>> AzureProvider::List(const std::string& prefix) {

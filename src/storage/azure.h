@@ -31,6 +31,9 @@ class AzureProvider : public BackupProvider,
   int DownloadConcurrency() const override { return kObjectStoreDownloads; }
   // The blob's bytes in order (large ones in parallel ranges, see StreamObject).
   Error DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) override;
+  // The ranges of a large object land in `out` at their offsets and are read back for `check`.
+  Error DownloadInto(const Context& ctx, const std::string& key, ReplacementFile& out,
+                     const ContentSink& check) override;
   // Blob names under `prefix` (a plain string prefix), page after page.
   Result<std::vector<std::string>> List(const std::string& prefix) override;
   Error Upload(const std::string& local_path, const std::string& key) override;
@@ -63,7 +66,7 @@ class AzureProvider : public BackupProvider,
                      int64_t size);
   // Streams the blob through StreamObject; failures as it gives them.
   Error stream(const Context& ctx, const std::string& key, const std::function<Error()>& on_found,
-               const ContentSink& sink);
+               const ContentSink& sink, const FileRanges* file = nullptr);
 
   std::shared_ptr<Client> client_;
   std::mutex clientMu_;

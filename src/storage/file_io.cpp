@@ -84,6 +84,14 @@ Error CopyAllTo(Reader& r, const ContentSink& sink) {
   }
 }
 
+Error ContentDownloader::DownloadInto(const Context& ctx, const std::string& key, ReplacementFile& out,
+                                      const ContentSink& check) {
+  return DownloadTo(ctx, key, [&](const char* data, size_t n) {
+    if (Error e = out.Write(data, n)) return e;
+    return check ? check(data, n) : Error();
+  });
+}
+
 Error CopyAll(Reader& r, ReplacementFile& w) {
   return CopyAllTo(r, [&w](const char* data, size_t n) { return w.Write(data, n); });
 }

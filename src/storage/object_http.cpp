@@ -76,7 +76,8 @@ Error StreamToFile(const std::string& local_path, std::string_view what, const O
     if (auto e = out->Write(data, n)) return local_err = Error::Wrap("failed to write local destination file", e);
     return Error();
   };
-  Error err = stream(on_found, sink);
+  FileRanges ranges{.path = [&] { return out->temp_path(); }, .check = nullptr};
+  Error err = stream(on_found, sink, &ranges);
   if (local_err) return local_err;
   if (err) return Error::Wrap(what, err);
   if (!out) return Error::New(std::string(what) + ": no answer");

@@ -13,6 +13,7 @@
 #include "core/http.h"
 #include "storage/file_io.h"
 #include "storage/provider.h"
+#include "storage/ranged_download.h"
 
 namespace kb::storage {
 
@@ -45,8 +46,10 @@ Error Answered(const Result<http::Response>& resp, const http::Request& req, int
 Error CommitDownload(ReplacementFile& out);
 
 // A provider's streamed download of one object: it calls `on_found` once the
-// object is known to exist, then hands its bytes to `sink` in order.
-using ObjectStream = std::function<Error(const std::function<Error()>& on_found, const ContentSink& sink)>;
+// object is known to exist, then hands its bytes to `sink` in order, or
+// writes the ranges of a large one into `file` (see StreamObject).
+using ObjectStream =
+    std::function<Error(const std::function<Error()>& on_found, const ContentSink& sink, const FileRanges* file)>;
 // Downloads through `stream` into `local_path`: the file and its missing
 // folders are made once the object is known to exist, and it replaces an
 // existing file only when the whole object has arrived (a failure leaves

@@ -83,6 +83,8 @@ inline constexpr int kObjectStoreDownloads = 8;
 // Receives an object's content in order; an error ends the download with it.
 using ContentSink = std::function<Error(const char* data, size_t n)>;
 
+class ReplacementFile;
+
 // Download that hands the object's content (its storage encoding undone) to a
 // sink instead of a file: checks need no file at all, and a restore writes
 // the file its own way. The sink may have received part of the content when
@@ -92,6 +94,12 @@ class ContentDownloader {
   virtual ~ContentDownloader() = default;
   // Stops with the context's error once `ctx` ends.
   virtual Error DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) = 0;
+  // Writes the content into `out` (a fresh, empty file) and hands every
+  // byte, in order, to `check` too (may be empty). A provider may write
+  // parts of a large object at their offsets at once and read them back for
+  // `check`. By default: DownloadTo, writing `out` in order.
+  virtual Error DownloadInto(const Context& ctx, const std::string& key, ReplacementFile& out,
+                             const ContentSink& check);
 };
 
 // Listing one level at a time, as of a folder: the names directly below

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <mutex>
+#include <vector>
 
+#include "core/fs.h"
 #include "core/ordered_parallel.h"
+#include "storage/file_io.h"
 
 namespace kb::storage {
 namespace {
@@ -38,10 +43,22 @@ Error StreamRanges(const Context& ctx, int64_t part, int slots, int64_t total, c
   const int64_t parts = (total + part - 1) / part;
   const int64_t size = (total + parts - 1) / parts;  // an even split: no short range at the end
   auto [work_ctx, stop] = WithCancel(ctx);
+  // Buffers go round between the workers and the reader: a few allocations
+  // per object, rather than one per range freed on another thread (which
+  // spreads them over the allocator's per-thread arenas).
+  std::mutex pool_mu;
+  std::vector<std::string> pool;
   auto fetch = [&, work_ctx = work_ctx](size_t i) -> Result<std::string> {
     const int64_t off = static_cast<int64_t>(i) * size;
     const auto n = static_cast<size_t>(std::min(size, total - off));
     std::string buf;
+    {
+      std::lock_guard lock(pool_mu);
+      if (!pool.empty()) {
+        buf = std::move(pool.back());
+        pool.pop_back();
+      }
+    }
     http::Request hooks;
     hooks.on_headers = [&](const http::Response& r) -> Error {
       if (!r.ok()) return Error();
@@ -60,13 +77,116 @@ Error StreamRanges(const Context& ctx, int64_t part, int slots, int64_t total, c
       return Fail("range " + RangeSpec(off, static_cast<int64_t>(n)) + " came with " + std::to_string(buf.size()) +
                   " bytes");
     }
-    return buf;
+    return Result<std::string>(std::move(buf));
   };
   OrderedParallel<Result<std::string>> work(static_cast<size_t>(parts), static_cast<size_t>(slots), fetch,
                                             static_cast<size_t>(slots));
   for (size_t i = 0; i < static_cast<size_t>(parts); ++i) {
     Result<std::string> r = work.Take(i);
     Error e = r ? sink(r->data(), r->size()) : r.error();
+    if (r) {
+      std::lock_guard lock(pool_mu);
+      pool.push_back(*std::move(r));
+    }
+    if (e) {
+      stop();  // requests under way end with their context
+      work.Stop();
+      return e;
+    }
+  }
+  return ctx.Err();
+}
+
+// Ranges written into a file need no memory: larger ones cost fewer requests.
+constexpr int64_t kMaxFileRange = int64_t{64} << 20;
+
+// Writes one range of an existing file through a handle of its own; Restart
+// goes back to the range's start (a retried request sends it again).
+class RangeWriter {
+ public:
+  RangeWriter(const std::string& path, int64_t offset) : path_(path), offset_(offset) {
+    // in|out: the file is opened as it is, never truncated.
+    out_.open(fs::FsPath(path), std::ios::in | std::ios::out | std::ios::binary);
+    Restart();
+  }
+  void Restart() {
+    out_.clear();
+    out_.seekp(static_cast<std::streamoff>(offset_));
+    written_ = 0;
+  }
+  Error Write(const char* data, size_t n) {
+    if (!out_.write(data, static_cast<std::streamsize>(n))) return Error::New("write " + path_ + ": write failed");
+    written_ += static_cast<int64_t>(n);
+    return Error();
+  }
+  int64_t written() const { return written_; }
+  Error Close() {
+    out_.close();
+    if (out_.fail()) return Error::New("write " + path_ + ": close failed");
+    return Error();
+  }
+
+ private:
+  std::string path_;
+  int64_t offset_;
+  int64_t written_ = 0;
+  std::fstream out_;
+};
+
+// Hands bytes [off, off + n) of the file `in` to `check`.
+Error ReadBack(std::ifstream& in, const std::string& path, int64_t off, int64_t n, const ContentSink& check) {
+  auto buf = CopyBuffers().Take();
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(off));
+  while (n > 0) {
+    auto want = static_cast<std::streamsize>(std::min<int64_t>(n, static_cast<int64_t>(kCopyBufferSize)));
+    if (!in.read(buf->data(), want)) return Error::New("read " + path + ": the range written is not there");
+    if (auto e = check(buf->data(), static_cast<size_t>(want))) return e;
+    n -= want;
+  }
+  return Error();
+}
+
+// [0, total) of a large object in ranges written into `file` at their
+// offsets, `slots` in flight, read back in order for the file's check.
+Error RangesToFile(const Context& ctx, int64_t min_part, int slots, int64_t total, const std::string& etag,
+                   const ObjectGetter& get, const std::string& path, const ContentSink& check) {
+  const int64_t part = std::clamp(total / (int64_t{slots} * 4), min_part, std::max(min_part, kMaxFileRange));
+  const int64_t parts = (total + part - 1) / part;
+  const int64_t size = (total + parts - 1) / parts;
+  auto [work_ctx, stop] = WithCancel(ctx);
+  auto fetch = [&, work_ctx = work_ctx](size_t i) -> Error {
+    const int64_t off = static_cast<int64_t>(i) * size;
+    const int64_t n = std::min(size, total - off);
+    RangeWriter w(path, off);
+    http::Request hooks;
+    hooks.on_headers = [&](const http::Response& r) -> Error {
+      if (!r.ok()) return Error();
+      if (auto e = CheckRangeAnswer(r, off, n, total)) return e;
+      w.Restart();
+      return Error();
+    };
+    hooks.sink = [&](const char* data, size_t k) -> Error {
+      if (w.written() + static_cast<int64_t>(k) > n) return Error::New("range " + RangeSpec(off, n) + " came long");
+      return w.Write(data, k);
+    };
+    if (auto e = get(work_ctx, ObjectRange{off, n, etag}, hooks)) return e;
+    if (auto e = w.Close()) return e;
+    if (w.written() != n)
+      return Error::New("range " + RangeSpec(off, n) + " came with " + std::to_string(w.written()) + " bytes");
+    return Error();
+  };
+  // Results are errors only: every range may run ahead of the reader.
+  OrderedParallel<Error> work(static_cast<size_t>(parts), static_cast<size_t>(slots), fetch,
+                              static_cast<size_t>(parts));
+  std::ifstream in;
+  if (check) in.open(fs::FsPath(path), std::ios::binary);
+  for (size_t i = 0; i < static_cast<size_t>(parts); ++i) {
+    Error e = work.Take(i);
+    if (!e && check) {
+      const int64_t off = static_cast<int64_t>(i) * size;
+      e = ReadBack(in, path, off, std::min(size, total - off), check);
+    }
     if (e) {
       stop();  // requests under way end with their context
       work.Stop();
@@ -119,7 +239,7 @@ Error CheckRangeAnswer(const http::Response& resp, int64_t offset, int64_t n, in
 }
 
 Error StreamObject(const Context& ctx, const StreamOptions& opts, const ObjectGetter& get,
-                   const std::function<Error()>& on_found, const ContentSink& sink) {
+                   const std::function<Error()>& on_found, const ContentSink& sink, const FileRanges* file) {
   const int64_t part = std::max<int64_t>(opts.part, 1);
   bool found = false;
   std::string etag;
@@ -161,6 +281,7 @@ Error StreamObject(const Context& ctx, const StreamOptions& opts, const ObjectGe
     if (on_found) {
       if (auto e = on_found()) return e;
     }
+    if (file) return RangesToFile(ctx, part, held.n, length, etag, get, file->path(), file->check);
     return StreamRanges(ctx, part, held.n, length, etag, get, sink);
   }
   if (err) return err;

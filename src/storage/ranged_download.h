@@ -78,6 +78,17 @@ struct StreamOptions {
   RangeBudget* budget = nullptr;
 };
 
+// Where the ranges of a large object go instead of memory: written at their
+// offsets into the file at `path()` (asked once the object is found; the
+// file exists and is empty), through handles of their own, as they arrive,
+// then read back in order for `check` (may be empty); the sink gets none of
+// them. Ranges are then larger (up to 64 MiB: they cost no memory) and never
+// wait for the reader.
+struct FileRanges {
+  std::function<std::string()> path;
+  ContentSink check;
+};
+
 // Streams the object to `sink`, every byte once and in order, whatever the
 // retries of the requests. `on_found` (may be empty) runs once the object is
 // known to exist, before its first byte. Memory: about (concurrency + 1) x
@@ -86,7 +97,8 @@ struct StreamOptions {
 // and only while the object is the one it began with. Fails with the
 // first failing request (the others are stopped), a range that arrives short
 // or long, or a sink error; the sink may then have received part of it.
+// With `file`, a large object's ranges go there instead (see FileRanges).
 Error StreamObject(const Context& ctx, const StreamOptions& opts, const ObjectGetter& get,
-                   const std::function<Error()>& on_found, const ContentSink& sink);
+                   const std::function<Error()>& on_found, const ContentSink& sink, const FileRanges* file = nullptr);
 
 }  // namespace kb::storage

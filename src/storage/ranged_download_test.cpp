@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "storage/test_util.h"
 
 namespace kb::storage {
 namespace {
@@ -133,6 +134,59 @@ TEST(StreamObject, ReassemblesRangesInOrder) {
     std::sort(obj.requests.begin(), obj.requests.end());
     EXPECT_EQ(obj.requests, c.requests);
   }
+}
+
+class StreamObjectFile : public testing::ScratchTest {};
+
+// Ranges written into a file land at their offsets (a retried range starts
+// over) and are read back in order for the check; a small object still
+// streams through the sink; a range failing for good fails the whole.
+TEST_F(StreamObjectFile, RangesLandAtTheirOffsets) {
+  for (size_t size : {size_t{7}, size_t{43}, size_t{1000}}) {
+    SCOPED_TRACE(size);
+    MemoryObject obj;
+    obj.data = Pattern(size);
+    obj.fault = [](const ObjectRange& r, int attempt, http::Response&, size_t& cut) {
+      if (r.offset == 0 || attempt > 1) return false;  // every range but the first breaks off once
+      cut = 3;
+      return true;
+    };
+    Write(At("f"), "");
+    std::string streamed, checked;
+    FileRanges file{.path = [&] { return At("f"); },
+                    .check =
+                        [&](const char* d, size_t n) {
+                          checked.append(d, n);
+                          return Error();
+                        }};
+    Error e = StreamObject(
+        Context::Background(), {.part = 10, .concurrency = 3}, obj.Getter(), nullptr,
+        [&](const char* d, size_t n) {
+          streamed.append(d, n);
+          return Error();
+        },
+        &file);
+    ASSERT_FALSE(e) << e.Message();
+    if (size <= 10) {
+      EXPECT_EQ(streamed, obj.data);
+      EXPECT_EQ(Read(At("f")), "");
+    } else {
+      EXPECT_EQ(streamed, "");
+      EXPECT_TRUE(Read(At("f")) == obj.data);
+      EXPECT_TRUE(checked == obj.data);
+    }
+  }
+  MemoryObject obj;
+  obj.data = Pattern(100);
+  obj.fault = [](const ObjectRange& r, int, http::Response&, size_t& cut) {
+    if (r.offset == 0 || r.n < 0) return false;
+    cut = 1;
+    return true;
+  };
+  Write(At("f"), "");
+  FileRanges file{.path = [&] { return At("f"); }, .check = nullptr};
+  Error e = StreamObject(Context::Background(), {.part = 10, .concurrency = 2}, obj.Getter(), nullptr, nullptr, &file);
+  EXPECT_TRUE(str::Contains(e.Message(), "(after 3 attempts)")) << e.Message();
 }
 
 // Retries never hand a byte twice: a stream broken off goes on after what the

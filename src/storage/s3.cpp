@@ -148,7 +148,7 @@ void S3Provider::SetDownloadTuning(int64_t part, int concurrency) {
 }
 
 Error S3Provider::stream(const Context& ctx, const std::string& key, const std::function<Error()>& on_found,
-                         const ContentSink& sink) {
+                         const ContentSink& sink, const FileRanges* file) {
   auto c = ServiceClient();
   if (!c) return c.error();
   s3::Client* client = *c;
@@ -158,7 +158,7 @@ Error S3Provider::stream(const Context& ctx, const std::string& key, const std::
     if (!range.if_match.empty()) req.headers.emplace_back("If-Match", range.if_match);
     return client->GetObject(get_ctx, Bucket, key, std::move(req));
   };
-  return StreamObject(ctx, download_, get, on_found, sink);
+  return StreamObject(ctx, download_, get, on_found, sink, file);
 }
 
 Error S3Provider::DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) {
@@ -168,13 +168,27 @@ Error S3Provider::DownloadTo(const Context& ctx, const std::string& key, const C
   return Error();
 }
 
+Error S3Provider::DownloadInto(const Context& ctx, const std::string& key, ReplacementFile& out,
+                               const ContentSink& check) {
+  if (auto e = Check()) return e;
+  if (key.empty()) return Error::New("remote path is required");
+  auto sink = [&](const char* data, size_t n) {
+    if (Error e = out.Write(data, n)) return e;
+    return check ? check(data, n) : Error();
+  };
+  FileRanges ranges{.path = [&] { return out.temp_path(); }, .check = check};
+  if (auto e = stream(ctx, key, nullptr, sink, &ranges)) return Error::Wrap("failed to get s3 object", e);
+  return Error();
+}
+
 Error S3Provider::Download(const std::string& key, const std::string& local_path) {
   if (auto e = Check()) return e;
   if (key.empty()) return Error::New("remote path is required");
   if (local_path.empty()) return Error::New("local destination path is required");
-  return StreamToFile(local_path, "failed to get s3 object", [&](const auto& on_found, const auto& sink) {
-    return stream(Context::Background(), key, on_found, sink);
-  });
+  return StreamToFile(local_path, "failed to get s3 object",
+                      [&](const auto& on_found, const auto& sink, const FileRanges* file) {
+                        return stream(Context::Background(), key, on_found, sink, file);
+                      });
 }
 
 Result<std::vector<std::string>> S3Provider::listPages(const std::string& prefix, const std::string& delimiter) {

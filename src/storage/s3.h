@@ -46,6 +46,9 @@ class S3Provider : public BackupProvider,
   int DownloadConcurrency() const override { return kObjectStoreDownloads; }
   // The object's bytes in order (large ones in parallel ranges, see StreamObject).
   Error DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) override;
+  // The ranges of a large object land in `out` at their offsets and are read back for `check`.
+  Error DownloadInto(const Context& ctx, const std::string& key, ReplacementFile& out,
+                     const ContentSink& check) override;
   Result<std::vector<std::string>> List(const std::string& prefix) override;
   // One listing with the delimiter "/".
   Result<std::vector<std::string>> ListChildren(const std::string& prefix) override;
@@ -73,7 +76,7 @@ class S3Provider : public BackupProvider,
   // Every page of a listing: the keys, then (with a delimiter) the common prefixes.
   // Streams the object through StreamObject; failures as it gives them.
   Error stream(const Context& ctx, const std::string& key, const std::function<Error()>& on_found,
-               const ContentSink& sink);
+               const ContentSink& sink, const FileRanges* file = nullptr);
   Result<std::vector<std::string>> listPages(const std::string& prefix, const std::string& delimiter);
 
   const std::string endpoint;
