@@ -170,13 +170,10 @@ Error AzureProvider::DownloadTo(const Context& ctx, const std::string& key, cons
 Error AzureProvider::DownloadInto(const Context& ctx, const std::string& key, ReplacementFile& out,
                                   const ContentSink& check) {
   if (key.empty()) return Error::New("remote path is required");
-  auto sink = [&](const char* data, size_t n) {
-    if (Error e = out.Write(data, n)) return e;
-    return check ? check(data, n) : Error();
-  };
-  FileRanges ranges{.path = [&] { return out.temp_path(); }, .check = check};
-  if (auto e = stream(ctx, key, nullptr, sink, &ranges)) return Error::Wrap("failed to download file from azure", e);
-  return Error();
+  return StreamInto(out, check, "failed to download file from azure",
+                    [&](const auto& on_found, const auto& sink, const FileRanges* file) {
+                      return stream(ctx, key, on_found, sink, file);
+                    });
 }
 
 Error AzureProvider::Download(const std::string& key, const std::string& local_path) {

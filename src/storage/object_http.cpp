@@ -84,6 +84,16 @@ Error StreamToFile(const std::string& local_path, std::string_view what, const O
   return CommitDownload(*out);
 }
 
+Error StreamInto(ReplacementFile& out, const ContentSink& check, std::string_view what, const ObjectStream& stream) {
+  auto sink = [&](const char* data, size_t n) {
+    if (Error e = out.Write(data, n)) return e;
+    return check ? check(data, n) : Error();
+  };
+  FileRanges ranges{.path = [&] { return out.temp_path(); }, .check = check};
+  if (Error e = stream(nullptr, sink, &ranges)) return Error::Wrap(what, e);
+  return Error();
+}
+
 void DeferredDownload::Attach(http::Request& req) {
   req.on_headers = [this](const http::Response& r) -> Error {
     if (!r.ok()) return Error();

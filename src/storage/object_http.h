@@ -59,6 +59,12 @@ using ObjectStream =
 // local destination file: ..."; the stream's own as `what`: <its error>.
 Error StreamToFile(const std::string& local_path, std::string_view what, const ObjectStream& stream);
 
+// Downloads through `stream` into `out` (a fresh file), every byte handed to
+// `check` (may be empty) in order as well; a large object's ranges land in
+// `out` at their offsets and are read back for `check`. Failures as `what`:
+// <the stream's error>.
+Error StreamInto(ReplacementFile& out, const ContentSink& check, std::string_view what, const ObjectStream& stream);
+
 // A download whose local file is made only once the service answers with the
 // object, so a missing object leaves no file behind.
 class DeferredDownload {

@@ -172,13 +172,10 @@ Error S3Provider::DownloadInto(const Context& ctx, const std::string& key, Repla
                                const ContentSink& check) {
   if (auto e = Check()) return e;
   if (key.empty()) return Error::New("remote path is required");
-  auto sink = [&](const char* data, size_t n) {
-    if (Error e = out.Write(data, n)) return e;
-    return check ? check(data, n) : Error();
-  };
-  FileRanges ranges{.path = [&] { return out.temp_path(); }, .check = check};
-  if (auto e = stream(ctx, key, nullptr, sink, &ranges)) return Error::Wrap("failed to get s3 object", e);
-  return Error();
+  return StreamInto(out, check, "failed to get s3 object",
+                    [&](const auto& on_found, const auto& sink, const FileRanges* file) {
+                      return stream(ctx, key, on_found, sink, file);
+                    });
 }
 
 Error S3Provider::Download(const std::string& key, const std::string& local_path) {
