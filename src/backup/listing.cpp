@@ -13,8 +13,8 @@
 namespace kb::backup {
 namespace {
 
-// Reads one manifest through a temporary file that is always removed.
-Result<Snapshot> ReadManifest(storage::BackupProvider* provider, const std::string& key) {
+// Reads one manifest's text through a temporary file that is always removed.
+Result<std::string> ReadManifestText(storage::BackupProvider* provider, const std::string& key) {
   auto tmp = fs::CreateTemp("", "snapshot-manifest-*.json");
   if (!tmp) {
     Error err = Error::Wrap("failed to create temp manifest", tmp.error());
@@ -36,24 +36,15 @@ Result<Snapshot> ReadManifest(storage::BackupProvider* provider, const std::stri
     log::Plain("[backup] snapshot manifest open failed: " + key + ": " + err.Message());
     return Fail(err);
   }
-  auto snap = decodeSnapshotManifest(*text);
-  if (!snap) {
-    Error err = Error::Wrap("failed to decode manifest " + key, snap.error());
-    log::Plain("[backup] snapshot manifest decode failed: " + key + ": " + err.Message());
-    return Fail(err);
-  }
-  return snap;
+  return text;
 }
 
-}  // namespace
-
-namespace {
-
 // Reads every manifest under "snapshots", in identifier order, handing each
-// to `take`; unreadable ones are collected in `errs`. False when the storage
-// could not be listed (its error is in `errs`).
+// text to `decode`, which keeps what it needs of it; manifests that cannot be
+// read or decoded are collected in `errs`. False when the storage could not
+// be listed (its error is in `errs`).
 bool forEachManifest(storage::BackupProvider* provider, std::vector<Error>& errs,
-                     const std::function<void(Snapshot&&)>& take) {
+                     const std::function<Error(std::string_view text)>& decode) {
   auto dirs = listSnapshotDirs(*provider);
   if (!dirs) {
     errs.push_back(dirs.error());
@@ -61,12 +52,17 @@ bool forEachManifest(storage::BackupProvider* provider, std::vector<Error>& errs
   }
   for (const auto& dir : *dirs) {
     if (!dir.manifest) continue;
-    auto snap = ReadManifest(provider, snapshotManifestKey(dir.id));
-    if (!snap) {
-      errs.push_back(snap.error());
+    const std::string key = snapshotManifestKey(dir.id);
+    auto text = ReadManifestText(provider, key);
+    if (!text) {
+      errs.push_back(text.error());
       continue;
     }
-    take(std::move(*snap));
+    if (auto e = decode(*text)) {
+      Error err = Error::Wrap("failed to decode manifest " + key, e);
+      log::Plain("[backup] snapshot manifest decode failed: " + key + ": " + err.Message());
+      errs.push_back(err);
+    }
   }
   return true;
 }
@@ -77,7 +73,13 @@ std::pair<std::vector<Snapshot>, Error> ListSnapshots(storage::BackupProvider* p
   if (!provider) return {{}, Error::New("backup provider is required")};
   std::vector<Snapshot> snaps;
   std::vector<Error> errs;
-  if (!forEachManifest(provider, errs, [&](Snapshot&& s) { snaps.push_back(std::move(s)); })) {
+  auto decode = [&](std::string_view text) {
+    auto snap = decodeSnapshotManifest(text);
+    if (!snap) return snap.error();
+    snaps.push_back(std::move(*snap));
+    return Error();
+  };
+  if (!forEachManifest(provider, errs, decode)) {
     return {{}, errs.front()};
   }
   std::stable_sort(snaps.begin(), snaps.end(),
@@ -92,16 +94,22 @@ StoredSnapshots ScanSnapshots(storage::BackupProvider* provider, size_t keep_new
     out.err = Error::New("backup provider is required");
     return out;
   }
+  // What a job needs of a manifest's file: its path and what the walk compares.
+  using Entries = std::vector<std::pair<std::string, HeldFile>>;
   // Keeps the copy from the newest snapshot when several hold a path.
-  auto hold = [&out](std::string&& path, const SnapshotFile& f, const Time& snap_time) {
-    HeldFile held{f.modTime, f.size, snap_time, f.mode, f.attributes};
-    auto [it, added] = out.held.try_emplace(std::move(path), held);
-    if (!added && it->second.snapshotTime < snap_time) it->second = std::move(held);
+  auto hold = [&out](Entries& entries, const Time& snap_time) {
+    for (auto& [path, held] : entries) {
+      held.snapshotTime = snap_time;
+      // try_emplace leaves both arguments untouched when the path is there.
+      auto [it, added] = out.held.try_emplace(std::move(path), std::move(held));
+      if (!added && it->second.snapshotTime < snap_time) it->second = std::move(held);
+    }
+    Entries().swap(entries);
   };
   struct Kept {
     SnapshotRef ref;
     size_t order;
-    std::vector<SnapshotFile> files;
+    Entries files;
   };
   // Newest last, in the order retention sorts: by time, then as listed.
   auto older = [](const Kept& a, const Kept& b) {
@@ -110,22 +118,32 @@ StoredSnapshots ScanSnapshots(storage::BackupProvider* provider, size_t keep_new
   std::vector<Kept> newest;  // at most keep_newest, so memory follows what stays
   std::vector<Error> errs;
   size_t order = 0;
-  bool listed = forEachManifest(provider, errs, [&](Snapshot&& s) {
-    out.all.push_back(SnapshotRef{s.id, s.timestamp});
-    if (keep_newest == 0) return;
+  // Each manifest is read entry by entry into compact records, so a large
+  // one is never in memory twice over; its entries count only once the whole
+  // manifest has decoded (a damaged one holds nothing).
+  bool listed = forEachManifest(provider, errs, [&](std::string_view text) {
+    Snapshot head;
+    Entries files;
+    auto err = scanSnapshotManifest(text, head, [&](SnapshotFile&& f) {
+      if (keep_newest == 0) return;
+      files.emplace_back(std::move(f.sourcePath),
+                         HeldFile{f.modTime, f.size, Time{}, std::move(f.mode), std::move(f.attributes)});
+    });
+    if (err) return err;
+    out.all.push_back(SnapshotRef{head.id, head.timestamp});
+    if (keep_newest == 0) return Error();
     if (keep_newest == SIZE_MAX) {  // everything stays: no need to know which is newest
-      for (auto& f : s.files) hold(std::move(f.sourcePath), f, s.timestamp);
-      return;
+      hold(files, head.timestamp);
+      return Error();
     }
-    for (auto& f : s.files) f.backupPath.clear();  // not needed; keeps memory down
-    newest.push_back(Kept{out.all.back(), order++, std::move(s.files)});
+    files.shrink_to_fit();
+    newest.push_back(Kept{out.all.back(), order++, std::move(files)});
     if (newest.size() > keep_newest) newest.erase(std::min_element(newest.begin(), newest.end(), older));
+    return Error();
   });
   std::stable_sort(out.all.begin(), out.all.end(),
                    [](const SnapshotRef& a, const SnapshotRef& b) { return a.timestamp < b.timestamp; });
-  for (auto& k : newest) {
-    for (auto& f : k.files) hold(std::move(f.sourcePath), f, k.ref.timestamp);
-  }
+  for (auto& k : newest) hold(k.files, k.ref.timestamp);
   out.listed = listed && (!out.all.empty() || errs.empty());
   out.err = Join(errs);
   return out;

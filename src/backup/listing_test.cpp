@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "backup/errors.h"
 #include "core/fs.h"
-#include "storage/local.h"
 #include "fakes/memory_provider.h"
+#include "storage/local.h"
 
 namespace kb::backup {
 namespace {
@@ -16,7 +18,7 @@ void PutSnapshot(fakes::MemoryProvider& p, const std::string& id, int64_t unix_s
   s.id = id;
   s.timestamp = Time::FromUnix(unix_sec);
   std::string key = snapshotFileKey(id, "path_0/a.txt");
-  s.files.push_back(SnapshotFile{"/a.txt", key, 1, Time::FromUnix(unix_sec), ""});
+  s.files.push_back(SnapshotFile{"/a.txt", key, 1, Time::FromUnix(unix_sec), "", "", ""});
   s.size = 1;
   p.Put(key, "a");
   p.Put(snapshotManifestKey(id), encodeSnapshotManifest(s));
@@ -53,6 +55,48 @@ TEST(ListSnapshots, OldestFirstSkippingCorruptAndIncomplete) {
   auto [none, bad_err] = ListSnapshots(&only_bad);
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(bad_err);
+}
+
+// The files a job holds come from the snapshots that stay, the newest copy of
+// each path winning; a manifest that breaks off after its first entries holds
+// none of them (its snapshot cannot be restored as listed).
+TEST(ScanSnapshots, HeldFilesFromTheKeptSnapshotsAndNoneFromADamagedManifest) {
+  fakes::MemoryProvider p;
+  auto manifest = [](const std::string& id, int64_t t, const std::vector<std::pair<std::string, int64_t>>& files) {
+    Snapshot s;
+    s.id = id;
+    s.timestamp = Time::FromUnix(t);
+    for (const auto& [path, size] : files) {
+      s.files.push_back(SnapshotFile{path, snapshotFileKey(id, "path_0" + path), size, Time::FromUnix(t), "", "", ""});
+    }
+    return encodeSnapshotManifest(s);
+  };
+  p.Put(snapshotManifestKey("s1"), manifest("s1", 100, {{"/a", 1}, {"/b", 1}}));
+  p.Put(snapshotManifestKey("s2"), manifest("s2", 200, {{"/a", 2}}));
+  p.Put(snapshotManifestKey("s3"), manifest("s3", 300, {{"/c", 3}}));
+  std::string damaged = manifest("s4", 400, {{"/d", 4}, {"/e", 4}});
+  damaged.resize(damaged.find("{\"sourcePath\":\"/e\"") + 5);
+  p.Put(snapshotManifestKey("s4"), damaged);
+
+  struct Case {
+    size_t keep;
+    std::map<std::string, int64_t> held;  // path -> size of the copy held
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, {}}, {1, {{"/c", 3}}}, {2, {{"/a", 2}, {"/c", 3}}}, {SIZE_MAX, {{"/a", 2}, {"/b", 1}, {"/c", 3}}}}) {
+    StoredSnapshots got = ScanSnapshots(&p, c.keep);
+    std::map<std::string, int64_t> held;
+    for (const auto& [path, f] : got.held) held[path] = f.size;
+    EXPECT_EQ(held, c.held) << "keep " << c.keep;
+    ASSERT_EQ(got.all.size(), 3u) << "keep " << c.keep;
+    EXPECT_EQ(got.all.back().id, "s3");
+    EXPECT_TRUE(got.listed);
+    EXPECT_TRUE(got.err.Message().starts_with("failed to decode manifest snapshots/s4/manifest.json: "))
+        << got.err.Message();
+    if (c.keep == SIZE_MAX) {
+      EXPECT_EQ(got.held.at("/a").snapshotTime, Time::FromUnix(200));
+    }
+  }
 }
 
 // Folders come from one-level listings where the provider has them, and from

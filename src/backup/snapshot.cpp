@@ -132,6 +132,35 @@ Result<Snapshot> decodeSnapshotManifest(std::string_view text) {
   return snap;
 }
 
+namespace {
+// The manifest's fields as Snapshot declares them, with the files read one at a time.
+struct ScannedManifest {
+  std::string id;
+  Time timestamp;
+  json::Each<SnapshotFile> files;
+  int64_t size = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(json::F("id", &ScannedManifest::id), json::F("timestamp", &ScannedManifest::timestamp),
+                           json::F("files", &ScannedManifest::files), json::F("size", &ScannedManifest::size));
+  }
+};
+}  // namespace
+
+Error scanSnapshotManifest(std::string_view text, Snapshot& head, const std::function<void(SnapshotFile&&)>& take) {
+  json::Reader r(text);
+  if (r.Peek() == json::Kind::Invalid) return r.SkipValue().error();
+  ScannedManifest m;
+  m.files.take = [&take](SnapshotFile&& f) {
+    take(std::move(f));
+    return Error();
+  };
+  if (auto e = json::Read(r, m, {})) return e;
+  head.id = std::move(m.id);
+  head.timestamp = m.timestamp;
+  head.size = m.size;
+  return Error();
+}
+
 bool ValidSnapshotID(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\") == std::string_view::npos;
 }
@@ -152,7 +181,8 @@ Result<std::unique_ptr<ManifestWriter>> ManifestWriter::Create(const std::string
   head.String(id);
   head.Key("timestamp");
   head.Time(timestamp);
-  if (auto e = w->write(head.Take() + ",\"files\":[")) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
+  if (auto e = w->write(head.Take() + ",\"files\":["))
+    return Fail(Error::Wrap("failed to encode snapshot manifest", e));
   return w;
 }
 
@@ -176,8 +206,8 @@ Result<std::string> ManifestWriter::Finish(int64_t size) {
   std::FILE* f = f_;
   f_ = nullptr;
   if (std::fclose(f) != 0) {
-    return Fail(Error::Wrap("failed to close snapshot manifest",
-                            Error::New("close " + path_ + ": " + std::strerror(errno))));
+    return Fail(
+        Error::Wrap("failed to close snapshot manifest", Error::New("close " + path_ + ": " + std::strerror(errno))));
   }
   finished_ = true;
   return path_;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -157,6 +158,10 @@ Error checkDigest(const SnapshotFile& f, const std::string& sha256);
 std::string encodeSnapshotManifest(const Snapshot& snap);
 // Reads the first JSON value of `text` as a Snapshot; what follows it is ignored.
 Result<Snapshot> decodeSnapshotManifest(std::string_view text);
+// The same reading without the file list in memory: `head` gets the record
+// but its files, and each file goes to `take` as soon as it is decoded. A
+// failure may come after some files were handed over.
+Error scanSnapshotManifest(std::string_view text, Snapshot& head, const std::function<void(SnapshotFile&&)>& take);
 // Writes the manifest to a new temporary file and returns its path; the
 // caller uploads and then removes it.
 Result<std::string> writeSnapshotManifest(const Snapshot& snap);

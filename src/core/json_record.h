@@ -12,6 +12,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,6 +64,17 @@ template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T> struct IsMap : std::false_type {};
 template <class T> struct IsMap<std::map<std::string, T>> : std::true_type {};
+
+// An array decoded one element at a time: each element goes to `take` as soon
+// as it is read, so a long list is never held whole. An error from `take`
+// ends the decoding with that error. For decoding only.
+template <class T>
+struct Each {
+  using value_type = T;
+  std::function<Error(T&&)> take;
+};
+template <class T> struct IsEach : std::false_type {};
+template <class T> struct IsEach<Each<T>> : std::true_type {};
 
 // ---- encoding ----
 
@@ -161,7 +173,7 @@ const char* TypeName() {
   else if constexpr (std::is_floating_point_v<T>) return "float64";
   else if constexpr (std::is_same_v<T, std::string>) return "string";
   else if constexpr (std::is_same_v<T, Time>) return "time";
-  else if constexpr (IsVector<T>::value) return "array";
+  else if constexpr (IsVector<T>::value || IsEach<T>::value) return "array";
   else if constexpr (IsMap<T>::value) return "object";
   else return "object";
 }
@@ -313,6 +325,17 @@ Error Read(Reader& r, T& out, std::string_view where) {
     if (auto e = Read(r, v, where)) return e;
     out = std::move(v);
     return Error();
+  } else if constexpr (IsEach<T>::value) {
+    if (k != Kind::Array) return Mismatch<T>(r, k, where);
+    if (auto e = r.BeginArray()) return e;
+    for (;;) {
+      auto more = r.NextElement();
+      if (!more) return more.error();
+      if (!*more) return Error();
+      typename T::value_type v{};
+      if (auto e = Read(r, v, where)) return e;
+      if (auto e = out.take(std::move(v))) return e;
+    }
   } else if constexpr (IsVector<T>::value) {
     if (k != Kind::Array) return Mismatch<T>(r, k, where);
     out.clear();

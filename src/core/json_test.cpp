@@ -226,6 +226,47 @@ TEST(JsonRead, RoundTripAndNulls) {
   EXPECT_TRUE(out.raw.IsNull());
 }
 
+// A list read one element at a time decodes like a vector of the same
+// elements, fails where the vector would, and stops at the consumer's error.
+TEST(JsonRead, EachElementHandedOverAsRead) {
+  struct Streamed {
+    std::string id;
+    Each<Inner> items;
+    static constexpr auto Fields() { return std::make_tuple(F("id", &Streamed::id), F("items", &Streamed::items)); }
+  };
+  std::vector<Inner> got;
+  Streamed s;
+  s.items.take = [&](Inner&& v) {
+    const bool negative = v.size < 0;
+    got.push_back(std::move(v));
+    return negative ? Error::New("negative") : Error();
+  };
+  ASSERT_FALSE(Decode(R"({"items":[{"name":"a","size":1},{"name":"b","size":2}],"id":"x"})", s));
+  EXPECT_EQ(got, (std::vector<Inner>{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(s.id, "x");
+
+  struct Case {
+    std::string in, want;
+    size_t handed;
+  } cases[] = {
+      {R"({"items":null})", "", 0},
+      {R"({"items":{}})", "json: cannot unmarshal object into field items of type array", 0},
+      {R"({"items":[{"name":"a"},{"name":3}]})", "json: cannot unmarshal number into field name of type string", 1},
+      {R"({"items":[{"name":"a"},{"size":-1},{"name":"c"}]})", "negative", 2},
+      {R"({"items":[{"name":"a"},)", "", 1},
+  };
+  for (const auto& c : cases) {
+    got.clear();
+    Error err = Decode(c.in, s);
+    if (c.want.empty() && c.in.ends_with(",")) {
+      EXPECT_TRUE(err) << c.in;  // the text breaks off after a whole element
+    } else {
+      EXPECT_EQ(err.Message(), c.want) << c.in;
+    }
+    EXPECT_EQ(got.size(), c.handed) << c.in;
+  }
+}
+
 TEST(JsonRead, RawSpanKeptByteForByte) {
   struct Env {
     std::string type;
