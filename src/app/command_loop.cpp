@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/system.h"
 
 namespace kb::app {
 
@@ -115,7 +116,7 @@ void commandLoop(const Context& ctx, std::shared_ptr<ipc::Conn> conn, std::share
       try {
         start_task([conn, e, manager, vault, canceller, in_progress] {
           handleBackupCommand(conn, *e, manager, vault, canceller.get(), in_progress);
-          in_progress->fetch_sub(1);
+          if (in_progress->fetch_sub(1) == 1) sys::ReleaseFreeMemory();  // the last one running ended
         });
       } catch (const std::exception& ex) {
         in_progress->fetch_sub(1);

@@ -48,6 +48,11 @@ void WriteStd(int fd, std::string_view s);
 // Seconds east of UTC of the local time zone at `unix_sec`.
 int LocalUtcOffset(int64_t unix_sec);
 
+// Hands memory the process freed back to the system. A long-lived helper
+// calls it when its work ends: the heap of a large job would otherwise stay
+// resident while it waits for the next command.
+void ReleaseFreeMemory();
+
 // Holds back interrupt and termination requests from every thread started
 // later, so that only the watcher of OnShutdownSignal takes them. Call first in main.
 void BlockShutdownSignals();

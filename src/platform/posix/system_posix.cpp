@@ -1,4 +1,7 @@
 #include <pwd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -83,6 +86,12 @@ int LocalUtcOffset(int64_t unix_sec) {
   struct tm lt{};
   localtime_r(&t, &lt);
   return static_cast<int>(lt.tm_gmtoff);
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);  // free pages of every arena, not only the top of the main heap
+#endif
 }
 
 void BlockShutdownSignals() {

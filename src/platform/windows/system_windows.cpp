@@ -2,6 +2,7 @@
 #include <windows.h>
 // After windows.h, which they need.
 #include <io.h>
+#include <malloc.h>
 #include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -200,6 +201,8 @@ int LocalUtcOffset(int64_t unix_sec) {
   gmtime_s(&gt, &t);
   return static_cast<int>(_mkgmtime(&lt) - _mkgmtime(&gt));
 }
+
+void ReleaseFreeMemory() { _heapmin(); }
 
 void BlockShutdownSignals() {
   static const bool installed = SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != 0;
