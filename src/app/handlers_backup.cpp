@@ -77,24 +77,6 @@ ipc::BackupCommandResult marshalRestoreResult(const std::optional<backup::Restor
   return r;
 }
 
-// A job that stored its snapshot but left files out answers as a partial
-// restore does: no success, the record on stdout, and on stderr the files'
-// errors (the first of them; the helper's log holds every one).
-static ipc::BackupCommandResult marshalBackupJob(const backup::BackupJob& job) {
-  if (job.Status != backup::kStatusPartial) return marshalResult(job, Error());
-  ipc::BackupCommandResult r;
-  setAnswer(r, job);
-  constexpr size_t kErrorRoom = 8 << 10;
-  std::string errors = job.Error.Message();
-  if (errors.size() > kErrorRoom) {
-    size_t cut = errors.rfind('\n', kErrorRoom);
-    errors = errors.substr(0, cut == std::string::npos ? kErrorRoom : cut) + "\n(more in the helper's log)";
-  }
-  r.Stderr = "backup completed partially: " + std::to_string(job.FilesFailed) +
-             (job.FilesFailed == 1 ? " file" : " files") + " not stored\n" + errors;
-  return r;
-}
-
 ipc::BackupCommandResult execBackupRun(CommandEnv& env) {
   auto provider = ConfiguredProvider(env);
   auto encryption = checkCommandStorageEncryption(provider.get(), env.payload);
@@ -122,10 +104,8 @@ ipc::BackupCommandResult execBackupRun(CommandEnv& env) {
       progress);
   if (throttle && job) throttle->Finish(job->Status, job->FilesBackedUp, job->BytesBackedUp);
   if (err) return failResult(err.Message());
-  auto result = job ? marshalBackupJob(*job) : RawSuccess("null");
-  // A partial job's snapshot stands and is copied like any other.
-  if (result.Success || (job && job->Status == backup::kStatusPartial))
-    startAutoSyncToVault(result.Stdout, env.vault, env.conn, env.inProgress);
+  auto result = job ? marshalResult(*job, Error()) : RawSuccess("null");
+  if (result.Success) startAutoSyncToVault(result.Stdout, env.vault, env.conn, env.inProgress);
   return result;
 }
 

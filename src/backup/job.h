@@ -43,8 +43,6 @@ struct BackupConfig {
 inline constexpr std::string_view kStatusRunning = "running";
 inline constexpr std::string_view kStatusCompleted = "completed";
 inline constexpr std::string_view kStatusFailed = "failed";
-// The snapshot stands, but files the job found were not stored (FilesFailed).
-inline constexpr std::string_view kStatusPartial = "partial";
 inline constexpr std::string_view kStatusSkipped = "skipped";
 inline constexpr std::string_view kStatusStopped = "stopped";
 

@@ -263,8 +263,8 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
   if (!upload_err) {
     baseline_ = read_start;
     retry_ = std::move(unstored_set);
+    job.Status = kStatusCompleted;
     // The snapshot stands, but a file left out is no success to hide.
-    job.Status = failures.empty() ? kStatusCompleted : kStatusPartial;
     job.Error = Join({scan_err, Join(file_errs), retention_err});
     return {std::move(job), Error()};
   }

@@ -5,10 +5,11 @@ made for the run (tmpfs with a size; needs the right to mount).
   tests/campaign/disk_full.py [--rounds N]
 
 Storage: a first backup fits; the source then grows past the free space and
-the next backups fill the file system. Each such job must say so (no
-success, not "completed", a per-file "no space left" error); what it lists
-besides the earlier snapshot is only a "partial" snapshot it reported, which
-restores to the bytes of every file it records; the earlier snapshot stays
+the next backups fill the file system. Each such job must say so: "failed",
+or "completed" with the files it left out counted in `FilesFailed` and named
+in its `Error` (a per-file "no space left" error); what it lists besides the
+earlier snapshot is only the snapshot of such a job, which restores to the
+bytes of every file it records; the earlier snapshot stays
 restorable to its bytes, and storage holds nothing but the listed snapshots'
 manifests and objects (what failed uploads wrote is gone). Once the file
 system grows, a backup completes again. Restore target: a snapshot larger
@@ -119,24 +120,27 @@ def storage_round(work, rnd, round_no, stats):
             stats["full jobs"] += 1
             status = job.get("Status")
             text = (r.get("stderr") or "") + json.dumps(job)
-            if status == "completed" or r.get("success"):
-                fault("a backup onto a full disk reported success: %s" % text[:400])
+            left_out = job.get("FilesFailed") or 0
+            if status == "completed" and (left_out == 0 or not job.get("Error")):
+                fault("a backup onto a full disk reported every file stored: %s" % text[:400])
+            elif status not in ("completed", "failed"):
+                fault("a backup onto a full disk ended %r: %s" % (status, text[:400]))
             elif "no space left" not in text.lower():
-                fault("a failed backup does not say the disk is full: %s" % text[:400])
-            if status == "partial" and job.get("Snapshot"):
+                fault("a backup onto a full disk does not say the disk is full: %s" % text[:400])
+            if status == "completed" and job.get("Snapshot"):
                 partial[job["Snapshot"]["id"]] = job["FilesBackedUp"]
-                stats["partial jobs"] += 1
+                stats["jobs leaving files out"] += 1
             if s.helper_crashed():
                 fault("helper crashed on a full disk:\n" + s.helper_log[-2000:])
             ids = listed(work, cfg)
             if first not in ids or any(i != first and i not in partial for i in ids):
-                fault("after a job on a full disk the listing is %s, want %s and the partial snapshots reported (%s)"
+                fault("after a job on a full disk the listing is %s, want %s and the snapshots of jobs that left files out (%s)"
                       % (ids, first, sorted(partial)))
             if not restore_ok(work, cfg, first, source, first_want):
                 fault("the snapshot stored before the disk filled no longer restores to its bytes")
             for sid in ids:
                 if sid in partial and not restore_ok(work, cfg, sid, source, grown_want, partial[sid]):
-                    fault("partial snapshot %s does not restore to the bytes of the %d files it records"
+                    fault("snapshot %s of a job that left files out does not restore to the bytes of the %d files it records"
                           % (sid, partial[sid]))
             left = leftovers(storage)
             if left:
@@ -194,7 +198,7 @@ def restore_round(work, rnd, round_no, stats):
 def main():
     args = common.arg_parser(__doc__, "rounds", 5).parse_args()
     rnd = random.Random(args.seed)
-    stats = {"full jobs": 0, "partial jobs": 0, "full restores": 0, "checks": 0, "recovered": 0}
+    stats = {"full jobs": 0, "jobs leaving files out": 0, "full restores": 0, "checks": 0, "recovered": 0}
     work = tempfile.mkdtemp(prefix="kb-disk-full-")
     try:
         for i in range(args.rounds):

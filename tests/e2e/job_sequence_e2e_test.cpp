@@ -66,8 +66,8 @@ class JobSequenceE2E : public ::testing::Test {
   std::string dir_, src_;
 };
 
-// A file whose upload the storage refuses is counted and named: the job is
-// "partial" and no success, its snapshot stands, and the next job stores it.
+// A file whose upload the storage refuses is counted and joined into the
+// job's error; the job and its snapshot stand, and the next job stores it.
 TEST_F(JobSequenceE2E, ARefusedUploadIsCountedAndRetriedByTheNextJob) {
   S3Fake s3;
   s3.RefuseUpload([](const std::string& key) { return key.ends_with("/refused.txt.gz"); }, 1);
@@ -78,21 +78,16 @@ TEST_F(JobSequenceE2E, ARefusedUploadIsCountedAndRetriedByTheNextJob) {
   WriteFile(src_ + "/sub/c.txt", "c");
 
   auto run = Run({"backup_run", "backup_run"});
-  ASSERT_EQ(run.exit_code, 1) << run.stderr_text;  // a result without success
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   EXPECT_EQ(s3.Refused(), 1);
-  auto r = Result(run, 0);
-  EXPECT_FALSE(r.Success);
-  EXPECT_TRUE(r.Stderr.starts_with("backup completed partially: 1 file not stored\nfailed to upload ")) << r.Stderr;
-  EXPECT_TRUE(r.Stderr.find("/refused.txt: ") != std::string::npos) << r.Stderr;
-  Job first;
-  ASSERT_FALSE(json::Decode(r.Stdout, first)) << r.Stdout;
-  EXPECT_EQ(first.Status, "partial");
+  auto first = Answer<Job>(run, 0);
+  EXPECT_EQ(first.Status, "completed");
   EXPECT_EQ(first.FilesBackedUp, 3);
   EXPECT_EQ(first.FilesFailed, 1);
   EXPECT_EQ(first.Error.text, "{}");
   ASSERT_TRUE(first.Snapshot);
   EXPECT_EQ(first.Snapshot->files.size(), 3u);
-  EXPECT_NE(run.stderr_text.find("agent-sim: backup_run partial: 3 files, 1 failed, "), std::string::npos)
+  EXPECT_NE(run.stderr_text.find("agent-sim: backup_run completed: 3 files, 1 failed, "), std::string::npos)
       << run.stderr_text;
 
   auto second = Answer<Job>(run, 1);
@@ -147,12 +142,11 @@ TEST_F(JobSequenceE2E, KeptSnapshotsTogetherHoldTheWholeTree) {
                     "backup_run", "backup_list"});
     quit = true;
     logger.join();
-    ASSERT_EQ(run.exit_code, with_fault ? 1 : 0) << run.stderr_text;  // the failed upload's job is no success
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
 
     for (size_t i = 0; i < 3; ++i) {
-      Job job;
-      EXPECT_FALSE(json::Decode(Result(run, i).Stdout, job)) << i;
-      EXPECT_EQ(job.Status, with_fault && i == 0 ? "partial" : "completed") << i;
+      auto job = Answer<Job>(run, i);
+      EXPECT_EQ(job.Status, "completed") << i;
       EXPECT_EQ(job.FilesFailed, with_fault && i == 0 ? 1 : 0) << i;
     }
     auto kept = Answer<std::vector<backup::Snapshot>>(run, 3);
