@@ -269,6 +269,21 @@ Error ReadInteger(Reader& r, T& out, std::string_view where) {
   return Error();
 }
 
+// Reads an array's elements, each into a fresh E handed to `add`; an error
+// from `add` ends the reading.
+template <class E, class Add>
+Error ReadElements(Reader& r, std::string_view where, const Add& add) {
+  if (auto e = r.BeginArray()) return e;
+  for (;;) {
+    auto more = r.NextElement();
+    if (!more) return more.error();
+    if (!*more) return Error();
+    E v{};
+    if (auto e = Read(r, v, where)) return e;
+    if (auto e = add(std::move(v))) return e;
+  }
+}
+
 template <class T>
 Error Read(Reader& r, T& out, std::string_view where) {
   Kind k = r.Peek();
@@ -327,27 +342,14 @@ Error Read(Reader& r, T& out, std::string_view where) {
     return Error();
   } else if constexpr (IsEach<T>::value) {
     if (k != Kind::Array) return Mismatch<T>(r, k, where);
-    if (auto e = r.BeginArray()) return e;
-    for (;;) {
-      auto more = r.NextElement();
-      if (!more) return more.error();
-      if (!*more) return Error();
-      typename T::value_type v{};
-      if (auto e = Read(r, v, where)) return e;
-      if (auto e = out.take(std::move(v))) return e;
-    }
+    return ReadElements<typename T::value_type>(r, where, out.take);
   } else if constexpr (IsVector<T>::value) {
     if (k != Kind::Array) return Mismatch<T>(r, k, where);
     out.clear();
-    if (auto e = r.BeginArray()) return e;
-    for (;;) {
-      auto more = r.NextElement();
-      if (!more) return more.error();
-      if (!*more) return Error();
-      typename T::value_type v{};
-      if (auto e = Read(r, v, where)) return e;
+    return ReadElements<typename T::value_type>(r, where, [&out](typename T::value_type&& v) {
       out.push_back(std::move(v));
-    }
+      return Error();
+    });
   } else if constexpr (IsMap<T>::value) {
     if (k != Kind::Object) return Mismatch<T>(r, k, where);
     out.clear();
