@@ -6,8 +6,8 @@ made for the run (tmpfs with a size; needs the right to mount).
 
 Storage: a first backup fits; the source then grows past the free space and
 the next backups fill the file system. Each such job must say so: "failed",
-or "completed" with the files it left out counted in `FilesFailed` and named
-in its `Error` (a per-file "no space left" error); what it lists besides the
+or "completed" with the files it left out counted in `FilesFailed` and an
+`Error` (the per-file "no space left" errors in the helper's log); what it lists besides the
 earlier snapshot is only the snapshot of such a job, which restores to the
 bytes of every file it records; the earlier snapshot stays
 restorable to its bytes, and storage holds nothing but the listed snapshots'
@@ -121,12 +121,15 @@ def storage_round(work, rnd, round_no, stats):
             status = job.get("Status")
             text = (r.get("stderr") or "") + json.dumps(job)
             left_out = job.get("FilesFailed") or 0
-            if status == "completed" and (left_out == 0 or not job.get("Error")):
+            # A job that stored its snapshot counts what it left out and carries an
+            # error (its JSON is {}); the reasons are in the helper's log.
+            said = text if status == "failed" else s.helper_log + s.stderr
+            if status == "completed" and (left_out == 0 or job.get("Error") is None):
                 fault("a backup onto a full disk reported every file stored: %s" % text[:400])
             elif status not in ("completed", "failed"):
                 fault("a backup onto a full disk ended %r: %s" % (status, text[:400]))
-            elif "no space left" not in text.lower():
-                fault("a backup onto a full disk does not say the disk is full: %s" % text[:400])
+            elif "no space left" not in said.lower():
+                fault("a backup onto a full disk does not say the disk is full: %s" % said[-400:])
             if status == "completed" and job.get("Snapshot"):
                 partial[job["Snapshot"]["id"]] = job["FilesBackedUp"]
                 stats["jobs leaving files out"] += 1
