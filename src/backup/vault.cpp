@@ -1,9 +1,12 @@
 #include "backup/vault.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "backup/listing.h"
+#include "backup/manifest_fetch.h"
 #include "backup/snapshot.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -46,6 +49,41 @@ Error CheckApartFromPrimary(const std::string& vault_path, const storage::Backup
   return Error();
 }
 
+// The copies syncs of this process are making, by vault folder and
+// snapshot: removal of abandoned copies leaves them alone. A count per pair,
+// for two syncs of one snapshot at once.
+class CopiesInProgress {
+ public:
+  static CopiesInProgress& Get() {
+    static auto* copies = new CopiesInProgress();
+    return *copies;
+  }
+  void Add(const std::string& vault, const std::string& id) {
+    std::lock_guard lock(mu_);
+    copies_.insert({vault, id});
+  }
+  void Remove(const std::string& vault, const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (auto it = copies_.find({vault, id}); it != copies_.end()) copies_.erase(it);
+  }
+  bool Has(const std::string& vault, const std::string& id) {
+    std::lock_guard lock(mu_);
+    return copies_.count({vault, id}) > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::multiset<std::pair<std::string, std::string>> copies_;
+};
+
+struct CopyInProgress {
+  CopyInProgress(std::string vault, std::string id) : vault(std::move(vault)), id(std::move(id)) {
+    CopiesInProgress::Get().Add(this->vault, this->id);
+  }
+  ~CopyInProgress() { CopiesInProgress::Get().Remove(vault, id); }
+  const std::string vault, id;
+};
+
 }  // namespace
 
 Result<std::shared_ptr<VaultManager>> NewVaultManager(const std::string& vault_path, int retention_count, bool enabled,
@@ -78,6 +116,7 @@ std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncSnapshot(cons
   VaultSyncResult result;
   result.SnapshotID = snapshot_id;
   result.VaultPath = config_.VaultPath;
+  CopyInProgress in_progress(vault_->BasePath, snapshot_id);
 
   // Objects pass through a folder only this account can read.
   auto staging = fs::MkdirPrivateTemp("", "vault-sync-*");
@@ -147,9 +186,9 @@ std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncSnapshot(cons
 Error VaultManager::EnforceRetention() {
   auto [snaps, list_err] = ListSnapshots(vault_.get());
   if (list_err && snaps.empty()) return list_err;
-  if (snaps.size() <= static_cast<size_t>(config_.RetentionCount)) return Error();
+  const size_t keep = static_cast<size_t>(config_.RetentionCount);
   std::vector<Error> noted;
-  size_t excess = snaps.size() - static_cast<size_t>(config_.RetentionCount);
+  size_t excess = snaps.size() > keep ? snaps.size() - keep : 0;
   for (size_t i = 0; i < excess; ++i) {
     const std::string& id = snaps[i].id;
     auto keys = listSnapshotPrefixItems(vault_.get(), id);
@@ -164,7 +203,35 @@ Error VaultManager::EnforceRetention() {
       if (Error err = vault_->Delete(key)) noted.push_back(Error::Wrap("delete " + key, err));
     log::Info("vault retention: deleted snapshot", "snapshotId", id);
   }
+  if (keep > 0 && snaps.size() >= keep) RemoveAbandonedCopies(snaps[excess].timestamp);
   return Join(noted);
+}
+
+void VaultManager::RemoveAbandonedCopies(Time oldest_kept) {
+  auto dirs = listSnapshotDirs(*vault_);
+  if (!dirs) {
+    log::Warn("vault: failed to list for abandoned copies", "error", dirs.error());
+    return;
+  }
+  for (const auto& dir : *dirs) {
+    if (dir.manifest || !ValidSnapshotID(dir.id) || CopiesInProgress::Get().Has(vault_->BasePath, dir.id)) continue;
+    // Only a copy that could never be kept goes: its snapshot is gone from
+    // the primary storage, or older than every snapshot the vault keeps.
+    // Whatever the primary storage cannot tell for sure stays.
+    auto primary_keys = listSnapshotPrefixItems(primary_.get(), dir.id);
+    if (!primary_keys) continue;
+    const std::string manifest_key = snapshotManifestKey(dir.id);
+    bool in_primary = std::find(primary_keys->begin(), primary_keys->end(), manifest_key) != primary_keys->end();
+    if (in_primary) {
+      auto snap = fetchManifest(*primary_, dir.id, "vault-manifest-*.json");
+      if (!snap || !(snap->timestamp < oldest_kept)) continue;
+    }
+    auto keys = listSnapshotPrefixItems(vault_.get(), dir.id);
+    if (!keys) continue;
+    size_t removed = 0;
+    for (const auto& key : *keys) removed += !vault_->Delete(key);
+    log::Info("vault: removed abandoned copy", "snapshotId", dir.id, "objects", static_cast<int64_t>(removed));
+  }
 }
 
 std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncAfterBackup(const std::string& snapshot_id) {

@@ -8,6 +8,8 @@
 // Thread safety: a VaultManager holds only its settings and two providers, so
 // any number of syncs, retention runs and status queries may run at once;
 // they share the vault folder, and a key copied twice is simply written twice.
+// Syncs record the copies they are making in a process-wide set (under its
+// own lock), which retention consults before removing abandoned copies.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +18,11 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json_record.h"
+#include "core/time.h"
 #include "storage/local.h"
 #include "storage/provider.h"
 
@@ -78,6 +82,10 @@ class VaultManager {
   std::pair<std::optional<VaultSyncResult>, Error> SyncSnapshot(const std::string& snapshot_id);
   // Deletes the oldest vault snapshots beyond RetentionCount, each manifest
   // first. Errors: "list snapshot <id>: ...", "delete <key>: ...", joined.
+  // Once the vault holds RetentionCount snapshots, it also removes the
+  // copies that syncs ended by a crash left without a manifest, when they
+  // could never be kept (see RemoveAbandonedCopies); failures there are
+  // only logged.
   Error EnforceRetention();
   // SyncSnapshot, then EnforceRetention when the sync had no error.
   std::pair<std::optional<VaultSyncResult>, Error> SyncAfterBackup(const std::string& snapshot_id);
@@ -91,6 +99,11 @@ class VaultManager {
 
  private:
   int64_t StoredBytes(const std::vector<std::string>& keys) const;
+  // Removes every vault folder without a manifest whose snapshot the primary
+  // storage no longer holds or holds with a timestamp before `oldest_kept`,
+  // unless a sync of this process is copying it now. A sync ended by a crash
+  // leaves such a copy, and no later sync would touch it again.
+  void RemoveAbandonedCopies(Time oldest_kept);
 
   const VaultConfig config_;
   const std::shared_ptr<storage::BackupProvider> primary_;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "backup/listing.h"
@@ -176,6 +177,18 @@ class FlakyProvider : public fakes::MemoryProvider {
   std::set<unsigned> staging_modes;  // of the folders objects pass through
 };
 
+// A primary storage that calls `on_download` before each download and counts them.
+class HookedProvider : public fakes::MemoryProvider {
+ public:
+  Error Download(const std::string& key, const std::string& local_path) override {
+    if (on_download) on_download(key);
+    ++downloads;
+    return MemoryProvider::Download(key, local_path);
+  }
+  std::function<void(const std::string&)> on_download;
+  int downloads = 0;
+};
+
 // An object that cannot be copied keeps the snapshot invisible in the vault
 // (an interrupted sync does the same); the next sync copies only what is missing.
 TEST_F(VaultTest, FailedObjectsLeaveNoVisibleSnapshotAndResume) {
@@ -247,6 +260,61 @@ TEST_F(VaultTest, RetentionTrimsTheVaultOnlyAndStatusReportsIt) {
   for (const auto& e : stdfs::recursive_directory_iterator(fs::FsPath(path::Native::Join(vault_dir_, "snapshots"))))
     if (e.is_regular_file()) on_disk += static_cast<int64_t>(e.file_size());
   EXPECT_EQ(status.TotalSizeBytes, on_disk);
+}
+
+// A sync ended by a crash leaves a copy without a manifest that no later
+// sync need touch again. Once the vault is full, retention removes such a
+// copy when it could never be kept (its snapshot is older than every kept
+// one, or gone from the primary storage); a copy that may still be completed
+// stays, and a copy a sync is making right now is never touched.
+TEST_F(VaultTest, RetentionRemovesAbandonedCopiesThatCouldNeverBeKept) {
+  auto primary = std::make_shared<HookedProvider>();
+  for (const auto& [id, t] : std::vector<std::pair<std::string, int64_t>>{
+           {"snap-a", 1000}, {"snap-b", 2000}, {"snap-c", 3000}, {"snap-d", 4000}, {"snap-e", 5000}})
+    PutSnapshot(*primary, id, t, {{"f.txt", id}, {"g.txt", id + "-g"}});
+  auto vault = MustVault(2, primary);
+  auto objects = [&](const std::string& id) {
+    auto keys = vault->VaultProvider()->List("snapshots/" + id + "/");
+    return keys ? keys->size() : 0;
+  };
+  auto abandon = [&](const std::string& id) {  // a complete copy, its manifest lost with the crash
+    ASSERT_FALSE(vault->SyncSnapshot(id).second);
+    ASSERT_FALSE(vault->VaultProvider()->Delete(snapshotManifestKey(id)));
+  };
+  abandon("snap-a");
+  abandon("snap-e");
+  std::string gone = At("gone.txt");
+  std::ofstream(fs::FsPath(gone)) << "gone";
+  ASSERT_FALSE(vault->VaultProvider()->Upload(gone, snapshotFileKey("snap-gone", "path_0/gone.txt")));
+
+  // Not full yet: every copy may still be wanted.
+  ASSERT_FALSE(vault->SyncAfterBackup("snap-c").second);
+  EXPECT_EQ(objects("snap-a"), 2u);
+  EXPECT_EQ(objects("snap-gone"), 1u);
+
+  // Full, and meanwhile a sync of the old snapshot snap-b is half-way.
+  auto other = MustVault(2, primary);
+  bool fired = false;
+  primary->on_download = [&](const std::string& key) {
+    if (fired || key != snapshotFileKey("snap-b", "path_0/g.txt")) return;
+    fired = true;
+    EXPECT_EQ(objects("snap-b"), 1u);
+    auto [result, err] = other->SyncAfterBackup("snap-d");
+    EXPECT_FALSE(err) << err.Message();
+  };
+  auto [result, err] = vault->SyncSnapshot("snap-b");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(objects("snap-b"), 3u) << "the copy in progress was left alone";
+  EXPECT_EQ(objects("snap-a"), 0u) << "older than every kept snapshot";
+  EXPECT_EQ(objects("snap-gone"), 0u) << "no longer in the primary storage";
+  EXPECT_EQ(objects("snap-e"), 2u) << "newer than the kept ones: a later sync completes it";
+  EXPECT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-b", "snap-c", "snap-d"}));
+
+  primary->downloads = 0;
+  ASSERT_FALSE(vault->SyncAfterBackup("snap-e").second);
+  EXPECT_EQ(primary->downloads, 1) << "the manifest only: the abandoned copy was complete";
+  EXPECT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-d", "snap-e"}));
+  EXPECT_EQ(ListSnapshots(primary.get()).first.size(), 5u) << "the primary storage is untouched";
 }
 
 // What users live through: backups synced one after another with a small
