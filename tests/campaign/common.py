@@ -72,21 +72,37 @@ class Session:
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e)
         self.start = time.monotonic()
 
-    def helper_pid(self, limit=30):
+    def first_event(self, match, limit=30, poll=0.005):
+        """The first trace line (decoded) for which `match` is true, found by
+        polling the trace; None when the session ended first."""
         until = time.monotonic() + limit
         while time.monotonic() < until:
             try:
                 with open(self.trace) as f:
                     for line in f:
-                        ev = json.loads(line)
-                        if ev.get("event") == "started":
-                            return int(ev["detail"])
+                        ev = json.loads(line) if line.endswith("\n") else {}
+                        if match(ev):
+                            return ev
             except (FileNotFoundError, ValueError):
                 pass
             if self.proc.poll() is not None:
                 return None
-            time.sleep(0.005)
+            time.sleep(poll)
         return None
+
+    def helper_pid(self):
+        ev = self.first_event(lambda ev: ev.get("event") == "started")
+        return int(ev["detail"]) if ev else None
+
+    def seen_at(self, direction, msg_type):
+        """The moment the first envelope of `msg_type` sent ("send") or
+        received ("recv") by the agent side showed in the trace."""
+        ev = self.first_event(lambda ev: ev.get("dir") == direction and ev.get("type") == msg_type, poll=0.001)
+        return time.monotonic() if ev else None
+
+    def sent_at(self):
+        """When the first command went to the helper."""
+        return self.seen_at("send", "backup_command")
 
     def wait(self, limit=600):
         out, err = self.proc.communicate(timeout=limit)

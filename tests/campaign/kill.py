@@ -2,17 +2,20 @@
 """Kill -9 at random points: the helper is killed while it runs an operation,
 a bounded number of times, and what it leaves behind is checked.
 
-  tests/campaign/kill.py [--kills N] [--ops backup-local,backup-s3,restore] [--max-minutes M]
+  tests/campaign/kill.py [--kills N] [--ops backup-local,backup-s3,restore,vault-sync,settings]
+                        [--max-minutes M]
 
 Checks after every kill: every snapshot listed restores to the bytes of the
 (unchanging) source tree, so no partial snapshot is listed; after a killed
 restore, every file at the target is whole, and the resumed restore ends with
-the same tree as an uninterrupted one. Uses the build in $KB_BUILD (default
-build/); backup-s3 starts s3rver on loopback for the run. Prints one summary
-line per operation and exits 1 when any fault was found.
+the same tree as an uninterrupted one. vault-sync (kill_vault.py) and
+settings (kill_settings.py) say what they check in their own files. Uses the
+build in $KB_BUILD (default build/); backup-s3 starts s3rver on loopback for
+the run. Prints one summary line per operation and exits 1 when
+any fault was found.
 
-New operations (vault sync, settings persistence) plug in as classes with
-setup(), one_run() and check(), registered in OPERATIONS below.
+Operations are classes with setup(), one_run() and check() (kill_op.py),
+registered in OPERATIONS below.
 """
 import gzip
 import hashlib
@@ -26,50 +29,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
-
-
-class Op:
-    """One operation under fire. Subclasses fill in the three steps."""
-    name = "?"
-
-    def __init__(self, work, rnd):
-        self.work, self.rnd = work, rnd
-        self.faults, self.kills, self.landed, self.crashes = [], 0, 0, 0
-        self.checked = 0  # things verified after kills (snapshots restored, trees compared)
-
-    def fault(self, text):
-        self.faults.append(text)
-        print("  FAULT %s: %s" % (self.name, text), flush=True)
-
-    def setup(self):
-        raise NotImplementedError
-
-    def one_run(self):
-        """Starts the operation, kills the helper at a random point, and
-        returns once the session has ended."""
-        raise NotImplementedError
-
-    def check(self):
-        raise NotImplementedError
-
-    # The shared kill step: a session, its helper killed after `delay` seconds.
-    def killed_session(self, steps, delay, env=None):
-        s = common.Session(self.work, self.config_dir, steps, env)
-        pid = s.helper_pid()
-        if pid is None:
-            s.wait()
-            self.fault("helper did not start: " + s.stderr[-300:])
-            return s
-        time.sleep(max(0.0, delay - (time.monotonic() - s.start)))
-        self.kills += 1
-        common.kill9(pid)
-        s.wait()
-        if s.helper_crashed():
-            self.crashes += 1
-            self.fault("helper crashed before the kill:\n" + s.helper_log[-2000:])
-        if not s.results:
-            self.landed += 1  # the operation had not answered yet
-        return s
+from kill_op import Op  # noqa: E402
+from kill_settings import SettingsOp  # noqa: E402
+from kill_vault import VaultSyncOp  # noqa: E402
 
 
 class BackupOp(Op):
@@ -234,13 +196,14 @@ OPERATIONS = {
     "backup-local": lambda work, rnd: BackupOp(work, rnd, "local"),
     "backup-s3": lambda work, rnd: BackupOp(work, rnd, "s3"),
     "restore": RestoreOp,
-    # "vault-sync": VaultSyncOp, "settings": SettingsOp -- once those commands exist.
+    "vault-sync": VaultSyncOp,
+    "settings": SettingsOp,
 }
 
 
 def main():
     ap = common.arg_parser(__doc__, "kills", 200)
-    ap.add_argument("--ops", default="backup-local,backup-s3,restore")
+    ap.add_argument("--ops", default="backup-local,backup-s3,restore,vault-sync,settings")
     ap.add_argument("--max-minutes", type=float, default=30, help="time limit per operation")
     args = ap.parse_args()
     summary, failed = [], False
@@ -267,6 +230,8 @@ def main():
             took = time.monotonic() - start
             line = {"operation": name, "kills": op.kills, "landedMidOperation": op.landed, "checks": op.checked,
                     "faults": len(op.faults), "helperCrashes": op.crashes, "seconds": round(took)}
+            if hasattr(op, "summary"):
+                line.update(op.summary())
             summary.append(line)
             print(json.dumps(line), flush=True)
             failed |= bool(op.faults)
