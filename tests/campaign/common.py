@@ -105,7 +105,17 @@ class Session:
         return self.seen_at("send", "backup_command")
 
     def wait(self, limit=600):
-        out, err = self.proc.communicate(timeout=limit)
+        try:
+            out, err = self.proc.communicate(timeout=limit)
+        except subprocess.TimeoutExpired:
+            # A wedged session, or one paused (SIGSTOP) for longer than the
+            # limit: it ends here, helper included, and the caller sees no answer.
+            ev = self.first_event(lambda ev: ev.get("event") == "started", limit=0.1)
+            if ev:
+                kill9(int(ev["detail"]))
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            err += b"\nsession timed out after %d seconds" % limit
         self.stdout, self.stderr = out.decode(), err.decode()
         self.results = [json.loads(l) for l in self.stdout.splitlines() if l.strip()]
         self.helper_log = open(self.log).read() if os.path.exists(self.log) else ""
