@@ -19,9 +19,14 @@ status=0
 for t in "${targets[@]}"; do
   corpus=$(mktemp -d)
   cp tests/fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
+  # The largest input: 64 KiB, and 16 KiB for the configuration file, which
+  # is a few KiB at most (certificate and key included) and reaches each of
+  # the loader's limits (aliases, settings count, nesting) well below that.
+  max_len=65536
+  [ "$t" = fuzz_yaml ] && max_len=16384
   echo "== $t for ${secs}s"
   log=$(mktemp)
-  if ! build-fuzz/tests/fuzz/$t -max_total_time="$secs" -runs="${KB_FUZZ_RUNS:--1}" -max_len=65536 -print_final_stats=1 \
+  if ! build-fuzz/tests/fuzz/$t -max_total_time="$secs" -runs="${KB_FUZZ_RUNS:--1}" -max_len=$max_len -print_final_stats=1 \
       -artifact_prefix=build-fuzz/findings/"$t"- "$corpus" >"$log" 2>&1; then
     status=1
     grep -E "ERROR|SUMMARY|Test unit written" "$log" || tail -n 20 "$log"

@@ -260,7 +260,7 @@ Error DecodeValue(const YAML::Node& n, std::vector<PolicyConfigStateProbe>& out)
   });
 }
 
-std::string KeyContext(const std::string& key, const Lookup& l) {
+std::string KeyContext(std::string_view key, const Lookup& l) {
   std::string ctx = "config key " + str::Quote(key);
   if (!l.env.empty()) ctx += " (from " + l.env + ")";
   return ctx;
@@ -272,7 +272,7 @@ class FieldDecoder {
 
   template <class T>
   void operator()(std::string_view key, T& field) {
-    std::string full = prefix_ + std::string(key);
+    std::string_view full = Full(key);
     auto got = r_.Get(full);
     if (!got && r_.IsSection(full))
       errs_.push_back(Error::Wrap("config key " + str::Quote(full), Expected(Want(field), "a mapping")));
@@ -283,7 +283,7 @@ class FieldDecoder {
   // A section: its keys are read as "section.key". A section written as
   // anything but a mapping is an error.
   void operator()(std::string_view key, WatchdogConfig& section) {
-    std::string full = prefix_ + std::string(key);
+    std::string full(Full(key));
     if (auto got = r_.Get(full); got && !got->value.IsNull() && !got->value.IsMap())
       errs_.push_back(Error::Wrap(KeyContext(full, *got), WrongKind(got->value, "a mapping")));
     FieldDecoder inner(r_, full + ".");
@@ -294,8 +294,17 @@ class FieldDecoder {
   Error Err() const { return Join(errs_); }
 
  private:
+  // The key with the section's prefix, in a buffer reused from key to key:
+  // most keys are too long for a short string and would each be allocated.
+  std::string_view Full(std::string_view key) {
+    if (prefix_.empty()) return key;
+    full_.assign(prefix_).append(key);
+    return full_;
+  }
+
   const Reader& r_;
   std::string prefix_;
+  std::string full_;
   std::vector<Error> errs_;
 };
 

@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/decode.h"
@@ -56,7 +58,11 @@ std::string CurrentDir() {
 Result<Config> Load(const std::string& path) {
   Config c = Default();
   Reader& reader = ProcessReader();
-  if (Error err = reader.Read(path, {sys::ConfigDir(), CurrentDir()})) return Fail(err);
+  // The search folders only matter without a path (asking for the current
+  // folder is a system call and an allocation on every load).
+  std::vector<std::string> search;
+  if (path.empty()) search = {sys::ConfigDir(), CurrentDir()};
+  if (Error err = reader.Read(path, search)) return Fail(err);
   if (Error err = Decode(reader, c)) return Fail(err);
   if (Error err = ApplyLegacyKeys(reader, c)) return Fail(err);
 

@@ -1,6 +1,9 @@
 #include "config/reader.h"
 
+#include <array>
+#include <cstddef>
 #include <filesystem>
+#include <memory_resource>
 #include <set>
 
 #include "core/fs.h"
@@ -25,23 +28,30 @@ constexpr size_t kMaxKeyBytes = 256 << 10;
 // Nested mappings become "parent.child" keys; every other value (text, list,
 // null, empty mapping) is one setting.
 Error Flatten(const YAML::Node& map, const std::string& prefix, std::vector<Setting>& out, size_t& key_bytes) {
-  std::set<std::string> seen;
+  // The keys seen in this mapping, held on the stack while they fit: aliases
+  // can make this run a thousand times for one file. Small, as a mapping
+  // that names itself recurses some hundreds of levels before the limits.
+  std::array<std::byte, 256> buf;
+  std::pmr::monotonic_buffer_resource mem(buf.data(), buf.size());
+  std::pmr::set<std::pmr::string> seen(&mem);
   for (const auto& kv : map) {
     if (!kv.first.IsScalar()) return Error::New(Where(kv.first.Mark()) + "mapping key is not a text");
-    std::string key = str::ToLower(kv.first.Scalar());
-    if (!seen.insert(key).second)
-      return Error::New(Where(kv.first.Mark()) + "mapping key " + str::Quote(key) + " already defined");
+    auto [it, fresh] = seen.emplace(str::ToLower(kv.first.Scalar()));
+    const std::pmr::string& key = *it;
+    if (!fresh) return Error::New(Where(kv.first.Mark()) + "mapping key " + str::Quote(key) + " already defined");
     key_bytes += prefix.size() + 1 + key.size();
     if (out.size() >= kMaxSettings || key_bytes > kMaxKeyBytes)
       return Error::New(Where(kv.first.Mark()) + "more than " + std::to_string(kMaxSettings) +
                         " settings or 256 KiB of key names (aliases repeating a mapping?)");
+    // Sized once: a nested key would otherwise be copied as it grows.
     std::string full;
+    full.reserve(prefix.size() + 1 + key.size());
     if (!prefix.empty()) full.append(prefix).append(1, '.');
     full.append(key);
     if (kv.second.IsMap() && kv.second.size() > 0) {
       if (Error err = Flatten(kv.second, full, out, key_bytes)) return err;
     } else {
-      out.push_back(Setting{std::move(full), kv.second});
+      out.emplace_back(std::move(full), kv.second);
     }
   }
   return {};

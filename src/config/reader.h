@@ -19,6 +19,14 @@ namespace kb::config {
 struct Setting {
   std::string key;
   YAML::Node value;
+
+  Setting(std::string k, const YAML::Node& v) : key(std::move(k)), value(v) {}
+  // The YAML node has no move of its own; its copy only shares the node's
+  // data (and allocates nothing). Declared noexcept so that a growing list
+  // moves its settings instead of copying every key.
+  Setting(Setting&&) noexcept = default;
+  Setting(const Setting&) = default;
+  Setting& operator=(const Setting&) = default;
 };
 
 // A value looked up in the reader, and where it came from.

@@ -116,23 +116,36 @@ std::string TempPatternBeside(std::string_view base) {
 }
 
 Result<std::string> ReadFile(const std::string& p) {
-  std::ifstream in(FsPath(p), std::ios::binary);
+  const auto path = FsPath(p);
+  std::ifstream in;
+  // Unbuffered: the reads below go straight into the text, so the stream
+  // needs no buffer of its own to allocate and copy through.
+  in.rdbuf()->pubsetbuf(nullptr, 0);
+  in.open(path, std::ios::binary);
   if (!in) {
     std::error_code ec;
-    if (!stdfs::exists(FsPath(p), ec)) return Fail("open " + p + ": no such file or directory");
+    if (!stdfs::exists(path, ec)) return Fail("open " + p + ": no such file or directory");
     return Fail("open " + p + ": cannot read");
   }
   // In large pieces (a character at a time is slow for manifests of many
-  // megabytes), through a buffer left unfilled and no larger than the file
-  // needs: most files read are small.
-  std::string data;
+  // megabytes). The first asks for the file's size and one byte more, so a
+  // file that does not grow meanwhile is read with one allocation.
   constexpr size_t kChunk = 64 << 10;
   std::error_code ec;
-  const auto size = stdfs::file_size(FsPath(p), ec);
-  const size_t chunk = ec ? kChunk : static_cast<size_t>(std::min<std::uintmax_t>(kChunk, size + 1));
-  auto buf = std::make_unique_for_overwrite<char[]>(chunk);
-  while (in.read(buf.get(), static_cast<std::streamsize>(chunk)) || in.gcount() > 0)
-    data.append(buf.get(), static_cast<size_t>(in.gcount()));
+  const auto size = stdfs::file_size(path, ec);
+  size_t want = ec ? kChunk : static_cast<size_t>(size) + 1;
+  std::string data;
+  for (;;) {
+    const size_t have = data.size();
+    size_t got = 0;
+    data.resize_and_overwrite(have + want, [&](char* buf, size_t) {
+      in.read(buf + have, static_cast<std::streamsize>(want));
+      got = static_cast<size_t>(in.gcount());
+      return have + got;
+    });
+    if (got < want) break;
+    want = kChunk;
+  }
   if (in.bad()) return Fail("read " + p + ": read error");
   return data;
 }

@@ -36,5 +36,30 @@ TEST(CommitFile, ReplacesWholeWithExactModeAndLeavesNoTemporary) {
   RemoveAll(*dir);
 }
 
+// Whole files of every size around the read's piece, and a file whose size
+// the system reports as zero while it has contents.
+TEST(ReadFile, ReadsEveryByteWhateverTheSize) {
+  auto dir = MkdirTemp("", "kb-read-*");
+  ASSERT_TRUE(dir) << dir.error().Message();
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{200000}}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 131 % 251);
+    std::string file = path::Native::Join(*dir, "f" + std::to_string(size));
+    std::ofstream(FsPath(file), std::ios::binary) << data;
+    auto got = ReadFile(file);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(*got == data) << size << " bytes read back as " << got->size();
+  }
+  if (Exists("/proc/self/status")) {
+    auto got = ReadFile("/proc/self/status");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(got->starts_with("Name:")) << *got;
+  }
+  auto missing = ReadFile(path::Native::Join(*dir, "none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + path::Native::Join(*dir, "none") + ": no such file or directory");
+  RemoveAll(*dir);
+}
+
 }  // namespace
 }  // namespace kb::fs
