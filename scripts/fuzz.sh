@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 secs=${1:-15}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_frame fuzz_json fuzz_yaml fuzz_manifest)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_frame fuzz_json fuzz_yaml fuzz_manifest fuzz_csv fuzz_bootstrap fuzz_tool_output)
 CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DKB_FUZZ=ON -DKB_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build-fuzz "${targets[@]}"
 mkdir -p build-fuzz/findings

@@ -25,4 +25,4 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 # The Windows executables, cross-built and tested under Wine.
 scripts/test-windows.sh
 
-scripts/fuzz.sh "${FUZZ_SECONDS:-15}"  # four targets: about a minute, as before
+scripts/fuzz.sh "${FUZZ_SECONDS:-15}"  # seven targets: under two minutes

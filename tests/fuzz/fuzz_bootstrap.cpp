@@ -1,0 +1,42 @@
+// Decodes arbitrary text as the recovery server's bootstrap reply, in each of
+// its forms, and takes a decoded one through what the recovery does with it:
+// validation, the storage settings and target paths, the storage provider and
+// the download request. A decoded record must re-encode to text that decodes
+// to the same record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "bmr/download_provider.h"
+#include "bmr/session.h"
+#include "bmr/target_provider.h"
+#include "core/json_read.h"
+#include "core/json_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)kb::bmr::serverErrorText(text);
+  (void)kb::bmr::decodeCanonicalBootstrap(text);
+  auto b = kb::bmr::decodeBootstrapResponse(text);
+  if (!b) return 0;
+
+  std::string again = kb::json::Encode(*b);
+  kb::bmr::BootstrapResponse second;
+  if (kb::json::Decode(again, second)) std::abort();
+  if (kb::json::Encode(second) != again) std::abort();
+  // A reply that was accepted stays valid.
+  if (kb::bmr::validateBootstrapResponse(&*b)) std::abort();
+
+  kb::bmr::ConfigMap target = kb::bmr::recoveryTargetConfig(*b);
+  (void)kb::bmr::targetPathsFromConfig(b->TargetConfig);
+  (void)kb::bmr::bytesFromConfig(target, {"credentialsJson", "credentials"});
+  // The providers only keep their settings until first used.
+  (void)kb::bmr::providerFromAuthenticatedConfig(target);
+  if (b->Download) {
+    for (const char* remote : {"snapshots/s1/manifest.json", "../../etc/passwd", "C:\\Windows\\x"})
+      (void)kb::bmr::buildDownloadRequest(*b->Download, "https://127.0.0.1:9", "token", remote);
+  }
+  return 0;
+}

@@ -1,0 +1,58 @@
+// Reads arbitrary text as the output of the WMI command-line tool: the
+// comma-separated reader, rows by column name, and the hardware profile built
+// from every query's rows (each tool answering with the same text), which then
+// goes to the agent as JSON.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_read.h"
+#include "core/json_record.h"
+#include "quiet_log.h"
+#include "systemstate/csv.h"
+#include "systemstate/hardware.h"
+
+namespace {
+
+// Answers every tool with the input, as the fake tool answers with a file.
+class Answer : public kb::proc::Runner {
+ public:
+  std::string_view text;
+  kb::Error Run(const kb::Context&, const std::string&, const std::vector<std::string>&, const kb::proc::Options&,
+                kb::proc::Output& out) override {
+    out = kb::proc::Output{};
+    out.exit_code = 0;
+    out.output.assign(text);
+    return {};
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kb::fuzz::QuietLog();
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Every record has a field, and fields hold only bytes of the text.
+  size_t bytes = 0, records = 0;
+  for (const auto& rec : kb::systemstate::readCSVRecords(text)) {
+    if (rec.empty()) std::abort();
+    for (const auto& f : rec) bytes += f.size();
+    ++records;
+  }
+  if (bytes > size) std::abort();
+  // Rows need a header and a record after it: with fewer, every query reads
+  // nothing and the profile is all zero values.
+  if (records < 2) return 0;
+
+  static Answer runner;
+  runner.text = text;
+  kb::systemstate::ToolOptions opts;
+  opts.runner = &runner;
+  auto hw = kb::systemstate::CollectHardwareOnly(kb::Context::Background(), opts);
+  if (!hw) std::abort();  // only a cancelled context fails it
+  if (kb::json::Validate(kb::json::Encode(*hw))) std::abort();
+  return 0;
+}
