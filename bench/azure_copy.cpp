@@ -31,6 +31,7 @@ kb::Error MakeContainer(const std::string& url, const std::string& account, cons
 }  // namespace
 
 int main(int argc, char** argv) {
+  kb::sys::TuneAllocator();  // as the helper sets up its process
   std::string mode = argc > 1 ? argv[1] : "";
   if (!((mode == "mkcontainer" && argc == 4) ||
         ((mode == "up" || mode == "snapshot" || mode == "down") && argc == 6))) {

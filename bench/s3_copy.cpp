@@ -12,6 +12,7 @@
 #include "storage/s3.h"
 
 int main(int argc, char** argv) {
+  kb::sys::TuneAllocator();  // as the helper sets up its process
   if (argc != 6) {
     std::fprintf(stderr, "usage: s3_copy up|snapshot|down ENDPOINT BUCKET SRC DST\n");
     return 2;

@@ -4,9 +4,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "app/bmr_command.h"
 #include "app/startup.h"
@@ -16,12 +13,7 @@
 int main(int argc, char** argv) {
   // Before any thread starts, so only the signal watcher takes the signals.
   kb::sys::BlockShutdownSignals();
-#ifdef __GLIBC__
-  // Large buffers (compression blocks, encoded results) go back to the system
-  // when freed. By default glibc raises this threshold after the first such
-  // free and keeps later ones in its per-thread heaps, which adds up the peaks.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
+  kb::sys::TuneAllocator();
 
   CLI::App app{"Kavrin RMM Backup Helper", "kavrin-backup"};
   app.footer("Backup helper binary spawned by the Kavrin agent for backup operations.");

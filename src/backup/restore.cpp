@@ -280,19 +280,12 @@ class Restore {
 
 }  // namespace
 
-std::vector<SnapshotFile> filterFiles(const std::vector<SnapshotFile>& files,
-                                      const std::vector<std::string>& selected) {
+std::vector<SnapshotFile> filterFiles(std::vector<SnapshotFile> files, const std::vector<std::string>& selected) {
   if (selected.empty()) return files;
-  std::vector<SnapshotFile> out;
-  for (const SnapshotFile& f : files) {
-    for (const std::string& s : selected) {
-      if (f.sourcePath.starts_with(s)) {
-        out.push_back(f);
-        break;
-      }
-    }
-  }
-  return out;
+  std::erase_if(files, [&](const SnapshotFile& f) {
+    return std::none_of(selected.begin(), selected.end(), [&](const std::string& s) { return f.sourcePath.starts_with(s); });
+  });
+  return files;
 }
 
 Result<Snapshot> downloadManifest(storage::BackupProvider& provider, const std::string& snapshot_id) {
@@ -323,7 +316,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
 
   const std::vector<std::string> none;
   const std::vector<std::string>& selected = selected_paths ? *selected_paths : none;
-  std::vector<SnapshotFile> files = filterFiles(snap->files, selected);
+  std::vector<SnapshotFile> files = filterFiles(std::move(snap->files), selected);
   if (files.empty()) {
     r.status = "completed";
     if (!selected.empty()) r.warnings.push_back("no files matched the selected paths");

@@ -65,8 +65,9 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
 // Downloads and decodes the manifest of snapshot `snapshot_id`.
 Result<Snapshot> downloadManifest(storage::BackupProvider& provider, const std::string& snapshot_id);
 
-// The files of `snap` whose source path begins, byte for byte, with one of
-// `selected` (all of them when `selected` is empty), in manifest order.
-std::vector<SnapshotFile> filterFiles(const std::vector<SnapshotFile>& files, const std::vector<std::string>& selected);
+// The files whose source path begins, byte for byte, with one of `selected`
+// (all of them when `selected` is empty), in manifest order. Takes the list
+// and keeps the chosen entries in it: a large manifest is never held twice.
+std::vector<SnapshotFile> filterFiles(std::vector<SnapshotFile> files, const std::vector<std::string>& selected);
 
 }  // namespace kb::backup

@@ -48,6 +48,14 @@ void WriteStd(int fd, std::string_view s);
 // Seconds east of UTC of the local time zone at `unix_sec`.
 int LocalUtcOffset(int64_t unix_sec);
 
+// Sets the allocator up for a long-lived helper; call in main before any
+// thread starts. Large buffers (compression blocks, encoded results) go back
+// to the system when freed, and all threads share two heaps: per-thread heaps
+// keep what each thread freed, which adds up to megabytes when a restore or an
+// upload runs on eight threads. Thread caches still serve small allocations
+// without a lock.
+void TuneAllocator();
+
 // Hands memory the process freed back to the system. A long-lived helper
 // calls it when its work ends: the heap of a large job would otherwise stay
 // resident while it waits for the next command.

@@ -88,6 +88,15 @@ int LocalUtcOffset(int64_t unix_sec) {
   return static_cast<int>(lt.tm_gmtoff);
 }
 
+void TuneAllocator() {
+#if defined(__GLIBC__)
+  // By default glibc raises the mmap threshold after the first large free and
+  // keeps later large buffers in its heaps, which adds up the peaks.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 void ReleaseFreeMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);  // free pages of every arena, not only the top of the main heap

@@ -202,6 +202,9 @@ int LocalUtcOffset(int64_t unix_sec) {
   return static_cast<int>(_mkgmtime(&lt) - _mkgmtime(&gt));
 }
 
+// The process heap is shared by all threads and gives large blocks back by itself.
+void TuneAllocator() {}
+
 void ReleaseFreeMemory() { _heapmin(); }
 
 void BlockShutdownSignals() {
