@@ -1,6 +1,7 @@
 #include "backup/vault.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -49,39 +50,65 @@ Error CheckApartFromPrimary(const std::string& vault_path, const storage::Backup
   return Error();
 }
 
-// The copies syncs of this process are making, by vault folder and
-// snapshot: removal of abandoned copies leaves them alone. A count per pair,
-// for two syncs of one snapshot at once.
-class CopiesInProgress {
+// The snapshots of each vault folder that a sync of this process is copying
+// or its retention is removing: the two never work on one snapshot at once.
+// Retention deleting a copy that a sync has already found in part would leave
+// the sync to write a manifest over objects that are gone; a sync starting on
+// a snapshot that retention is half-way through deleting would do the same.
+class SnapshotClaims {
  public:
-  static CopiesInProgress& Get() {
-    static auto* copies = new CopiesInProgress();
-    return *copies;
+  static SnapshotClaims& Get() {
+    static auto* claims = new SnapshotClaims();
+    return *claims;
   }
-  void Add(const std::string& vault, const std::string& id) {
-    std::lock_guard lock(mu_);
-    copies_.insert({vault, id});
+  // Waits while the snapshot is claimed (another sync of it, or its removal).
+  void Claim(const std::pair<std::string, std::string>& key) {
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [&] { return held_.count(key) == 0; });
+    held_.insert(key);
   }
-  void Remove(const std::string& vault, const std::string& id) {
+  bool TryClaim(const std::pair<std::string, std::string>& key) {
     std::lock_guard lock(mu_);
-    if (auto it = copies_.find({vault, id}); it != copies_.end()) copies_.erase(it);
+    return held_.insert(key).second;
   }
-  bool Has(const std::string& vault, const std::string& id) {
-    std::lock_guard lock(mu_);
-    return copies_.count({vault, id}) > 0;
+  void Release(const std::pair<std::string, std::string>& key) {
+    {
+      std::lock_guard lock(mu_);
+      held_.erase(key);
+    }
+    released_.notify_all();
   }
 
  private:
   std::mutex mu_;
-  std::multiset<std::pair<std::string, std::string>> copies_;
+  std::condition_variable released_;
+  std::set<std::pair<std::string, std::string>> held_;
 };
 
-struct CopyInProgress {
-  CopyInProgress(std::string vault, std::string id) : vault(std::move(vault)), id(std::move(id)) {
-    CopiesInProgress::Get().Add(this->vault, this->id);
+// One claim on a snapshot of a vault folder, released when it goes out of
+// scope. A sync waits for its claim; retention takes one only if it is free
+// and leaves a claimed snapshot for a later run.
+class SnapshotClaim {
+ public:
+  enum Mode { Wait, IfFree };
+  SnapshotClaim(std::string vault, std::string id, Mode mode) : key_(std::move(vault), std::move(id)) {
+    if (mode == Wait) {
+      SnapshotClaims::Get().Claim(key_);
+      held_ = true;
+    } else {
+      held_ = SnapshotClaims::Get().TryClaim(key_);
+    }
   }
-  ~CopyInProgress() { CopiesInProgress::Get().Remove(vault, id); }
-  const std::string vault, id;
+  ~SnapshotClaim() {
+    if (held_) SnapshotClaims::Get().Release(key_);
+  }
+  SnapshotClaim(const SnapshotClaim&) = delete;
+  SnapshotClaim& operator=(const SnapshotClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::pair<std::string, std::string> key_;
+  bool held_ = false;
 };
 
 }  // namespace
@@ -116,7 +143,7 @@ std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncSnapshot(cons
   VaultSyncResult result;
   result.SnapshotID = snapshot_id;
   result.VaultPath = config_.VaultPath;
-  CopyInProgress in_progress(vault_->BasePath, snapshot_id);
+  SnapshotClaim claim(vault_->BasePath, snapshot_id, SnapshotClaim::Wait);
 
   // Objects pass through a folder only this account can read.
   auto staging = fs::MkdirPrivateTemp("", "vault-sync-*");
@@ -191,6 +218,11 @@ Error VaultManager::EnforceRetention() {
   size_t excess = snaps.size() > keep ? snaps.size() - keep : 0;
   for (size_t i = 0; i < excess; ++i) {
     const std::string& id = snaps[i].id;
+    SnapshotClaim claim(vault_->BasePath, id, SnapshotClaim::IfFree);
+    if (!claim.held()) {
+      log::Info("vault retention: snapshot is being copied, kept until a later run", "snapshotId", id);
+      continue;
+    }
     auto keys = listSnapshotPrefixItems(vault_.get(), id);
     if (!keys) {
       noted.push_back(Error::Wrap("list snapshot " + id, keys.error()));
@@ -214,7 +246,9 @@ void VaultManager::RemoveAbandonedCopies(Time oldest_kept) {
     return;
   }
   for (const auto& dir : *dirs) {
-    if (dir.manifest || !ValidSnapshotID(dir.id) || CopiesInProgress::Get().Has(vault_->BasePath, dir.id)) continue;
+    if (dir.manifest || !ValidSnapshotID(dir.id)) continue;
+    SnapshotClaim claim(vault_->BasePath, dir.id, SnapshotClaim::IfFree);
+    if (!claim.held()) continue;
     // Only a copy that could never be kept goes: its snapshot is gone from
     // the primary storage, or older than every snapshot the vault keeps.
     // Whatever the primary storage cannot tell for sure stays.
@@ -226,8 +260,10 @@ void VaultManager::RemoveAbandonedCopies(Time oldest_kept) {
       auto snap = fetchManifest(*primary_, dir.id, "vault-manifest-*.json");
       if (!snap || !(snap->timestamp < oldest_kept)) continue;
     }
+    // Listed again under the claim: a sync that ended since the first
+    // listing may have completed the copy.
     auto keys = listSnapshotPrefixItems(vault_.get(), dir.id);
-    if (!keys) continue;
+    if (!keys || std::find(keys->begin(), keys->end(), manifest_key) != keys->end()) continue;
     size_t removed = 0;
     for (const auto& key : *keys) removed += !vault_->Delete(key);
     log::Info("vault: removed abandoned copy", "snapshotId", dir.id, "objects", static_cast<int64_t>(removed));

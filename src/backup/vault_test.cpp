@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -315,6 +316,48 @@ TEST_F(VaultTest, RetentionRemovesAbandonedCopiesThatCouldNeverBeKept) {
   EXPECT_EQ(primary->downloads, 1) << "the manifest only: the abandoned copy was complete";
   EXPECT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-d", "snap-e"}));
   EXPECT_EQ(ListSnapshots(primary.get()).first.size(), 5u) << "the primary storage is untouched";
+}
+
+// A sync that finds part of a snapshot already in the vault (a damaged copy,
+// or one synced again by hand) while another sync's retention would remove
+// that snapshot: retention leaves it to a later run, and every snapshot the
+// vault lists holds every object its primary copy has.
+TEST_F(VaultTest, RetentionLeavesASnapshotBeingCopiedWhole) {
+  auto primary = std::make_shared<HookedProvider>();
+  for (const auto& [id, t] :
+       std::vector<std::pair<std::string, int64_t>>{{"snap-b", 2000}, {"snap-c", 3000}, {"snap-d", 4000}})
+    PutSnapshot(*primary, id, t, {{"f.txt", id}, {"g.txt", id + "-g"}});
+  auto vault = MustVault(2, primary);
+  ASSERT_FALSE(vault->SyncAfterBackup("snap-b").second);
+  ASSERT_FALSE(vault->SyncAfterBackup("snap-c").second);
+  ASSERT_FALSE(vault->VaultProvider()->Delete(snapshotFileKey("snap-b", "path_0/g.txt")));
+
+  auto other = MustVault(2, primary);
+  bool fired = false;
+  primary->on_download = [&](const std::string& key) {
+    if (fired || key != snapshotFileKey("snap-b", "path_0/g.txt")) return;
+    fired = true;  // snap-b's other objects are already found in the vault
+    auto [result, err] = other->SyncAfterBackup("snap-d");
+    EXPECT_FALSE(err) << err.Message();
+  };
+  auto [result, err] = vault->SyncSnapshot("snap-b");
+  ASSERT_TRUE(fired);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-b", "snap-c", "snap-d"}));
+  for (const auto& id : VaultIDs(*vault)) {
+    auto held = vault->VaultProvider()->List("snapshots/" + id + "/");
+    auto wanted = primary->List("snapshots/" + id + "/");
+    ASSERT_TRUE(held && wanted);
+    std::sort(held->begin(), held->end());
+    std::sort(wanted->begin(), wanted->end());
+    EXPECT_EQ(*held, *wanted) << id;
+  }
+
+  // The next run trims what it left.
+  primary->on_download = nullptr;
+  ASSERT_FALSE(vault->EnforceRetention());
+  EXPECT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-c", "snap-d"}));
+  EXPECT_TRUE(vault->VaultProvider()->List("snapshots/snap-b/")->empty());
 }
 
 // What users live through: backups synced one after another with a small
