@@ -127,7 +127,10 @@ class DeadlineTimer {
     std::lock_guard lk(mu_);
     uint64_t id = next_++;
     entries_.emplace(std::make_pair(when, id), std::move(st));
-    cv_.notify_one();
+    // Woken only for a deadline sooner than the one it waits for: most
+    // deadlines are cancelled well before they pass, and a wake per context
+    // would cost a switch to this thread and back each time.
+    if (when < waiting_until_) cv_.notify_one();
     return id;
   }
   void Remove(Clock::time_point when, uint64_t id) {
@@ -143,14 +146,18 @@ class DeadlineTimer {
     std::unique_lock lk(mu_);
     for (;;) {
       if (entries_.empty()) {
+        waiting_until_ = Clock::time_point::max();
         cv_.wait(lk);
+        waiting_until_ = Clock::time_point::min();
         continue;
       }
       auto it = entries_.begin();
       // A copy: Remove may erase the entry while this thread waits.
       const Clock::time_point when = it->first.first;
       if (Clock::now() < when) {
+        waiting_until_ = when;
         cv_.wait_until(lk, when);
+        waiting_until_ = Clock::time_point::min();
         continue;
       }
       auto weak = std::move(it->second);
@@ -164,6 +171,9 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Context::State>> entries_;
   uint64_t next_ = 1;
+  // The deadline the thread sleeps until (max: none); min while it runs and
+  // will look at the entries again anyway.
+  Clock::time_point waiting_until_ = Clock::time_point::min();
 };
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {

@@ -94,6 +94,31 @@ TEST(Context, OnDoneRunsAtDeadline) {
   EXPECT_EQ(calls, 1);
 }
 
+// The one timer thread sleeps until the soonest deadline it knows: a sooner
+// one added meanwhile, or a later one after the soonest was cancelled, still
+// ends its context on time.
+TEST(Context, OnDoneRunsAtEachDeadlineWhateverTheTimerWaitsFor) {
+  auto fires = [](Clock::duration timeout) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
+    std::atomic<int> calls{0};
+    ctx.OnDone([&] { ++calls; });
+    for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
+    int fired = calls.load();  // before cancel, which runs the callback too
+    cancel();
+    return fired;
+  };
+  auto [later, cancel_later] = WithTimeout(Context::Background(), 1h);
+  std::this_thread::sleep_for(20ms);  // the timer now sleeps until the hour is up
+  EXPECT_EQ(fires(10ms), 1) << "a sooner deadline";
+
+  auto [cancelled, cancel_it] = WithTimeout(Context::Background(), 30ms);
+  std::this_thread::sleep_for(5ms);
+  cancel_it();
+  EXPECT_EQ(fires(60ms), 1) << "a later deadline than the cancelled one the timer waited for";
+  EXPECT_FALSE(later.Err());
+  cancel_later();
+}
+
 TEST(Context, WaitForWakesOnCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   EXPECT_FALSE(ctx.WaitFor(5ms));
