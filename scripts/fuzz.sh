@@ -15,6 +15,13 @@ targets=("$@")
 CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DKB_FUZZ=ON -DKB_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build-fuzz "${targets[@]}"
 mkdir -p build-fuzz/findings
+# Runs keep no stack per allocation and a smaller quarantine of freed memory:
+# unwinding and storing every allocation's stack took a third of a target's
+# time, and the quarantine most of its memory. A finding is run once more with
+# the sanitizer's defaults below, so its report shows where the memory was
+# allocated and freed. Options set in ASAN_OPTIONS come after these and win.
+given_asan_options=${ASAN_OPTIONS-}
+export ASAN_OPTIONS=malloc_context_size=0:quarantine_size_mb=32${given_asan_options:+:$given_asan_options}
 status=0
 for t in "${targets[@]}"; do
   corpus=$(mktemp -d)
@@ -30,6 +37,10 @@ for t in "${targets[@]}"; do
       -artifact_prefix=build-fuzz/findings/"$t"- "$corpus" >"$log" 2>&1; then
     status=1
     grep -E "ERROR|SUMMARY|Test unit written" "$log" || tail -n 20 "$log"
+    for unit in $(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log"); do
+      echo "== $t again on $unit, with allocation stacks"
+      ASAN_OPTIONS=$given_asan_options build-fuzz/tests/fuzz/$t "$unit" 2>&1 | grep -v "^INFO:" | tail -n 60 || true
+    done
   fi
   # "stat::number_of_executed_units: N" and the run's wall time give the rate.
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
