@@ -1,7 +1,10 @@
 // Reads arbitrary text as the output of the WMI command-line tool: the
 // comma-separated reader, rows by column name, and the hardware profile built
-// from every query's rows (each tool answering with the same text), which then
-// goes to the agent as JSON.
+// from the queries' rows, which then goes to the agent as JSON. The first byte
+// says which of the profile's tool runs answer with the rest of the input (bit
+// n: the n-th run), the others with nothing: each input costs the runs it
+// chose, not eight parses of one text, and the fuzzer still reaches every
+// query and their mixes (disks and the volumes matched to them).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,11 +24,14 @@ namespace {
 class Answer : public kb::proc::Runner {
  public:
   std::string_view text;
+  unsigned mask = 0;
+  int run = 0;
   kb::Error Run(const kb::Context&, const std::string&, const std::vector<std::string>&, const kb::proc::Options&,
                 kb::proc::Output& out) override {
     out = kb::proc::Output{};
     out.exit_code = 0;
-    out.output.assign(text);
+    if (run < 8 && (mask >> run) & 1) out.output.assign(text);
+    ++run;
     return {};
   }
 };
@@ -34,7 +40,10 @@ class Answer : public kb::proc::Runner {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kb::fuzz::QuietLog();
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (size == 0) return 0;
+  const unsigned mask = data[0];
+  std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  size = text.size();
   // Every record has a field, and fields hold only bytes of the text.
   size_t bytes = 0, records = 0;
   for (const auto& rec : kb::systemstate::readCSVRecords(text)) {
@@ -49,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static Answer runner;
   runner.text = text;
+  runner.mask = mask;
+  runner.run = 0;
   kb::systemstate::ToolOptions opts;
   opts.runner = &runner;
   auto hw = kb::systemstate::CollectHardwareOnly(kb::Context::Background(), opts);
