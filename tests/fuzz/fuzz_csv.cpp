@@ -2,9 +2,10 @@
 // comma-separated reader, rows by column name, and the hardware profile built
 // from the queries' rows, which then goes to the agent as JSON. The first byte
 // says which of the profile's tool runs answer with the rest of the input (bit
-// n: the n-th run), the others with nothing: each input costs the runs it
-// chose, not eight parses of one text, and the fuzzer still reaches every
-// query and their mixes (disks and the volumes matched to them).
+// n: the n-th run; the two lowest bits set count), the others with nothing: an
+// input costs at most two parses of its text, not eight, and the fuzzer still
+// reaches every query and each pair of them (disks and the volumes matched to
+// them).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +42,10 @@ class Answer : public kb::proc::Runner {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kb::fuzz::QuietLog();
   if (size == 0) return 0;
-  const unsigned mask = data[0];
+  const unsigned chosen = data[0];
+  const unsigned first = chosen & (0u - chosen);  // the lowest bit set
+  const unsigned rest = chosen & ~first;
+  const unsigned mask = first | (rest & (0u - rest));
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   size = text.size();
   // Every record has a field, and fields hold only bytes of the text.
