@@ -5,7 +5,7 @@
 // n: the n-th run; the two lowest bits set count), the others with nothing: an
 // input costs at most two parses of its text, not eight, and the fuzzer still
 // reaches every query and each pair of them (disks and the volumes matched to
-// them).
+// them). The seeds choose the runs their text answers.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
