@@ -247,8 +247,6 @@ void VaultManager::RemoveAbandonedCopies(Time oldest_kept) {
   }
   for (const auto& dir : *dirs) {
     if (dir.manifest || !ValidSnapshotID(dir.id)) continue;
-    SnapshotClaim claim(vault_->BasePath, dir.id, SnapshotClaim::IfFree);
-    if (!claim.held()) continue;
     // Only a copy that could never be kept goes: its snapshot is gone from
     // the primary storage, or older than every snapshot the vault keeps.
     // Whatever the primary storage cannot tell for sure stays.
@@ -260,8 +258,10 @@ void VaultManager::RemoveAbandonedCopies(Time oldest_kept) {
       auto snap = fetchManifest(*primary_, dir.id, "vault-manifest-*.json");
       if (!snap || !(snap->timestamp < oldest_kept)) continue;
     }
-    // Listed again under the claim: a sync that ended since the first
-    // listing may have completed the copy.
+    // Claimed only now, so a sync does not wait on the checks above; listed
+    // again under the claim, as a sync that ended since may have completed it.
+    SnapshotClaim claim(vault_->BasePath, dir.id, SnapshotClaim::IfFree);
+    if (!claim.held()) continue;
     auto keys = listSnapshotPrefixItems(vault_.get(), dir.id);
     if (!keys || std::find(keys->begin(), keys->end(), manifest_key) != keys->end()) continue;
     size_t removed = 0;
