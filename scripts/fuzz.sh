@@ -26,11 +26,15 @@ status=0
 for t in "${targets[@]}"; do
   corpus=$(mktemp -d)
   cp tests/fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
-  # The largest input: 64 KiB, and 16 KiB for the configuration file, which
-  # is a few KiB at most (certificate and key included) and reaches each of
-  # the loader's limits (aliases, settings count, nesting) well below that.
+  # The largest input: 64 KiB, and 16 KiB for the configuration file and the
+  # WMI tool's answers. The configuration is a few KiB at most (certificate
+  # and key included) and reaches each of the loader's limits (aliases,
+  # settings count, nesting) well below that; a WMI answer is a few KiB too,
+  # and a longer one only repeats rows, each of which the target parses, turns
+  # into the profile and encodes: an hour's run averaged under half the rate
+  # of its first minutes as the inputs grew towards 64 KiB.
   max_len=65536
-  [ "$t" = fuzz_yaml ] && max_len=16384
+  case $t in fuzz_yaml | fuzz_csv) max_len=16384 ;; esac
   echo "== $t for ${secs}s"
   log=$(mktemp)
   if ! build-fuzz/tests/fuzz/$t -max_total_time="$secs" -runs="${KB_FUZZ_RUNS:--1}" -max_len=$max_len -print_final_stats=1 \
