@@ -37,6 +37,12 @@ class Answer : public kb::proc::Runner {
   }
 };
 
+// The JSON check sees the first few disks, volumes and adapters: a field
+// takes the same encoding paths in any row, and encoding and checking the
+// whole profile of a long input (a disk or a volume per line) took nearly
+// half of each input's time once the inputs had grown.
+constexpr size_t kShown = 4;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,6 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.runner = &runner;
   auto hw = kb::systemstate::CollectHardwareOnly(kb::Context::Background(), opts);
   if (!hw) std::abort();  // only a cancelled context fails it
+  // Each volume sits under the disk whose name starts its own.
+  if (hw->Disks) {
+    for (auto& d : *hw->Disks) {
+      for (const auto& p : d.Partitions) {
+        if (!p.Name.starts_with(d.Name)) std::abort();
+      }
+      if (d.Partitions.size() > kShown) d.Partitions.resize(kShown);
+    }
+    if (hw->Disks->size() > kShown) hw->Disks->resize(kShown);
+  }
+  if (hw->NetworkAdapters && hw->NetworkAdapters->size() > kShown) hw->NetworkAdapters->resize(kShown);
   if (kb::json::Validate(kb::json::Encode(*hw))) std::abort();
   return 0;
 }
