@@ -4,6 +4,7 @@
 // back the newest content of every file the walk found.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include "backup/manager.h"
 #include "backup/restore.h"
 #include "backup/restore_paths.h"
+#include "backup/snapshot.h"
 #include "backup/verify.h"
 #include "core/crypto.h"
 #include "core/fs.h"
@@ -68,9 +70,12 @@ struct Step {
   // Retention may keep more than it counts after a job that could not store
   // everything: an old snapshot may hold the only copy of a file not stored again.
   bool faulty = false;
+  // Checks the storage after the job, beside the restores.
+  std::function<void(fakes::FaultyProvider&)> after = nullptr;
 };
 
 std::vector<Step> ChangePatterns() {
+  const std::string stale = "snapshot-20200101T000000Z-0000000a", young = newSnapshotID();
   auto ends = [](std::string tail) { return [tail](const std::string& k) { return k.ends_with(tail); }; };
   return {
       {"first full job", [](Tree&, fakes::FaultyProvider&) {}, {}},
@@ -121,6 +126,27 @@ std::vector<Step> ChangePatterns() {
          t.Write("c.txt", "c3");
        },
        {}},
+      {"a killed job left a snapshot without a manifest a day ago, another one just now",
+       [=](Tree& t, fakes::FaultyProvider& p) {
+         t.Write("a.txt", "a4");
+         std::string part = (stdfs::path(t.root()).parent_path() / "killed-part").string();
+         std::ofstream(part, std::ios::binary) << "half";
+         for (const auto& id : {stale, young}) ASSERT_FALSE(p.Upload(part, snapshotFileKey(id, "path_0/a.txt")));
+         stdfs::remove(part);
+       },
+       {},
+       false,
+       false,
+       [=](fakes::FaultyProvider& p) {
+         auto keys = p.List("snapshots/");
+         ASSERT_TRUE(keys);
+         auto under = [&](const std::string& id) {
+           return std::any_of(keys->begin(), keys->end(),
+                              [&](const std::string& k) { return k.starts_with("snapshots/" + id + "/"); });
+         };
+         EXPECT_FALSE(under(stale)) << "the day-old leftover stays";
+         EXPECT_TRUE(under(young)) << "a leftover a running job may still write was removed";
+       }},
       {"nothing changed", [](Tree&, fakes::FaultyProvider&) {}, {}},
       {"nothing changed", [](Tree&, fakes::FaultyProvider&) {}, {}},
   };
@@ -158,6 +184,7 @@ class SequenceTest : public ::testing::TestWithParam<int> {
       provider->before_upload = nullptr;
       provider->ClearFaults();
       ASSERT_TRUE(job);
+      if (step.after) step.after(*provider);
       if (step.job_fails) {
         EXPECT_EQ(job->Status, "failed");
       } else if (!step.faulty) {
