@@ -124,7 +124,7 @@ StoredSnapshots ScanSnapshots(storage::BackupProvider* provider, size_t keep_new
   bool listed = forEachManifest(provider, errs, [&](std::string_view text) {
     Snapshot head;
     Entries files;
-    auto err = scanSnapshotManifest(text, head, [&](SnapshotFile&& f) {
+    auto err = scanSnapshotManifest(text, head, [&](SnapshotFile&& f, bool) {
       if (keep_newest == 0) return;
       files.emplace_back(std::move(f.sourcePath),
                          HeldFile{f.modTime, f.size, Time{}, std::move(f.mode), std::move(f.attributes)});

@@ -1,9 +1,11 @@
 #include "backup/snapshot.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "core/crypto.h"
 #include "core/fs.h"
@@ -139,26 +141,49 @@ struct ScannedManifest {
   Time timestamp;
   json::Each<SnapshotFile> files;
   int64_t size = 0;
+  json::Each<SnapshotFile> carried;
+  int64_t carriedSize = 0;
   static constexpr auto Fields() {
-    return std::make_tuple(json::F("id", &ScannedManifest::id), json::F("timestamp", &ScannedManifest::timestamp),
-                           json::F("files", &ScannedManifest::files), json::F("size", &ScannedManifest::size));
+    using M = ScannedManifest;
+    return std::make_tuple(json::F("id", &M::id), json::F("timestamp", &M::timestamp), json::F("files", &M::files),
+                           json::F("size", &M::size), json::F("carriedFiles", &M::carried),
+                           json::F("carriedSize", &M::carriedSize));
   }
 };
 }  // namespace
 
-Error scanSnapshotManifest(std::string_view text, Snapshot& head, const std::function<void(SnapshotFile&&)>& take) {
+Error scanSnapshotManifest(std::string_view text, Snapshot& head,
+                           const std::function<void(SnapshotFile&&, bool carried)>& take) {
   json::Reader r(text);
   if (r.Peek() == json::Kind::Invalid) return r.SkipValue().error();
   ScannedManifest m;
   m.files.take = [&take](SnapshotFile&& f) {
-    take(std::move(f));
+    take(std::move(f), false);
+    return Error();
+  };
+  m.carried.take = [&take](SnapshotFile&& f) {
+    take(std::move(f), true);
     return Error();
   };
   if (auto e = json::Read(r, m, {})) return e;
   head.id = std::move(m.id);
   head.timestamp = m.timestamp;
   head.size = m.size;
+  head.carriedSize = m.carriedSize;
   return Error();
+}
+
+std::vector<SnapshotFile> RestorePointFiles(Snapshot&& snap) {
+  std::vector<SnapshotFile> all = std::move(snap.files);
+  all.reserve(all.size() + snap.carried.size());
+  std::move(snap.carried.begin(), snap.carried.end(), std::back_inserter(all));
+  std::vector<SnapshotFile>().swap(snap.carried);
+  return all;
+}
+
+bool StoredElsewhere(const SnapshotFile& f, std::string_view id) {
+  std::string own = snapshotPrefix(id) + "/";
+  return !path::Posix::Clean(f.backupPath).starts_with(own);
 }
 
 bool ValidSnapshotID(std::string_view id) {
@@ -167,6 +192,8 @@ bool ValidSnapshotID(std::string_view id) {
 
 ManifestWriter::~ManifestWriter() {
   if (f_) std::fclose(f_);
+  if (carried_) std::fclose(carried_);
+  if (!carriedPath_.empty()) fs::RemoveAll(carriedPath_);
   if (!finished_) fs::RemoveAll(path_);
 }
 
@@ -200,9 +227,43 @@ Result<size_t> ManifestWriter::Add(const SnapshotFile& f) {
   return text.size();
 }
 
+Error ManifestWriter::AddCarried(const SnapshotFile& f) {
+  if (!carried_) {
+    auto tmp = fs::CreateTempFile("", "snapshot-carried-*.json");
+    if (!tmp) return Error::Wrap("failed to create snapshot manifest", tmp.error());
+    carried_ = tmp->file;
+    carriedPath_ = tmp->path;
+  } else if (std::fputc(',', carried_) == EOF) {
+    return Error::New("failed to encode snapshot manifest: write " + carriedPath_ + ": " + std::strerror(errno));
+  }
+  std::string text = json::Encode(f);
+  if (std::fwrite(text.data(), 1, text.size(), carried_) != text.size())
+    return Error::New("failed to encode snapshot manifest: write " + carriedPath_ + ": " + std::strerror(errno));
+  carriedSize_ += f.size;
+  return Error();
+}
+
 Result<std::string> ManifestWriter::Finish(int64_t size) {
-  if (auto e = write("],\"size\":" + std::to_string(size) + "}\n"))
+  if (auto e = write("],\"size\":" + std::to_string(size)))
     return Fail(Error::Wrap("failed to encode snapshot manifest", e));
+  if (carried_) {
+    // The carried entries follow the files, copied from their own file.
+    if (std::fflush(carried_) != 0 || std::fseek(carried_, 0, SEEK_SET) != 0)
+      return Fail(Error::New("failed to encode snapshot manifest: read " + carriedPath_ + ": " + std::strerror(errno)));
+    if (auto e = write(",\"carriedFiles\":[")) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
+    char buf[64 * 1024];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, carried_)) > 0;) {
+      if (auto e = write(std::string_view(buf, n))) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
+    }
+    if (std::ferror(carried_))
+      return Fail(Error::New("failed to encode snapshot manifest: read " + carriedPath_ + ": " + std::strerror(errno)));
+    if (auto e = write("]")) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
+    if (carriedSize_ != 0) {
+      if (auto e = write(",\"carriedSize\":" + std::to_string(carriedSize_)))
+        return Fail(Error::Wrap("failed to encode snapshot manifest", e));
+    }
+  }
+  if (auto e = write("}\n")) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
   std::FILE* f = f_;
   f_ = nullptr;
   if (std::fclose(f) != 0) {
@@ -218,6 +279,9 @@ Result<std::string> writeSnapshotManifest(const Snapshot& snap) {
   if (!w) return Fail(w.error());
   for (const SnapshotFile& f : snap.files) {
     if (auto n = (*w)->Add(f); !n) return Fail(n.error());
+  }
+  for (const SnapshotFile& f : snap.carried) {
+    if (auto e = (*w)->AddCarried(f)) return Fail(e);
   }
   return (*w)->Finish(snap.size);
 }

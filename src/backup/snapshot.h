@@ -47,12 +47,18 @@ struct SnapshotFile {
   bool operator==(const SnapshotFile&) const = default;
 };
 
-// The manifest record.
+// The manifest record. A file snapshot is a whole restore point: `files`
+// are the objects it stored under its own prefix, `carried` the files its walk
+// found unchanged, whose entries name (in backupPath) the object an older
+// snapshot stored. Manifests of older versions have no `carried`: their
+// `files` are all they hold.
 struct Snapshot {
   std::string id;
-  Time timestamp;                   // when the record was made, UTC
-  std::vector<SnapshotFile> files;  // uploaded files in upload order
-  int64_t size = 0;                 // sum of files[].size
+  Time timestamp;                     // when the record was made, UTC
+  std::vector<SnapshotFile> files;    // uploaded files in upload order
+  int64_t size = 0;                   // sum of files[].size
+  std::vector<SnapshotFile> carried;  // unchanged files, stored by older snapshots
+  int64_t carriedSize = 0;            // sum of carried[].size
   // Entries a job did not keep in memory (all or none of them): its manifest
   // holds them, and its answer says its lists were left out.
   size_t filesLeftOut = 0;
@@ -62,10 +68,18 @@ struct Snapshot {
 
   static constexpr auto Fields() {
     return std::make_tuple(json::F("id", &Snapshot::id), json::F("timestamp", &Snapshot::timestamp),
-                           json::F("files", &Snapshot::files, json::kItemList), json::F("size", &Snapshot::size));
+                           json::F("files", &Snapshot::files, json::kItemList), json::F("size", &Snapshot::size),
+                           json::F("carriedFiles", &Snapshot::carried, json::kItemList | json::kOmitEmpty),
+                           json::F("carriedSize", &Snapshot::carriedSize, json::kOmitEmpty));
   }
   bool operator==(const Snapshot&) const = default;
 };
+
+// Every file of the snapshot's restore point: its own files, then the carried
+// ones. Takes the lists: a large manifest is never held twice.
+std::vector<SnapshotFile> RestorePointFiles(Snapshot&& snap);
+// True when the entry's object lies under another snapshot's prefix than `id`'s.
+bool StoredElsewhere(const SnapshotFile& f, std::string_view id);
 
 inline constexpr std::string_view kSnapshotRoot = "snapshots";
 inline constexpr std::string_view kManifestName = "manifest.json";
@@ -118,6 +132,8 @@ class ManifestWriter {
   static Result<std::unique_ptr<ManifestWriter>> Create(const std::string& id, const Time& timestamp);
   // Appends one entry; returns the bytes it took.
   Result<size_t> Add(const SnapshotFile& f);
+  // Appends one carried entry (kept apart until Finish: they follow the files).
+  Error AddCarried(const SnapshotFile& f);
   // Ends the record with the snapshot's `size`; the file's path.
   Result<std::string> Finish(int64_t size);
 
@@ -129,6 +145,9 @@ class ManifestWriter {
   std::string path_;
   bool first_ = true;
   bool finished_ = false;
+  std::FILE* carried_ = nullptr;  // a temporary file, once there is a carried entry
+  std::string carriedPath_;
+  int64_t carriedSize_ = 0;
 };
 
 // The name of a file's staging copy during a restore: sanitizeFileName of its
@@ -158,10 +177,12 @@ Error checkDigest(const SnapshotFile& f, const std::string& sha256);
 std::string encodeSnapshotManifest(const Snapshot& snap);
 // Reads the first JSON value of `text` as a Snapshot; what follows it is ignored.
 Result<Snapshot> decodeSnapshotManifest(std::string_view text);
-// The same reading without the file list in memory: `head` gets the record
-// but its files, and each file goes to `take` as soon as it is decoded. A
-// failure may come after some files were handed over.
-Error scanSnapshotManifest(std::string_view text, Snapshot& head, const std::function<void(SnapshotFile&&)>& take);
+// The same reading without the file lists in memory: `head` gets the record
+// but its files, and each file goes to `take` as soon as it is decoded, with
+// `carried` telling which list it came from. A failure may come after some
+// files were handed over.
+Error scanSnapshotManifest(std::string_view text, Snapshot& head,
+                           const std::function<void(SnapshotFile&&, bool carried)>& take);
 // Writes the manifest to a new temporary file and returns its path; the
 // caller uploads and then removes it.
 Result<std::string> writeSnapshotManifest(const Snapshot& snap);
