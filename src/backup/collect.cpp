@@ -14,6 +14,19 @@ namespace kb::backup {
 
 bool shouldIncludeFile(const Time& mod_time, const Time& since) { return since.IsZero() || mod_time > since; }
 
+SnapshotFile CarriedEntry(const HeldFiles::value_type& held) {
+  const HeldFile& h = held.second;
+  return SnapshotFile{.sourcePath = held.first,
+                      .backupPath = h.backupPath,
+                      .size = h.size,
+                      .modTime = h.modTime,
+                      .sha256 = h.sha256,
+                      .mode = h.mode,
+                      .attributes = h.attributes,
+                      .changeTime = h.changeTime,
+                      .sourcePathBytes = {}};
+}
+
 namespace {
 
 using Native = path::Native;
@@ -30,9 +43,8 @@ class Collector {
       : ctx_(ctx), since_(since), opts_(opts) {}
 
   // Walks one configured directory; false when the context ended. `source` is
-  // the directory's live path (the same as `dir` without a shadow copy);
-  // `forced` takes every file below it whatever its time.
-  bool WalkDir(const std::string& dir, const std::string& source, const std::string& rel, size_t group, bool forced) {
+  // the directory's live path (the same as `dir` without a shadow copy).
+  bool WalkDir(const std::string& dir, const std::string& source, const std::string& rel, size_t group) {
     auto entries = fs::ReadDir(dir);
     if (!entries) {
       errs_.push_back(Error::Wrap("walk error for " + dir, entries.error()));
@@ -46,7 +58,7 @@ class Collector {
       std::string child_source = shadowed ? ChildPath(source, e.name) : full;
       std::string child_rel = rel.empty() ? e.name : rel + Native::kSeparator + e.name;
       if (e.type == fs::FileType::Directory) {
-        if (!WalkDir(full, child_source, child_rel, group, forced || Retried(child_source))) return false;
+        if (!WalkDir(full, child_source, child_rel, group)) return false;
         continue;
       }
       // Links, junctions and special files are neither followed nor collected.
@@ -57,16 +69,24 @@ class Collector {
         Unread(child_source);
         continue;
       }
-      Take(full, shadowed ? child_source : std::string(), snapshotPath(group, child_rel), *info, forced);
+      Take(full, shadowed ? child_source : std::string(), snapshotPath(group, child_rel), *info);
     }
     return true;
   }
 
-  void Take(const std::string& found, const std::string& live, std::string snap_path, const fs::FileInfo& info,
-            bool forced) {
+  void Take(const std::string& found, const std::string& live, std::string snap_path, const fs::FileInfo& info) {
     if (info.type != fs::FileType::Regular) return;
     const std::string& source = live.empty() ? found : live;
-    if (!forced && !shouldIncludeFile(info.mod_time, since_) && !Retried(source) && IsHeld(source, info)) return;
+    if (opts_.held) {
+      auto it = opts_.held->find(source);
+      if (it != opts_.held->end() && Unchanged(it->second, info)) {
+        it->second.seen = true;
+        if (opts_.carried) opts_.carried->push_back(&*it);
+        return;
+      }
+    } else if (!shouldIncludeFile(info.mod_time, since_)) {
+      return;
+    }
     if (!taken_.insert(snap_path).second) {
       log::Plain("[backup] duplicate backup path skipped: " + snap_path);
       return;
@@ -85,20 +105,17 @@ class Collector {
     if (progress_) progress_({"scanning", static_cast<int64_t>(files_.size())});
   }
 
-  // True unless the snapshots that stay lack this file or hold another version of it.
-  bool IsHeld(const std::string& source, const fs::FileInfo& info) const {
-    if (!opts_.held) return true;
-    auto it = opts_.held->find(source);
-    if (it == opts_.held->end()) return false;
-    const HeldFile& h = it->second;
+  // True when the stored copy describes the file as it is now.
+  static bool Unchanged(const HeldFile& h, const fs::FileInfo& info) {
     if (h.modTime != info.mod_time || h.size != info.size) return false;
+    // An edit that put the modification time back still moved the change time.
+    if (h.changeTime && info.change_time && *h.changeTime != *info.change_time) return false;
     // A mode or attribute change alone leaves the time as it was. Entries of
     // older manifests record neither: they do not make every file new.
     SnapshotFile now;
     recordFileMeta(info, now);
     return (h.mode.empty() || h.mode == now.mode) && (h.attributes.empty() || h.attributes == now.attributes);
   }
-  bool Retried(const std::string& source) const { return opts_.retry && opts_.retry->contains(source); }
   void Unread(const std::string& source) {
     if (opts_.unread) opts_.unread->push_back(source);
   }
@@ -145,11 +162,10 @@ std::pair<std::vector<backupFile>, Error> collectBackupFilesFromPaths(const Cont
       continue;
     }
     if (info->type == fs::FileType::Directory) {
-      if (!c.WalkDir(root, source_root, "", n, c.Retried(source_root)))
-        return {std::move(c.files_), ErrBackupStopped()};
+      if (!c.WalkDir(root, source_root, "", n)) return {std::move(c.files_), ErrBackupStopped()};
       continue;
     }
-    c.Take(root, live_root, snapshotPath(n, Native::Base(root)), *info, false);
+    c.Take(root, live_root, snapshotPath(n, Native::Base(root)), *info);
   }
   std::sort(c.files_.begin(), c.files_.end(),
             [](const backupFile& a, const backupFile& b) { return a.snapshotPath < b.snapshotPath; });

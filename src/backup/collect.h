@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "backup/progress.h"
+#include "backup/snapshot.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
@@ -35,28 +37,35 @@ bool shouldIncludeFile(const Time& mod_time, const Time& since);
 // Source paths of files or directories (the manifests' `sourcePath`).
 using PathSet = std::unordered_set<std::string>;
 
-// The newest stored copy of a file, as its manifest entry describes it.
+// A file of the newest restore point, as its manifest entry describes it.
 struct HeldFile {
   Time modTime;
   int64_t size = 0;
-  Time snapshotTime;             // of the snapshot holding it
+  std::string backupPath;        // the object that holds its content
+  std::string sha256;            // of that content; empty in older manifests
   std::string mode, attributes;  // as the manifest records them; empty in older ones
+  std::optional<Time> changeTime;
+  bool seen = false;  // set when a walk finds the file unchanged
 };
-// Source path -> its newest stored copy.
+// Source path -> its entry in the newest restore point.
 using HeldFiles = std::unordered_map<std::string, HeldFile>;
+// A file a walk found unchanged: it keeps using the stored copy.
+using CarriedFile = const HeldFiles::value_type*;
+
+// The manifest entry of a carried file.
+SnapshotFile CarriedEntry(const HeldFiles::value_type& held);
 
 // What decides, besides the modification time, which files a walk takes.
 struct CollectOptions {
   // Same length as the path list when that points into a shadow copy: the
   // live paths, which become each file's sourcePath (readPath is where it was found).
   const std::vector<std::string>* livePaths = nullptr;
-  // The files stored in the snapshots that stay after this job, by source
-  // path; a file not held, or held with another time, size, mode or attributes
-  // (where the held entry records them), is taken whatever its time. Null: no such check.
-  const HeldFiles* held = nullptr;
-  // Source paths (files or directories) that an earlier job could not read or
-  // store; everything at or below them is taken whatever its time.
-  const PathSet* retry = nullptr;
+  // The newest restore point, by source path. When set, it alone decides: a
+  // file it holds with the same size, modification time, mode and attributes
+  // (where the entry records them) goes to `carried` and is marked seen; any
+  // other is taken, whatever its time. Null: `since` decides.
+  HeldFiles* held = nullptr;
+  std::vector<CarriedFile>* carried = nullptr;
   // Filled with the source paths (files or directories) this walk could not read.
   std::vector<std::string>* unread = nullptr;
 };

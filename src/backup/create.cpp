@@ -97,9 +97,9 @@ Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, 
 std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
     const Context& ctx, storage::BackupProvider* provider, std::vector<backupFile> files,
     const std::function<void(const std::string& snapshot_id)>& before_manifest, const JobProgressFunc& progress,
-    FileFailures* failed) {
+    FileFailures* failed, const std::vector<CarriedFile>& carried) {
   if (!provider) return {std::nullopt, Error::New("backup provider is required")};
-  if (files.empty()) return {std::nullopt, Error::New("no files provided for snapshot")};
+  if (files.empty() && carried.empty()) return {std::nullopt, Error::New("no files provided for snapshot")};
   Snapshot snap;
   snap.id = newSnapshotID();
   snap.timestamp = Time::Now();
@@ -111,6 +111,10 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
   auto manifest = ManifestWriter::Create(snap.id, snap.timestamp);
   if (!manifest) return {std::nullopt, manifest.error()};
   size_t manifest_bytes = 0;
+  for (CarriedFile c : carried) {
+    if (auto e = (*manifest)->AddCarried(CarriedEntry(*c))) return {std::nullopt, e};
+    snap.carriedSize += c->second.size;
+  }
 
   // Keys are handed out in file order, as the uploads reach them; each is
   // moved into its manifest entry once the file is taken.
@@ -160,6 +164,7 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
       entry.modTime = o.stored.modTime;
       entry.sha256 = std::move(o.stored.sha256);
       recordFileMeta(o.stored.info, entry);
+      keepExactName(entry);
       snap.size += entry.size;
       auto n = (*manifest)->Add(entry);
       if (!n) {
@@ -189,7 +194,8 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
     f = backupFile();
   }
   uploads.Stop();
-  if (snap.FileCount() == 0) return {std::nullopt, Join(errs)};
+  // Every upload failed: a snapshot of the rest would only hide the older copies.
+  if (snap.FileCount() == 0 && (!errs.empty() || carried.empty())) return {std::nullopt, Join(errs)};
   if (ctx.Done()) return stopped();
   if (before_manifest) {
     before_manifest(snap.id);

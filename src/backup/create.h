@@ -28,12 +28,17 @@ namespace kb::backup {
 // The manifest is written to disk as files are stored. Once its entries pass
 // kFilesKeptInMemory bytes, the returned snapshot keeps none of them in memory
 // (`filesLeftOut` counts them): they could not go into one answer anyway.
+// `carried` are the files the walk found unchanged: the manifest names them
+// in "carriedFiles" with the objects older snapshots stored, and the returned
+// snapshot counts them (carriedSize) without keeping them in memory. A
+// snapshot is made when there is something to upload or to carry; when every
+// upload failed, none is.
 using FileFailures = std::vector<std::pair<std::string, Error>>;
 inline constexpr size_t kFilesKeptInMemory = size_t{16} << 20;
 std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
     const Context& ctx, storage::BackupProvider* provider, std::vector<backupFile> files,
     const std::function<void(const std::string& snapshot_id)>& before_manifest = nullptr,
-    const JobProgressFunc& progress = {}, FileFailures* failed = nullptr);
+    const JobProgressFunc& progress = {}, FileFailures* failed = nullptr, const std::vector<CarriedFile>& carried = {});
 
 // One upload; a cancellation becomes ErrBackupStopped.
 Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, const std::string& local_path,

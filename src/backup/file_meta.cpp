@@ -62,6 +62,7 @@ std::optional<uint32_t> parseAttributes(std::string_view text) {
 void recordFileMeta(const fs::FileInfo& info, SnapshotFile& f) {
   f.mode = info.mode ? formatMode(*info.mode) : "";
   f.attributes = info.attributes ? formatAttributes(*info.attributes) : "";
+  f.changeTime = info.change_time;
 }
 
 std::optional<uint32_t> restoredMode(const SnapshotFile& f) {
@@ -109,7 +110,8 @@ std::vector<std::string> keepTimeAndMode(const SnapshotFile& f, const std::strin
 }
 
 std::vector<std::string> keepTimeAndMode(const SnapshotFile& f, storage::ReplacementFile& out) {
-  return timeAndMode(f, [&](Time t) { return out.SetModTime(t); }, [&](uint32_t m) { return out.SetMode(m); });
+  return timeAndMode(
+      f, [&](Time t) { return out.SetModTime(t); }, [&](uint32_t m) { return out.SetMode(m); });
 }
 
 std::vector<std::string> keepAttributes(const SnapshotFile& f, const std::string& path) {

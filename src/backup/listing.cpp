@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 
 #include "backup/errors.h"
 #include "core/fs.h"
@@ -44,12 +45,14 @@ Result<std::string> ReadManifestText(storage::BackupProvider* provider, const st
 // read or decoded are collected in `errs`. False when the storage could not
 // be listed (its error is in `errs`).
 bool forEachManifest(storage::BackupProvider* provider, std::vector<Error>& errs,
-                     const std::function<Error(std::string_view text)>& decode) {
+                     const std::function<Error(const std::string& id, std::string_view text)>& decode,
+                     bool newest_first = false) {
   auto dirs = listSnapshotDirs(*provider);
   if (!dirs) {
     errs.push_back(dirs.error());
     return false;
   }
+  if (newest_first) std::reverse(dirs->begin(), dirs->end());  // identifiers begin with their time
   for (const auto& dir : *dirs) {
     if (!dir.manifest) continue;
     const std::string key = snapshotManifestKey(dir.id);
@@ -58,7 +61,7 @@ bool forEachManifest(storage::BackupProvider* provider, std::vector<Error>& errs
       errs.push_back(text.error());
       continue;
     }
-    if (auto e = decode(*text)) {
+    if (auto e = decode(dir.id, *text)) {
       Error err = Error::Wrap("failed to decode manifest " + key, e);
       log::Plain("[backup] snapshot manifest decode failed: " + key + ": " + err.Message());
       errs.push_back(err);
@@ -73,7 +76,7 @@ std::pair<std::vector<Snapshot>, Error> ListSnapshots(storage::BackupProvider* p
   if (!provider) return {{}, Error::New("backup provider is required")};
   std::vector<Snapshot> snaps;
   std::vector<Error> errs;
-  auto decode = [&](std::string_view text) {
+  auto decode = [&](const std::string&, std::string_view text) {
     auto snap = decodeSnapshotManifest(text);
     if (!snap) return snap.error();
     snaps.push_back(std::move(*snap));
@@ -88,65 +91,92 @@ std::pair<std::vector<Snapshot>, Error> ListSnapshots(storage::BackupProvider* p
   return {std::move(snaps), Join(errs)};
 }
 
-StoredSnapshots ScanSnapshots(storage::BackupProvider* provider, size_t keep_newest) {
+uint64_t KeyHash(std::string_view key) { return std::hash<std::string>{}(path::Posix::Clean(key)); }
+
+void SnapshotUses::Add(std::string_view own_id, const std::string& key) {
+  // "snapshots/<holder>/..."
+  std::string clean = path::Posix::Clean(key);
+  std::string_view rest(clean);
+  const std::string root = std::string(kSnapshotRoot) + "/";
+  if (!rest.starts_with(root)) return;
+  rest.remove_prefix(root.size());
+  std::string_view holder = rest.substr(0, rest.find('/'));
+  if (holder == own_id) return;
+  if (std::find(holders.begin(), holders.end(), holder) == holders.end()) holders.emplace_back(holder);
+  keys.push_back(std::hash<std::string>{}(clean));
+}
+
+void References::Add(const SnapshotUses& uses) {
+  holders.insert(uses.holders.begin(), uses.holders.end());
+  keys.insert(uses.keys.begin(), uses.keys.end());
+}
+
+bool IsFileSnapshotID(std::string_view id) { return id.starts_with("snapshot-"); }
+
+StoredSnapshots ScanSnapshots(storage::BackupProvider* provider) {
   StoredSnapshots out;
   if (!provider) {
     out.err = Error::New("backup provider is required");
     return out;
   }
-  // What a job needs of a manifest's file: its path and what the walk compares.
-  using Entries = std::vector<std::pair<std::string, HeldFile>>;
-  // Keeps the copy from the newest snapshot when several hold a path.
-  auto hold = [&out](Entries& entries, const Time& snap_time) {
-    for (auto& [path, held] : entries) {
-      held.snapshotTime = snap_time;
-      // try_emplace leaves both arguments untouched when the path is there.
-      auto [it, added] = out.held.try_emplace(std::move(path), std::move(held));
-      if (!added && it->second.snapshotTime < snap_time) it->second = std::move(held);
-    }
-    Entries().swap(entries);
-  };
-  struct Kept {
-    SnapshotRef ref;
-    size_t order;
-    Entries files;
-  };
-  // Newest last, in the order retention sorts: by time, then as listed.
-  auto older = [](const Kept& a, const Kept& b) {
-    return a.ref.timestamp != b.ref.timestamp ? a.ref.timestamp < b.ref.timestamp : a.order < b.order;
-  };
-  std::vector<Kept> newest;  // at most keep_newest, so memory follows what stays
   std::vector<Error> errs;
-  size_t order = 0;
-  // Each manifest is read entry by entry into compact records, so a large
-  // one is never in memory twice over; its entries count only once the whole
-  // manifest has decoded (a damaged one holds nothing).
-  bool listed = forEachManifest(provider, errs, [&](std::string_view text) {
-    Snapshot head;
-    Entries files;
-    auto err = scanSnapshotManifest(text, head, [&](SnapshotFile&& f, bool) {
-      if (keep_newest == 0) return;
-      files.emplace_back(std::move(f.sourcePath),
-                         HeldFile{f.modTime, f.size, Time{}, std::move(f.mode), std::move(f.attributes)});
-    });
-    if (err) return err;
-    out.all.push_back(SnapshotRef{head.id, head.timestamp});
-    if (keep_newest == 0) return Error();
-    if (keep_newest == SIZE_MAX) {  // everything stays: no need to know which is newest
-      hold(files, head.timestamp);
-      return Error();
-    }
-    files.shrink_to_fit();
-    newest.push_back(Kept{out.all.back(), order++, std::move(files)});
-    if (newest.size() > keep_newest) newest.erase(std::min_element(newest.begin(), newest.end(), older));
-    return Error();
-  });
+  Time base_time;
+  std::string base_second;  // the time part of the base's identifier
+  // Manifests are read newest first, so the restore point the job compares
+  // with is usually the first one built; an older one is built only when its
+  // identifier's second could hold a newer timestamp.
+  auto second_of = [](const std::string& id) {
+    return id.substr(0, std::string_view("snapshot-yyyymmddThhmmssZ").size());
+  };
+  bool listed = forEachManifest(
+      provider, errs,
+      [&](const std::string& id, std::string_view text) {
+        Snapshot head;
+        SnapshotUses uses;
+        const bool candidate = IsFileSnapshotID(id) && (out.baseID.empty() || second_of(id) >= base_second);
+        HeldFiles files;
+        auto err = scanSnapshotManifest(text, head, [&](SnapshotFile&& f, bool carried) {
+          if (carried) uses.Add(id, f.backupPath);
+          if (!candidate) return;
+          files.insert_or_assign(std::move(f.sourcePath),
+                                 HeldFile{f.modTime, f.size, std::move(f.backupPath), std::move(f.sha256),
+                                          std::move(f.mode), std::move(f.attributes), f.changeTime});
+        });
+        if (err) return err;
+        out.all.push_back(SnapshotRef{head.id, head.timestamp});
+        uses.keys.shrink_to_fit();
+        out.uses[head.id] = std::move(uses);
+        if (candidate && (out.baseID.empty() || base_time < head.timestamp)) {
+          out.held = std::move(files);
+          out.baseID = head.id;
+          base_time = head.timestamp;
+          base_second = second_of(id);
+        }
+        return Error();
+      },
+      true);
   std::stable_sort(out.all.begin(), out.all.end(),
                    [](const SnapshotRef& a, const SnapshotRef& b) { return a.timestamp < b.timestamp; });
-  for (auto& k : newest) hold(k.files, k.ref.timestamp);
   out.listed = listed && (!out.all.empty() || errs.empty());
+  out.complete = listed && errs.empty();
   out.err = Join(errs);
   return out;
+}
+
+References ReadReferences(storage::BackupProvider* provider) {
+  References refs;
+  std::vector<Error> errs;
+  bool listed = provider && forEachManifest(provider, errs, [&](const std::string& id, std::string_view text) {
+                  Snapshot head;
+                  SnapshotUses uses;
+                  auto err = scanSnapshotManifest(text, head, [&](SnapshotFile&& f, bool carried) {
+                    if (carried) uses.Add(id, f.backupPath);
+                  });
+                  if (!err) refs.Add(uses);
+                  return err;
+                });
+  refs.complete = listed && errs.empty();
+  return refs;
 }
 
 Result<std::vector<SnapshotDir>> listSnapshotDirs(storage::BackupProvider& provider) {
@@ -207,26 +237,43 @@ void cleanupSnapshotPrefix(storage::BackupProvider* provider, const std::string&
 Error DeleteSnapshotContext(const Context& ctx, storage::BackupProvider* provider, int keep) {
   if (keep < 1) return Error();
   if (ctx.Done()) return ErrBackupStopped();
-  auto [snaps, list_err] = ListSnapshots(provider);
-  if (list_err && snaps.empty()) return list_err;
-  std::vector<SnapshotRef> refs;
-  refs.reserve(snaps.size());
-  for (const auto& s : snaps) refs.push_back(SnapshotRef{s.id, s.timestamp});
-  Error err = deleteOldestSnapshots(ctx, provider, refs, keep);
+  if (!provider) return Error::New("backup provider is required");
+  StoredSnapshots stored = ScanSnapshots(provider);
+  if (!stored.listed) return stored.err;
+  auto needed = [&](const std::vector<SnapshotRef>& staying) {
+    References refs;
+    refs.complete = stored.complete;
+    for (const auto& ref : staying) {
+      if (auto it = stored.uses.find(ref.id); it != stored.uses.end()) refs.Add(it->second);
+    }
+    return refs;
+  };
+  Error err = deleteOldestSnapshots(ctx, provider, stored.all, keep, nullptr, needed);
   if (Is(err, ErrBackupStopped())) return err;
-  return Join({list_err, err});
+  return Join({stored.err, err});
 }
 
 Error deleteOldestSnapshots(const Context& ctx, storage::BackupProvider* provider,
                             const std::vector<SnapshotRef>& snaps, int keep,
-                            const std::function<bool(const SnapshotRef&)>& spare) {
+                            const std::function<bool(const SnapshotRef&)>& spare,
+                            const std::function<References(const std::vector<SnapshotRef>& staying)>& needed) {
   if (keep < 1 || snaps.size() <= static_cast<size_t>(keep)) return Error();
   std::vector<Error> errs;
   size_t excess = snaps.size() - static_cast<size_t>(keep);
-  for (size_t i = 0; i < excess; ++i) {
+  std::vector<const SnapshotRef*> dropped;
+  std::vector<SnapshotRef> staying;
+  for (size_t i = 0; i < snaps.size(); ++i) {
+    if (i < excess && !(spare && spare(snaps[i]))) {
+      dropped.push_back(&snaps[i]);
+    } else {
+      staying.push_back(snaps[i]);
+    }
+  }
+  std::optional<References> refs;
+  if (needed && !dropped.empty()) refs = needed(staying);
+  for (const SnapshotRef* ref : dropped) {
     if (ctx.Done()) return ErrBackupStopped();
-    const std::string& id = snaps[i].id;
-    if (spare && spare(snaps[i])) continue;
+    const std::string& id = ref->id;
     auto keys = listSnapshotPrefixItems(provider, id);
     if (!keys) {
       Error err = Error::Wrap("failed to list snapshot " + id, keys.error());
@@ -238,14 +285,24 @@ Error deleteOldestSnapshots(const Context& ctx, storage::BackupProvider* provide
     // a job killed (or a delete failing) half-way leaves objects without a
     // manifest, which a later job removes, never a listed snapshot missing files.
     std::stable_partition(keys->begin(), keys->end(), [](const std::string& k) { return isManifestPath(k); });
+    const bool holds = refs && refs->Holds(id);
+    size_t kept = 0;
     for (const auto& k : *keys) {
       if (ctx.Done()) return ErrBackupStopped();
+      if (holds && !isManifestPath(k) && refs->Needs(k)) {
+        ++kept;
+        continue;
+      }
       if (auto e = provider->Delete(k)) {
         Error err = Error::Wrap("failed to delete " + k, e);
         log::Plain("[backup] snapshot delete failed: " + k + ": " + err.Message());
         errs.push_back(err);
         if (isManifestPath(k)) break;  // still listed: keep it whole
       }
+    }
+    if (kept > 0) {
+      log::Plain("[backup] snapshot " + id + " dropped by retention; " + std::to_string(kept) +
+                 " of its objects stay for newer snapshots that use them");
     }
   }
   return Join(errs);

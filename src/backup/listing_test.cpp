@@ -5,6 +5,7 @@
 #include <map>
 
 #include "backup/errors.h"
+#include "backup/stale_snapshots.h"
 #include "core/fs.h"
 #include "fakes/memory_provider.h"
 #include "storage/local.h"
@@ -57,46 +58,93 @@ TEST(ListSnapshots, OldestFirstSkippingCorruptAndIncomplete) {
   EXPECT_TRUE(bad_err);
 }
 
-// The files a job holds come from the snapshots that stay, the newest copy of
-// each path winning; a manifest that breaks off after its first entries holds
-// none of them (its snapshot cannot be restored as listed).
-TEST(ScanSnapshots, HeldFilesFromTheKeptSnapshotsAndNoneFromADamagedManifest) {
+// A job compares its walk with the newest file snapshot's restore point: its
+// own files and the carried ones. A manifest that breaks off after its first
+// entries is no restore point (it cannot be restored as listed), snapshots of
+// other kinds are none either, and what each snapshot uses of older prefixes
+// is known for retention.
+TEST(ScanSnapshots, TheNewestRestorePointAndWhatEachSnapshotUses) {
   fakes::MemoryProvider p;
-  auto manifest = [](const std::string& id, int64_t t, const std::vector<std::pair<std::string, int64_t>>& files) {
+  auto manifest = [](const std::string& id, int64_t t, const std::vector<std::pair<std::string, int64_t>>& files,
+                     const std::vector<SnapshotFile>& carried = {}) {
     Snapshot s;
     s.id = id;
     s.timestamp = Time::FromUnix(t);
     for (const auto& [path, size] : files) {
       s.files.push_back(SnapshotFile{path, snapshotFileKey(id, "path_0" + path), size, Time::FromUnix(t), "", "", ""});
     }
+    s.carried = carried;
     return encodeSnapshotManifest(s);
   };
-  p.Put(snapshotManifestKey("s1"), manifest("s1", 100, {{"/a", 1}, {"/b", 1}}));
-  p.Put(snapshotManifestKey("s2"), manifest("s2", 200, {{"/a", 2}}));
-  p.Put(snapshotManifestKey("s3"), manifest("s3", 300, {{"/c", 3}}));
-  std::string damaged = manifest("s4", 400, {{"/d", 4}, {"/e", 4}});
+  const std::string s1 = "snapshot-20260101T000100Z-00000001", s2 = "snapshot-20260101T000200Z-00000002",
+                    s4 = "snapshot-20260101T000400Z-00000004";
+  p.Put(snapshotManifestKey(s1), manifest(s1, 100, {{"/a", 1}, {"/b", 1}}));
+  SnapshotFile b_from_s1{"/b", snapshotFileKey(s1, "path_0/b"), 1, Time::FromUnix(100), "", "", ""};
+  p.Put(snapshotManifestKey(s2), manifest(s2, 200, {{"/a", 2}}, {b_from_s1}));
+  // A newer database snapshot is no restore point of the file tree.
+  p.Put(snapshotManifestKey("mssql-20260101T000500Z-00000005"), manifest("mssql-x", 500, {{"/db.bak", 9}}));
+  std::string damaged = manifest(s4, 400, {{"/d", 4}, {"/e", 4}});
   damaged.resize(damaged.find("{\"sourcePath\":\"/e\"") + 5);
-  p.Put(snapshotManifestKey("s4"), damaged);
+  p.Put(snapshotManifestKey(s4), damaged);
 
-  struct Case {
-    size_t keep;
-    std::map<std::string, int64_t> held;  // path -> size of the copy held
-  };
-  for (const Case& c : std::vector<Case>{
-           {0, {}}, {1, {{"/c", 3}}}, {2, {{"/a", 2}, {"/c", 3}}}, {SIZE_MAX, {{"/a", 2}, {"/b", 1}, {"/c", 3}}}}) {
-    StoredSnapshots got = ScanSnapshots(&p, c.keep);
-    std::map<std::string, int64_t> held;
-    for (const auto& [path, f] : got.held) held[path] = f.size;
-    EXPECT_EQ(held, c.held) << "keep " << c.keep;
-    ASSERT_EQ(got.all.size(), 3u) << "keep " << c.keep;
-    EXPECT_EQ(got.all.back().id, "s3");
-    EXPECT_TRUE(got.listed);
-    EXPECT_TRUE(got.err.Message().starts_with("failed to decode manifest snapshots/s4/manifest.json: "))
-        << got.err.Message();
-    if (c.keep == SIZE_MAX) {
-      EXPECT_EQ(got.held.at("/a").snapshotTime, Time::FromUnix(200));
+  StoredSnapshots got = ScanSnapshots(&p);
+  std::map<std::string, std::string> held;  // path -> key of the copy
+  for (const auto& [path, f] : got.held) held[path] = f.backupPath;
+  EXPECT_EQ(got.baseID, s2);
+  EXPECT_EQ(held, (std::map<std::string, std::string>{{"/a", snapshotFileKey(s2, "path_0/a")},
+                                                      {"/b", snapshotFileKey(s1, "path_0/b")}}));
+  ASSERT_EQ(got.all.size(), 3u);
+  EXPECT_EQ(got.all.front().id, s1);
+  EXPECT_TRUE(got.listed);
+  EXPECT_FALSE(got.complete);
+  EXPECT_TRUE(got.err.Message().starts_with("failed to decode manifest snapshots/" + s4 + "/manifest.json: "))
+      << got.err.Message();
+  EXPECT_EQ(got.uses.at(s2).holders, std::vector<std::string>{s1});
+  EXPECT_EQ(got.uses.at(s2).keys, std::vector<uint64_t>{KeyHash(b_from_s1.backupPath)});
+  EXPECT_TRUE(got.uses.at(s1).holders.empty());
+}
+
+// Retention drops a snapshot from the list, but what the snapshots that stay
+// carry from it stays under its prefix until none of them uses it.
+TEST(Retention, ObjectsThatStayingSnapshotsUseStay) {
+  fakes::MemoryProvider p;
+  const std::string s1 = "snapshot-20260101T000100Z-00000001", s2 = "snapshot-20260101T000200Z-00000002",
+                    s3 = "snapshot-20260101T000300Z-00000003";
+  const std::string a1 = snapshotFileKey(s1, "path_0/a"), b1 = snapshotFileKey(s1, "path_0/b"),
+                    c2 = snapshotFileKey(s2, "path_0/c"), a3 = snapshotFileKey(s3, "path_0/a");
+  auto put = [&](const std::string& id, int64_t t, std::vector<std::string> own, std::vector<std::string> carried) {
+    Snapshot s{.id = id, .timestamp = Time::FromUnix(t)};
+    for (auto& k : own) {
+      p.Put(k, "x");
+      s.files.push_back(SnapshotFile{.sourcePath = "/" + k, .backupPath = k, .size = 1});
     }
-  }
+    for (auto& k : carried) s.carried.push_back(SnapshotFile{.sourcePath = "/" + k, .backupPath = k, .size = 1});
+    p.Put(snapshotManifestKey(id), encodeSnapshotManifest(s));
+  };
+  put(s1, 100, {a1, b1}, {});
+  put(s2, 200, {c2}, {a1, b1});
+  put(s3, 300, {a3}, {b1, c2});  // a changed: s1's copy of it is no longer needed once s2 goes
+
+  ASSERT_FALSE(DeleteSnapshotContext(Context::Background(), &p, 2));
+  EXPECT_FALSE(p.Has(snapshotManifestKey(s1)));
+  EXPECT_TRUE(p.Has(a1) && p.Has(b1)) << "s2 still uses both";
+  ASSERT_FALSE(DeleteSnapshotContext(Context::Background(), &p, 1));
+  EXPECT_FALSE(p.Has(snapshotManifestKey(s2)));
+  EXPECT_TRUE(p.Has(b1) && p.Has(c2) && p.Has(a3));
+  auto [listed, err] = ListSnapshots(&p);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, s3);
+
+  // s1's folder has no manifest now; the clean-up of such folders takes only
+  // what no listed snapshot uses, and nothing while a manifest is unreadable.
+  const Time later = Time::FromUnix(1893456000);  // 2030
+  References unknown;
+  unknown.complete = false;
+  EXPECT_TRUE(removeStaleIncompleteSnapshots(Context::Background(), &p, later, unknown).empty());
+  EXPECT_TRUE(p.Has(a1));
+  removeStaleIncompleteSnapshots(Context::Background(), &p, later, ReadReferences(&p));
+  EXPECT_FALSE(p.Has(a1));
+  EXPECT_TRUE(p.Has(b1) && p.Has(c2) && p.Has(a3));
 }
 
 // Folders come from one-level listings where the provider has them, and from

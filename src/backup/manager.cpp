@@ -46,8 +46,11 @@ bool AtOrBelow(const PathSet& set, std::string path) {
 bool HoldsLastCopy(storage::BackupProvider& provider, const SnapshotRef& ref, const PathSet& unstored) {
   auto snap = fetchManifest(provider, ref.id, "snapshot-manifest-*.json");
   bool holds = !snap;
-  for (size_t i = 0; snap && i < snap->files.size() && !holds; ++i)
-    holds = AtOrBelow(unstored, snap->files[i].sourcePath);
+  if (snap) {
+    for (const SnapshotFile& f : RestorePointFiles(std::move(*snap))) {
+      if ((holds = AtOrBelow(unstored, f.sourcePath))) break;
+    }
+  }
   if (holds) {
     log::Plain(
         "[backup] snapshot kept beyond retention: it may hold the only stored copy of a file not stored again: " +
@@ -98,11 +101,6 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
   job.ID = newJobID();
   job.StartedAt = Time::Now();
   job.Status = kStatusRunning;
-  // Taken before anything is read, so that a file changed while the job runs
-  // is newer than the next job's baseline. A file system that stamps times
-  // from a coarser clock may date such a change a tick earlier; the next job
-  // still takes it, as its time differs from the stored copy's.
-  const Time read_start = Time::Now();
   std::vector<std::string> paths = config_.Paths;
   std::vector<std::string> live_paths;
   auto stopped = [&]() -> std::pair<std::optional<BackupJob>, Error> {
@@ -177,30 +175,33 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
   }
   if (ctx.Done()) return stopped();
 
-  // The snapshots that stay after this job: the newest Retention-1 stored ones
-  // (all of them without retention). Files they do not hold are stored again.
-  const size_t keep_existing = config_.Retention > 0 ? static_cast<size_t>(config_.Retention - 1) : SIZE_MAX;
-  StoredSnapshots stored = ScanSnapshots(config_.Provider.get(), keep_existing);
+  // The newest file snapshot's restore point: what the walk compares with.
+  // Without it (nothing stored, or the storage unreadable) every file is stored.
+  StoredSnapshots stored = ScanSnapshots(config_.Provider.get());
   if (!stored.listed) {
     log::Plain("[backup] stored snapshots could not be read, storing every file: " + stored.err.Message());
   }
   if (ctx.Done()) return stopped();
 
   std::vector<std::string> unread;
-  CollectOptions opts{
-      .livePaths = session ? &live_paths : nullptr, .held = &stored.held, .retry = &retry_, .unread = &unread};
-  auto [files, scan_err] = collectBackupFilesFromPaths(ctx, paths, baseline_, opts, progress);
+  std::vector<CarriedFile> carried;
+  CollectOptions opts{.livePaths = session ? &live_paths : nullptr,
+                      .held = stored.listed ? &stored.held : nullptr,
+                      .carried = &carried,
+                      .unread = &unread};
+  auto [files, scan_err] = collectBackupFilesFromPaths(ctx, paths, Time(), opts, progress);
   if (Is(scan_err, ErrBackupStopped())) return stopped();
   if (scan_err) log::Plain("[backup] backup file scan completed with errors: " + scan_err.Message());
 
-  if (files.empty()) {
+  // Nothing to store and the restore point unchanged (no file gone either):
+  // the newest snapshot still describes the tree.
+  const bool all_seen =
+      std::all_of(stored.held.begin(), stored.held.end(), [](const auto& h) { return h.second.seen; });
+  if (files.empty() && (carried.empty() || all_seen)) {
     if (ctx.Done()) return stopped();
     job.Status = kStatusSkipped;
     job.CompletedAt = Time::Now();
     job.Error = scan_err;
-    // Nothing changed since the baseline: the next job may start from here.
-    baseline_ = read_start;
-    retry_ = PathSet(unread.begin(), unread.end());
     return {std::move(job), scan_err};
   }
 
@@ -212,7 +213,7 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
   }
   FileFailures failures;
   auto [snap, upload_err] =
-      CreateSnapshotContext(ctx, config_.Provider.get(), std::move(files), store_state, progress, &failures);
+      CreateSnapshotContext(ctx, config_.Provider.get(), std::move(files), store_state, progress, &failures, carried);
   if (Is(upload_err, ErrBackupStopped())) return stopped();
   job.CompletedAt = Time::Now();
   job.Snapshot = std::move(snap);
@@ -227,17 +228,28 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
     unstored_set.insert(path);
     file_errs.push_back(e);
   }
-  // A stopped or failed run keeps the baseline (nothing of it may be listed)
-  // and adds what it could not store to what the next job retries.
-  auto keep_baseline = [&] { retry_.insert(unstored_set.begin(), unstored_set.end()); };
-  if (ctx.Done()) {
-    keep_baseline();
-    return stopped();
+  if (ctx.Done()) return stopped();
+
+  // What the snapshots use of each other's objects: retention and the clean-up
+  // of incomplete prefixes never take an object a listed snapshot needs.
+  const bool stored_new = job.Snapshot && !upload_err;
+  SnapshotUses new_uses;
+  if (stored_new) {
+    for (CarriedFile c : carried) new_uses.Add(job.Snapshot->id, c->second.backupPath);
   }
+  auto references = [&](const std::vector<SnapshotRef>& staying) {
+    References refs;
+    refs.complete = stored.complete;
+    for (const auto& ref : staying) {
+      if (auto it = stored.uses.find(ref.id); it != stored.uses.end()) refs.Add(it->second);
+    }
+    refs.Add(new_uses);
+    return refs;
+  };
 
   // Retention counts the new snapshot only once it is listed (its manifest stored).
   Error retention_err;
-  if (job.Snapshot && !upload_err && config_.Retention > 0) {
+  if (stored_new && config_.Retention > 0) {
     std::vector<SnapshotRef> refs = stored.all;
     refs.push_back(SnapshotRef{job.Snapshot->id, job.Snapshot->timestamp});
     std::stable_sort(refs.begin(), refs.end(),
@@ -246,29 +258,25 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
     if (!unstored_set.empty()) {
       spare = [&](const SnapshotRef& ref) { return HoldsLastCopy(*config_.Provider, ref, unstored_set); };
     }
-    Error err = deleteOldestSnapshots(ctx, config_.Provider.get(), refs, config_.Retention, spare);
-    if (Is(err, ErrBackupStopped())) {
-      keep_baseline();
-      return stopped();
-    }
+    Error err = deleteOldestSnapshots(ctx, config_.Provider.get(), refs, config_.Retention, spare, references);
+    if (Is(err, ErrBackupStopped())) return stopped();
     err = Join({stored.err, err});
     if (err) {
       retention_err = err;
       log::Plain("[backup] failed to enforce snapshot retention: " + err.Message());
     }
   }
-  // What killed jobs left behind: prefixes without a manifest, old enough that no job still writes them.
-  removeStaleIncompleteSnapshots(ctx, config_.Provider.get(), Time::Now(), job.Snapshot ? job.Snapshot->id : "");
+  // What killed jobs left behind: prefixes without a manifest, old enough that
+  // no job still writes them, but for the objects listed snapshots use.
+  removeStaleIncompleteSnapshots(ctx, config_.Provider.get(), Time::Now(), references(stored.all),
+                                 job.Snapshot ? job.Snapshot->id : "");
 
   if (!upload_err) {
-    baseline_ = read_start;
-    retry_ = std::move(unstored_set);
     job.Status = kStatusCompleted;
     // The snapshot stands, but a file left out is no success to hide.
     job.Error = Join({scan_err, Join(file_errs), retention_err});
     return {std::move(job), Error()};
   }
-  keep_baseline();
   job.Status = kStatusFailed;
   Error failed = Join({scan_err, upload_err});
   job.Error = failed;

@@ -1,5 +1,8 @@
 // The backup manager owns the process's single file-backup job: it runs one
-// job at a time on command and can stop it from any thread.
+// job at a time on command and can stop it from any thread. A job compares
+// its walk with the newest file snapshot's restore point, read from storage,
+// so it keeps nothing between jobs: the first job of a new process is as
+// incremental as any other.
 #pragma once
 
 #include <functional>
@@ -58,12 +61,6 @@ class BackupManager {
   bool jobRunning_ = false;
   CancelFunc jobCancel_;
   std::shared_ptr<std::shared_future<void>> jobDone_;
-
-  // What the next job builds on; touched only by the running job. A job takes
-  // the files modified after `baseline_`, the files that no snapshot staying
-  // after it holds, and everything at or below `retry_`.
-  Time baseline_;  // noted before the last stored job read anything; zero: take every file
-  PathSet retry_;  // source paths (files or directories) that a job could not read or store
 };
 
 }  // namespace kb::backup

@@ -43,9 +43,7 @@ class FakeVSS : public vss::Provider {
   Result<std::string> GetShadowPath(const vss::VSSSession& s, const std::string& v) override {
     return s.ShadowPaths.at(v);
   }
-  Result<std::optional<std::vector<vss::WriterStatus>>> ListWriters(const Context&) override {
-    return Fail("unused");
-  }
+  Result<std::optional<std::vector<vss::WriterStatus>>> ListWriters(const Context&) override { return Fail("unused"); }
   Error ReleaseShadowCopy(const vss::VSSSession&) override {
     if (on_release) on_release();
     return Error();
@@ -153,6 +151,50 @@ TEST_F(ManagerTest, FirstRunTakesAllThenOnlyChangedFiles) {
   EXPECT_EQ(ListSnapshots(provider_.get()).first.size(), 2u);
 }
 
+// A file that never changes is stored once, whatever retention drops: each
+// snapshot names the copy it carries, and that copy outlives the snapshot
+// that stored it. A new helper over the same storage stores nothing again.
+TEST_F(ManagerTest, AnUnchangedFileIsStoredOnceAcrossRetentionAndRestarts) {
+  BackupConfig cfg = Config();
+  cfg.Retention = 2;
+  auto bump = [&](int n) {
+    Write("data/a.txt", "a version " + std::to_string(n));
+    stdfs::last_write_time(root_ + "/data/a.txt", stdfs::file_time_type::clock::now() + std::chrono::seconds(n));
+  };
+  for (int n = 1; n <= 6; ++n) {
+    BackupManager mgr(cfg);  // every job in a new helper
+    bump(n);
+    auto [job, err] = mgr.RunBackup();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(job->FilesBackedUp, n == 1 ? 3 : 1) << "job " << n;
+  }
+  auto count = [&](const std::string& tail) {
+    return std::count_if(provider_->uploaded.begin(), provider_->uploaded.end(),
+                         [&](const std::string& k) { return k.ends_with(tail); });
+  };
+  EXPECT_EQ(count("/b.txt.gz"), 1);
+  EXPECT_EQ(count("/c.txt.gz"), 1);
+  EXPECT_EQ(count("/a.txt.gz"), 6);
+  auto [snaps, err] = ListSnapshots(provider_.get());
+  ASSERT_EQ(snaps.size(), 2u);
+  // The newest snapshot stored a.txt itself and carries the first job's b and c.
+  const Snapshot& newest = snaps.back();
+  ASSERT_EQ(newest.files.size(), 1u);
+  ASSERT_EQ(newest.carried.size(), 2u);
+  for (const auto& f : newest.carried) {
+    EXPECT_TRUE(provider_->Has(f.backupPath)) << f.backupPath;
+    EXPECT_FALSE(f.backupPath.starts_with(snapshotPrefix(newest.id) + "/"));
+  }
+  // Only the objects a listed snapshot needs are left.
+  size_t objects = 0;
+  for (const auto& k : provider_->Keys()) objects += !isManifestPath(k);
+  EXPECT_EQ(objects, 2u + 2u) << "a.txt twice (the two kept), b and c once";
+
+  BackupManager restarted(cfg);
+  auto [job, job_err] = restarted.RunBackup();
+  EXPECT_EQ(job->Status, "skipped");
+}
+
 // A file changed while a job walks, after the walk passed it, carries a time
 // before the snapshot's; the next job still takes it.
 TEST_F(ManagerTest, NextJobTakesFilesChangedDuringTheWalk) {
@@ -185,6 +227,8 @@ TEST_F(ManagerTest, UploadFailuresLeaveFilesOut) {
       std::string::npos);
   EXPECT_TRUE(Logged("[backup] upload failed: " + Native(root_ + "/data/b.txt") + ": disk full"));
 
+  // Into empty storage, where every file must be stored.
+  provider_ = std::make_shared<fakes::MemoryContextProvider>();
   provider_->fail_upload = [](const std::string& key) {
     return isManifestPath(key) ? Error() : Error::New("disk full");
   };
@@ -225,6 +269,8 @@ TEST_F(ManagerTest, ConcurrentUploadsKeepFileOrder) {
     EXPECT_TRUE(std::is_sorted(files.begin(), files.end(), by_key));
     EXPECT_EQ(provider->Keys().size(), files.size() + 1);  // and the manifest
 
+    // Into empty storage, where every file must be stored.
+    c.Provider = provider = std::make_shared<ConcurrentMemoryProvider>(threads);
     provider->fail_upload = [](const std::string& key) {
       return isManifestPath(key) ? Error() : Error::New("disk full");
     };
@@ -422,7 +468,12 @@ TEST_F(ManagerTest, SystemStateStoredForRecoveryAcrossJobs) {
     EXPECT_NE(stored(id).find("registry/SAM"), std::string::npos);
     EXPECT_EQ(provider_->objects.at("snapshots/" + id + "/system-state/registry/SAM"), "sam");
   }
-  for (const auto& k : provider_->Keys()) EXPECT_FALSE(k.starts_with("snapshots/" + ids[0])) << k;
+  // Of the dropped snapshot only the files the kept ones carry stay: b and c never changed.
+  std::vector<std::string> left;
+  for (const auto& k : provider_->Keys())
+    if (k.starts_with("snapshots/" + ids[0] + "/")) left.push_back(k);
+  EXPECT_EQ(left, (std::vector<std::string>{"snapshots/" + ids[0] + "/files/path_0/b.txt.gz",
+                                            "snapshots/" + ids[0] + "/files/path_0/c.txt.gz"}));
 }
 
 TEST_F(ManagerTest, StopBeforeTheWalkStoresNothing) {
@@ -469,8 +520,9 @@ TEST_F(ManagerTest, ProceedsWithoutUnavailableShadowCopyAndSystemState) {
   EXPECT_FALSE(job->SystemStateManifest);
   // The reason is the platform's: no shadow copies at all here, no shadow copy service under Wine.
   EXPECT_TRUE(Logged("[backup] VSS shadow copy failed, proceeding without VSS: vss: "));
-  EXPECT_TRUE(Logged("[backup] system state collection failed, proceeding without: systemstate: collection failed: "
-                     "system state collection produced no artifacts \u2014 all 9 steps failed"));
+  EXPECT_TRUE(
+      Logged("[backup] system state collection failed, proceeding without: systemstate: collection failed: "
+             "system state collection produced no artifacts \u2014 all 9 steps failed"));
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ std::expected<std::string, ManifestFailure> fetchManifestText(storage::BackupPro
 
 // fetchManifestText decoded as a file snapshot's manifest.
 std::expected<Snapshot, ManifestFailure> fetchManifest(storage::BackupProvider& provider,
-                                                       const std::string& snapshot_id,
-                                                       std::string_view temp_pattern);
+                                                       const std::string& snapshot_id, std::string_view temp_pattern);
 
 }  // namespace kb::backup

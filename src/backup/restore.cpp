@@ -283,7 +283,8 @@ class Restore {
 std::vector<SnapshotFile> filterFiles(std::vector<SnapshotFile> files, const std::vector<std::string>& selected) {
   if (selected.empty()) return files;
   std::erase_if(files, [&](const SnapshotFile& f) {
-    return std::none_of(selected.begin(), selected.end(), [&](const std::string& s) { return f.sourcePath.starts_with(s); });
+    return std::none_of(selected.begin(), selected.end(),
+                        [&](const std::string& s) { return f.sourcePath.starts_with(s); });
   });
   return files;
 }
@@ -316,7 +317,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
 
   const std::vector<std::string> none;
   const std::vector<std::string>& selected = selected_paths ? *selected_paths : none;
-  std::vector<SnapshotFile> files = filterFiles(std::move(snap->files), selected);
+  std::vector<SnapshotFile> files = filterFiles(RestorePointFiles(std::move(*snap)), selected);
   if (files.empty()) {
     r.status = "completed";
     if (!selected.empty()) r.warnings.push_back("no files matched the selected paths");

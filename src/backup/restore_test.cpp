@@ -268,7 +268,8 @@ TEST_F(RestoreTest, UnwritableDestinationFailsOnlyItsFiles) {
 // A destination on another file system that fills up during the copy: the
 // file fails, the file already there keeps its content, and the rest goes on.
 TEST_F(RestoreTest, FullDestinationLeavesTheExistingFileWhole) {
-  struct stat tmp_st{}, shm_st{};
+  struct stat tmp_st {
+  }, shm_st{};
   if (::stat(dir_.c_str(), &tmp_st) != 0 || ::stat("/dev/shm", &shm_st) != 0 || tmp_st.st_dev == shm_st.st_dev)
     GTEST_SKIP() << "needs /dev/shm on another file system";
   std::string target = *fs::MkdirTemp("/dev/shm", "restore-full-*");

@@ -1,14 +1,18 @@
 // The engine as a long-lived helper runs it: many jobs on one manager, with
-// faults, changes during the walk and retention in between. After every job
-// the snapshots that stay, restored oldest first into one folder, must give
-// back the newest content of every file the walk found.
+// faults, changes during the walk, restarts and retention in between. After
+// every job each snapshot that stays, restored alone into an empty folder,
+// must give back exactly the tree its own job's walk found.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "backup/listing.h"
 #include "backup/manager.h"
@@ -72,6 +76,8 @@ struct Step {
   bool faulty = false;
   // Checks the storage after the job, beside the restores.
   std::function<void(fakes::FaultyProvider&)> after = nullptr;
+  // The helper restarts before the job: a new manager over the same storage.
+  bool restart = false;
 };
 
 std::vector<Step> ChangePatterns() {
@@ -148,6 +154,15 @@ std::vector<Step> ChangePatterns() {
          EXPECT_TRUE(under(young)) << "a leftover a running job may still write was removed";
        }},
       {"nothing changed", [](Tree&, fakes::FaultyProvider&) {}, {}},
+      {"the helper restarts, nothing changed", [](Tree&, fakes::FaultyProvider&) {}, {}, false, false, nullptr, true},
+      {"a file moved in with an old time, then the helper restarts",
+       [](Tree& t, fakes::FaultyProvider&) { t.Write("d/moved-late.txt", "late", true); },
+       {},
+       false,
+       false,
+       nullptr,
+       true},
+      {"a folder removed", [](Tree& t, fakes::FaultyProvider&) { stdfs::remove_all(t.At("d")); }, {}},
       {"nothing changed", [](Tree&, fakes::FaultyProvider&) {}, {}},
   };
 }
@@ -163,8 +178,8 @@ class SequenceTest : public ::testing::TestWithParam<int> {
     fs::RemoveAll(scratch_);
   }
 
-  // Runs every change pattern as jobs of one manager and checks the stored
-  // snapshots after each job.
+  // Runs every change pattern as jobs of one manager (a new one where the
+  // helper restarts) and checks the stored snapshots after each job.
   void RunSequence(std::shared_ptr<storage::BackupProvider> store) {
     const int retention = GetParam();
     Tree tree(scratch_ + "/src");
@@ -174,13 +189,16 @@ class SequenceTest : public ::testing::TestWithParam<int> {
     cfg.Provider = provider;
     cfg.Paths = {tree.root()};
     cfg.Retention = retention;
-    BackupManager mgr(cfg);
+    auto mgr = std::make_unique<BackupManager>(cfg);
     int n = 0;
+    bool settled = false;  // the last job stored the whole tree as it stood
     for (const Step& step : ChangePatterns()) {
       SCOPED_TRACE(std::to_string(++n) + ": " + step.what);
       step.before(tree, *provider);
-      Files expected = tree.Read();
-      auto [job, err] = mgr.RunBackup();
+      if (step.restart) mgr = std::make_unique<BackupManager>(cfg);
+      Model expected = ModelOf(tree);
+      const size_t uploads_before = provider->Uploaded().size();
+      auto [job, err] = mgr->RunBackup();
       provider->before_upload = nullptr;
       provider->ClearFaults();
       ASSERT_TRUE(job);
@@ -190,39 +208,78 @@ class SequenceTest : public ::testing::TestWithParam<int> {
       } else if (!step.faulty) {
         ASSERT_FALSE(err) << err.Message();
       }
-      for (const auto& m : step.may_miss) expected.erase(m);
-      CheckRestorable(provider.get(), tree, expected, step.faulty || !job->Snapshot ? 0 : retention);
+      if (settled && std::string(step.what).find("nothing changed") != std::string::npos) {
+        EXPECT_EQ(job->Status, "skipped") << "a job with nothing to store stores nothing";
+        EXPECT_EQ(provider->Uploaded().size(), uploads_before);
+      }
+      settled = !step.faulty && !step.job_fails && step.may_miss.empty() && (job->Status == "completed" || settled);
+      if (job->Snapshot && job->Status != "failed") {
+        Model& m = models_[job->Snapshot->id] = expected;
+        m.uncertain.insert(step.may_miss.begin(), step.may_miss.end());
+      }
+      CheckRestorable(provider.get(), tree, step.faulty || !job->Snapshot ? 0 : retention);
     }
   }
 
-  // Restores every listed snapshot, oldest first, into one folder and finds
-  // `expected` there; no more than `retention` snapshots stay when it is above 0.
-  void CheckRestorable(storage::BackupProvider* provider, const Tree& tree, const Files& expected, int retention,
+  // What one snapshot must give back alone: the tree its walk found, where
+  // `uncertain` files may be missing or older (changed during the job, or
+  // their upload failed).
+  struct Model {
+    Files files;
+    std::map<std::string, Time> times;
+    std::set<std::string> uncertain;
+  };
+  static Model ModelOf(const Tree& tree) {
+    Model m{tree.Read(), {}, {}};
+    for (const auto& [rel, content] : m.files) {
+      if (auto t = fs::ModTime(tree.At(rel))) m.times[rel] = *t;
+    }
+    return m;
+  }
+
+  // Restores every listed snapshot alone into an empty folder and finds its
+  // model there, nothing more; no more than `retention` snapshots stay when
+  // it is above 0. The newest one is the tree as it stands.
+  void CheckRestorable(storage::BackupProvider* provider, const Tree& tree, int retention,
                        const std::string& time_unknown = "") {
     auto [snaps, err] = ListSnapshots(provider);
     ASSERT_FALSE(err) << err.Message();
     if (retention > 0) {
       EXPECT_LE(snaps.size(), static_cast<size_t>(retention));
     }
-    std::string target = scratch_ + "/restore-" + crypto::RandomHex(4);
     for (const auto& s : snaps) {
+      SCOPED_TRACE("snapshot " + s.id);
+      auto model = models_.find(s.id);
+      ASSERT_NE(model, models_.end()) << "a snapshot no job made is listed";
+      std::string target = scratch_ + "/restore-" + crypto::RandomHex(4);
       auto out = RestoreFromSnapshotContext(Context::Background(), provider, nullptr, s.id, target, std::nullopt);
       ASSERT_FALSE(out.error) << out.error.Message();
       ASSERT_EQ(out.result->status, "completed") << s.id;
+      std::set<std::string> allowed;
+      for (const auto& [rel, content] : model->second.files) {
+        std::string at = destinationUnder<path::Native>(target, tree.At(rel));
+        allowed.insert(stdfs::path(fs::FsPath(at)).lexically_normal().string());
+        if (model->second.uncertain.contains(rel)) continue;
+        auto got = fs::ReadFile(at);
+        EXPECT_TRUE(got && *got == content) << rel << " restored as " << (got ? *got : got.error().Message());
+        auto want_time = model->second.times.find(rel);
+        auto got_time = fs::ModTime(at);
+        if (rel == time_unknown || want_time == model->second.times.end()) continue;  // changed while read
+        EXPECT_TRUE(got_time && want_time->second == *got_time) << rel << ": modification time not kept";
+      }
+      if (stdfs::exists(target)) {
+        for (auto& e : stdfs::recursive_directory_iterator(target)) {
+          if (!e.is_regular_file()) continue;
+          EXPECT_TRUE(allowed.contains(e.path().lexically_normal().string())) << "not in the tree: " << e.path();
+        }
+      }
+      fs::RemoveAll(target);
     }
-    for (const auto& [rel, content] : expected) {
-      std::string at = destinationUnder<path::Native>(target, tree.At(rel));
-      auto got = fs::ReadFile(at);
-      EXPECT_TRUE(got && *got == content) << rel << " restored as " << (got ? *got : got.error().Message());
-      auto want_time = fs::ModTime(tree.At(rel)), got_time = fs::ModTime(at);
-      if (rel == time_unknown) continue;  // changed while read: its time before the read is kept
-      EXPECT_TRUE(want_time && got_time && *want_time == *got_time) << rel << ": modification time not kept";
-    }
-    fs::RemoveAll(target);
   }
 
   std::string scratch_;
   std::string prefix_;
+  std::map<std::string, Model> models_;
 };
 
 // Names that once broke a round trip: a file beside its own key ("x" and
@@ -247,9 +304,38 @@ TEST_F(SequenceTest, AwkwardNamesRoundTrip) {
   auto [job, err] = BackupManager(cfg).RunBackup();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(job->FilesBackedUp, static_cast<int>(source.size()));
-  CheckRestorable(store.get(), tree, tree.Read(), 0);
+  models_[job->Snapshot->id] = ModelOf(tree);
+  CheckRestorable(store.get(), tree, 0);
   EXPECT_EQ(VerifyIntegrity(*store, job->Snapshot->id).status, "passed");
   EXPECT_EQ(TestRestore(*store, job->Snapshot->id).status, "passed");
+}
+
+// Names that are not valid UTF-8 (POSIX names are bytes) round trip: the
+// manifest keeps a readable name and the exact bytes, the object's key is
+// text, and a second job finds the files unchanged.
+TEST_F(SequenceTest, NamesThatAreNotUtf8RoundTrip) {
+  if (path::Native::kSeparator == '\\') GTEST_SKIP() << "Windows names are UTF-16";
+  Tree tree(scratch_ + "/src");
+  tree.Write("bad\xff.txt", "one");
+  tree.Write("dir\xfe\xfd/inner.txt", "two");
+  tree.Write("ok-\xc3\xa9.txt", "three");  // valid UTF-8 stays as it is
+  auto store = std::make_shared<storage::LocalProvider>(scratch_ + "/store");
+  BackupConfig cfg;
+  cfg.Provider = store;
+  cfg.Paths = {tree.root()};
+  BackupManager mgr(cfg);
+  auto [job, err] = mgr.RunBackup();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(job->FilesBackedUp, 3);
+  EXPECT_EQ(job->FilesFailed, 0);
+  std::string answer = json::Encode(*job);
+  EXPECT_NE(answer.find("\"sourcePathBytes\":"), std::string::npos);
+  models_[job->Snapshot->id] = ModelOf(tree);
+  CheckRestorable(store.get(), tree, 0);
+  EXPECT_EQ(VerifyIntegrity(*store, job->Snapshot->id).status, "passed");
+  EXPECT_EQ(TestRestore(*store, job->Snapshot->id).status, "passed");
+  auto [again, again_err] = mgr.RunBackup();
+  EXPECT_EQ(again->Status, "skipped") << "every job stored them again";
 }
 
 // A log file appended to while it is stored is kept (as read), and restores whole.
@@ -272,7 +358,8 @@ TEST_F(SequenceTest, FileAppendedDuringTheBackupRoundTrips) {
   EXPECT_EQ(job->FilesBackedUp, 2);
   EXPECT_EQ(appended, 2);  // read once more, then stored as read
   provider->before_upload = nullptr;
-  CheckRestorable(provider.get(), tree, tree.Read(), 0, "app.log");
+  models_[job->Snapshot->id] = ModelOf(tree);
+  CheckRestorable(provider.get(), tree, 0, "app.log");
   EXPECT_EQ(VerifyIntegrity(*provider, job->Snapshot->id).status, "passed");
 }
 
@@ -308,6 +395,163 @@ TEST_F(SequenceTest, ContentIsCheckedAgainstTheManifest) {
   EXPECT_TRUE(out.result->warnings[0].starts_with("content does not match the manifest: sha256 "))
       << out.result->warnings[0];
   EXPECT_FALSE(fs::Exists(destinationUnder<path::Native>(scratch_ + "/restore", a.sourcePath)));
+}
+
+// A seeded run of random changes and faults between many jobs, with helper
+// restarts, checked after every job against a model of each job's walk.
+// KB_SEQUENCE_SEED repeats a run; KB_SEQUENCE_JOBS lengthens it (CI runs a
+// short one).
+TEST_F(SequenceTest, RandomChangesFaultsAndRestarts) {
+  uint64_t seed = std::random_device{}();
+  if (auto env = sys::GetEnv("KB_SEQUENCE_SEED"); !env.empty()) seed = std::stoull(env);
+  int jobs = 24;
+  if (auto env = sys::GetEnv("KB_SEQUENCE_JOBS"); !env.empty()) jobs = std::stoi(env);
+  SCOPED_TRACE("KB_SEQUENCE_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+
+  Tree tree(scratch_ + "/src");
+  auto provider = std::make_shared<fakes::FaultyProvider>(std::make_shared<fakes::MemoryContextProvider>());
+  BackupConfig cfg;
+  cfg.Provider = provider;
+  cfg.Paths = {tree.root()};
+  cfg.Retention = static_cast<int>(pick(6));
+  SCOPED_TRACE("retention " + std::to_string(cfg.Retention));
+  auto mgr = std::make_unique<BackupManager>(cfg);
+  int made = 0;
+  auto files = [&] {
+    std::vector<std::string> out;
+    for (const auto& [rel, content] : tree.Read()) out.push_back(rel);
+    return out;
+  };
+  auto content = [&](size_t size) {
+    std::string c(size, 'x');
+    for (auto& ch : c) ch = static_cast<char>('a' + pick(26));
+    return c;
+  };
+  auto old_time = [&](const std::string& rel) { return *fs::ModTime(tree.At(rel)); };
+  for (int i = 0; i < 6; ++i) tree.Write("f" + std::to_string(made++) + ".txt", content(1 + pick(40)));
+  const bool has_change_time = fs::Lstat(tree.root())->change_time.has_value();
+
+  for (int job_no = 1; job_no <= jobs; ++job_no) {
+    std::string what;
+    for (size_t changes = pick(3); changes > 0; --changes) {
+      auto present = files();
+      const std::string f = present.empty() ? "" : present[pick(present.size())];
+      switch (pick(f.empty() ? 1 : 10)) {
+        case 0: {  // create, maybe in a new folder (not where a file of that name is)
+          std::string dir = "dir" + std::to_string(pick(3));
+          bool in_dir = pick(2) && !stdfs::is_regular_file(tree.At(dir));
+          tree.Write((in_dir ? dir + "/" : "") + "n" + std::to_string(made++), content(pick(30)));
+          what += " create";
+          break;
+        }
+        case 1:  // modify with a newer time
+          tree.Write(f, content(1 + pick(50)));
+          fs::SetModTime(tree.At(f), Time::Now() + std::chrono::seconds(1 + job_no));
+          what += " modify";
+          break;
+        case 2: {  // modify with the same time and size: only the change time tells
+          if (!has_change_time) break;
+          Time t = old_time(f);
+          tree.Write(f, content(fs::ReadFile(tree.At(f))->size()));
+          fs::SetModTime(tree.At(f), t);
+          what += " same-time";
+          break;
+        }
+        case 3:  // truncate
+          tree.Write(f, "");
+          what += " truncate";
+          break;
+        case 4:
+          tree.Remove(f);
+          what += " delete";
+          break;
+        case 5:  // rename a file, or the folder holding it
+          if (auto slash = f.find('/'); slash != std::string::npos && pick(2)) {
+            stdfs::rename(tree.At(f.substr(0, slash)), tree.At("moved" + std::to_string(made++)));
+          } else {
+            stdfs::rename(tree.At(f), tree.At("r" + std::to_string(made++)));
+          }
+          what += " rename";
+          break;
+        case 6: {  // replace a file by a folder of that name, and a folder by a file
+          if (auto slash = f.find('/'); slash != std::string::npos) {
+            stdfs::remove_all(tree.At(f.substr(0, slash)));
+            tree.Write(f.substr(0, slash), content(5));
+          } else {
+            tree.Remove(f);
+            tree.Write(f + "/inner", content(7));
+          }
+          what += " replace";
+          break;
+        }
+        case 7:  // moved in with an old time
+          tree.Write("in" + std::to_string(made++), content(9), true);
+          what += " move-in";
+          break;
+        default:
+          break;
+      }
+    }
+    // Faults for this job.
+    std::set<std::string> uncertain;
+    std::thread stopper;
+    std::once_flag stop_once;
+    bool restart = false, killed = false, stopped = false;
+    auto present = files();
+    switch (pick(10)) {
+      case 0:
+        restart = true;
+        break;
+      case 1: {  // a changed file cannot be stored
+        if (present.empty()) break;
+        std::string f = present[pick(present.size())];
+        tree.Write(f, content(3 + pick(9)));
+        provider->FailUpload([key = "/path_0/" + f + ".gz"](const std::string& k) { return k.ends_with(key); }, 1000);
+        uncertain.insert(f);
+        break;
+      }
+      case 2:  // killed before its manifest: a prefix without one is left
+        provider->FailUpload([](const std::string& k) { return isManifestPath(k); });
+        killed = true;
+        break;
+      case 3:  // stopped while it uploads
+        provider->before_upload = [&](const std::string&) {
+          std::call_once(stop_once, [&] { stopper = std::thread([&] { mgr->Stop(); }); });
+        };
+        stopped = true;
+        break;
+      case 4: {  // appended to while it is stored
+        if (present.empty()) break;
+        std::string f = present[pick(present.size())];
+        tree.Write(f, content(4));
+        provider->before_upload = [&tree, f](const std::string& k) {
+          if (k.ends_with("/path_0/" + f + ".gz")) std::ofstream(tree.At(f), std::ios::app) << "more";
+        };
+        uncertain.insert(f);
+        break;
+      }
+      default:
+        break;
+    }
+    SCOPED_TRACE("job " + std::to_string(job_no) + ":" + what + (restart ? " restart" : "") +
+                 (killed ? " killed" : "") + (stopped ? " stopped" : ""));
+    if (restart) mgr = std::make_unique<BackupManager>(cfg);
+    Model expected = ModelOf(tree);
+    auto [job, err] = mgr->RunBackup();
+    if (stopper.joinable()) stopper.join();
+    provider->before_upload = nullptr;
+    provider->ClearFaults();
+    ASSERT_TRUE(job);
+    // A stop that comes once the manifest is stored leaves the snapshot standing.
+    if (job->Snapshot && job->Status != "failed") {
+      Model& m = models_[job->Snapshot->id] = expected;
+      m.uncertain = uncertain;
+    }
+    CheckRestorable(provider.get(), tree, 0);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // Every retention on the in-memory store; the real stores (slower) with the retentions that delete.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/base64.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/path.h"
@@ -23,8 +24,39 @@ std::string snapshotPrefix(std::string_view id) { return path::Posix::Join(kSnap
 
 std::string snapshotManifestKey(std::string_view id) { return path::Posix::Join(kSnapshotRoot, id, kManifestName); }
 
+namespace {
+// A key is JSON text in the manifest: bytes that are not UTF-8 become "%XX".
+std::string ValidKeyText(std::string_view s) {
+  if (str::ValidUtf8(s)) return std::string(s);
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    if (static_cast<unsigned char>(s[i]) < 0x80 || str::DecodeRune(s, i, len) != 0xFFFD || len > 1) {
+      out.append(s.substr(i, len));
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      unsigned char b = static_cast<unsigned char>(s[i]);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    i += len;
+  }
+  return out;
+}
+}  // namespace
+
 std::string snapshotFileKey(std::string_view id, std::string_view snapshot_path) {
-  return ensureGzipExtension(path::Posix::Join(kSnapshotRoot, id, "files", snapshot_path));
+  return ensureGzipExtension(path::Posix::Join(kSnapshotRoot, id, "files", ValidKeyText(snapshot_path)));
+}
+
+void keepExactName(SnapshotFile& f) {
+  if (f.sourcePathBytes.empty() && !str::ValidUtf8(f.sourcePath)) f.sourcePathBytes = base64::Encode(f.sourcePath);
+}
+
+void takeExactName(SnapshotFile& f) {
+  if (f.sourcePathBytes.empty()) return;
+  if (auto bytes = base64::Decode(f.sourcePathBytes)) f.sourcePath = std::move(*bytes);
 }
 
 std::string snapshotPath(size_t group, std::string_view rest) {
@@ -131,6 +163,8 @@ Result<Snapshot> decodeSnapshotManifest(std::string_view text) {
   if (r.Peek() == json::Kind::Invalid) return Fail(r.SkipValue().error());
   Snapshot snap;
   if (auto e = json::Read(r, snap, {})) return Fail(e);
+  for (auto& f : snap.files) takeExactName(f);
+  for (auto& f : snap.carried) takeExactName(f);
   return snap;
 }
 
@@ -158,10 +192,12 @@ Error scanSnapshotManifest(std::string_view text, Snapshot& head,
   if (r.Peek() == json::Kind::Invalid) return r.SkipValue().error();
   ScannedManifest m;
   m.files.take = [&take](SnapshotFile&& f) {
+    takeExactName(f);
     take(std::move(f), false);
     return Error();
   };
   m.carried.take = [&take](SnapshotFile&& f) {
+    takeExactName(f);
     take(std::move(f), true);
     return Error();
   };
@@ -219,8 +255,17 @@ Error ManifestWriter::write(std::string_view text) {
   return Error();
 }
 
+namespace {
+std::string EncodeEntry(const SnapshotFile& f) {
+  if (!f.sourcePathBytes.empty() || str::ValidUtf8(f.sourcePath)) return json::Encode(f);
+  SnapshotFile exact = f;
+  keepExactName(exact);
+  return json::Encode(exact);
+}
+}  // namespace
+
 Result<size_t> ManifestWriter::Add(const SnapshotFile& f) {
-  std::string text = json::Encode(f);
+  std::string text = EncodeEntry(f);
   if (!first_) text.insert(0, ",");
   first_ = false;
   if (auto e = write(text)) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
@@ -236,7 +281,7 @@ Error ManifestWriter::AddCarried(const SnapshotFile& f) {
   } else if (std::fputc(',', carried_) == EOF) {
     return Error::New("failed to encode snapshot manifest: write " + carriedPath_ + ": " + std::strerror(errno));
   }
-  std::string text = json::Encode(f);
+  std::string text = EncodeEntry(f);
   if (std::fwrite(text.data(), 1, text.size(), carried_) != text.size())
     return Error::New("failed to encode snapshot manifest: write " + carriedPath_ + ": " + std::strerror(errno));
   carriedSize_ += f.size;
@@ -248,7 +293,10 @@ Result<std::string> ManifestWriter::Finish(int64_t size) {
     return Fail(Error::Wrap("failed to encode snapshot manifest", e));
   if (carried_) {
     // The carried entries follow the files, copied from their own file.
-    if (std::fflush(carried_) != 0 || std::fseek(carried_, 0, SEEK_SET) != 0)
+    // Written through a handle opened for writing only: read back through a new one.
+    int closed = std::fclose(carried_);
+    carried_ = closed == 0 ? fs::OpenFile(carriedPath_, "rb") : nullptr;
+    if (!carried_)
       return Fail(Error::New("failed to encode snapshot manifest: read " + carriedPath_ + ": " + std::strerror(errno)));
     if (auto e = write(",\"carriedFiles\":[")) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
     char buf[64 * 1024];

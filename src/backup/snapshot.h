@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -35,6 +36,13 @@ struct SnapshotFile {
   // Windows attributes ("readonly,hidden"). Empty in older manifests.
   std::string mode;
   std::string attributes;
+  // The file's change time as collected, where the platform keeps one: an
+  // edit that sets the modification time back still changes it.
+  std::optional<Time> changeTime;
+  // The exact bytes of sourcePath (base64) when they are not valid UTF-8,
+  // which JSON text cannot carry: sourcePath then reads with U+FFFD in their
+  // place, and readers take the name from here.
+  std::string sourcePathBytes;
 
   static constexpr auto Fields() {
     return std::make_tuple(json::F("sourcePath", &SnapshotFile::sourcePath),
@@ -42,7 +50,9 @@ struct SnapshotFile {
                            json::F("modTime", &SnapshotFile::modTime),
                            json::F("sha256", &SnapshotFile::sha256, json::kOmitEmpty),
                            json::F("mode", &SnapshotFile::mode, json::kOmitEmpty),
-                           json::F("attributes", &SnapshotFile::attributes, json::kOmitEmpty));
+                           json::F("attributes", &SnapshotFile::attributes, json::kOmitEmpty),
+                           json::F("changeTime", &SnapshotFile::changeTime, json::kOmitEmpty),
+                           json::F("sourcePathBytes", &SnapshotFile::sourcePathBytes, json::kOmitEmpty));
   }
   bool operator==(const SnapshotFile&) const = default;
 };
@@ -161,6 +171,11 @@ bool isManifestPath(std::string_view key);
 // True only for "snapshots/<id>/manifest.json" (after "/"-cleaning): the one
 // key that makes a snapshot, never a manifest stored deeper inside one.
 bool isSnapshotManifestKey(std::string_view key);
+// Sets sourcePathBytes when the entry's name is not valid UTF-8 (before it
+// is written), and takes the name back from it (after it is read).
+void keepExactName(SnapshotFile& f);
+void takeExactName(SnapshotFile& f);
+
 // A flat file name for a key: "/" and "\" become "_", leading dots go,
 // an empty result becomes "unnamed".
 std::string sanitizeFileName(std::string_view key);

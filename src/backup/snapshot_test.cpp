@@ -177,7 +177,8 @@ TEST(SnapshotManifest, EntriesLeftOutOfMemoryAreLeftOutOfTheAnswer) {
   json::Writer w;
   json::Write(w, s);
   EXPECT_TRUE(w.ListsLeftOut());
-  EXPECT_EQ(w.Take(), "{\"id\":\"snapshot-\\u003c\\u0026\\u003e\",\"timestamp\":\"2025-03-14T09:30:05.12Z\",\"size\":42}");
+  EXPECT_EQ(w.Take(),
+            "{\"id\":\"snapshot-\\u003c\\u0026\\u003e\",\"timestamp\":\"2025-03-14T09:30:05.12Z\",\"size\":42}");
 }
 
 }  // namespace

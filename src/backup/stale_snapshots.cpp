@@ -26,7 +26,7 @@ std::optional<Time> snapshotIDTime(std::string_view id) {
 }
 
 std::vector<std::string> removeStaleIncompleteSnapshots(const Context& ctx, storage::BackupProvider* provider, Time now,
-                                                        const std::string& in_use) {
+                                                        const References& refs, const std::string& in_use) {
   std::vector<std::string> removed;
   if (!provider) return removed;
   auto dirs = listSnapshotDirs(*provider);
@@ -45,17 +45,24 @@ std::vector<std::string> removeStaleIncompleteSnapshots(const Context& ctx, stor
       continue;
     }
     if (keys->empty()) continue;  // an empty folder holds nothing to remove
+    const bool holds = refs.Holds(id);
     int deleted = 0;
+    size_t kept = 0;
     for (const auto& key : *keys) {
+      if (holds && refs.Needs(key)) {
+        ++kept;
+        continue;
+      }
       if (auto e = provider->Delete(key)) {
         log::Plain("[backup] failed to remove object of incomplete snapshot " + id + ": " + e.Message());
       } else {
         ++deleted;
       }
     }
+    if (deleted == 0) continue;
     log::Plain("[backup] removed incomplete snapshot " + id + " (" + std::to_string(deleted) +
                " objects, no manifest)");
-    removed.push_back(id);
+    if (kept == 0) removed.push_back(id);
   }
   return removed;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/listing.h"
 #include "core/context.h"
 #include "core/time.h"
 #include "storage/provider.h"
@@ -26,11 +27,13 @@ std::optional<Time> snapshotIDTime(std::string_view id);
 
 // Removes every object under each file snapshot prefix that has no manifest
 // and whose identifier's time lies more than kStaleSnapshotAge before `now`,
-// except `in_use` (the running job's own). Logs each removal as
-// "[backup] removed incomplete snapshot <id> (<n> objects, no manifest)";
-// listing and deletion failures are logged and leave the rest as it is.
-// Returns the identifiers removed.
+// except `in_use` (the running job's own) and the objects that listed
+// snapshots still use (`refs`: a snapshot dropped by retention keeps those
+// under its prefix). Logs each removal as "[backup] removed incomplete
+// snapshot <id> (<n> objects, no manifest)"; listing and deletion failures
+// are logged and leave the rest as it is. Returns the identifiers of the
+// prefixes emptied.
 std::vector<std::string> removeStaleIncompleteSnapshots(const Context& ctx, storage::BackupProvider* provider, Time now,
-                                                        const std::string& in_use = "");
+                                                        const References& refs, const std::string& in_use = "");
 
 }  // namespace kb::backup

@@ -37,7 +37,7 @@ TEST(StaleSnapshotsTest, RemovesOnlyOldFileSnapshotsWithoutManifest) {
   store.Put("snapshots-other/" + old_orphan + "/x", "not under snapshots/");
   std::vector<std::string> logged;
   log::SetPlainSink([&](std::string_view l) { logged.emplace_back(l); });
-  auto removed = removeStaleIncompleteSnapshots(Context::Background(), &store, now, old_running);
+  auto removed = removeStaleIncompleteSnapshots(Context::Background(), &store, now, References{}, old_running);
   log::SetPlainSink(nullptr);
   EXPECT_EQ(removed, std::vector<std::string>{old_orphan});
   ASSERT_EQ(logged.size(), 1u);
@@ -46,7 +46,7 @@ TEST(StaleSnapshotsTest, RemovesOnlyOldFileSnapshotsWithoutManifest) {
   for (const auto& k : store.Keys()) EXPECT_FALSE(k.starts_with("snapshots/" + old_orphan + "/")) << k;
   EXPECT_EQ(store.Keys().size(), 5u * 2 + 1 + 1);
   // A day and a second later the young one goes too.
-  removed = removeStaleIncompleteSnapshots(Context::Background(), &store, now + std::chrono::hours(36));
+  removed = removeStaleIncompleteSnapshots(Context::Background(), &store, now + std::chrono::hours(36), References{});
   EXPECT_EQ(removed, (std::vector<std::string>{old_running, young_orphan}));
 }
 

@@ -42,7 +42,7 @@ class TempDirsTest : public ::testing::Test {
   }
   bool ElsewhereEmpty() { return stdfs::is_empty(elsewhere_); }
   static unsigned Mode(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
   }

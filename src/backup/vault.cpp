@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "backup/listing.h"
 #include "backup/manifest_fetch.h"
+#include "backup/object_content.h"
 #include "backup/snapshot.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -136,6 +139,40 @@ int64_t VaultManager::StoredBytes(const std::vector<std::string>& keys) const {
   return total;
 }
 
+namespace {
+
+// Claims, in identifier order so that two syncs never wait on each other,
+// the snapshots whose folders a sync writes or relies on: its own and the
+// older ones holding the objects it carries.
+class ClaimSet {
+ public:
+  ClaimSet(const std::string& vault, std::set<std::string> ids) {
+    for (const auto& id : ids) claims_.push_back(std::make_unique<SnapshotClaim>(vault, id, SnapshotClaim::Wait));
+  }
+
+ private:
+  std::vector<std::unique_ptr<SnapshotClaim>> claims_;
+};
+
+// The holder of a key "snapshots/<holder>/...", or empty.
+std::string HolderOf(const std::string& key) {
+  std::string clean = path::Posix::Clean(key);
+  const std::string root = std::string(kSnapshotRoot) + "/";
+  if (!clean.starts_with(root)) return {};
+  std::string rest = clean.substr(root.size());
+  return rest.substr(0, rest.find('/'));
+}
+
+}  // namespace
+
+Error VaultManager::CheckCopy(const SnapshotFile& f) const {
+  auto* reader = dynamic_cast<storage::ContentDownloader*>(vault_.get());
+  if (!reader) return Error();
+  auto got = streamObject(*reader, Context::Background(), f, nullptr);
+  if (!got) return got.error();
+  return checkStreamed(f, *got);
+}
+
 std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncSnapshot(const std::string& snapshot_id) {
   if (!ValidSnapshotID(snapshot_id))
     return {std::nullopt, Error::New("invalid snapshot id " + str::Quote(snapshot_id))};
@@ -143,7 +180,6 @@ std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncSnapshot(cons
   VaultSyncResult result;
   result.SnapshotID = snapshot_id;
   result.VaultPath = config_.VaultPath;
-  SnapshotClaim claim(vault_->BasePath, snapshot_id, SnapshotClaim::Wait);
 
   // Objects pass through a folder only this account can read.
   auto staging = fs::MkdirPrivateTemp("", "vault-sync-*");
@@ -154,22 +190,68 @@ std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncSnapshot(cons
   if (Error err = primary_->Download(manifest_key, *manifest))
     return {std::nullopt, Error::Wrap("failed to download manifest from primary", err)};
 
+  // What the manifest says of each object: copies already in the vault are
+  // checked against it, and the objects its carried files name (stored under
+  // older snapshots) are copied too, so the vault alone restores the whole tree.
+  std::unordered_map<std::string, SnapshotFile> entries;  // by key
+  std::vector<std::string> carried_keys;
+  std::set<std::string> holders;
+  {
+    auto text = fs::ReadFile(*manifest);
+    auto snap = text ? decodeSnapshotManifest(*text) : Result<Snapshot>(Fail(text.error()));
+    if (!snap) {
+      log::Warn("vault sync: manifest could not be read, copies are not checked", "snapshotId", snapshot_id, "error",
+                snap.error());
+    } else {
+      for (SnapshotFile& f : snap->carried) {
+        std::string key = f.backupPath;
+        if (entries.try_emplace(path::Posix::Clean(key), std::move(f)).second) {
+          if (std::string h = HolderOf(key); !h.empty() && h != snapshot_id) holders.insert(h);
+          carried_keys.push_back(std::move(key));
+        }
+      }
+      for (SnapshotFile& f : snap->files) {
+        std::string key = path::Posix::Clean(f.backupPath);
+        entries.try_emplace(std::move(key), std::move(f));
+      }
+    }
+  }
+  // Vault retention leaves the snapshot and its holders alone while this sync
+  // relies on them; all are claimed in one order, so two syncs never deadlock.
+  holders.insert(snapshot_id);
+  ClaimSet claims(vault_->BasePath, std::move(holders));
+
   auto primary_keys = listSnapshotPrefixItems(primary_.get(), snapshot_id);
   if (!primary_keys) return {std::nullopt, Error::Wrap("failed to list primary snapshot files", primary_keys.error())};
-  result.FileCount = static_cast<int>(primary_keys->size());
+  std::vector<std::string> keys = std::move(*primary_keys);
+  keys.insert(keys.end(), carried_keys.begin(), carried_keys.end());
+  result.FileCount = static_cast<int>(keys.size());
 
   std::set<std::string> present;
-  if (auto held = listSnapshotPrefixItems(vault_.get(), snapshot_id)) {
-    present.insert(held->begin(), held->end());
+  if (auto listed = listSnapshotPrefixItems(vault_.get(), snapshot_id)) {
+    present.insert(listed->begin(), listed->end());
   } else {
     log::Warn("vault: failed to list existing vault files, will re-download all", "prefix", snapshotPrefix(snapshot_id),
-              "error", held.error());
+              "error", listed.error());
+  }
+  for (const auto& key : carried_keys) {
+    auto file = storage::containedPath(vault_->BasePath, key);
+    if (file && fs::Exists(*file)) present.insert(key);
   }
 
   std::vector<Error> noted;
-  for (const auto& key : *primary_keys) {
+  for (const auto& key : keys) {
     // The manifest goes last, once everything it names is in the vault.
-    if (key == manifest_key || present.count(key)) continue;
+    if (key == manifest_key) continue;
+    if (present.count(key)) {
+      auto entry = entries.find(path::Posix::Clean(key));
+      if (entry == entries.end()) continue;
+      Error damaged = CheckCopy(entry->second);
+      if (!damaged) continue;
+      // A damaged copy is copied again: a restore must not meet it once the primary copy is gone.
+      log::Warn("vault sync: vault copy does not match the manifest, copying it again", "file", key, "error", damaged);
+      ++result.Repaired;
+    }
     auto tmp = fs::CreateTemp(*staging, "vault-sync-*");
     if (!tmp) {
       noted.push_back(Error::Wrap("temp file for " + key, tmp.error()));
@@ -187,10 +269,7 @@ std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncSnapshot(cons
     }
   }
 
-  auto stored = [&] {
-    auto held = listSnapshotPrefixItems(vault_.get(), snapshot_id);
-    if (held) result.TotalBytes = StoredBytes(*held);
-  };
+  auto stored = [&] { result.TotalBytes = StoredBytes(keys); };
   if (!noted.empty()) {
     // Without every object the snapshot must not look complete in the vault:
     // restores would trust it and vault retention would count it.
@@ -201,7 +280,10 @@ std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncSnapshot(cons
 
   if (Error err = vault_->Upload(*manifest, manifest_key)) {
     log::Warn("vault: manifest upload failed, cleaning up partial snapshot", "snapshotId", snapshot_id);
-    for (const auto& key : *primary_keys) (void)vault_->Delete(key);
+    // Only this snapshot's own objects: the carried ones may serve other vault snapshots.
+    if (auto own = listSnapshotPrefixItems(vault_.get(), snapshot_id)) {
+      for (const auto& key : *own) (void)vault_->Delete(key);
+    }
     return {std::nullopt, Error::Wrap("vault sync failed at manifest upload", err)};
   }
   result.ManifestVerified = true;
@@ -211,11 +293,18 @@ std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncSnapshot(cons
 }
 
 Error VaultManager::EnforceRetention() {
-  auto [snaps, list_err] = ListSnapshots(vault_.get());
-  if (list_err && snaps.empty()) return list_err;
+  StoredSnapshots stored = ScanSnapshots(vault_.get());
+  if (!stored.listed) return stored.err;
+  const std::vector<SnapshotRef>& snaps = stored.all;
   const size_t keep = static_cast<size_t>(config_.RetentionCount);
   std::vector<Error> noted;
   size_t excess = snaps.size() > keep ? snaps.size() - keep : 0;
+  // What the snapshots that stay use of the dropped ones' folders.
+  References needed;
+  needed.complete = stored.complete;
+  for (size_t i = excess; i < snaps.size(); ++i) {
+    if (auto it = stored.uses.find(snaps[i].id); it != stored.uses.end()) needed.Add(it->second);
+  }
   for (size_t i = 0; i < excess; ++i) {
     const std::string& id = snaps[i].id;
     SnapshotClaim claim(vault_->BasePath, id, SnapshotClaim::IfFree);
@@ -231,15 +320,18 @@ Error VaultManager::EnforceRetention() {
     // The manifest first: an interrupted deletion leaves no visible, partial snapshot.
     std::string manifest_key = snapshotManifestKey(id);
     std::stable_partition(keys->begin(), keys->end(), [&](const std::string& k) { return k == manifest_key; });
-    for (const auto& key : *keys)
+    const bool holds = needed.Holds(id);
+    for (const auto& key : *keys) {
+      if (holds && key != manifest_key && needed.Needs(key)) continue;
       if (Error err = vault_->Delete(key)) noted.push_back(Error::Wrap("delete " + key, err));
+    }
     log::Info("vault retention: deleted snapshot", "snapshotId", id);
   }
-  if (keep > 0 && snaps.size() >= keep) RemoveAbandonedCopies(snaps[excess].timestamp);
+  if (keep > 0 && snaps.size() >= keep) RemoveAbandonedCopies(snaps[excess].timestamp, needed);
   return Join(noted);
 }
 
-void VaultManager::RemoveAbandonedCopies(Time oldest_kept) {
+void VaultManager::RemoveAbandonedCopies(Time oldest_kept, const References& needed) {
   auto dirs = listSnapshotDirs(*vault_);
   if (!dirs) {
     log::Warn("vault: failed to list for abandoned copies", "error", dirs.error());
@@ -264,9 +356,15 @@ void VaultManager::RemoveAbandonedCopies(Time oldest_kept) {
     if (!claim.held()) continue;
     auto keys = listSnapshotPrefixItems(vault_.get(), dir.id);
     if (!keys || std::find(keys->begin(), keys->end(), manifest_key) != keys->end()) continue;
+    // A dropped snapshot's folder keeps the objects the vault's snapshots still use.
+    const bool holds = needed.Holds(dir.id);
     size_t removed = 0;
-    for (const auto& key : *keys) removed += !vault_->Delete(key);
-    log::Info("vault: removed abandoned copy", "snapshotId", dir.id, "objects", static_cast<int64_t>(removed));
+    for (const auto& key : *keys) {
+      if (holds && needed.Needs(key)) continue;
+      removed += !vault_->Delete(key);
+    }
+    if (removed > 0)
+      log::Info("vault: removed abandoned copy", "snapshotId", dir.id, "objects", static_cast<int64_t>(removed));
   }
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/listing.h"
 #include "core/error.h"
 #include "core/json_record.h"
 #include "core/time.h"
@@ -38,15 +39,17 @@ struct VaultConfig {
 struct VaultSyncResult {
   std::string SnapshotID;
   std::string VaultPath;          // as configured
-  int FileCount = 0;              // keys of the snapshot in the primary storage, manifest included
+  int FileCount = 0;              // keys the snapshot uses in the primary storage, manifest included
   int64_t TotalBytes = 0;         // bytes the vault holds for the snapshot, as stored on disk
   bool ManifestVerified = false;  // the manifest was written into the vault
+  int Repaired = 0;               // vault copies that did not match the manifest and were copied again
 
   static constexpr auto Fields() {
     using R = VaultSyncResult;
     return std::make_tuple(json::F("snapshotId", &R::SnapshotID), json::F("vaultPath", &R::VaultPath, json::kOmitEmpty),
                            json::F("fileCount", &R::FileCount), json::F("totalBytes", &R::TotalBytes),
-                           json::F("manifestVerified", &R::ManifestVerified));
+                           json::F("manifestVerified", &R::ManifestVerified),
+                           json::F("repaired", &R::Repaired, json::kOmitEmpty));
   }
 };
 
@@ -72,7 +75,9 @@ class VaultManager {
       : config_(std::move(config)), primary_(std::move(primary)), vault_(std::move(vault)) {}
 
   // Copies snapshot `snapshot_id` from the primary storage into the vault:
-  // every object the vault lacks, then the manifest. When objects fail, the
+  // every object of its restore point that the vault lacks or holds damaged
+  // (not matching the manifest), then the manifest. Objects its carried files
+  // use keep their keys under the older snapshots' folders. When objects fail, the
   // manifest is not written (the snapshot stays invisible in the vault) and
   // the result comes with "vault sync completed with errors: ...". Other
   // failures give no result: "invalid snapshot id ...", "failed to create
@@ -99,11 +104,14 @@ class VaultManager {
 
  private:
   int64_t StoredBytes(const std::vector<std::string>& keys) const;
+  // The vault's copy of `f` against its manifest entry (content digest, else size).
+  Error CheckCopy(const SnapshotFile& f) const;
   // Removes every vault folder without a manifest whose snapshot the primary
   // storage no longer holds or holds with a timestamp before `oldest_kept`,
-  // unless a sync of this process is copying it now. A sync ended by a crash
+  // unless a sync of this process is copying it now, but for the objects
+  // that the vault's snapshots use (`needed`). A sync ended by a crash
   // leaves such a copy, and no later sync would touch it again.
-  void RemoveAbandonedCopies(Time oldest_kept);
+  void RemoveAbandonedCopies(Time oldest_kept, const References& needed);
 
   const VaultConfig config_;
   const std::shared_ptr<storage::BackupProvider> primary_;

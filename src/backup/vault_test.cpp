@@ -9,7 +9,9 @@
 #include <set>
 
 #include "backup/listing.h"
+#include "backup/manager.h"
 #include "backup/restore.h"
+#include "backup/restore_paths.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -386,6 +388,68 @@ TEST_F(VaultTest, EveryKeptSnapshotRestoresFromTheVaultAlone) {
     EXPECT_EQ(*fs::ReadFile(path::Native::Join(target, "data", "a.txt")), "a of round " + std::to_string(round));
     EXPECT_EQ(*fs::ReadFile(path::Native::Join(target, "data", "big.bin")), std::string(50000, 'a' + round));
   }
+}
+
+// Snapshots of real jobs carry their unchanged files from older snapshots:
+// the vault copies those objects too, keeps them through its retention,
+// heals a damaged copy at the next sync, and then restores the whole tree
+// with the backup storage gone.
+TEST_F(VaultTest, RestorePointsAreWholeInTheVaultAndDamagedCopiesHeal) {
+  std::string src = At("src");
+  auto write = [&](const std::string& name, const std::string& content, int bump) {
+    stdfs::create_directories(fs::FsPath(src));
+    std::string p = path::Native::Join(src, name);
+    std::ofstream(fs::FsPath(p), std::ios::binary | std::ios::trunc) << content;
+    fs::SetModTime(p, Time::Now() + std::chrono::seconds(bump));
+  };
+  write("stable.txt", "never changes", 0);
+  write("other.txt", "other v0", 0);
+  BackupConfig cfg{.Provider = primary_, .Paths = {src}, .Retention = 2};
+  auto vault = MustVault(2);
+  std::string newest;
+  auto job = [&](int n) {
+    write("changing.txt", "version " + std::to_string(n), n);
+    auto [j, err] = BackupManager(cfg).RunBackup();
+    ASSERT_FALSE(err) << err.Message();
+    newest = j->Snapshot->id;
+    auto [synced, sync_err] = vault->SyncAfterBackup(newest);
+    ASSERT_FALSE(sync_err) << sync_err.Message();
+    EXPECT_EQ(synced->Repaired, 0);
+  };
+  for (int n = 1; n <= 3; ++n) job(n);
+  ASSERT_EQ(VaultIDs(*vault).size(), 2u);
+
+  // Damage the vault's copy of the file every snapshot carries from the first job.
+  auto snap = decodeSnapshotManifest(*fs::ReadFile(path::Native::Join(vault_dir_, snapshotManifestKey(newest))));
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->carried.size(), 2u);
+  const SnapshotFile& stable =
+      snap->carried[1].sourcePath.ends_with("stable.txt") ? snap->carried[1] : snap->carried[0];
+  std::string bad = At("bad");
+  std::ofstream(fs::FsPath(bad), std::ios::binary) << "tampered!!!!!";
+  ASSERT_FALSE(vault->VaultProvider()->Upload(bad, stable.backupPath));
+
+  write("other.txt", "other v4", 4);
+  auto [j, err] = BackupManager(cfg).RunBackup();
+  ASSERT_FALSE(err) << err.Message();
+  newest = j->Snapshot->id;
+  auto [synced, sync_err] = vault->SyncAfterBackup(newest);
+  ASSERT_FALSE(sync_err) << sync_err.Message();
+  EXPECT_EQ(synced->Repaired, 1);
+
+  fs::RemoveAll(primary_dir_);
+  std::string target = At("restore");
+  auto out = RestoreFromSnapshotContext(Context::Background(), vault->VaultProvider().get(), nullptr, newest, target,
+                                        std::nullopt);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(out.result->status, "completed");
+  EXPECT_EQ(out.result->filesRestored, 3);
+  auto restored = [&](const std::string& name) {
+    return *fs::ReadFile(destinationUnder<path::Native>(target, path::Native::Join(src, name)));
+  };
+  EXPECT_EQ(restored("stable.txt"), "never changes");
+  EXPECT_EQ(restored("other.txt"), "other v4");
+  EXPECT_EQ(restored("changing.txt"), "version 3");
 }
 
 // The vault beside S3 storage (the emulator from tests/emulators/s3rver):

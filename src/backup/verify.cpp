@@ -137,7 +137,7 @@ VerifyResult VerifyIntegrity(storage::BackupProvider& provider, const std::strin
     return r;
   }
   auto* streaming = dynamic_cast<storage::ContentDownloader*>(&provider);
-  checkAll(provider, snap->files, r, [&](const SnapshotFile& f) {
+  checkAll(provider, RestorePointFiles(std::move(*snap)), r, [&](const SnapshotFile& f) {
     return streaming ? verifyStreamed(*streaming, f) : verifyDownloaded(provider, f);
   });
   applyStatus(r);
@@ -165,7 +165,7 @@ TestRestoreResult TestRestore(storage::BackupProvider& provider, const std::stri
   auto* streaming = dynamic_cast<storage::ContentDownloader*>(&provider);
   std::mutex dirs_mu;
   std::unordered_set<std::string> made_dirs;  // each folder is created once
-  checkAll(provider, snap->files, r, [&](const SnapshotFile& f) -> Checked {
+  checkAll(provider, RestorePointFiles(std::move(*snap)), r, [&](const SnapshotFile& f) -> Checked {
     std::string dest = destinationUnder<P>(dir, f.sourcePath);
     if (!insideRoot<P>(dir, dest)) return failed("");
     std::string parent = P::Dir(dest);

@@ -129,6 +129,9 @@ struct FileInfo {
   // set-group-id and sticky included), and the FileAttribute bits on Windows.
   std::optional<uint32_t> mode;
   std::optional<uint32_t> attributes;
+  // The last change of the file's content or metadata, where the platform
+  // keeps one the file's owner cannot set back (POSIX st_ctim).
+  std::optional<Time> change_time;
 };
 
 // The entries of `dir` (without "." and ".."), sorted by name in byte order.

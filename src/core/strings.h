@@ -26,6 +26,8 @@ std::string FormatDouble(double v);
 // Decodes one UTF-8 sequence at s[i]; returns the code point (0xFFFD when
 // invalid) and sets `len` to the bytes consumed (1 when invalid).
 uint32_t DecodeRune(std::string_view s, size_t i, size_t& len);
+// True when `s` is well-formed UTF-8.
+bool ValidUtf8(std::string_view s);
 void AppendRune(std::string& out, uint32_t cp);
 // UTF-8 to UTF-16 and back (invalid sequences become U+FFFD), for interfaces
 // that speak UTF-16 on every platform.

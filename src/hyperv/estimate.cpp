@@ -18,7 +18,8 @@ Result<VMEstimate> estimateVM(storage::BackupProvider& provider, const std::stri
                                             "failed to read manifest", "failed to parse manifest"};
     return Fail(Error::Wrap(kStep[static_cast<int>(snap.error().step)], snap.error().cause));
   }
-  return estimateForSize(snap->size);
+  // The whole restore point lands on the disk: the files this snapshot stored and the ones it carries.
+  return estimateForSize(snap->size + snap->carriedSize);
 }
 
 }  // namespace kb::hyperv

@@ -102,10 +102,11 @@ TEST_F(JobSequenceE2E, ARefusedUploadIsCountedAndRetriedByTheNextJob) {
 
 // Three jobs in one session with retention 2, one file changed before each
 // later job, a log appended while the first jobs read it, `x` beside `x.gz`,
-// `y` beside a folder `y.gz` and a 240-character name: restoring every kept snapshot, oldest first,
-// into one folder gives back the whole tree. On the S3 fake one upload fails
-// once as well.
-TEST_F(JobSequenceE2E, KeptSnapshotsTogetherHoldTheWholeTree) {
+// `y` beside a folder `y.gz` and a 240-character name: the newest snapshot,
+// restored alone into an empty folder, gives back the whole tree, and every
+// kept one verifies. A restarted helper with nothing changed stores nothing.
+// On the S3 fake one upload fails once as well.
+TEST_F(JobSequenceE2E, TheNewestSnapshotAloneHoldsTheWholeTree) {
   for (bool with_fault : {false, true}) {
     SCOPED_TRACE(with_fault ? "S3 fake, one upload failing once" : "local storage folder");
     fs::RemoveAll(dir_);
@@ -153,15 +154,14 @@ TEST_F(JobSequenceE2E, KeptSnapshotsTogetherHoldTheWholeTree) {
     ASSERT_EQ(kept.size(), 2u);
 
     std::string target = dir_ + "/restored";
-    std::vector<std::string> steps;
-    for (const auto& s : kept) {
-      steps.push_back(R"(backup_restore={"snapshotId":")" + s.id + R"(","targetPath":")" + target + R"("})");
-      steps.push_back(R"(backup_verify={"snapshotId":")" + s.id + R"("})");
-    }
-    auto restore = Run(steps);
+    std::vector<std::string> steps = {
+        "backup_run", R"(backup_restore={"snapshotId":")" + kept.back().id + R"(","targetPath":")" + target + R"("})"};
+    for (const auto& s : kept) steps.push_back(R"(backup_verify={"snapshotId":")" + s.id + R"("})");
+    auto restore = Run(steps);  // a new helper session
     ASSERT_EQ(restore.exit_code, 0) << restore.stderr_text;
+    EXPECT_EQ(Answer<Job>(restore, 0).Status, "skipped") << "the restarted helper stored the tree again";
     for (size_t i = 0; i < kept.size(); ++i) {
-      EXPECT_EQ(Answer<backup::VerifyResult>(restore, 2 * i + 1).status, "passed") << i;
+      EXPECT_EQ(Answer<backup::VerifyResult>(restore, 2 + i).status, "passed") << i;
     }
     auto want = Tree(src_);
     EXPECT_EQ(Tree(target + src_), want);

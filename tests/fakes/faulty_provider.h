@@ -38,6 +38,12 @@ class FaultyProvider : public storage::BackupProvider,
     faults_.clear();
   }
 
+  // The keys of the uploads attempted (past any injected fault), in order.
+  std::vector<std::string> Uploaded() {
+    std::lock_guard lk(mu_);
+    return uploaded_;
+  }
+
   Error Delete(const std::string& key) override { return inner_->Delete(prefix_ + key); }
   Error Download(const std::string& key, const std::string& local_path) override {
     return inner_->Download(prefix_ + key, local_path);
@@ -54,6 +60,7 @@ class FaultyProvider : public storage::BackupProvider,
   Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override {
     if (before_upload) before_upload(key);
     if (Injected(key)) return Error::New("injected fault");
+    Count(key);
     if (auto* cu = dynamic_cast<storage::ContextUploader*>(inner_.get())) {
       return cu->UploadContext(ctx, local_path, prefix_ + key);
     }
@@ -71,6 +78,7 @@ class FaultyProvider : public storage::BackupProvider,
     }
     if (before_upload) before_upload(key);
     if (Injected(key)) return Fail("injected fault");
+    Count(key);
     return du->UploadDigest(ctx, local_path, prefix_ + key, placement);
   }
   int UploadConcurrency() const override {
@@ -95,11 +103,16 @@ class FaultyProvider : public storage::BackupProvider,
     }
     return false;
   }
+  void Count(const std::string& key) {
+    std::lock_guard lk(mu_);
+    uploaded_.push_back(key);
+  }
 
   std::shared_ptr<storage::BackupProvider> inner_;
   const std::string prefix_;
   std::mutex mu_;
   std::vector<Fault> faults_;
+  std::vector<std::string> uploaded_;
 };
 
 }  // namespace kb::fakes

@@ -79,6 +79,10 @@ class MemoryProvider : public storage::BackupProvider {
     std::lock_guard lk(mu);
     objects[key] = content;
   }
+  bool Has(const std::string& key) {
+    std::lock_guard lk(mu);
+    return objects.contains(key);
+  }
   std::vector<std::string> Keys() {
     std::lock_guard lk(mu);
     std::vector<std::string> out;

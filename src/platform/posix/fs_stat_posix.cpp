@@ -73,6 +73,7 @@ Result<FileInfo> Lstat(const std::string& p) {
   fi.size = static_cast<int64_t>(st.st_size);
   fi.mod_time = Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
   fi.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  fi.change_time = Time::FromUnix(st.st_ctim.tv_sec, static_cast<int32_t>(st.st_ctim.tv_nsec));
   return fi;
 }
 
