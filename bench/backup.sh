@@ -95,20 +95,22 @@ rss first-restic restic backup -q --repo "$out/restic" "$mixed"
 snap=$(python3 -c 'import json,sys; r = json.loads(open(sys.argv[1]).readline())
 print(json.loads(r["stdout"])["Snapshot"]["id"])' "$out/first-result.json")
 
-echo "== incremental backup with nothing changed"
-# The helper skips unchanged files only within one process, so one session runs a full
-# backup and then the measured one; @exec stamps the wall clock around the second.
+echo "== incremental backup with nothing changed, in a restarted helper"
+# A job compares its walk with the newest snapshot's restore point read from storage, so
+# the first job of a new helper is incremental: one session stores the tree, a second one
+# (a new helper process) runs the measured job; @exec stamps the wall clock around it.
 touch -d '2026-01-01' "$out/stamp"
 : >"$out/incremental.ns"
 for _ in $(seq "$runs"); do
   rm -rf "$out/store-incr"
   cfg_incr=$(config "$mixed" "$out/store-incr")
-  "$sim" --quiet --helper "$helper" --config-dir "$cfg_incr" backup_run \
+  "$sim" --quiet --helper "$helper" --config-dir "$cfg_incr" backup_run >/dev/null 2>&1 </dev/null || true
+  "$sim" --quiet --helper "$helper" --config-dir "$cfg_incr" \
     @exec="date +%s%N >>$out/incremental.ns" backup_run @exec="date +%s%N >>$out/incremental.ns" \
-    >/dev/null 2>&1 </dev/null || true
+    >"$out/incremental-result.json" 2>/dev/null </dev/null || true
 done
 KB_RSS_FILE=$out/rss-incr.helper "$sim" --quiet --helper "$out/helper-rss" --config-dir "$cfg_incr" \
-  backup_run backup_run >/dev/null 2>&1 || true
+  backup_run >/dev/null 2>&1 || true
 rm -rf "$out/store-incr"
 bench incremental "sh -c 'find $mixed -newer $out/stamp > /dev/null'"
 rss incr-find sh -c "find $mixed -newer $out/stamp"
@@ -160,6 +162,25 @@ for _ in $(seq "$runs"); do
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 done
+echo "== the 200,000-file tree: a restore point that carries all but one file"
+# After the first backup, one file changes and a new helper stores it: the new snapshot's
+# manifest names the other 199,999 files' objects. Its manifest size, the job's peak memory
+# and the restore of that snapshot alone into an empty folder are measured.
+echo "changed" >"$small/zz-changed-file"
+KB_RSS_FILE=$out/rss-small-incr.helper "$sim" --quiet --helper "$out/helper-rss" --config-dir "$cfg_small" \
+  backup_run >"$out/small-incr-result.json" 2>/dev/null || true
+rm -f "$small/zz-changed-file"
+ssnap=$(ls -t "$out/store-small/snapshots" | head -1)
+stat -c %s "$out/store-small/snapshots/$ssnap/manifest.json" >"$out/small-manifest-bytes"
+small_restore_req="backup_restore={\"snapshotId\":\"$ssnap\",\"targetPath\":\"$out/small-restored\"}"
+start=$(date +%s%N)
+KB_RSS_FILE=$out/rss-small-restore.helper "$sim" --quiet --helper "$out/helper-rss" --config-dir "$cfg_small" \
+  "$small_restore_req" >/dev/null 2>&1 || true
+echo $(( $(date +%s%N) - start )) >"$out/small-restore.ns"
+find "$out/small-restored" -type f | wc -l >"$out/small-restored-files"
+echo "   restore point: manifest $(cat "$out/small-manifest-bytes") bytes, job peak $(cat "$out/rss-small-incr.helper" 2>/dev/null) KiB," \
+  "restore $(( $(cat "$out/small-restore.ns") / 1000000 )) ms, $(cat "$out/small-restored-files") files restored"
+rm -rf "$out/small-restored"
 bench small \
   --prepare "rm -f $out/small.tar.gz" "sh -c 'tar -cf - -C $small . | gzip -6 > $out/small.tar.gz'" \
   --prepare "rm -f $out/small.tar.gz" "sh -c 'tar -cf - -C $small . | pigz -6 > $out/small.tar.gz'"
