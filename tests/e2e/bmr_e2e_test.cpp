@@ -238,6 +238,53 @@ TEST_F(BMRE2E, SubcommandFromALocalTargetWithOverrides) {
   EXPECT_TRUE(server_.Downloads().empty());
 }
 
+// The newest snapshot of a chain (a second job that stored one changed file
+// and carries the rest from the first) rebuilds the whole tree: from a local
+// target, and through a download channel that covers the snapshots it uses.
+// A channel confined to the snapshot's own prefix cannot reach the carried
+// objects: the run says which files failed, and is no success.
+TEST_F(BMRE2E, TheNewestSnapshotOfAChainRebuildsTheWholeTree) {
+  MakeSnapshot();
+  WriteFile(sample_ + "/a.txt", "alpha, second version\n");
+  fs::SetModTime(sample_ + "/a.txt", Time::Now() + std::chrono::seconds(5));
+  std::string id = MakeSnapshot();
+  auto want = Tree(sample_);
+  struct Case {
+    const char* what;
+    std::string bootstrap;
+    int exit_code;
+    int restored;
+  } cases[] = {
+      {"local target",
+       R"({"version":1,"snapshot":{"snapshotId":")" + id + R"("},"targetConfig":{"provider":"local","path":)" +
+           json::Encode(dir_ + "/storage") + "}}",
+       0, 4},
+      {"download channel over every snapshot",
+       R"({"bootstrap":{"version":2,"snapshot":{"snapshotId":")" + id + R"("},"download":{"url":")" +
+           server_.DownloadURL() + R"(","pathPrefix":"snapshots/"}}})",
+       0, 4},
+      {"download channel confined to the snapshot", DownloadBootstrap(id), 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::RemoveAll(sample_);
+    server_.SetBootstrap(c.bootstrap);
+    Helper h = RunHelper({});
+    EXPECT_EQ(h.exit_code, c.exit_code) << h.out << h.err;
+    bmr::RecoveryResult r = h.Result();
+    EXPECT_EQ(r.FilesRestored, c.restored) << r.Error;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(r.Status, "completed") << r.Error;
+      EXPECT_EQ(Tree(sample_), want);
+    } else {
+      EXPECT_EQ(r.Status, "partial");
+      EXPECT_EQ(r.FilesFailed, 3);
+      EXPECT_NE(str::Join(r.Warnings, "\n").find("is outside allowed prefix"), std::string::npos)
+          << str::Join(r.Warnings, "\n");
+    }
+  }
+}
+
 TEST_F(BMRE2E, SubcommandExitCodes) {
   // A bad override: refused before anything is sent.
   Helper bad = RunHelper({"--target-path", "no-equals-sign"});
