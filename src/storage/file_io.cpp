@@ -92,6 +92,25 @@ Error ContentDownloader::DownloadInto(const Context& ctx, const std::string& key
   });
 }
 
+Error ContentDownloader::DownloadSizedTo(const Context& ctx, const std::string& key, int64_t, const ContentSink& sink) {
+  return DownloadTo(ctx, key, sink);
+}
+
+Error ContentDownloader::DownloadSizedInto(const Context& ctx, const std::string& key, int64_t, ReplacementFile& out,
+                                           const ContentSink& check) {
+  return DownloadInto(ctx, key, out, check);
+}
+
+Error DownloadFile(const Context& ctx, BackupProvider& provider, const std::string& key, int64_t expected_size,
+                   const std::string& local_path) {
+  auto* content = dynamic_cast<ContentDownloader*>(&provider);
+  if (!content) return provider.Download(key, local_path);
+  auto out = CreateCopyDestination(local_path);
+  if (!out) return out.error();
+  if (auto e = content->DownloadSizedInto(ctx, key, expected_size, **out, nullptr)) return e;
+  return (*out)->Commit();
+}
+
 Error CopyAll(Reader& r, ReplacementFile& w) {
   return CopyAllTo(r, [&w](const char* data, size_t n) { return w.Write(data, n); });
 }

@@ -35,8 +35,7 @@ class LocalProvider : public BackupProvider,
   Result<std::vector<std::string>> ListChildren(const std::string& prefix) override;
   Error Upload(const std::string& local_path, const std::string& key) override;
   Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
-  Result<UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path,
-                                       const std::string& key,
+  Result<UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path, const std::string& key,
                                        Placement placement) override;
   // Files are independent; one upload per core keeps the disk and the compressor busy.
   int UploadConcurrency() const override;
@@ -44,6 +43,12 @@ class LocalProvider : public BackupProvider,
   int DownloadConcurrency() const override;
   // The object's content, expanded for ".gz" keys, with no file written.
   Error DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) override;
+  // A ".gz" object then expands to `expected_size` bytes at most (to
+  // kMaxDecompressedSize when it is kUnknownSize).
+  Error DownloadSizedTo(const Context& ctx, const std::string& key, int64_t expected_size,
+                        const ContentSink& sink) override;
+  Error DownloadSizedInto(const Context& ctx, const std::string& key, int64_t expected_size, ReplacementFile& out,
+                          const ContentSink& check) override;
 
   std::string BasePath;
 
@@ -52,7 +57,9 @@ class LocalProvider : public BackupProvider,
                Placement placement);
 };
 
-// Expanded size above which a stored ".gz" object is refused on download.
+// Expanded size above which a stored ".gz" object is refused on a download
+// that expects no size: a small object that expands without end (a "bomb")
+// must not fill the disk. A caller that knows the size bounds it by that.
 inline constexpr int64_t kMaxDecompressedSize = int64_t{1} << 31;
 
 // The absolute file for `key` under `base`, or "path traversal detected: ..."
