@@ -198,8 +198,8 @@ TEST_F(FallbackTest, OffersTheCapabilitiesOfItsMembers) {
   EXPECT_EQ(got, "payloa");
   EXPECT_EQ(Logged(), std::vector<std::string>{"level=WARN msg=\"fallback download succeeded on secondary provider\" "
                                                "providerIndex=1 remotePath=snapshots/s/f.gz "
-                                               "firstError=\"failed to decompress file: decompressed size exceeds "
-                                               "the limit of 6 bytes\""});
+                                               "firstError=\"failed to decompress file: content exceeds the "
+                                               "expected 6 bytes\""});
 
   // Each member streams through its own fast path, handed the expected size.
   auto first = std::make_shared<StreamingProvider>();

@@ -168,13 +168,13 @@ TEST_F(ExpectedSizeTest, ExpansionFollowsTheExpectedSize) {
     std::string want;  // the error, or empty
   };
   for (const auto& c : std::vector<Case>{
-           {"bomb", "bomb.gz", mib, "failed to decompress file: decompressed size exceeds the limit of 1048576 bytes"},
+           {"bomb", "bomb.gz", mib, "failed to decompress file: content exceeds the expected 1048576 bytes"},
            {"trailer claims the expected size", "liar.gz", 1000,
-            "failed to decompress file: decompressed size exceeds the limit of 1000 bytes"},
+            "failed to decompress file: content exceeds the expected 1000 bytes"},
            {"one byte short of the content", "exact.gz", 999,
-            "failed to decompress file: decompressed size exceeds the limit of 999 bytes"},
+            "failed to decompress file: content exceeds the expected 999 bytes"},
            {"exactly the expected size", "exact.gz", 1000, ""},
-           {"no expected size: the fixed limit", "bomb.gz", kUnknownSize, ""},
+           {"no expected size: the caller bounds it", "bomb.gz", kUnknownSize, ""},
            {"smaller than expected: the caller's check decides", "exact.gz", 1001, ""},
        }) {
     SCOPED_TRACE(c.name);
@@ -185,7 +185,7 @@ TEST_F(ExpectedSizeTest, ExpansionFollowsTheExpectedSize) {
   // The file forms take the bound too, and leave nothing behind when refused.
   LocalProvider provider(At("base"));
   EXPECT_EQ(DownloadFile(Context::Background(), provider, "bomb.gz", mib, At("out/bomb")).Message(),
-            "failed to decompress file: decompressed size exceeds the limit of 1048576 bytes");
+            "failed to decompress file: content exceeds the expected 1048576 bytes");
   EXPECT_FALSE(fs::Exists(At("out/bomb")));
   ASSERT_FALSE(DownloadFile(Context::Background(), provider, "exact.gz", 1000, At("out/exact")));
   EXPECT_EQ(Read(At("out/exact")), std::string(1000, '\0'));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -84,6 +85,9 @@ Error walk(const std::string& base, const std::string& dir, std::vector<std::str
 
 bool hasGzipSuffix(const std::string& key) { return key.ends_with(".gz"); }
 
+// The expansion limit of streamed reads, whose callers bound the content themselves.
+constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
+
 }  // namespace
 
 template <class F>
@@ -155,26 +159,11 @@ Error LocalProvider::Download(const std::string& key, const std::string& local_p
 int LocalProvider::DownloadConcurrency() const { return UploadConcurrency(); }
 
 Error LocalProvider::DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) {
-  return DownloadSizedTo(ctx, key, kUnknownSize, sink);
-}
-
-Error LocalProvider::DownloadSizedInto(const Context& ctx, const std::string& key, int64_t expected_size,
-                                       ReplacementFile& out, const ContentSink& check) {
-  return DownloadSizedTo(ctx, key, expected_size, [&](const char* data, size_t n) {
-    if (Error e = out.Write(data, n)) return e;
-    return check ? check(data, n) : Error();
-  });
-}
-
-Error LocalProvider::DownloadSizedTo(const Context& ctx, const std::string& key, int64_t expected_size,
-                                     const ContentSink& sink) {
   if (BasePath.empty()) return Error::New("local provider base path is required");
   if (key.empty()) return Error::New("remote path is required");
   auto r = resolve(BasePath, key);
   if (!r) return r.error();
-  if (hasGzipSuffix(key)) {
-    return decompressTo(ctx, r->full, sink, expected_size < 0 ? kMaxDecompressedSize : expected_size);
-  }
+  if (hasGzipSuffix(key)) return decompressTo(ctx, r->full, sink, kUnbounded);
   auto in = InputFile::Open(r->full);
   if (!in) return Error::Wrap("failed to open source file", in.error());
   contextReader reader(ctx, **in);

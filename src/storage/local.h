@@ -42,13 +42,9 @@ class LocalProvider : public BackupProvider,
   // The same holds for downloads: one per core.
   int DownloadConcurrency() const override;
   // The object's content, expanded for ".gz" keys, with no file written.
+  // The expansion is bounded only by the caller: through the sized forms
+  // (DownloadSizedTo: the size the manifest records) or its own sink.
   Error DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) override;
-  // A ".gz" object then expands to `expected_size` bytes at most (to
-  // kMaxDecompressedSize when it is kUnknownSize).
-  Error DownloadSizedTo(const Context& ctx, const std::string& key, int64_t expected_size,
-                        const ContentSink& sink) override;
-  Error DownloadSizedInto(const Context& ctx, const std::string& key, int64_t expected_size, ReplacementFile& out,
-                          const ContentSink& check) override;
 
   std::string BasePath;
 
@@ -57,9 +53,10 @@ class LocalProvider : public BackupProvider,
                Placement placement);
 };
 
-// Expanded size above which a stored ".gz" object is refused on a download
-// that expects no size: a small object that expands without end (a "bomb")
-// must not fill the disk. A caller that knows the size bounds it by that.
+// Expanded size above which a stored ".gz" object is refused by Download,
+// which is told no expected size: a small object that expands without end (a
+// "bomb") must not fill the disk. Readers that know the size use the sized
+// downloads (DownloadFile) instead, bounded by it.
 inline constexpr int64_t kMaxDecompressedSize = int64_t{1} << 31;
 
 // The absolute file for `key` under `base`, or "path traversal detected: ..."

@@ -105,22 +105,21 @@ class ContentDownloader {
                              const ContentSink& check);
 
   // DownloadTo and DownloadInto of an object whose content the caller
-  // expects to be `expected_size` bytes (the manifest's record; kUnknownSize
-  // when it has none). A provider that expands what it stores bounds the
-  // expansion by it instead of by a fixed limit, so an object of any size
-  // comes back and one that expands past it fails at once. Others need not
-  // look at it: the caller checks what came. By default: DownloadTo and
-  // DownloadInto (a provider that overrides DownloadSizedTo overrides
-  // DownloadSizedInto too, or its DownloadSizedInto ignores the size).
+  // expects to be `expected_size` bytes (the manifest's record): content
+  // that runs past it fails with "content exceeds the expected N bytes"
+  // before the excess reaches `sink` or `check`, so a stored form that
+  // expands without end (a "bomb") fills nothing, whatever the object's size.
+  // kUnknownSize: no bound. A wrapper forwards the size to what it wraps.
   virtual Error DownloadSizedTo(const Context& ctx, const std::string& key, int64_t expected_size,
                                 const ContentSink& sink);
   virtual Error DownloadSizedInto(const Context& ctx, const std::string& key, int64_t expected_size,
                                   ReplacementFile& out, const ContentSink& check);
 };
 
-// Writes the content of `key` to `local_path` as Download does, through the
-// provider's ContentDownloader with `expected_size` when it has one (the
-// file then carries no stored modification time), else through Download.
+// Writes the content of `key` to `local_path` as Download does; with an
+// expected size (not kUnknownSize) through the provider's ContentDownloader
+// when it has one, bounded as DownloadSizedInto bounds it (the file then
+// carries no stored modification time).
 Error DownloadFile(const Context& ctx, BackupProvider& provider, const std::string& key, int64_t expected_size,
                    const std::string& local_path);
 
