@@ -80,7 +80,7 @@ class FallbackProvider : public BackupProvider,
   std::vector<std::shared_ptr<BackupProvider>> providers;
 
  private:
-  // One read of `key` through member `i`; `handed_over` tells whether it gave the caller anything.
+  // One read through `member`; it sets `handed_over` once the caller has been given any of the content.
   using Attempt = std::function<Error(BackupProvider& member, bool& handed_over)>;
   Error read(const Context& ctx, const std::string& key, const Attempt& attempt);
 
