@@ -31,13 +31,15 @@ Result<storage::UploadedContent> measured(const SnapshotFile& f, const storage::
 
 Result<storage::UploadedContent> streamObject(storage::ContentDownloader& downloader, const Context& ctx,
                                               const SnapshotFile& f, const storage::ContentSink& sink) {
-  return measured(f, sink, [&](const storage::ContentSink& s) { return downloader.DownloadTo(ctx, f.backupPath, s); });
+  return measured(
+      f, sink, [&](const storage::ContentSink& s) { return downloader.DownloadSizedTo(ctx, f.backupPath, f.size, s); });
 }
 
 Result<storage::UploadedContent> streamObjectInto(storage::ContentDownloader& downloader, const Context& ctx,
                                                   const SnapshotFile& f, storage::ReplacementFile& out) {
-  return measured(f, nullptr,
-                  [&](const storage::ContentSink& s) { return downloader.DownloadInto(ctx, f.backupPath, out, s); });
+  return measured(f, nullptr, [&](const storage::ContentSink& s) {
+    return downloader.DownloadSizedInto(ctx, f.backupPath, f.size, out, s);
+  });
 }
 
 Error checkStreamed(const SnapshotFile& f, const storage::UploadedContent& got) {

@@ -11,6 +11,8 @@ namespace kb::backup {
 
 // Streams the object of `f` through `sink` (may be empty: nothing is kept),
 // counting its bytes and, when the manifest records a digest, hashing them.
+// The provider is told the manifest's size (a stored form that expands past
+// it fails).
 // `sha256` of the answer is empty when the manifest has none. Failure: the
 // download's error.
 Result<storage::UploadedContent> streamObject(storage::ContentDownloader& downloader, const Context& ctx,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.h"
 #include "core/log.h"
+#include "storage/file_io.h"
 #include "storage/local.h"
 #include "storage/test_util.h"
 
@@ -15,7 +17,10 @@ using testing::ScratchTest;
 class ScriptedProvider : public BackupProvider {
  public:
   Error Delete(const std::string& key) override { return Record("delete " + key); }
-  Error Download(const std::string& key, const std::string&) override { return Record("download " + key); }
+  Error Download(const std::string& key, const std::string& local_path) override {
+    if (auto e = Record("download " + key)) return e;
+    return content.empty() ? Error() : fs::WriteFileAtomic(local_path, content);
+  }
   Result<std::vector<std::string>> List(const std::string& prefix) override {
     if (auto e = Record("list " + prefix)) return Fail(e);
     return std::vector<std::string>{"scripted"};
@@ -28,6 +33,33 @@ class ScriptedProvider : public BackupProvider {
   }
   std::vector<std::string> calls;
   std::string fail;
+  std::string content;  // what a download writes, when set
+};
+
+// A scripted provider that also streams: `content` in two pieces, failing
+// after the first when `fail_midway` is set.
+class StreamingProvider : public ScriptedProvider, public ContentDownloader, public ConcurrentDownloader {
+ public:
+  Error DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) override {
+    return DownloadSizedTo(ctx, key, kUnknownSize, sink);
+  }
+  Error DownloadSizedTo(const Context&, const std::string& key, int64_t expected_size,
+                        const ContentSink& sink) override {
+    if (auto e = Record("stream " + key + " expecting " + std::to_string(expected_size))) return e;
+    const size_t half = content.size() / 2;
+    if (auto e = sink(content.data(), half)) return e;
+    if (fail_midway) return Error::New("connection reset");
+    return sink(content.data() + half, content.size() - half);
+  }
+  Error DownloadSizedInto(const Context& ctx, const std::string& key, int64_t expected_size, ReplacementFile& out,
+                          const ContentSink& check) override {
+    return DownloadSizedTo(ctx, key, expected_size, [&](const char* d, size_t n) {
+      if (auto e = out.Write(d, n)) return e;
+      return check ? check(d, n) : Error();
+    });
+  }
+  int DownloadConcurrency() const override { return 8; }
+  bool fail_midway = false;
 };
 
 class FallbackTest : public ScratchTest {
@@ -66,8 +98,12 @@ TEST_F(FallbackTest, DownloadTriesEachProviderInOrder) {
 
   ASSERT_FALSE(fallback->Download("snapshots/s/only-primary.txt", At("out/p.txt")));
   EXPECT_EQ(Read(At("out/p.txt")), "from primary");
-  EXPECT_EQ(Logged(), std::vector<std::string>{"level=INFO msg=\"fallback download succeeded on secondary provider\" "
-                                               "providerIndex=1 remotePath=snapshots/s/only-primary.txt"});
+  EXPECT_EQ(Logged(),
+            std::vector<std::string>{"level=WARN msg=\"fallback download succeeded on secondary provider\" "
+                                     "providerIndex=1 remotePath=snapshots/s/only-primary.txt "
+                                     "firstError=\"failed to open source file: open " +
+                                     At("vault/snapshots/s/only-primary.txt") + ": No such file or directory\""});
+  EXPECT_EQ(fallback->FallbackReads(), 1);
 
   Error e = fallback->Download("snapshots/s/nowhere.txt", At("out/n.txt"));
   EXPECT_EQ(e.Message(),
@@ -127,12 +163,115 @@ TEST_F(FallbackTest, DownloadConcurrencyIsThatOfItsLeastConcurrentMember) {
   EXPECT_EQ(FallbackProvider({}).DownloadConcurrency(), 1);
 }
 
+// What the members can do, the pair can do: with a vault configured,
+// restores and verifications keep their streamed, parallel path.
+TEST_F(FallbackTest, OffersTheCapabilitiesOfItsMembers) {
+  BackupProvider* pair = fallback.get();
+  auto* content = dynamic_cast<ContentDownloader*>(pair);
+  auto* digest = dynamic_cast<DigestUploader*>(pair);
+  auto* uploads = dynamic_cast<ConcurrentUploader*>(pair);
+  ASSERT_TRUE(content && digest && uploads && dynamic_cast<ConcurrentDownloader*>(pair));
+  EXPECT_EQ(uploads->UploadConcurrency(), vault->UploadConcurrency());
+
+  Write(At("src.txt"), "payload");
+  auto up = digest->UploadDigest(Context::Background(), At("src.txt"), "snapshots/s/f.gz", Placement::Replace);
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(up->size, 7);
+  EXPECT_EQ(up->sha256, crypto::HexEncode(crypto::Sha256Of("payload")));
+  EXPECT_TRUE(fs::Exists(At("vault/snapshots/s/f.gz")));
+
+  std::string got;
+  ASSERT_FALSE(content->DownloadSizedTo(Context::Background(), "snapshots/s/f.gz", 7, [&](const char* d, size_t n) {
+    got.append(d, n);
+    return Error();
+  }));
+  EXPECT_EQ(got, "payload");
+  // The expected size reaches the member: a vault copy that expands past it
+  // is refused before the caller sees a byte, and the primary's is read.
+  Write(At("short.txt"), "payloa");
+  ASSERT_FALSE(primary->Upload(At("short.txt"), "snapshots/s/f.gz"));
+  got.clear();
+  ASSERT_FALSE(content->DownloadSizedTo(Context::Background(), "snapshots/s/f.gz", 6, [&](const char* d, size_t n) {
+    got.append(d, n);
+    return Error();
+  }));
+  EXPECT_EQ(got, "payloa");
+  EXPECT_EQ(Logged(), std::vector<std::string>{"level=WARN msg=\"fallback download succeeded on secondary provider\" "
+                                               "providerIndex=1 remotePath=snapshots/s/f.gz "
+                                               "firstError=\"failed to decompress file: content exceeds the "
+                                               "expected 6 bytes\""});
+
+  // Each member streams through its own fast path, handed the expected size.
+  auto first = std::make_shared<StreamingProvider>();
+  auto second = std::make_shared<StreamingProvider>();
+  first->content = second->content = "streamed";
+  FallbackProvider streaming({first, second});
+  ASSERT_FALSE(streaming.DownloadSizedInto(Context::Background(), "k", 8, *ReplacementFile::Create(At("into")).value(),
+                                           nullptr));
+  EXPECT_EQ(first->calls, std::vector<std::string>{"stream k expecting 8"});
+  EXPECT_TRUE(second->calls.empty());
+  EXPECT_EQ(streaming.DownloadConcurrency(), 8);
+  EXPECT_EQ(streaming.FallbackReads(), 0);
+  EXPECT_EQ(fallback->FallbackReads(), 1);
+}
+
+// A streamed read falls back only while the caller has seen nothing of the
+// failed member's content; every fallback is a WARN and counted in the
+// counter the vault shares between its readers.
+TEST_F(FallbackTest, StreamedReadsFallBackWhileNothingWasHandedOver) {
+  auto reads = std::make_shared<FallbackReadCounter>();
+  auto broken = std::make_shared<StreamingProvider>();
+  broken->fail = "vault offline";
+  auto plain = std::make_shared<ScriptedProvider>();  // downloads to files only
+  plain->content = "from the primary";
+  FallbackProvider pair({broken, plain}, reads);
+  auto collect = [](std::string& into) {
+    return [&into](const char* d, size_t n) {
+      into.append(d, n);
+      return Error();
+    };
+  };
+
+  std::string got;
+  ASSERT_FALSE(pair.DownloadTo(Context::Background(), "snapshots/s/x", collect(got)));
+  EXPECT_EQ(got, "from the primary");
+  auto out = CreateCopyDestination(At("restored/x")).value();
+  ASSERT_FALSE(pair.DownloadSizedInto(Context::Background(), "snapshots/s/x", 16, *out, nullptr));
+  ASSERT_FALSE(out->Commit());
+  EXPECT_EQ(Read(At("restored/x")), "from the primary");
+  EXPECT_EQ(Tree(At("restored")), std::vector<std::string>{"x"});  // the member's staging file is gone
+  const std::string warn =
+      "level=WARN msg=\"fallback download succeeded on secondary provider\" providerIndex=1 "
+      "remotePath=snapshots/s/x firstError=\"vault offline\"";
+  EXPECT_EQ(Logged(), (std::vector<std::string>{warn, warn}));
+  // Another reader sharing the counter adds to the same count.
+  FallbackProvider other({vault, primary}, reads);
+  Write(At("primary/snapshots/s/y"), "y");
+  ASSERT_FALSE(other.Download("snapshots/s/y", At("y")));
+  EXPECT_EQ(reads->Count(), 3);
+  EXPECT_EQ(pair.FallbackReads(), 3);
+
+  // Half the content came before the failure: the read ends there.
+  broken->fail.clear();
+  broken->fail_midway = true;
+  broken->content = "abcdef";
+  plain->calls.clear();
+  got.clear();
+  Error e = pair.DownloadTo(Context::Background(), "snapshots/s/x", collect(got));
+  EXPECT_EQ(e.Message(), "provider 0 failed part way through snapshots/s/x: connection reset");
+  EXPECT_EQ(got, "abc");
+  EXPECT_TRUE(plain->calls.empty());
+  EXPECT_EQ(reads->Count(), 3);
+}
+
 TEST_F(FallbackTest, NoProviders) {
   FallbackProvider empty({});
   const std::string want = "fallback provider has no configured providers";
   EXPECT_EQ(empty.Upload(At("src"), "k").Message(), want);
   EXPECT_EQ(empty.UploadContext(Context::Background(), At("src"), "k").Message(), want);
   EXPECT_EQ(empty.Download("k", At("dst")).Message(), want);
+  EXPECT_EQ(empty.DownloadTo(Context::Background(), "k", nullptr).Message(), want);
+  EXPECT_EQ(empty.UploadDigest(Context::Background(), At("src"), "k", Placement::Replace).error().Message(), want);
   EXPECT_EQ(empty.List("").error().Message(), want);
   EXPECT_EQ(empty.Delete("k").Message(), want);
 }

@@ -92,6 +92,43 @@ Error ContentDownloader::DownloadInto(const Context& ctx, const std::string& key
   });
 }
 
+namespace {
+
+// `then`, behind a check that the content stays within `expected_size` bytes.
+ContentSink bounded(int64_t expected_size, const ContentSink& then) {
+  return [expected_size, then, seen = int64_t{0}](const char* data, size_t n) mutable -> Error {
+    seen += static_cast<int64_t>(n);
+    if (seen > expected_size) {
+      return Error::New("content exceeds the expected " + std::to_string(expected_size) + " bytes");
+    }
+    return then ? then(data, n) : Error();
+  };
+}
+
+}  // namespace
+
+Error ContentDownloader::DownloadSizedTo(const Context& ctx, const std::string& key, int64_t expected_size,
+                                         const ContentSink& sink) {
+  if (expected_size < 0) return DownloadTo(ctx, key, sink);
+  return DownloadTo(ctx, key, bounded(expected_size, sink));
+}
+
+Error ContentDownloader::DownloadSizedInto(const Context& ctx, const std::string& key, int64_t expected_size,
+                                           ReplacementFile& out, const ContentSink& check) {
+  if (expected_size < 0) return DownloadInto(ctx, key, out, check);
+  return DownloadInto(ctx, key, out, bounded(expected_size, check));
+}
+
+Error DownloadFile(const Context& ctx, BackupProvider& provider, const std::string& key, int64_t expected_size,
+                   const std::string& local_path) {
+  auto* content = dynamic_cast<ContentDownloader*>(&provider);
+  if (!content || expected_size < 0) return provider.Download(key, local_path);
+  auto out = CreateCopyDestination(local_path);
+  if (!out) return out.error();
+  if (auto e = content->DownloadSizedInto(ctx, key, expected_size, **out, nullptr)) return e;
+  return (*out)->Commit();
+}
+
 Error CopyAll(Reader& r, ReplacementFile& w) {
   return CopyAllTo(r, [&w](const char* data, size_t n) { return w.Write(data, n); });
 }

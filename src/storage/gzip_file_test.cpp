@@ -53,8 +53,8 @@ TEST_F(GzipTest, RoundTripReadableByGzip) {
   const std::string data = SampleData(3 * 1024 * 1024 + 5);
   Write(At("data.bin"), data);
   const int64_t mtime_sec = 1'700'000'123;
-  stdfs::last_write_time(At("data.bin"), std::chrono::file_clock::from_sys(std::chrono::sys_seconds(
-                                              std::chrono::seconds(mtime_sec))));
+  stdfs::last_write_time(At("data.bin"),
+                         std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(mtime_sec))));
   LocalProvider provider(At("base"));
   ASSERT_FALSE(provider.Upload(At("data.bin"), "snapshots/s/files/data.bin.gz"));
   const std::string stored = At("base/snapshots/s/files/data.bin.gz");
@@ -124,6 +124,72 @@ TEST_F(GzipTest, ExpansionLimit) {
   EXPECT_EQ(decompressFile(At("obj.gz"), At("over-limit"), 999).Message(),
             "failed to decompress file: decompressed size exceeds the limit of 999 bytes");
   EXPECT_FALSE(fs::Exists(At("over-limit")));
+}
+
+class ExpectedSizeTest : public ScratchTest {
+ protected:
+  // What a sized download of `key` hands over, or its error.
+  Result<int64_t> Expand(const std::string& key, int64_t expected_size) {
+    LocalProvider provider(At("base"));
+    int64_t got = 0;
+    Error e = provider.DownloadSizedTo(Context::Background(), key, expected_size, [&](const char*, size_t n) {
+      got += static_cast<int64_t>(n);
+      return Error();
+    });
+    if (e) return Fail(e);
+    return got;
+  }
+  // A gzip object of one member holding `n` zero bytes, whose trailer claims
+  // `claimed_size` bytes when given.
+  void Store(const std::string& key, size_t n, uint32_t claimed_size = 0) {
+    Write(At("zeros"), std::string(n, '\0'));
+    ASSERT_FALSE(compressFileContext(Context::Background(), At("zeros"), At("member.gz")));
+    std::string member = Read(At("member.gz"));
+    if (claimed_size) {  // a trailer that lies about the size
+      for (int i = 0; i < 4; ++i) member[member.size() - 4 + i] = static_cast<char>(claimed_size >> (8 * i));
+    }
+    Write(At("base/" + key), member);
+  }
+};
+
+// The expansion of a ".gz" object is bounded by the size its reader expects
+// rather than by a fixed limit (objects over that limit round-trip in the
+// long tests): a small object that expands past it is refused however its
+// trailer reads, one that matches it comes back.
+TEST_F(ExpectedSizeTest, ExpansionFollowsTheExpectedSize) {
+  const int64_t mib = 1 << 20;
+  Store("bomb.gz", 16 << 20);  // 16 MiB from about 16 KiB
+  Store("liar.gz", 16 << 20, 1000);
+  Store("exact.gz", 1000);
+  struct Case {
+    const char* name;
+    std::string key;
+    int64_t expected;
+    std::string want;  // the error, or empty
+  };
+  for (const auto& c : std::vector<Case>{
+           {"bomb", "bomb.gz", mib, "failed to decompress file: content exceeds the expected 1048576 bytes"},
+           {"trailer claims the expected size", "liar.gz", 1000,
+            "failed to decompress file: content exceeds the expected 1000 bytes"},
+           {"one byte short of the content", "exact.gz", 999,
+            "failed to decompress file: content exceeds the expected 999 bytes"},
+           {"exactly the expected size", "exact.gz", 1000, ""},
+           {"no expected size: the caller bounds it", "bomb.gz", kUnknownSize, ""},
+           {"smaller than expected: the caller's check decides", "exact.gz", 1001, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto got = Expand(c.key, c.expected);
+    EXPECT_EQ(got ? "" : got.error().Message(), c.want);
+  }
+
+  // The file forms take the bound too, and leave nothing behind when refused.
+  LocalProvider provider(At("base"));
+  EXPECT_EQ(DownloadFile(Context::Background(), provider, "bomb.gz", mib, At("out/bomb")).Message(),
+            "failed to decompress file: content exceeds the expected 1048576 bytes");
+  EXPECT_FALSE(fs::Exists(At("out/bomb")));
+  ASSERT_FALSE(DownloadFile(Context::Background(), provider, "exact.gz", 1000, At("out/exact")));
+  EXPECT_EQ(Read(At("out/exact")), std::string(1000, '\0'));
+  EXPECT_EQ(Tree(At("out")), std::vector<std::string>{"exact"});
 }
 
 TEST_F(GzipTest, BlockSizesGiveOneMemberThatGzipReads) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -84,6 +85,9 @@ Error walk(const std::string& base, const std::string& dir, std::vector<std::str
 
 bool hasGzipSuffix(const std::string& key) { return key.ends_with(".gz"); }
 
+// The expansion limit of streamed reads, whose callers bound the content themselves.
+constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
+
 }  // namespace
 
 template <class F>
@@ -159,7 +163,7 @@ Error LocalProvider::DownloadTo(const Context& ctx, const std::string& key, cons
   if (key.empty()) return Error::New("remote path is required");
   auto r = resolve(BasePath, key);
   if (!r) return r.error();
-  if (hasGzipSuffix(key)) return decompressTo(ctx, r->full, sink);
+  if (hasGzipSuffix(key)) return decompressTo(ctx, r->full, sink, kUnbounded);
   auto in = InputFile::Open(r->full);
   if (!in) return Error::Wrap("failed to open source file", in.error());
   contextReader reader(ctx, **in);

@@ -35,14 +35,15 @@ class LocalProvider : public BackupProvider,
   Result<std::vector<std::string>> ListChildren(const std::string& prefix) override;
   Error Upload(const std::string& local_path, const std::string& key) override;
   Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
-  Result<UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path,
-                                       const std::string& key,
+  Result<UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path, const std::string& key,
                                        Placement placement) override;
   // Files are independent; one upload per core keeps the disk and the compressor busy.
   int UploadConcurrency() const override;
   // The same holds for downloads: one per core.
   int DownloadConcurrency() const override;
   // The object's content, expanded for ".gz" keys, with no file written.
+  // The expansion is bounded only by the caller: through the sized forms
+  // (DownloadSizedTo: the size the manifest records) or its own sink.
   Error DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) override;
 
   std::string BasePath;
@@ -52,7 +53,10 @@ class LocalProvider : public BackupProvider,
                Placement placement);
 };
 
-// Expanded size above which a stored ".gz" object is refused on download.
+// Expanded size above which a stored ".gz" object is refused by Download,
+// which is told no expected size: a small object that expands without end (a
+// "bomb") must not fill the disk. Readers that know the size use the sized
+// downloads (DownloadFile) instead, bounded by it.
 inline constexpr int64_t kMaxDecompressedSize = int64_t{1} << 31;
 
 // The absolute file for `key` under `base`, or "path traversal detected: ..."

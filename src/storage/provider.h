@@ -85,6 +85,9 @@ using ContentSink = std::function<Error(const char* data, size_t n)>;
 
 class ReplacementFile;
 
+// The content size a reader expects of an object when it knows none.
+inline constexpr int64_t kUnknownSize = -1;
+
 // Download that hands the object's content (its storage encoding undone) to a
 // sink instead of a file: checks need no file at all, and a restore writes
 // the file its own way. The sink may have received part of the content when
@@ -100,7 +103,25 @@ class ContentDownloader {
   // `check`. By default: DownloadTo, writing `out` in order.
   virtual Error DownloadInto(const Context& ctx, const std::string& key, ReplacementFile& out,
                              const ContentSink& check);
+
+  // DownloadTo and DownloadInto of an object whose content the caller
+  // expects to be `expected_size` bytes (the manifest's record): content
+  // that runs past it fails with "content exceeds the expected N bytes"
+  // before the excess reaches `sink` or `check`, so a stored form that
+  // expands without end (a "bomb") fills nothing, whatever the object's size.
+  // kUnknownSize: no bound. A wrapper forwards the size to what it wraps.
+  virtual Error DownloadSizedTo(const Context& ctx, const std::string& key, int64_t expected_size,
+                                const ContentSink& sink);
+  virtual Error DownloadSizedInto(const Context& ctx, const std::string& key, int64_t expected_size,
+                                  ReplacementFile& out, const ContentSink& check);
 };
+
+// Writes the content of `key` to `local_path` as Download does; with an
+// expected size (not kUnknownSize) through the provider's ContentDownloader
+// when it has one, bounded as DownloadSizedInto bounds it (the file then
+// carries no stored modification time).
+Error DownloadFile(const Context& ctx, BackupProvider& provider, const std::string& key, int64_t expected_size,
+                   const std::string& local_path);
 
 // Listing one level at a time, as of a folder: the names directly below
 // `prefix` (which ends with "/"), an object as "name" and the keys below a
