@@ -15,6 +15,11 @@ namespace {
 
 const char* kGuid = "0a1b2c3d-0000-1111-2222-333344445555";
 
+std::string Read(const std::string& path) {
+  auto text = fs::ReadFile(path);
+  return text ? *text : "<missing>";
+}
+
 TEST(InstantBoot, BootCriticalPatterns) {
   struct Case {
     std::string path;
@@ -223,7 +228,7 @@ TEST_F(InstantBootTest, TamperedObjectsFailTheirFileWithTheContentText) {
         ASSERT_TRUE(sync);
         sync(Context::Background());
         EXPECT_FALSE(fs::Exists(path::Native::Join(staging, "Users", "bob", "b.txt")));
-        EXPECT_EQ(*fs::ReadFile(path::Native::Join(staging, "Users", "bob", "a.txt")), "a");
+        EXPECT_EQ(Read(path::Native::Join(staging, "Users", "bob", "a.txt")), "a");
       }
       log::SetSink(nullptr);
       int content_lines = 0;

@@ -16,6 +16,11 @@ namespace {
 
 const char* kGuid = "0a1b2c3d-0000-1111-2222-333344445555";
 
+std::string Read(const std::string& path) {
+  auto text = fs::ReadFile(path);
+  return text ? *text : "<missing>";
+}
+
 // A store whose downloads can be watched and stopped.
 class WatchedProvider : public fakes::MemoryProvider {
  public:
@@ -172,8 +177,8 @@ TEST_F(RestoreAsVMTest, TamperedObjectsFailTheirFileWithTheContentText) {
         "restore failed for C:\\Users\\bob\\a.txt: content does not match the manifest: sha256 "))
         << r.Warnings[0];
     EXPECT_FALSE(fs::Exists(Volume("Users/bob/a.txt")));
-    EXPECT_EQ(*fs::ReadFile(Volume("Users/bob/old.txt")), "older");
-    EXPECT_EQ(*fs::ReadFile(Volume("Windows/System32/config/SYSTEM")), "registry hive");
+    EXPECT_EQ(Read(Volume("Users/bob/old.txt")), "older");
+    EXPECT_EQ(Read(Volume("Windows/System32/config/SYSTEM")), "registry hive");
     auto left = fs::ReadDir(Volume(""));
     ASSERT_TRUE(left);
     for (const auto& e : *left) EXPECT_NE(e.name.rfind(".kavrin", 0), 0u) << "staging left on the disk: " << e.name;
