@@ -130,6 +130,9 @@ if ($fromFiles.vhdxPath) {
   $vol = Mount-VHD -Path $fromFiles.vhdxPath -ReadOnly -PassThru | Get-Disk | Get-Partition | Get-Volume | Where-Object DriveLetter
   $rel = $src.Substring(3)  # the source drive's tree sits at the volume root
   Check "restored files are on the new volume" (Test-Path "$($vol.DriveLetter):\$rel\Users\bob\a.txt")
+  # Files are staged on the new volume itself and renamed into place; nothing of the staging stays.
+  Check "restored content matches the source" ((Get-FileHash "$($vol.DriveLetter):\$rel\Users\bob\a.txt").Hash -eq (Get-FileHash "$src\Users\bob\a.txt").Hash)
+  Check "no staging folder left on the volume" (@(Get-ChildItem -Force "$($vol.DriveLetter):\" -Filter '.kavrin-staging-*').Count -eq 0)
   Dismount-VHD -Path $fromFiles.vhdxPath
 }
 $r = Sim @("vm_instant_boot=$(Json @{snapshotId=$snap; vmName='kb-check-instant'; diskSizeGb=1; memoryMb=512; workDir="$Work\instant"})", "@sleep=5000")

@@ -131,28 +131,4 @@ std::vector<std::string> keepFileMeta(const SnapshotFile& f, const std::string& 
   return warnings;
 }
 
-Error makePrivate(const SnapshotFile& f, const std::string& path) {
-  auto mode = restoredMode(f);
-  if (!mode) return Error();
-  return fs::SetMode(path, *mode & 0700);
-}
-
-Error downloadPrivately(storage::BackupProvider& provider, const SnapshotFile& f, const std::string& dest) {
-  using P = path::Native;
-  if (!fs::KeepsModes() || !restoredMode(f)) return provider.Download(f.backupPath, dest);
-  // A file system without permissions (FAT) refuses the private folder or the
-  // mode change; there is nothing to keep private on it, and keepFileMeta says
-  // so when the mode cannot be kept.
-  auto dir = fs::MkdirPrivateTemp(P::Dir(dest), ".kavrin-restore-*");
-  if (!dir) return provider.Download(f.backupPath, dest);
-  struct Remove {
-    std::string p;
-    ~Remove() { fs::RemoveAll(p); }
-  } remove{*dir};
-  std::string staged = P::Join(*dir, "file");
-  if (Error err = provider.Download(f.backupPath, staged)) return err;
-  makePrivate(f, staged);
-  return fs::Rename(staged, dest);
-}
-
 }  // namespace kb::backup

@@ -61,18 +61,4 @@ std::vector<std::string> keepTimeAndMode(const SnapshotFile& f, const std::strin
 std::vector<std::string> keepTimeAndMode(const SnapshotFile& f, storage::ReplacementFile& out);
 std::vector<std::string> keepAttributes(const SnapshotFile& f, const std::string& path);
 
-// Restricts a freshly downloaded copy at `path`, before it is moved where
-// others may see it, to the owner bits of its restored mode, so that it is
-// never more open than that on its way. Nothing to do without a recorded mode.
-// Failure: "chmod <path>: <reason>".
-Error makePrivate(const SnapshotFile& f, const std::string& path);
-
-// Downloads the entry's object to `dest` so that a file with a recorded mode
-// is never more open than makePrivate leaves it while it arrives: where modes
-// apply it is fetched into a private folder beside `dest`, made private, and
-// renamed into place (the folder is removed). Otherwise, or where no private
-// folder can be made there (a file system without permissions), a plain
-// download. Failure: the download's or the rename's error.
-Error downloadPrivately(storage::BackupProvider& provider, const SnapshotFile& f, const std::string& dest);
-
 }  // namespace kb::backup

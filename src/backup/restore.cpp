@@ -1,55 +1,26 @@
 #include "backup/restore.h"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <system_error>
-#include <unordered_set>
 
-#include "backup/file_meta.h"
 #include "backup/manifest_fetch.h"
-#include "backup/move_file.h"
-#include "backup/object_content.h"
+#include "backup/restore_engine.h"
 #include "backup/restore_paths.h"
 #include "backup/resume_state.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/ordered_parallel.h"
 #include "core/path.h"
-#include "storage/file_io.h"
 
 namespace kb::backup {
-namespace stdfs = std::filesystem;
 namespace {
 
 using P = path::Native;
 
-// True when a file of `size` bytes is at `dest`.
-bool inPlace(const std::string& dest, int64_t size) {
-  std::error_code ec;
-  auto st = stdfs::status(fs::FsPath(dest), ec);
-  if (ec || !stdfs::is_regular_file(st)) return false;
-  auto n = stdfs::file_size(fs::FsPath(dest), ec);
-  return !ec && static_cast<int64_t>(n) == size;
-}
-
-void removeQuietly(const std::string& file) {
-  std::error_code ec;
-  stdfs::remove(fs::FsPath(file), ec);
-}
-
-// What became of one file; applied to the result in manifest order.
-struct FileOutcome {
-  enum Kind { Restored, Skipped, Failed, Blocked, Cancelled } kind = Failed;
-  std::vector<std::string> warnings;
-};
-
-// Restores files on several threads when the provider serves concurrent
-// downloads. Workers put files in place and record them in the resume state
-// (under stateMu_); the calling thread takes their outcomes in manifest
-// order, so counts, lists, warnings and progress read as a sequential run.
+// Restores the chosen files through the restore engine and keeps the count:
+// outcomes arrive in manifest order, so counts, lists, warnings and progress
+// read as a sequential run.
 class Restore {
  public:
   Restore(const Context& ctx, storage::BackupProvider& provider, const RestoreProgressFunc& progress,
@@ -68,214 +39,81 @@ class Restore {
   // Restores the chosen files; false when cancelled part-way. Whatever the
   // ending, the resume state on disk holds every file put in place.
   bool run(const std::vector<SnapshotFile>& files, const std::string& root, ResumeState& state) {
-    struct SaveAtEnd {
-      Restore& r;
-      ResumeState& state;
-      ~SaveAtEnd() { r.saveState(state, true); }
-    } save_at_end{*this, state};
     const int64_t total = static_cast<int64_t>(files.size());
     if (progress_) progress_("starting", 0, total, "restoring " + std::to_string(total) + " files");
-    size_t threads = 1;
-    if (auto* cd = dynamic_cast<storage::ConcurrentDownloader*>(&provider_)) {
-      threads = static_cast<size_t>(std::max(1, cd->DownloadConcurrency()));
-    }
-    streaming_ = dynamic_cast<storage::ContentDownloader*>(&provider_);
-    OrderedParallel<FileOutcome> work(files.size(), threads,
-                                      [&](size_t i) { return restoreOne(files[i], root, state); });
-    for (size_t i = 0; i < files.size(); ++i) {
-      if (!ctx_.Err()) {
-        FileOutcome o = work.Take(i);
-        if (o.kind != FileOutcome::Cancelled) {
-          apply(files[i], i, total, std::move(o));
-          continue;
-        }
-        ++i;
-      }
-      // Files that workers put in place before the stop still count.
-      work.Stop();
-      for (size_t j = i; auto done = work.TakeIfDone(j); ++j) apply(files[j], j, total, std::move(*done));
-      cancelled();
-      return false;
-    }
-    return true;
+    RestoreEngine engine(ctx_, provider_,
+                         {.destination =
+                              [&root](const SnapshotFile& f) {
+                                std::string dest = destinationUnder<P>(root, f.sourcePath);
+                                // Checked before anything is fetched: a refused file is never written anywhere.
+                                if (!insideRoot<P>(root, dest))
+                                  return FileDestination{"", "path traversal blocked: " + f.sourcePath};
+                                return FileDestination{dest, ""};
+                              },
+                          .staging_dir = r_.stagingDir,
+                          .resume = &state});
+    auto done = engine.Run(files, [&](size_t i, PlacedFile&& o) { apply(files[i], i, total, std::move(o)); });
+    if (done && *done) return true;
+    if (!done) log::Warn("restore failed", "error", done.error());
+    cancelled();
+    return false;
   }
 
  private:
-  void apply(const SnapshotFile& f, size_t i, int64_t total, FileOutcome o) {
-    for (std::string& w : o.warnings) r_.warnings.push_back(std::move(w));
+  void apply(const SnapshotFile& f, size_t i, int64_t total, PlacedFile o) {
+    for (const std::string& w : o.warnings) log::Warn("restored file metadata", "warning", w);
     switch (o.kind) {
-      case FileOutcome::Restored:
-      case FileOutcome::Skipped:
+      case PlacedFile::Restored:
+      case PlacedFile::Resumed:
+        for (std::string& w : o.warnings) r_.warnings.push_back(std::move(w));
         ++r_.filesRestored;
         r_.bytesRestored += f.size;
         report(static_cast<int64_t>(i) + 1, total,
-               (o.kind == FileOutcome::Skipped ? "skipped (resumed): " : "restored: ") + f.sourcePath);
+               (o.kind == PlacedFile::Resumed ? "skipped (resumed): " : "restored: ") + f.sourcePath);
         break;
-      case FileOutcome::Failed:
+      case PlacedFile::Failed:
+        logFailure(f, o);
+        if (o.step == PlacedFile::Content) r_.warnings.push_back(o.error + ": " + f.sourcePath);
         ++r_.filesFailed;
         r_.failedFiles.push_back(f.sourcePath);
         break;
-      case FileOutcome::Blocked:
+      case PlacedFile::Refused:
+        r_.warnings.push_back(std::move(o.error));
         ++r_.filesFailed;
         break;
-      case FileOutcome::Cancelled:
+      case PlacedFile::Cancelled:
         break;
     }
   }
 
-  // Each save writes the whole state, so saving after every file would make a
-  // large restore quadratic. Saves come at most once a second and when the run
-  // ends; a crash loses at most that second, whose files are restored again.
-  void saveState(const ResumeState& state, bool now) {
-    std::lock_guard lk(stateMu_);
-    saveStateLocked(state, now);
-  }
-  void saveStateLocked(const ResumeState& state, bool now) {
-    if (!unsaved_) return;
-    const auto t = std::chrono::steady_clock::now();
-    if (!now && t - last_save_ < kSaveInterval) return;
-    if (auto err = SaveResumeState(r_.stagingDir, state)) log::Warn("failed to save resume state", "error", err);
-    unsaved_ = false;
-    last_save_ = t;
+  static void logFailure(const SnapshotFile& f, const PlacedFile& o) {
+    switch (o.step) {
+      case PlacedFile::Folder:
+        log::Warn("failed to create target dir", "target", o.folder, "error", o.error);
+        break;
+      case PlacedFile::Staging:
+        log::Warn("failed to create staging file", "file", f.sourcePath, "error", o.error);
+        break;
+      case PlacedFile::Download:
+        log::Warn("failed to download file", "backupPath", f.backupPath, "error", o.error);
+        break;
+      case PlacedFile::Content:
+        log::Warn("restored file does not match the manifest", "backupPath", f.backupPath, "error", o.error);
+        break;
+      case PlacedFile::Move:
+        log::Warn("failed to move file to target", "target", o.path, "error", o.error);
+        break;
+    }
   }
 
   void report(int64_t i, int64_t total, const std::string& msg) {
     if (progress_) progress_("restoring", i, total, msg);
   }
 
-  // Creates `dir` with its parents once per restore.
-  Error ensureDir(const std::string& dir) {
-    {
-      std::lock_guard lk(dirsMu_);
-      if (madeDirs_.contains(dir)) return Error();
-    }
-    std::error_code ec;
-    stdfs::create_directories(fs::FsPath(dir), ec);
-    if (ec) return Error::New(ec.message());
-    std::lock_guard lk(dirsMu_);
-    madeDirs_.insert(dir);
-    return Error();
-  }
-
-  // Runs on a worker: puts one file in place, or says why not.
-  FileOutcome restoreOne(const SnapshotFile& f, const std::string& root, ResumeState& state) {
-    if (ctx_.Err()) return {FileOutcome::Cancelled, {}};
-    std::string dest = destinationUnder<P>(root, f.sourcePath);
-    bool listed;
-    {
-      std::lock_guard lk(stateMu_);
-      listed = state.completedFiles.contains(f.backupPath);
-    }
-    if (listed) {
-      if (inPlace(dest, f.size)) return {FileOutcome::Skipped, {}};
-      std::lock_guard lk(stateMu_);
-      state.completedFiles.erase(f.backupPath);
-    }
-    // Checked before anything is fetched: a refused file is never written anywhere.
-    if (!insideRoot<P>(root, dest)) return {FileOutcome::Blocked, {"path traversal blocked: " + f.sourcePath}};
-    std::string dir = P::Dir(dest);
-    if (auto err = ensureDir(dir)) {
-      log::Warn("failed to create target dir", "target", dir, "error", err);
-      return {};
-    }
-    FileOutcome o = streaming_ ? placeStreamed(f, dest) : placeDownloaded(f, dest);
-    if (o.kind != FileOutcome::Restored) return o;
-    std::lock_guard lk(stateMu_);
-    state.completedFiles[f.backupPath] = true;
-    state.bytesRestored += f.size;
-    unsaved_ = true;
-    saveStateLocked(state, false);
-    return o;
-  }
-
-  // The content streams into a temporary in the private staging folder and is
-  // checked on the way; the finished file is renamed into place.
-  FileOutcome placeStreamed(const SnapshotFile& f, const std::string& dest) {
-    auto out = storage::ReplacementFile::Create(dest, r_.stagingDir);
-    if (!out) {
-      log::Warn("failed to create staging file", "file", f.sourcePath, "error", out.error());
-      return {};
-    }
-    auto got = streamObjectInto(*streaming_, ctx_, f, **out);
-    if (ctx_.Err()) return {FileOutcome::Cancelled, {}};
-    if (!got) {
-      log::Warn("failed to download file", "backupPath", f.backupPath, "error", got.error());
-      return {};
-    }
-    // The digest alone: a manifest size taken before the file changed under
-    // the backup must not keep its content from coming back.
-    if (Error mismatch = checkDigest(f, got->sha256)) return contentMismatch(f, mismatch);
-    // Time and permission bits through the open handle, before it leaves the private folder.
-    std::vector<std::string> warnings = keepTimeAndMode(f, **out);
-    if (Error err = (*out)->Close()) {
-      log::Warn("failed to download file", "backupPath", f.backupPath, "error", err);
-      return {};
-    }
-    const std::string staged = (*out)->temp_path();
-    return place(f, staged, dest, std::move(warnings), [&] { return (*out)->Commit(); });
-  }
-
-  // For providers that only download to a file: the staging file is read
-  // again for the content check.
-  FileOutcome placeDownloaded(const SnapshotFile& f, const std::string& dest) {
-    std::string staging = P::Join(r_.stagingDir, stagingFileName(f.backupPath));
-    if (auto err = provider_.Download(f.backupPath, staging)) {
-      log::Warn("failed to download file", "backupPath", f.backupPath, "error", err);
-      removeQuietly(staging);  // a partial download is of no use to a later run
-      return {};
-    }
-    if (ctx_.Err()) {
-      removeQuietly(staging);
-      return {FileOutcome::Cancelled, {}};
-    }
-    if (auto mismatch = checkContent(f, staging)) {
-      removeQuietly(staging);
-      return contentMismatch(f, mismatch);
-    }
-    FileOutcome o = place(f, staging, dest, keepTimeAndMode(f, staging), [&] { return fs::Rename(staging, dest); });
-    if (o.kind != FileOutcome::Restored) removeQuietly(staging);
-    return o;
-  }
-
-  FileOutcome contentMismatch(const SnapshotFile& f, const Error& err) {
-    log::Warn("restored file does not match the manifest", "backupPath", f.backupPath, "error", err);
-    return {FileOutcome::Failed, {err.Message() + ": " + f.sourcePath}};
-  }
-
-  // Moves the checked copy at `staged` to `dest` through `rename`. Its time
-  // and permission bits were set in the private folder (`warnings` tells how
-  // that went; a rename keeps them); when only a copy can move it (another
-  // volume), they are set again on the copy. Nothing lands once the restore
-  // is stopped.
-  template <class Rename>
-  FileOutcome place(const SnapshotFile& f, const std::string& staged, const std::string& dest,
-                    std::vector<std::string> warnings, Rename rename) {
-    FileOutcome o{FileOutcome::Restored, std::move(warnings)};
-    if (ctx_.Err()) return {FileOutcome::Cancelled, {}};
-    if (rename()) {
-      if (auto err = moveFile(staged, dest)) {
-        log::Warn("failed to move file to target", "staging", staged, "target", dest, "error", err);
-        return {};
-      }
-      o.warnings = keepTimeAndMode(f, dest);
-    }
-    for (std::string& w : keepAttributes(f, dest)) o.warnings.push_back(std::move(w));
-    for (const std::string& w : o.warnings) log::Warn("restored file metadata", "warning", w);
-    return o;
-  }
-
   const Context& ctx_;
   storage::BackupProvider& provider_;
   const RestoreProgressFunc& progress_;
   RestoreResult& r_;
-  storage::ContentDownloader* streaming_ = nullptr;
-  std::mutex dirsMu_;
-  std::unordered_set<std::string> madeDirs_;
-  // Guards the resume state and its saving.
-  std::mutex stateMu_;
-  static constexpr auto kSaveInterval = std::chrono::seconds(1);
-  bool unsaved_ = false;
-  std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -317,6 +155,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
 
   const std::vector<std::string> none;
   const std::vector<std::string>& selected = selected_paths ? *selected_paths : none;
+  // The whole restore point: the files the snapshot stored and those it carried from older ones.
   std::vector<SnapshotFile> files = filterFiles(RestorePointFiles(std::move(*snap)), selected);
   if (files.empty()) {
     r.status = "completed";
@@ -352,18 +191,23 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
     state = std::move(**loaded);
   }
 
-  if (!restore.run(files, restoreRoot(target_dir), state)) return {r, Error()};
-  if (restore.cancelled()) return {r, Error()};
+  const bool ran = restore.run(files, restoreRoot(target_dir), state);
+  if (ran && !restore.cancelled()) {
+    if (r.filesFailed == 0 && r.filesRestored > 0)
+      r.status = "completed";
+    else
+      r.status = r.filesRestored > 0 ? "partial" : "failed";
+  }
 
-  if (r.filesFailed == 0 && r.filesRestored > 0)
-    r.status = "completed";
-  else
-    r.status = r.filesRestored > 0 ? "partial" : "failed";
-
-  if (r.status == "completed") {
+  // The staging folder stays only while it holds something to resume: a
+  // finished restore, or one that put nothing in place, leaves none behind.
+  if (r.status == "completed" || state.completedFiles.empty()) {
     if (auto err = fs::RemoveAll(r.stagingDir)) {
       log::Warn("failed to clean up staging dir", "dir", r.stagingDir, "error", err);
     } else {
+      // The snapshot's folder too, unless a restore of it to another target still resumes there.
+      std::error_code ec;
+      std::filesystem::remove(fs::FsPath(P::Dir(r.stagingDir)), ec);
       r.stagingDir.clear();
     }
   }

@@ -16,12 +16,14 @@
 #include "backup/file_meta.h"
 #include "backup/restore_paths.h"
 #include "backup/resume_state.h"
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/ordered_parallel.h"
 #include "core/path.h"
 #include "storage/local.h"
 #include "tests/fakes/dir_provider.h"
+#include "tests/fakes/tampered_objects.h"
 
 namespace kb::backup {
 namespace {
@@ -63,6 +65,8 @@ class RestoreTest : public ::testing::Test {
       f.sourcePath = files[i].first;
       f.backupPath = snapshotFileKey(id, "path_0/f" + std::to_string(i));
       f.size = static_cast<int64_t>(files[i].second.size());
+      f.modTime = mod_time_;
+      if (with_digests_) f.sha256 = crypto::HexEncode(crypto::Sha256Of(files[i].second));
       store_->Put(f.backupPath, files[i].second);
       snap.files.push_back(f);
       snap.size += f.size;
@@ -77,7 +81,7 @@ class RestoreTest : public ::testing::Test {
         [this](const std::string& phase, int64_t cur, int64_t total, const std::string& msg) {
           progress_.push_back(phase + " " + std::to_string(cur) + "/" + std::to_string(total) + " " + msg);
         },
-        "s1", target, selected);
+        id_, target, selected);
     EXPECT_FALSE(out.error) << out.error.Message();
     EXPECT_TRUE(out.result.has_value());
     return out.result.value_or(RestoreResult{});
@@ -91,7 +95,10 @@ class RestoreTest : public ::testing::Test {
 
   std::string dir_, target_;
   std::unique_ptr<fakes::DirProvider> store_;
-  storage::BackupProvider* provider_ = nullptr;  // store_ unless a test sets another
+  storage::BackupProvider* provider_ = nullptr;    // store_ unless a test sets another
+  std::string id_ = "s1";                          // the snapshot Run restores
+  Time mod_time_ = Time::FromUnix(1600000000, 5);  // of the files Store records
+  bool with_digests_ = false;                      // whether Store records their sha256
   std::vector<std::string> progress_;
 };
 
@@ -185,6 +192,113 @@ TEST_F(RestoreTest, RepeatedRestoreResumesWhereThePartialRunEnded) {
   EXPECT_EQ(ReadAll(target_ + "/database/c.txt"), "charlie");
   EXPECT_TRUE(second.stagingDir.empty());
   EXPECT_FALSE(fs::Exists(first.stagingDir));
+}
+
+// A file an earlier run put in place is trusted only while it still matches
+// the entry: another snapshot restored over it in between puts it back again.
+TEST_F(RestoreTest, ResumedFilesAreCheckedAgainstTheEntry) {
+  for (bool digests : {true, false}) {
+    SCOPED_TRACE(digests ? "by sha256" : "by size and time");
+    fs::RemoveAll(target_);
+    with_digests_ = digests;
+    // Snapshot 1 cannot put its second file in place: a file stands where its folder goes.
+    mod_time_ = Time::FromUnix(1600000000);
+    Store("s1", {{"/data/a.txt", "alpha"}, {"/blocked/b.txt", "bravo"}});
+    mod_time_ = Time::FromUnix(1600000100);
+    Store("s2", {{"/data/a.txt", "ALPHA"}});
+    WriteText(target_ + "/blocked", "in the way");
+
+    id_ = "s1";
+    EXPECT_EQ(Run(target_).status, "partial");
+    id_ = "s2";
+    EXPECT_EQ(Run(target_).status, "completed");
+    EXPECT_EQ(ReadAll(target_ + "/data/a.txt"), "ALPHA");
+    id_ = "s1";
+    RestoreResult again = Run(target_);
+    EXPECT_EQ(again.status, "partial");
+    EXPECT_EQ(ReadAll(target_ + "/data/a.txt"), "alpha");
+    ASSERT_GE(progress_.size(), 2u);
+    EXPECT_EQ(progress_[1], "restoring 1/2 restored: /data/a.txt");
+
+    // Untouched since, it is skipped.
+    again = Run(target_);
+    ASSERT_GE(progress_.size(), 2u);
+    EXPECT_EQ(progress_[1], "restoring 1/2 skipped (resumed): /data/a.txt");
+    fs::RemoveAll(again.stagingDir);
+  }
+}
+
+// The staging folder of a snapshot stays only while it holds something to
+// resume: a run that put nothing in place leaves nothing in the temporary
+// directory.
+TEST_F(RestoreTest, StagingStaysOnlyWhileThereIsSomethingToResume) {
+  Store("s1", kFiles);
+  const std::string staging = *restoreStagingDir("s1", target_, std::nullopt);
+  for (int i = 0; i < 3; ++i) store_->failing[snapshotFileKey("s1", "path_0/f" + std::to_string(i))] = "unavailable";
+  RestoreResult r = Run(target_);
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_TRUE(r.stagingDir.empty());
+  EXPECT_FALSE(fs::Exists(staging));
+
+  store_->failing.erase(snapshotFileKey("s1", "path_0/f0"));
+  r = Run(target_);
+  EXPECT_EQ(r.status, "partial");
+  EXPECT_EQ(r.stagingDir, staging);
+  EXPECT_TRUE(fs::Exists(P::Join(staging, "resume-state.json")));
+
+  // The file it kept is gone from the target, and nothing else comes back.
+  fs::RemoveAll(target_);
+  store_->failing[snapshotFileKey("s1", "path_0/f0")] = "unavailable";
+  r = Run(target_);
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_FALSE(fs::Exists(staging));
+
+  store_->failing.clear();
+  EXPECT_EQ(Run(target_).status, "completed");
+  EXPECT_FALSE(fs::Exists(P::Dir(staging))) << "nor the snapshot's folder above it";
+  std::vector<std::string> temp;
+  for (const auto& e : stdfs::directory_iterator(dir_ + "/tmp")) temp.push_back(e.path().filename().string());
+  EXPECT_EQ(temp, std::vector<std::string>{"kavrin-restore-staging"});
+}
+
+// A stored object that does not hold what the manifest records fails its
+// file with the content text and leaves nothing at its destination, whether
+// the provider streams (local storage, compressed) or downloads to a file.
+TEST_F(RestoreTest, TamperedObjectsFailTheirFileWithTheContentText) {
+  with_digests_ = true;
+  storage::LocalProvider local(dir_ + "/local");
+  for (const auto& c : fakes::kTamperCases) {
+    for (bool streaming : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (streaming ? ", streamed" : ", downloaded"));
+      fs::RemoveAll(target_);
+      Store("s1", kFiles);
+      const std::string key = snapshotFileKey("s1", "path_0/f1");
+      const std::string content = kFiles[1].second;
+      if (!streaming) {
+        store_->Put(key, c.object(content));
+        provider_ = nullptr;
+      } else {
+        // The same objects in local storage, where ".gz" objects are kept compressed.
+        for (size_t i = 0; i < kFiles.size(); ++i) {
+          std::string k = snapshotFileKey("s1", "path_0/f" + std::to_string(i));
+          WriteText(dir_ + "/src/f", i == 1 && !c.stored_gzip ? c.object(content) : kFiles[i].second);
+          ASSERT_FALSE(local.Upload(dir_ + "/src/f", k));
+        }
+        if (c.stored_gzip) WriteText(dir_ + "/local/" + key, c.object(content));
+        ASSERT_FALSE(local.Upload(dir_ + "/store/" + snapshotManifestKey("s1"), snapshotManifestKey("s1")));
+        provider_ = &local;
+      }
+      RestoreResult r = Run(target_);
+      EXPECT_EQ(r.status, "partial");
+      EXPECT_EQ(r.failedFiles, std::vector<std::string>{"/data/sub/b.txt"});
+      ASSERT_EQ(r.warnings.size(), 1u);
+      EXPECT_TRUE(r.warnings[0].starts_with("content does not match the manifest: sha256 ")) << r.warnings[0];
+      EXPECT_FALSE(fs::Exists(target_ + "/data/sub/b.txt"));
+      EXPECT_EQ(ReadAll(target_ + "/data/a.txt"), "alpha");
+      fs::RemoveAll(r.stagingDir);
+    }
+  }
+  provider_ = nullptr;
 }
 
 TEST_F(RestoreTest, CancellationEndsWithAResultNotAnError) {

@@ -102,11 +102,13 @@ TEST_F(TempDirsTest, FoldersAreMadeForThisAccountAlone) {
   Snapshot snap;
   snap.id = "s1";
   snap.files.push_back(SnapshotFile{"/data/a.txt", "missing-key", 5, {}});
+  snap.files.push_back(SnapshotFile{"/data/b.txt", "present-key", 1, {}});
+  failed_store->Put("present-key", "b");
   failed_store->Put(snapshotManifestKey("s1"), encodeSnapshotManifest(snap));
-  // A failed file keeps the staging folder, so its levels can be looked at.
+  // A partly failed restore keeps the staging folder for its resume state, so its levels can be looked at.
   auto out = RestoreFromSnapshotContext(Context::Background(), failed_store.get(), nullptr, "s1", "", std::nullopt);
   ASSERT_FALSE(out.error) << out.error.Message();
-  ASSERT_EQ(out.result->status, "failed");
+  ASSERT_EQ(out.result->status, "partial");
   std::string staging = out.result->stagingDir;
   ASSERT_FALSE(staging.empty());
   for (std::string p = staging; p != tmp_; p = stdfs::path(p).parent_path().string()) EXPECT_EQ(Mode(p), 0700u) << p;

@@ -11,6 +11,7 @@
 #include "backup/manifest_fetch.h"
 #include "backup/object_content.h"
 #include "backup/restore.h"
+#include "backup/restore_engine.h"
 #include "backup/restore_paths.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -162,49 +163,49 @@ TestRestoreResult TestRestore(storage::BackupProvider& provider, const std::stri
   }
   r.restorePath = dir;
 
-  auto* streaming = dynamic_cast<storage::ContentDownloader*>(&provider);
-  std::mutex dirs_mu;
-  std::unordered_set<std::string> made_dirs;  // each folder is created once
-  checkAll(provider, RestorePointFiles(std::move(*snap)), r, [&](const SnapshotFile& f) -> Checked {
-    std::string dest = destinationUnder<P>(dir, f.sourcePath);
-    if (!insideRoot<P>(dir, dest)) return failed("");
-    std::string parent = P::Dir(dest);
-    std::error_code ec;
-    bool made;
-    {
-      std::lock_guard lk(dirs_mu);
-      made = made_dirs.contains(parent);
+  // Content is what a test restore checks: of the rest only the time is put back.
+  std::vector<SnapshotFile> files = RestorePointFiles(std::move(*snap));
+  RestoreEngine engine(Context::Background(), provider,
+                       {.destination =
+                            [&dir](const SnapshotFile& f) {
+                              std::string dest = destinationUnder<P>(dir, f.sourcePath);
+                              if (!insideRoot<P>(dir, dest)) return FileDestination{"", "path traversal blocked"};
+                              return FileDestination{dest, ""};
+                            },
+                        .keep_mode_and_attributes = false});
+  auto ran = engine.Run(files, [&](size_t i, PlacedFile&& o) {
+    const SnapshotFile& f = files[i];
+    std::string log;
+    switch (o.kind) {
+      case PlacedFile::Restored:
+      case PlacedFile::Resumed:
+        for (const std::string& w : o.warnings) log += (log.empty() ? "" : "\n") + ("[backup-restore] " + w);
+        if (!log.empty()) log::Plain(log);
+        ++r.filesVerified;
+        r.sizeBytes += o.size;
+        return;
+      case PlacedFile::Failed:
+        if (o.step == PlacedFile::Folder)
+          log = "[backup-restore] create target dir failed for " + o.path + ": " + o.error;
+        else if (o.step == PlacedFile::Content)
+          log = "[backup-restore] " + o.error + " for " + f.backupPath;
+        else
+          log = "[backup-restore] download failed for " + f.backupPath + ": " + o.error;
+        log::Plain(log);
+        break;
+      case PlacedFile::Refused:
+      case PlacedFile::Cancelled:
+        break;
     }
-    if (!made) {
-      stdfs::create_directories(fs::FsPath(parent), ec);
-      if (ec) return failed("[backup-restore] create target dir failed for " + dest + ": " + ec.message());
-      std::lock_guard lk(dirs_mu);
-      made_dirs.insert(parent);
-    }
-    Error mismatch;
-    if (streaming) {
-      // Written and checked in one pass.
-      auto out = storage::ReplacementFile::Create(dest);
-      if (!out) return failed("[backup-restore] download failed for " + f.backupPath + ": " + out.error().Message());
-      auto got = streamObject(*streaming, Context::Background(), f,
-                              [&](const char* data, size_t n) { return (*out)->Write(data, n); });
-      Error err = got ? (*out)->Commit() : got.error();
-      if (err) return failed("[backup-restore] download failed for " + f.backupPath + ": " + err.Message());
-      mismatch = checkDigest(f, got->sha256);
-    } else {
-      if (Error err = provider.Download(f.backupPath, dest))
-        return failed("[backup-restore] download failed for " + f.backupPath + ": " + err.Message());
-      mismatch = checkContent(f, dest);
-    }
-    if (mismatch) return failed("[backup-restore] " + mismatch.Message() + " for " + f.backupPath);
-    // Content is what a test restore checks: of the rest only the time is put back.
-    std::string note;
-    if (Error err = keepModTime(f, dest))
-      note = "[backup-restore] modification time not kept for " + dest + ": " + err.Message();
-    auto size = stdfs::file_size(fs::FsPath(dest), ec);
-    if (ec) return failed(note);
-    return Checked{true, static_cast<int64_t>(size), note};
+    ++r.filesFailed;
+    r.failedFiles.push_back(f.backupPath);
   });
+  if (!ran) {
+    r.status = "failed";
+    r.error = ran.error().Message();
+    fs::RemoveAll(dir);
+    return r;
+  }
   applyStatus(r);
   r.restoreTimeSeconds = wholeMs(std::chrono::steady_clock::now() - start) / 1000;
 

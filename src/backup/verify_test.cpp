@@ -8,10 +8,13 @@
 
 #include "backup/restore_paths.h"
 #include "backup/snapshot.h"
+#include "core/crypto.h"
 #include "core/fs.h"
+#include "core/log.h"
 #include "core/path.h"
 #include "storage/local.h"
 #include "tests/fakes/dir_provider.h"
+#include "tests/fakes/tampered_objects.h"
 
 namespace kb::backup {
 namespace {
@@ -194,6 +197,49 @@ TEST_F(VerifyTest, LocalObjectsAreCheckedByDigestOrBySize) {
   EXPECT_EQ(t.failedFiles, (std::vector<std::string>{bad[0], bad[1], bad[3]}));
   EXPECT_TRUE(t.cleanedUp);
   EXPECT_EQ(TempLeftovers(), std::vector<std::string>{});
+}
+
+// Both checks cover the whole restore point, carried files included, and a
+// stored object that does not match its entry fails that file with the
+// content text.
+TEST_F(VerifyTest, TamperedObjectsFailTheirFileWithTheContentText) {
+  Snapshot snap;
+  snap.id = "s1";
+  auto entry = [&](const std::string& src, const std::string& key, const std::string& content) {
+    SnapshotFile f;
+    f.sourcePath = src;
+    f.backupPath = key;
+    f.size = static_cast<int64_t>(content.size());
+    f.sha256 = crypto::HexEncode(crypto::Sha256Of(content));
+    return f;
+  };
+  snap.files.push_back(entry("/data/a.txt", snapshotFileKey("s1", "path_0/a.txt"), "alpha"));
+  snap.carried.push_back(entry("/data/old.txt", snapshotFileKey("s0", "path_0/old.txt"), "an older file"));
+  store_->Put(snapshotManifestKey("s1"), encodeSnapshotManifest(snap));
+  store_->Put(snap.files[0].backupPath, "alpha");
+  const std::string carried_key = snap.carried[0].backupPath;
+  for (const auto& c : fakes::kTamperCases) {
+    SCOPED_TRACE(c.name);
+    store_->Put(carried_key, c.object("an older file"));
+    std::vector<std::string> lines;
+    log::SetPlainSink([&](std::string_view line) { lines.emplace_back(line); });
+    VerifyResult v = VerifyIntegrity(*store_, "s1");
+    TestRestoreResult t = TestRestore(*store_, "s1");
+    log::SetPlainSink(nullptr);
+    EXPECT_EQ(v.status, "partial");
+    EXPECT_EQ(v.failedFiles, std::vector<std::string>{carried_key});
+    EXPECT_EQ(t.status, "partial");
+    EXPECT_EQ(t.filesVerified, 1);
+    EXPECT_EQ(t.failedFiles, std::vector<std::string>{carried_key});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("[backup-verify] content does not match the manifest: sha256 "), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("[backup-restore] content does not match the manifest: sha256 "), std::string::npos)
+        << lines[1];
+  }
+  store_->Put(carried_key, "an older file");
+  EXPECT_EQ(VerifyIntegrity(*store_, "s1").filesVerified, 2);
+  EXPECT_EQ(TestRestore(*store_, "s1").status, "passed");
 }
 
 TEST_F(VerifyTest, CleanupOnlyBelowTheTestRestoreRoot) {

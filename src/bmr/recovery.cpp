@@ -1,8 +1,6 @@
 #include "bmr/recovery.h"
 
-#include <filesystem>
-
-#include "backup/file_meta.h"
+#include "backup/restore_engine.h"
 #include "bmr/download_provider.h"
 #include "bmr/system_state.h"
 #include "bmr/target_provider.h"
@@ -30,24 +28,6 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& from) 
 
 void report(const backup::JobProgressFunc& progress, const std::string& phase) {
   if (progress) progress(backup::JobProgress{.phase = phase});
-}
-
-// Puts one file in place; the warning when it could not.
-std::string restoreOne(const backup::SnapshotFile& f, storage::BackupProvider& provider,
-                       const std::map<std::string, std::string>& targetPaths, std::vector<std::string>& notes) {
-  auto override_it = targetPaths.find(f.sourcePath);
-  std::string target = override_it != targetPaths.end() ? override_it->second : f.sourcePath;
-  if (std::string why = unsafeTargetReason(target); !why.empty())
-    return "restore failed for " + f.sourcePath + ": " + why;
-  std::string dir = P::Dir(target);
-  std::error_code ec;
-  std::filesystem::create_directories(fs::FsPath(dir), ec);
-  if (ec) return "mkdir failed for " + dir + ": " + ec.message();
-  if (Error err = backup::downloadPrivately(provider, f, target))
-    return "restore failed for " + f.sourcePath + ": " + err.Message();
-  // The file is restored; what of its time, mode or attributes could not be kept is only noted.
-  for (std::string& w : backup::keepFileMeta(f, target)) notes.push_back(std::move(w));
-  return {};
 }
 
 }  // namespace
@@ -83,33 +63,61 @@ std::string unsafeTargetReason(const std::string& target) {
   return {};
 }
 
-FilesRestored restoreFiles(const Context& ctx, const backup::Snapshot& manifest, storage::BackupProvider& provider,
-                           const std::map<std::string, std::string>& targetPaths,
+FilesRestored restoreFiles(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
+                           storage::BackupProvider& provider, const std::map<std::string, std::string>& targetPaths,
                            const backup::JobProgressFunc& progress) {
   FilesRestored out;
-  backup::JobProgress step{.phase = "restoring", .filesTotal = static_cast<int64_t>(manifest.files.size())};
-  for (const auto& f : manifest.files) step.bytesTotal += f.size;
+  backup::JobProgress step{.phase = "restoring", .filesTotal = static_cast<int64_t>(files.size())};
+  for (const auto& f : files) step.bytesTotal += f.size;
   if (progress) progress(step);
-  for (const auto& f : manifest.files) {
-    if (ctx.Done()) {
-      if (out.files > 0) return out;
-      return FilesRestored{
-          .failed = out.failed, .warnings = out.warnings, .err = Error::New("bmr: recovery cancelled")};
-    }
-    std::string warning = restoreOne(f, provider, targetPaths, out.warnings);
-    if (!warning.empty()) {
-      out.warnings.push_back(std::move(warning));
-      ++out.failed;
-    } else {
-      if (ctx.Done()) return out;
-      ++out.files;
-      out.bytes += f.size;
+  // Folders the run creates are open to the owner and the group only.
+  backup::RestoreEngine engine(ctx, provider,
+                               {.destination =
+                                    [&targetPaths](const backup::SnapshotFile& f) {
+                                      auto it = targetPaths.find(f.sourcePath);
+                                      std::string target = it != targetPaths.end() ? it->second : f.sourcePath;
+                                      if (std::string why = unsafeTargetReason(target); !why.empty())
+                                        return backup::FileDestination{"", why};
+                                      return backup::FileDestination{target, ""};
+                                    },
+                                .folder_mode = 0750});
+  auto ran = engine.Run(files, [&](size_t i, backup::PlacedFile&& o) {
+    const backup::SnapshotFile& f = files[i];
+    switch (o.kind) {
+      case backup::PlacedFile::Restored:
+      case backup::PlacedFile::Resumed:
+        // The file is restored; what of its time, mode or attributes could not be kept is only noted.
+        append(out.warnings, o.warnings);
+        ++out.files;
+        out.bytes += f.size;
+        break;
+      case backup::PlacedFile::Failed:
+        if (o.step == backup::PlacedFile::Folder) {
+          out.warnings.push_back("mkdir failed for " + o.folder + ": " + o.error);
+          ++out.failed;
+          break;
+        }
+        [[fallthrough]];
+      case backup::PlacedFile::Refused:
+        out.warnings.push_back("restore failed for " + f.sourcePath + ": " + o.error);
+        ++out.failed;
+        break;
+      case backup::PlacedFile::Cancelled:
+        break;
     }
     ++step.files;  // restored or not, so the count reaches the total
     step.bytes = out.bytes;
     if (progress) progress(step);
+  });
+  if (!ran) {
+    out.err = Error::Wrap("bmr", ran.error());
+    return out;
   }
-  size_t listed = manifest.files.size();
+  if (!*ran) {
+    if (out.files > 0) return out;
+    return FilesRestored{.failed = out.failed, .warnings = out.warnings, .err = Error::New("bmr: recovery cancelled")};
+  }
+  size_t listed = files.size();
   if (out.files == 0 && listed > 0) {
     out.bytes = 0;
     out.err = Error::New("bmr: all " + std::to_string(listed) + " files failed to restore");
@@ -135,7 +143,8 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
     r.Error = "failed to download manifest: " + manifest.error().Message();
     return {std::move(r), manifest.error()};
   }
-  log::Info("bmr: manifest downloaded", "files", manifest->files.size(), "snapshotSize", manifest->size);
+  log::Info("bmr: manifest downloaded", "files", manifest->files.size(), "carried", manifest->carried.size(),
+            "snapshotSize", manifest->size);
   if (Error e = ctx.Err()) return cancelled(std::move(r), e);
 
   report(params.Progress, "system state");
@@ -151,7 +160,9 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
   }
   if (Error e = ctx.Err()) return cancelled(std::move(r), e);
 
-  FilesRestored files = restoreFiles(ctx, *manifest, *provider, params.TargetPaths, params.Progress);
+  // The snapshot's whole restore point: its own files and those it carried from older snapshots.
+  FilesRestored files = restoreFiles(ctx, backup::RestorePointFiles(std::move(*manifest)), *provider,
+                                     params.TargetPaths, params.Progress);
   r.FilesRestored = files.files;
   r.BytesRestored = files.bytes;
   r.FilesFailed = files.failed;

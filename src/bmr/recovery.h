@@ -71,10 +71,16 @@ struct FilesRestored {
   Error err;
 };
 
-// Restores every file of the manifest to its source path or override;
-// reports "restoring" before the first file and after each one (restored or not).
-FilesRestored restoreFiles(const Context& ctx, const backup::Snapshot& manifest, storage::BackupProvider& provider,
-                           const std::map<std::string, std::string>& targetPaths,
+// Restores `files` (a snapshot's restore point) to their source paths or
+// overrides through the restore engine, several at once when the provider
+// serves concurrent downloads; the folders it creates get mode 0750 (on
+// Windows the access they inherit). Reports "restoring" before the first
+// file and after each one (restored or not), in manifest order. Per-file
+// warnings: "restore failed for <src>: <why>" (an unsafe target, a failed
+// download, "content does not match the manifest: ..."), "mkdir failed for
+// <dir>: <why>".
+FilesRestored restoreFiles(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
+                           storage::BackupProvider& provider, const std::map<std::string, std::string>& targetPaths,
                            const backup::JobProgressFunc& progress = {});
 // Why a restore target is unsafe to write, or empty: empty or relative
 // paths, ".." elements, shadow-copy device paths.

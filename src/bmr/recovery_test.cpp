@@ -1,17 +1,21 @@
 #include "bmr/recovery.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "bmr/validate.h"
 #include "bmr_server_fake.h"
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "fake_tools.h"
 #include "memory_provider.h"
 #include "systemstate/collector.h"
+#include "tampered_objects.h"
 
 namespace kb::bmr {
 namespace {
@@ -215,6 +219,57 @@ TEST_F(Recovery, UnsafeTargetsAreRefused) {
   EXPECT_EQ(out.result->FilesRestored, 2);
   EXPECT_EQ(out.result->Warnings[0], "restore failed for " + P::Join(root, "src", "a.txt") +
                                          ": target \"../../escape\" is not an absolute path");
+}
+
+// Whichever way a stored object was damaged, its file fails with the content
+// text, its target keeps what was there, and the other files come back.
+TEST_F(Recovery, TamperedObjectsFailTheirFileWithTheContentText) {
+  auto manifest = backup::decodeSnapshotManifest(objects->objects["snapshots/s1/manifest.json"]);
+  ASSERT_TRUE(manifest);
+  for (auto& f : manifest->files) f.sha256 = crypto::HexEncode(crypto::Sha256Of(objects->objects[f.backupPath]));
+  objects->Put("snapshots/s1/manifest.json", backup::encodeSnapshotManifest(*manifest));
+  const backup::SnapshotFile& a = manifest->files[0];
+  const std::string content = objects->objects[a.backupPath];
+  for (const auto& c : fakes::kTamperCases) {
+    SCOPED_TRACE(c.name);
+    fs::RemoveAll(P::Join(root, "src"));
+    std::filesystem::create_directories(P::Dir(a.sourcePath));
+    ASSERT_FALSE(fs::WriteFileAtomic(a.sourcePath, "what was there"));
+    objects->Put(a.backupPath, c.object(content));
+    RecoveryOutcome out = runRecovery(Context::Background(), objects, RecoveryConfig{.SnapshotID = "s1"});
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(out.result->Status, "partial");
+    EXPECT_EQ(out.result->FilesRestored, 2);
+    EXPECT_EQ(out.result->FilesFailed, 1);
+    ASSERT_FALSE(out.result->Warnings.empty());
+    EXPECT_TRUE(out.result->Warnings[0].starts_with("restore failed for " + a.sourcePath +
+                                                    ": content does not match the manifest: sha256 "))
+        << out.result->Warnings[0];
+    EXPECT_EQ(Restored("a.txt"), "what was there");
+    EXPECT_EQ(Restored("sub/deeper/c.txt"), "content of sub/deeper/c.txt");
+  }
+}
+
+// The whole restore point comes back, carried files included, and the
+// folders the run makes are open to the owner and the group only.
+TEST_F(Recovery, RestorePointWithCarriedFilesAndPrivateFolders) {
+  auto manifest = backup::decodeSnapshotManifest(objects->objects["snapshots/s1/manifest.json"]);
+  ASSERT_TRUE(manifest);
+  backup::SnapshotFile old{P::Join(root, "src", "old", "kept.txt"), "snapshots/s0/files/path_0/old/kept.txt.gz", 4,
+                           Time::FromUnix(1400000000)};
+  objects->Put(old.backupPath, "kept");
+  manifest->carried.push_back(old);
+  objects->Put("snapshots/s1/manifest.json", backup::encodeSnapshotManifest(*manifest));
+  RecoveryOutcome out = runRecovery(Context::Background(), objects, RecoveryConfig{.SnapshotID = "s1"});
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->Status, "completed") << out.result->Error;
+  EXPECT_EQ(out.result->FilesRestored, 4);
+  EXPECT_EQ(Restored("old/kept.txt"), "kept");
+  for (const char* dir : {"", "old", "sub", "sub/deeper"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(P::Join(root, "src", dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << dir;
+  }
 }
 
 TEST_F(Recovery, CancelledAfterTwoFiles) {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "backup/file_meta.h"
+#include "backup/restore_engine.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -29,22 +29,23 @@ constexpr std::string_view kBootCritical[] = {
     "EFI/",
 };
 
-// Downloads one file below `root`; the text of what went wrong, if anything.
-std::string FetchInto(storage::BackupProvider& provider, const std::string& root, const backup::SnapshotFile& f,
-                      std::string* dir_failed) {
-  auto target = mapToVolume(root, f.sourcePath);
-  if (!target) return target.error().Message();
-  std::string dir = path::Native::Dir(*target);
-  std::error_code ec;
-  std::filesystem::create_directories(fs::FsPath(dir), ec);
-  if (ec) {
-    *dir_failed = dir;
-    return ec.message();
-  }
-  if (auto e = provider.Download(f.backupPath, *target)) return e.Message();
-  for (const std::string& w : backup::keepFileMeta(f, *target))
-    log::Warn("instantboot: file metadata not kept", "warning", w);
-  return "";
+// Logs why a file did not come back; `what` names the step ("" or "sync ").
+void logFailure(const char* what, const backup::SnapshotFile& f, const backup::PlacedFile& o) {
+  const std::string w = what;
+  if (o.kind == backup::PlacedFile::Refused)
+    log::Warn("instantboot: " + w + "path traversal blocked", "file", f.sourcePath);
+  else if (o.step == backup::PlacedFile::Folder)
+    log::Warn("instantboot: " + w + "mkdir failed", "dir", o.folder, "error", o.error);
+  else if (o.step == backup::PlacedFile::Content)
+    log::Warn("instantboot: " + w + "file does not match the manifest", "file", f.sourcePath, "error", o.error);
+  else
+    log::Warn("instantboot: " + w + "download failed", "file", f.sourcePath, "error", o.error);
+}
+
+bool inPlace(const backup::PlacedFile& o) {
+  if (o.kind != backup::PlacedFile::Restored && o.kind != backup::PlacedFile::Resumed) return false;
+  for (const std::string& w : o.warnings) log::Warn("instantboot: file metadata not kept", "warning", w);
+  return true;
 }
 
 }  // namespace
@@ -86,24 +87,23 @@ void backgroundSync(const Context& ctx, const std::string& vm_name, const std::s
               sync_dir);
     int synced = 0, failed = 0;
     std::string list;
-    for (const auto& f : remaining) {
-      if (ctx.Done()) {
-        log::Info("instantboot: background sync cancelled", "vmName", vm_name, "synced", synced);
-        return;
-      }
-      std::string dir_failed;
-      std::string err = FetchInto(*provider, sync_dir, f, &dir_failed);
-      if (err.empty())
-        synced++;
-      else
-        failed++;
-      if (!dir_failed.empty())
-        log::Warn("instantboot: sync mkdir failed", "dir", dir_failed, "error", err);
-      else if (!err.empty() && !mapToVolume(sync_dir, f.sourcePath))
-        log::Warn("instantboot: sync path traversal blocked", "file", f.sourcePath);
-      else if (!err.empty())
-        log::Warn("instantboot: sync download failed", "file", f.sourcePath, "error", err);
-      list += f.sourcePath + "\n";
+    Error stopped =
+        placeOnVolume(ctx, remaining, *provider, sync_dir, [&](const backup::SnapshotFile& f, backup::PlacedFile&& o) {
+          if (inPlace(o)) {
+            synced++;
+          } else {
+            failed++;
+            logFailure("sync ", f, o);
+          }
+          list += f.sourcePath + "\n";
+        });
+    if (stopped && ctx.Done()) {
+      log::Info("instantboot: background sync cancelled", "vmName", vm_name, "synced", synced);
+      return;
+    }
+    if (stopped) {
+      log::Error("instantboot: background sync failed", "vmName", vm_name, "error", stopped);
+      return;
     }
     log::Info("instantboot: background sync completed", "vmName", vm_name, "synced", synced, "failed", failed,
               "syncDir", sync_dir);
@@ -133,9 +133,10 @@ std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& 
   log::Info("instantboot: downloading snapshot manifest", "snapshotId", snapshot_id);
   auto manifest = downloadVMRestoreManifest(snapshot_id, *provider);
   if (!manifest) return fail(Error::Wrap("instantboot: download manifest", manifest.error()));
-  auto [critical, remaining] = classifyFiles(manifest->files);
+  // The snapshot's whole restore point: its own files and those it carried from older snapshots.
+  auto [critical, remaining] = classifyFiles(backup::RestorePointFiles(std::move(*manifest)));
   log::Info("instantboot: file classification", "bootCritical", critical.size(), "remaining", remaining.size(), "total",
-            manifest->files.size());
+            critical.size() + remaining.size());
 
   std::string work = work_dir;
   // What this run made, removed again unless a VM now uses it: a retry must
@@ -182,18 +183,16 @@ std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& 
   if (auto e = ctx.Err()) return cancelled(e, true);
   log::Info("instantboot: restoring boot-critical files", "count", critical.size());
   std::vector<std::string> failed;
-  for (const auto& f : critical) {
-    if (auto e = ctx.Err()) return cancelled(e, true);
-    std::string dir_failed;
-    std::string err = FetchInto(*provider, root, f, &dir_failed);
-    if (err.empty()) continue;
-    if (!dir_failed.empty())
-      log::Warn("instantboot: mkdir failed", "dir", dir_failed, "error", err);
-    else if (!mapToVolume(root, f.sourcePath))
-      log::Warn("instantboot: path traversal blocked", "file", f.sourcePath);
-    else
-      log::Warn("instantboot: download failed", "file", f.sourcePath, "error", err);
-    failed.push_back(f.sourcePath);
+  Error stopped =
+      placeOnVolume(ctx, critical, *provider, root, [&](const backup::SnapshotFile& f, backup::PlacedFile&& o) {
+        if (inPlace(o)) return;
+        logFailure("", f, o);
+        failed.push_back(f.sourcePath);
+      });
+  if (auto e = ctx.Err()) return cancelled(e, true);
+  if (stopped) {
+    (void)dismountVHDX(*host.ps, base);
+    return fail(Error::Wrap("instantboot: restore boot-critical files", stopped));
   }
   if (!failed.empty()) {
     (void)dismountVHDX(*host.ps, base);

@@ -2,15 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.h"
 #include "core/fs.h"
+#include "core/log.h"
 #include "core/path.h"
 #include "fakes/memory_provider.h"
+#include "fakes/tampered_objects.h"
 #include "hyperv/scripted_ps_test.h"
 
 namespace kb::hyperv {
 namespace {
 
 const char* kGuid = "0a1b2c3d-0000-1111-2222-333344445555";
+
+std::string Read(const std::string& path) {
+  auto text = fs::ReadFile(path);
+  return text ? *text : "<missing>";
+}
 
 TEST(InstantBoot, BootCriticalPatterns) {
   struct Case {
@@ -165,6 +173,70 @@ TEST_F(InstantBootTest, FailuresAndCancellation) {
             "instantboot: invalid vmName \"a/b\"");
   EXPECT_EQ(InstantBoot(Context::Background(), host, provider, "", {"a"}, "", nullptr).second.Message(),
             "instantboot: snapshotId is required");
+}
+
+}  // namespace
+}  // namespace kb::hyperv
+
+namespace kb::hyperv {
+namespace {
+
+// A boot-critical object or one synced later that does not match its entry
+// fails its file with the content text; the rest of the restore point,
+// carried files included, comes back.
+TEST_F(InstantBootTest, TamperedObjectsFailTheirFileWithTheContentText) {
+  for (const auto& c : fakes::kTamperCases) {
+    for (const char* key : {"k/b", "k/nt"}) {
+      SCOPED_TRACE(std::string(c.name) + " at " + key);
+      TearDown();
+      SetUp();
+      backup::Snapshot s;
+      s.id = "s1";
+      for (const auto& [src, k] : std::vector<std::pair<std::string, std::string>>{
+               {"C:\\Windows\\System32\\ntoskrnl.exe", "k/nt"}, {"C:\\Users\\bob\\b.txt", "k/b"}}) {
+        backup::SnapshotFile f;
+        f.sourcePath = src;
+        f.backupPath = k;
+        f.size = 1;
+        f.sha256 = crypto::HexEncode(crypto::Sha256Of(provider->objects[k]));
+        s.files.push_back(f);
+      }
+      backup::SnapshotFile carried;
+      carried.sourcePath = "C:\\Users\\bob\\a.txt";
+      carried.backupPath = "k/a";
+      carried.size = 1;
+      s.carried.push_back(carried);
+      provider->Put("snapshots/s1/manifest.json", backup::encodeSnapshotManifest(s));
+      provider->Put(key, c.object(provider->objects[key]));
+
+      std::vector<std::string> lines;
+      std::mutex mu;
+      log::SetSink([&](std::string_view line) {
+        std::lock_guard lk(mu);
+        lines.emplace_back(line);
+      });
+      std::string work = path::Native::Join(dir, "work");
+      auto [r, err] = Boot(work);
+      ASSERT_FALSE(err) << err.Message();
+      std::string staging = path::Native::Join(work, "sync-staging");
+      if (std::string(key) == "k/nt") {
+        EXPECT_EQ(r.Status, "degraded");
+        EXPECT_EQ(r.Error, "failed to download 1 boot-critical files: [C:\\Windows\\System32\\ntoskrnl.exe]");
+        EXPECT_FALSE(fs::Exists(path::Native::Join(dir, "drives", "E", "Windows", "System32", "ntoskrnl.exe")));
+      } else {
+        EXPECT_EQ(r.Status, "completed");
+        ASSERT_TRUE(sync);
+        sync(Context::Background());
+        EXPECT_FALSE(fs::Exists(path::Native::Join(staging, "Users", "bob", "b.txt")));
+        EXPECT_EQ(Read(path::Native::Join(staging, "Users", "bob", "a.txt")), "a");
+      }
+      log::SetSink(nullptr);
+      int content_lines = 0;
+      for (const auto& l : lines)
+        content_lines += l.find("content does not match the manifest: sha256 ") != std::string::npos;
+      EXPECT_EQ(content_lines, 1);
+    }
+  }
 }
 
 }  // namespace

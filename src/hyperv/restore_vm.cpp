@@ -75,13 +75,15 @@ std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, cons
     unmount_on_failure();
     return cancelled(e);
   }
-  log::Info("vmrestore: restoring files to volume", "target", windowsRoot(*letter), "files", manifest->files.size());
-  FilesOutcome files = restoreFilesToVolume(ctx, manifest->files, *provider, root, warnings);
+  // The snapshot's whole restore point: its own files and those it carried from older snapshots.
+  const std::vector<backup::SnapshotFile> all = backup::RestorePointFiles(std::move(*manifest));
+  log::Info("vmrestore: restoring files to volume", "target", windowsRoot(*letter), "files", all.size());
+  FilesOutcome files = restoreFilesToVolume(ctx, all, *provider, root, warnings);
   if (files.cancelled) {
     unmount_on_failure();
     return cancelled(files.cancelled);
   }
-  if (!manifest->files.empty() && files.restored == 0) {
+  if (!all.empty() && files.restored == 0) {
     unmount_on_failure();
     return fail(Error::New("vmrestore: no files restored: " + std::to_string(files.failed) + " failed"));
   }

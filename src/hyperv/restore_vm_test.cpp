@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "fakes/memory_provider.h"
+#include "fakes/tampered_objects.h"
 #include "hyperv/import.h"
 #include "hyperv/scripted_ps_test.h"
 #include "hyperv/vm_disk.h"
@@ -13,6 +15,11 @@ namespace kb::hyperv {
 namespace {
 
 const char* kGuid = "0a1b2c3d-0000-1111-2222-333344445555";
+
+std::string Read(const std::string& path) {
+  auto text = fs::ReadFile(path);
+  return text ? *text : "<missing>";
+}
 
 // A store whose downloads can be watched and stopped.
 class WatchedProvider : public fakes::MemoryProvider {
@@ -47,7 +54,8 @@ class RestoreAsVMTest : public ::testing::Test {
   void TearDown() override { fs::RemoveAll(dir); }
 
   std::string Volume(const std::string& rel) { return path::Native::Join(dir, "drives", "E", rel); }
-  std::pair<VMRestoreFromBackupResult, Error> Restore(NewVMShape shape = {"restored", 0, 0, 0}, const std::string& sw = "",
+  std::pair<VMRestoreFromBackupResult, Error> Restore(NewVMShape shape = {"restored", 0, 0, 0},
+                                                      const std::string& sw = "",
                                                       const Context& ctx = Context::Background()) {
     return RestoreAsVM(ctx, host, &provider, "s1", shape, sw);
   }
@@ -133,6 +141,48 @@ TEST_F(RestoreAsVMTest, FailuresDismountAndRemoveTheWorkDir) {
     EXPECT_EQ(r.DurationMs, 0);
     EXPECT_FALSE(fs::Exists(path::Native::Dir(r.VHDXPath)));
     EXPECT_GE(ps->ScriptsWith("Dismount-VHD").size(), 1u);
+  }
+}
+
+// The whole restore point goes onto the disk, carried files included; a
+// stored object that does not match its entry fails its file with the content
+// text and never reaches the disk.
+TEST_F(RestoreAsVMTest, TamperedObjectsFailTheirFileWithTheContentText) {
+  for (const auto& c : fakes::kTamperCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    backup::Snapshot snap;
+    snap.id = "s1";
+    auto entry = [&](const char* src, const char* key, const std::string& content) {
+      backup::SnapshotFile f;
+      f.sourcePath = src;
+      f.backupPath = key;
+      f.size = static_cast<int64_t>(content.size());
+      f.sha256 = crypto::HexEncode(crypto::Sha256Of(content));
+      provider.Put(key, content);
+      return f;
+    };
+    snap.files.push_back(entry("C:\\Windows\\System32\\config\\SYSTEM", "k/system", "registry hive"));
+    snap.files.push_back(entry("C:\\Users\\bob\\a.txt", "k/a", "bob's notes"));
+    snap.carried.push_back(entry("C:\\Users\\bob\\old.txt", "snapshots/s0/files/old", "older"));
+    provider.Put("snapshots/s1/manifest.json", backup::encodeSnapshotManifest(snap));
+    provider.Put("k/a", c.object("bob's notes"));
+
+    auto [r, err] = Restore();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(r.Status, "completed");
+    ASSERT_EQ(r.Warnings.size(), 1u);
+    EXPECT_TRUE(r.Warnings[0].starts_with(
+        "restore failed for C:\\Users\\bob\\a.txt: content does not match the manifest: sha256 "))
+        << r.Warnings[0];
+    EXPECT_FALSE(fs::Exists(Volume("Users/bob/a.txt")));
+    EXPECT_EQ(Read(Volume("Users/bob/old.txt")), "older");
+    EXPECT_EQ(Read(Volume("Windows/System32/config/SYSTEM")), "registry hive");
+    auto left = fs::ReadDir(Volume(""));
+    ASSERT_TRUE(left);
+    for (const auto& e : *left) EXPECT_NE(e.name.rfind(".kavrin", 0), 0u) << "staging left on the disk: " << e.name;
+    fs::RemoveAll(path::Native::Dir(r.VHDXPath));
   }
 }
 

@@ -1,10 +1,9 @@
 #include "hyperv/vm_disk.h"
 
-#include <filesystem>
 #include <limits>
 
-#include "backup/file_meta.h"
 #include "backup/manifest_fetch.h"
+#include "backup/restore_engine.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -67,35 +66,59 @@ Error dismountVHDX(PSRunner& ps, const std::string& vhdx) {
   return out ? Error() : Error::Wrap("dismount VHDX", out.error());
 }
 
+Error placeOnVolume(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
+                    storage::BackupProvider& provider, const std::string& root, const PlacedFunc& each) {
+  // Copies on their way wait on the same volume, so the rename into place moves no bytes.
+  auto staging = fs::MkdirPrivateTemp(root, ".kavrin-staging-*");
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      if (!dir.empty()) fs::RemoveAll(dir);
+    }
+  } remove{staging ? *staging : std::string()};
+  backup::RestoreEngine engine(ctx, provider,
+                               {.destination =
+                                    [&root](const backup::SnapshotFile& f) {
+                                      auto target = mapToVolume(root, f.sourcePath);
+                                      if (!target) return backup::FileDestination{"", target.error().Message()};
+                                      return backup::FileDestination{*target, ""};
+                                    },
+                                .staging_dir = remove.dir});
+  auto ran = engine.Run(files, [&](size_t i, backup::PlacedFile&& o) { each(files[i], std::move(o)); });
+  if (!ran) return ran.error();
+  if (!*ran) return ctx.Err() ? ctx.Err() : Error::New("cancelled");
+  return Error();
+}
+
 FilesOutcome restoreFilesToVolume(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
                                   storage::BackupProvider& provider, const std::string& root, Warnings& warnings) {
   FilesOutcome outcome;
-  for (const auto& f : files) {
-    if (auto e = ctx.Err()) {
-      outcome.cancelled = e;
-      return outcome;
+  Error err = placeOnVolume(ctx, files, provider, root, [&](const backup::SnapshotFile& f, backup::PlacedFile&& o) {
+    switch (o.kind) {
+      case backup::PlacedFile::Restored:
+      case backup::PlacedFile::Resumed:
+        for (std::string& w : o.warnings) warnings.Add(std::move(w));
+        outcome.restored++;
+        return;
+      case backup::PlacedFile::Refused:
+        warnings.Add(o.error + ": " + f.sourcePath);
+        break;
+      case backup::PlacedFile::Failed:
+        if (o.step == backup::PlacedFile::Folder)
+          warnings.Add("mkdir failed for " + o.folder + ": " + o.error);
+        else
+          warnings.Add("restore failed for " + f.sourcePath + ": " + o.error);
+        break;
+      case backup::PlacedFile::Cancelled:
+        return;
     }
-    auto target = mapToVolume(root, f.sourcePath);
-    if (!target) {
-      warnings.Add(target.error().Message() + ": " + f.sourcePath);
-      outcome.failed++;
-      continue;
-    }
-    std::string dir = path::Native::Dir(*target);
-    std::error_code ec;
-    std::filesystem::create_directories(fs::FsPath(dir), ec);
-    if (ec) {
-      warnings.Add("mkdir failed for " + dir + ": " + ec.message());
-      outcome.failed++;
-      continue;
-    }
-    if (auto e = provider.Download(f.backupPath, *target)) {
-      warnings.Add("restore failed for " + f.sourcePath + ": " + e.Message());
-      outcome.failed++;
-      continue;
-    }
-    for (std::string& w : backup::keepFileMeta(f, *target)) warnings.Add(std::move(w));
-    outcome.restored++;
+    outcome.failed++;
+  });
+  if (err && ctx.Err()) {
+    outcome.cancelled = err;
+  } else if (err) {
+    warnings.Add("restore failed: " + err.Message());
+    outcome.failed += static_cast<int>(files.size()) - outcome.restored - outcome.failed;
   }
   return outcome;
 }

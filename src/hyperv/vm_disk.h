@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "backup/restore_engine.h"
 #include "backup/snapshot.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -66,10 +68,19 @@ struct FilesOutcome {
   int failed = 0;
   Error cancelled;  // the context ended before every file was tried
 };
-// Downloads each entry below `root` (the volume's local folder), checking the
-// context before each file. Per-file problems become warnings: "path
-// traversal blocked: <src>" (or the mapping's other refusal), "mkdir failed
-// for <dir>: <err>", "restore failed for <src>: <err>".
+// Puts each entry below `root` (the volume's local folder, at mapToVolume's
+// path) through the restore engine: checked against the manifest's sha256,
+// with its time, mode and attributes, several at once when the provider
+// serves concurrent downloads. Copies wait in a private folder on the volume,
+// removed at the end. Each outcome goes to `each` in manifest order.
+// Failure: the context's error once it ended part-way, or the staging error.
+using PlacedFunc = std::function<void(const backup::SnapshotFile&, backup::PlacedFile&&)>;
+Error placeOnVolume(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
+                    storage::BackupProvider& provider, const std::string& root, const PlacedFunc& each);
+// placeOnVolume, counting the files. Per-file problems become warnings:
+// "path traversal blocked: <src>" (or the mapping's other refusal), "mkdir
+// failed for <dir>: <err>", "restore failed for <src>: <err>" (a content
+// mismatch: "content does not match the manifest: ...").
 FilesOutcome restoreFilesToVolume(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
                                   storage::BackupProvider& provider, const std::string& root, Warnings& warnings);
 

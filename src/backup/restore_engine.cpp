@@ -1,0 +1,298 @@
+#include "backup/restore_engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <unordered_set>
+
+#include "backup/file_meta.h"
+#include "backup/move_file.h"
+#include "backup/object_content.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/ordered_parallel.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "storage/file_io.h"
+
+namespace kb::backup {
+namespace stdfs = std::filesystem;
+
+using P = path::Native;
+
+bool MatchesEntry(const SnapshotFile& f, const std::string& path) {
+  auto info = fs::Lstat(path);
+  if (!info || info->type != fs::FileType::Regular) return false;
+  if (!f.sha256.empty()) {
+    auto got = fs::FileSha256(path);
+    return got && str::EqualFold(*got, f.sha256);
+  }
+  return info->size == f.size && info->mod_time == f.modTime;
+}
+
+namespace {
+
+void removeQuietly(const std::string& file) {
+  std::error_code ec;
+  stdfs::remove(fs::FsPath(file), ec);
+}
+
+PlacedFile failedAt(PlacedFile::Step step, std::string error) {
+  PlacedFile o;
+  o.step = step;
+  o.error = std::move(error);
+  return o;
+}
+
+PlacedFile cancelledFile() {
+  PlacedFile o;
+  o.kind = PlacedFile::Cancelled;
+  return o;
+}
+
+}  // namespace
+
+struct RestoreEngine::Impl {
+  const Context ctx;  // a copy: callers may pass a temporary
+  storage::BackupProvider& provider;
+  RestoreEngineOptions opt;
+  storage::ContentDownloader* streaming = nullptr;
+  std::string own_staging;  // made by the run and removed after it
+
+  std::mutex dirs_mu;
+  std::unordered_set<std::string> made_dirs;
+  // Guards the resume state and its saving.
+  std::mutex state_mu;
+  static constexpr auto kSaveInterval = std::chrono::seconds(1);
+  bool unsaved = false;
+  std::chrono::steady_clock::time_point last_save = std::chrono::steady_clock::now();
+
+  Impl(const Context& c, storage::BackupProvider& p, RestoreEngineOptions o)
+      : ctx(c), provider(p), opt(std::move(o)), streaming(dynamic_cast<storage::ContentDownloader*>(&p)) {}
+
+  ~Impl() {
+    if (!own_staging.empty()) fs::RemoveAll(own_staging);
+  }
+
+  // Each save writes the whole state, so saving after every file would make a
+  // large restore quadratic. Saves come at most once a second and when the run
+  // ends; a crash loses at most that second, whose files are restored again.
+  void saveStateLocked(bool now) {
+    if (!opt.resume || !unsaved) return;
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && t - last_save < kSaveInterval) return;
+    if (Error err = SaveResumeState(opt.staging_dir, *opt.resume))
+      log::Warn("failed to save resume state", "error", err);
+    unsaved = false;
+    last_save = t;
+  }
+
+  // Creates `dir` with its parents once per run; the folders made get the
+  // configured mode.
+  Error ensureDir(const std::string& dir) {
+    {
+      std::lock_guard lk(dirs_mu);
+      if (made_dirs.contains(dir)) return Error();
+    }
+    std::error_code ec;
+    if (opt.folder_mode && fs::KeepsModes()) {
+      // Topmost missing folder first, each given the mode as it is made.
+      std::vector<std::string> missing;
+      for (std::string d = dir; !d.empty() && !stdfs::exists(fs::FsPath(d), ec); d = P::Dir(d)) {
+        missing.push_back(d);
+        if (P::Dir(d) == d) break;
+      }
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (stdfs::create_directory(fs::FsPath(*it), ec)) {
+          if (Error err = fs::SetMode(*it, *opt.folder_mode)) return err;
+        } else if (ec) {
+          return Error::New(ec.message());
+        }
+      }
+      if (!stdfs::is_directory(fs::FsPath(dir), ec)) return Error::New("not a directory");
+    } else {
+      stdfs::create_directories(fs::FsPath(dir), ec);
+      if (ec) return Error::New(ec.message());
+    }
+    std::lock_guard lk(dirs_mu);
+    made_dirs.insert(dir);
+    return Error();
+  }
+
+  // Runs on a worker: puts one file in place, or says why not.
+  PlacedFile restoreOne(const SnapshotFile& f) {
+    if (ctx.Err()) return cancelledFile();
+    FileDestination d = opt.destination(f);
+    if (!d.refused.empty()) {
+      PlacedFile o;
+      o.kind = PlacedFile::Refused;
+      o.error = std::move(d.refused);
+      return o;
+    }
+    if (opt.resume) {
+      bool listed;
+      {
+        std::lock_guard lk(state_mu);
+        listed = opt.resume->completedFiles.contains(f.backupPath);
+      }
+      if (listed) {
+        // Another restore may have put other bytes there since.
+        if (MatchesEntry(f, d.path)) {
+          PlacedFile o;
+          o.kind = PlacedFile::Resumed;
+          o.path = d.path;
+          o.size = f.size;
+          return o;
+        }
+        std::lock_guard lk(state_mu);
+        opt.resume->completedFiles.erase(f.backupPath);
+        opt.resume->bytesRestored = std::max<int64_t>(0, opt.resume->bytesRestored - f.size);
+        unsaved = true;
+      }
+    }
+    std::string dir = P::Dir(d.path);
+    if (Error err = ensureDir(dir)) {
+      PlacedFile o = failedAt(PlacedFile::Folder, err.Message());
+      o.folder = dir;
+      o.path = d.path;
+      return o;
+    }
+    PlacedFile o = streaming ? placeStreamed(f, d.path) : placeDownloaded(f, d.path);
+    o.path = d.path;
+    if (o.kind != PlacedFile::Restored) return o;
+    if (opt.resume) {
+      std::lock_guard lk(state_mu);
+      opt.resume->completedFiles[f.backupPath] = true;
+      opt.resume->bytesRestored += f.size;
+      unsaved = true;
+      saveStateLocked(false);
+    }
+    return o;
+  }
+
+  std::vector<std::string> timeAndMode(const SnapshotFile& f, storage::ReplacementFile& out) {
+    if (opt.keep_mode_and_attributes) return keepTimeAndMode(f, out);
+    std::vector<std::string> w;
+    if (!f.modTime.IsZero())
+      if (Error err = out.SetModTime(f.modTime))
+        w.push_back("modification time not kept for " + f.sourcePath + ": " + err.Message());
+    return w;
+  }
+  std::vector<std::string> timeAndMode(const SnapshotFile& f, const std::string& path) {
+    if (opt.keep_mode_and_attributes) return keepTimeAndMode(f, path);
+    std::vector<std::string> w;
+    if (Error err = keepModTime(f, path))
+      w.push_back("modification time not kept for " + f.sourcePath + ": " + err.Message());
+    return w;
+  }
+
+  // The content streams into a temporary in the private staging folder and is
+  // checked on the way; the finished file is renamed into place.
+  PlacedFile placeStreamed(const SnapshotFile& f, const std::string& dest) {
+    auto out = storage::ReplacementFile::Create(dest, opt.staging_dir);
+    if (!out) return failedAt(PlacedFile::Staging, out.error().Message());
+    auto got = streamObjectInto(*streaming, ctx, f, **out);
+    if (ctx.Err()) return cancelledFile();
+    if (!got) return failedAt(PlacedFile::Download, got.error().Message());
+    // The digest alone: a manifest size taken before the file changed under
+    // the backup must not keep its content from coming back.
+    if (Error mismatch = checkDigest(f, got->sha256)) return failedAt(PlacedFile::Content, mismatch.Message());
+    // Time and permission bits through the open handle, before it leaves the private folder.
+    std::vector<std::string> warnings = timeAndMode(f, **out);
+    if (Error err = (*out)->Close()) return failedAt(PlacedFile::Download, err.Message());
+    const std::string staged = (*out)->temp_path();
+    return place(f, staged, dest, got->size, std::move(warnings), [&] { return (*out)->Commit(); });
+  }
+
+  // For providers that only download to a file: the staging file is read
+  // again for the content check.
+  PlacedFile placeDownloaded(const SnapshotFile& f, const std::string& dest) {
+    std::string staging = P::Join(opt.staging_dir, stagingFileName(f.backupPath));
+    if (Error err = provider.Download(f.backupPath, staging)) {
+      removeQuietly(staging);  // a partial download is of no use to a later run
+      return failedAt(PlacedFile::Download, err.Message());
+    }
+    if (ctx.Err()) {
+      removeQuietly(staging);
+      return cancelledFile();
+    }
+    if (Error mismatch = checkContent(f, staging)) {
+      removeQuietly(staging);
+      return failedAt(PlacedFile::Content, mismatch.Message());
+    }
+    std::error_code ec;
+    auto size = static_cast<int64_t>(stdfs::file_size(fs::FsPath(staging), ec));
+    PlacedFile o =
+        place(f, staging, dest, ec ? f.size : size, timeAndMode(f, staging), [&] { return fs::Rename(staging, dest); });
+    if (o.kind != PlacedFile::Restored) removeQuietly(staging);
+    return o;
+  }
+
+  // Moves the checked copy at `staged` to `dest` through `rename`. Its time
+  // and permission bits were set in the private folder (`warnings` tells how
+  // that went; a rename keeps them); when only a copy can move it (another
+  // volume), they are set again on the copy. Nothing lands once the run is
+  // stopped.
+  template <class Rename>
+  PlacedFile place(const SnapshotFile& f, const std::string& staged, const std::string& dest, int64_t size,
+                   std::vector<std::string> warnings, Rename rename) {
+    if (ctx.Err()) return cancelledFile();
+    PlacedFile o;
+    o.kind = PlacedFile::Restored;
+    o.size = size;
+    o.warnings = std::move(warnings);
+    if (rename()) {
+      if (Error err = moveFile(staged, dest)) return failedAt(PlacedFile::Move, err.Message());
+      o.warnings = timeAndMode(f, dest);
+    }
+    if (opt.keep_mode_and_attributes)
+      for (std::string& w : keepAttributes(f, dest)) o.warnings.push_back(std::move(w));
+    return o;
+  }
+};
+
+RestoreEngine::RestoreEngine(const Context& ctx, storage::BackupProvider& provider, RestoreEngineOptions options)
+    : impl_(std::make_unique<Impl>(ctx, provider, std::move(options))) {}
+
+RestoreEngine::~RestoreEngine() = default;
+
+Result<bool> RestoreEngine::Run(const std::vector<SnapshotFile>& files,
+                                const std::function<void(size_t, PlacedFile&&)>& take) {
+  Impl& e = *impl_;
+  if (e.opt.staging_dir.empty()) {
+    auto made = fs::MkdirPrivateTemp("", "kavrin-restore-staging-*");
+    if (!made) return Fail(Error::Wrap("create staging dir", made.error()));
+    e.own_staging = e.opt.staging_dir = *made;
+  }
+  struct SaveAtEnd {
+    Impl& e;
+    ~SaveAtEnd() {
+      std::lock_guard lk(e.state_mu);
+      e.saveStateLocked(true);
+    }
+  } save_at_end{e};
+  size_t threads = 1;
+  if (auto* cd = dynamic_cast<storage::ConcurrentDownloader*>(&e.provider))
+    threads = static_cast<size_t>(std::max(1, cd->DownloadConcurrency()));
+  OrderedParallel<PlacedFile> work(files.size(), threads, [&](size_t i) { return e.restoreOne(files[i]); });
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!e.ctx.Err()) {
+      PlacedFile o = work.Take(i);
+      if (o.kind != PlacedFile::Cancelled) {
+        take(i, std::move(o));
+        continue;
+      }
+      ++i;
+    }
+    // Files that workers put in place before the stop still count.
+    work.Stop();
+    for (size_t j = i; auto done = work.TakeIfDone(j); ++j)
+      if (done->kind != PlacedFile::Cancelled) take(j, std::move(*done));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kb::backup
