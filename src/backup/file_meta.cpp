@@ -109,7 +109,8 @@ std::vector<std::string> keepTimeAndMode(const SnapshotFile& f, const std::strin
 }
 
 std::vector<std::string> keepTimeAndMode(const SnapshotFile& f, storage::ReplacementFile& out) {
-  return timeAndMode(f, [&](Time t) { return out.SetModTime(t); }, [&](uint32_t m) { return out.SetMode(m); });
+  return timeAndMode(
+      f, [&](Time t) { return out.SetModTime(t); }, [&](uint32_t m) { return out.SetMode(m); });
 }
 
 std::vector<std::string> keepAttributes(const SnapshotFile& f, const std::string& path) {
@@ -135,20 +136,21 @@ Error makePrivate(const SnapshotFile& f, const std::string& path) {
   return fs::SetMode(path, *mode & 0700);
 }
 
-Error downloadPrivately(storage::BackupProvider& provider, const SnapshotFile& f, const std::string& dest) {
+Error downloadPrivately(const Context& ctx, storage::BackupProvider& provider, const SnapshotFile& f,
+                        const std::string& dest) {
   using P = path::Native;
-  if (!fs::KeepsModes() || !restoredMode(f)) return provider.Download(f.backupPath, dest);
+  if (!fs::KeepsModes() || !restoredMode(f)) return storage::DownloadContext(ctx, provider, f.backupPath, dest);
   // A file system without permissions (FAT) refuses the private folder or the
   // mode change; there is nothing to keep private on it, and keepFileMeta says
   // so when the mode cannot be kept.
   auto dir = fs::MkdirPrivateTemp(P::Dir(dest), ".kavrin-restore-*");
-  if (!dir) return provider.Download(f.backupPath, dest);
+  if (!dir) return storage::DownloadContext(ctx, provider, f.backupPath, dest);
   struct Remove {
     std::string p;
     ~Remove() { fs::RemoveAll(p); }
   } remove{*dir};
   std::string staged = P::Join(*dir, "file");
-  if (Error err = provider.Download(f.backupPath, staged)) return err;
+  if (Error err = storage::DownloadContext(ctx, provider, f.backupPath, staged)) return err;
   makePrivate(f, staged);
   return fs::Rename(staged, dest);
 }

@@ -72,7 +72,9 @@ Error makePrivate(const SnapshotFile& f, const std::string& path);
 // apply it is fetched into a private folder beside `dest`, made private, and
 // renamed into place (the folder is removed). Otherwise, or where no private
 // folder can be made there (a file system without permissions), a plain
-// download. Failure: the download's or the rename's error.
-Error downloadPrivately(storage::BackupProvider& provider, const SnapshotFile& f, const std::string& dest);
+// download. The download stops once `ctx` ends (storage::DownloadContext).
+// Failure: the download's or the rename's error.
+Error downloadPrivately(const Context& ctx, storage::BackupProvider& provider, const SnapshotFile& f,
+                        const std::string& dest);
 
 }  // namespace kb::backup

@@ -33,7 +33,7 @@ void report(const backup::JobProgressFunc& progress, const std::string& phase) {
 }
 
 // Puts one file in place; the warning when it could not.
-std::string restoreOne(const backup::SnapshotFile& f, storage::BackupProvider& provider,
+std::string restoreOne(const Context& ctx, const backup::SnapshotFile& f, storage::BackupProvider& provider,
                        const std::map<std::string, std::string>& targetPaths, std::vector<std::string>& notes) {
   auto override_it = targetPaths.find(f.sourcePath);
   std::string target = override_it != targetPaths.end() ? override_it->second : f.sourcePath;
@@ -43,7 +43,7 @@ std::string restoreOne(const backup::SnapshotFile& f, storage::BackupProvider& p
   std::error_code ec;
   std::filesystem::create_directories(fs::FsPath(dir), ec);
   if (ec) return "mkdir failed for " + dir + ": " + ec.message();
-  if (Error err = backup::downloadPrivately(provider, f, target))
+  if (Error err = backup::downloadPrivately(ctx, provider, f, target))
     return "restore failed for " + f.sourcePath + ": " + err.Message();
   // The file is restored; what of its time, mode or attributes could not be kept is only noted.
   for (std::string& w : backup::keepFileMeta(f, target)) notes.push_back(std::move(w));
@@ -55,14 +55,15 @@ std::string restoreOne(const backup::SnapshotFile& f, storage::BackupProvider& p
 RunWithTokenFunc RunRecoveryWithTokenContext = runRecoveryWithToken;
 RunFunc RunRecoveryContext = runRecovery;
 
-Result<backup::Snapshot> downloadManifest(const std::string& snapshotID, storage::BackupProvider& provider) {
+Result<backup::Snapshot> downloadManifest(const Context& ctx, const std::string& snapshotID,
+                                          storage::BackupProvider& provider) {
   auto tmp = fs::CreateTemp("", "bmr-manifest-*.json");
   if (!tmp) return Fail(Error::Wrap("bmr: create temp file", tmp.error()));
   struct Remove {
     std::string p;
     ~Remove() { fs::RemoveAll(p); }
   } remove{*tmp};
-  if (Error err = provider.Download(backup::snapshotManifestKey(snapshotID), *tmp))
+  if (Error err = storage::DownloadContext(ctx, provider, backup::snapshotManifestKey(snapshotID), *tmp))
     return Fail(Error::Wrap("bmr: download manifest", err));
   auto text = fs::ReadFile(*tmp);
   if (!text) return Fail(Error::Wrap("bmr: read manifest", text.error()));
@@ -96,7 +97,7 @@ FilesRestored restoreFiles(const Context& ctx, const backup::Snapshot& manifest,
       return FilesRestored{
           .failed = out.failed, .warnings = out.warnings, .err = Error::New("bmr: recovery cancelled")};
     }
-    std::string warning = restoreOne(f, provider, targetPaths, out.warnings);
+    std::string warning = restoreOne(ctx, f, provider, targetPaths, out.warnings);
     if (!warning.empty()) {
       out.warnings.push_back(std::move(warning));
       ++out.failed;
@@ -129,7 +130,7 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
   if (Error e = ctx.Err()) return cancelled(std::move(r), e);
 
   report(params.Progress, "manifest");
-  auto manifest = downloadManifest(params.SnapshotID, *provider);
+  auto manifest = downloadManifest(ctx, params.SnapshotID, *provider);
   if (!manifest) {
     if (Error e = ctx.Err()) return cancelled(std::move(r), e);  // failed because it was cancelled
     r.Error = "failed to download manifest: " + manifest.error().Message();
@@ -148,6 +149,7 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
   } else {
     state_err = state.error();
     log::Warn("bmr: system state restore had errors", "error", state_err);
+    r.Error = "system state restore errors: " + state_err.Message();
   }
   if (Error e = ctx.Err()) return cancelled(std::move(r), e);
 
@@ -156,7 +158,7 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
   r.BytesRestored = files.bytes;
   r.FilesFailed = files.failed;
   append(r.Warnings, files.warnings);
-  if (files.err) r.Error = "file restore errors: " + files.err.Message();
+  if (files.err && r.Error.empty()) r.Error = "file restore errors: " + files.err.Message();
   if (Error e = ctx.Err()) return cancelled(std::move(r), e);
 
   report(params.Progress, "validation");
@@ -178,6 +180,10 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
 RecoveryOutcome runRecoveryWithToken(const Context& ctx, const RecoveryConfig& cfg) {
   if (str::TrimSpace(cfg.RecoveryToken).empty()) return {std::nullopt, Error::New("bmr: recoveryToken is required")};
   if (str::TrimSpace(cfg.ServerURL).empty()) return {std::nullopt, Error::New("bmr: serverUrl is required")};
+  if (sendsTokenInClear(cfg.ServerURL)) {
+    if (!cfg.AllowInsecureHTTP) return {std::nullopt, tokenInClearError(cfg.ServerURL)};
+    log::Warn("bmr: recovery token sent in clear over plain http", "url", clearURLForLog(cfg.ServerURL));
+  }
   auto bootstrap = authenticateRecoverySessionContext(ctx, cfg.ServerURL, cfg.RecoveryToken);
   if (!bootstrap) return {std::nullopt, bootstrap.error()};
 
@@ -186,7 +192,8 @@ RecoveryOutcome runRecoveryWithToken(const Context& ctx, const RecoveryConfig& c
     ConfigMap target = recoveryTargetConfig(*bootstrap);
     std::shared_ptr<storage::BackupProvider> provider;
     if (bootstrap->Download) {
-      provider = std::make_shared<recoveryDownloadProvider>(ctx, cfg.ServerURL, cfg.RecoveryToken, bootstrap->Download);
+      provider = std::make_shared<recoveryDownloadProvider>(ctx, cfg.ServerURL, cfg.RecoveryToken, bootstrap->Download,
+                                                            cfg.AllowInsecureHTTP);
     } else {
       auto built = providerFromAuthenticatedConfig(target);
       if (!built) {
