@@ -7,7 +7,9 @@
 #   powershell -ExecutionPolicy Bypass -File scripts\windows\check-bmr-tools.ps1 [-Helper path\kavrin-backup.exe]
 #       [-Server https://mgmt.example/ -Token TOKEN] [-E2ETest build-windows\tests\e2e\kb_bmr_e2e_test.exe]
 #
-# With -Server and -Token it also runs the whole recovery against that server;
+# With -Server and -Token it also runs the whole recovery against that server
+# (the token given through KAVRIN_BMR_TOKEN and then --token-stdin, never on
+# the command line; an http server off this machine needs --allow-insecure-http);
 # run it from a recovery environment (WinPE) to see the rebuild as an operator
 # does, and press Ctrl+C during a second run to see it cancelled, exit 1 and
 # reported to the server as "operation cancelled: context canceled". With -E2ETest it runs the end-to-end recovery test of the Windows
@@ -42,8 +44,21 @@ Step "pnputil add-driver" pnputil @("/add-driver", "$stage\drivers\*.inf", "/ins
 "recovery environment: " + $(if ($env:SystemDrive -eq "X:") { "yes (WinPE)" } else { "no" })
 
 if ($Helper -and $Server -and $Token) {
-  & $Helper bmr-recover --token $Token --server $Server
-  "bmr-recover exit $LASTEXITCODE"
+  # The token through the environment (removed from it once read): the process
+  # list, which every local user can read, must not show it. Then through
+  # standard input, the other preferred form.
+  $env:KAVRIN_BMR_TOKEN = $Token
+  $p = Start-Process -FilePath $Helper -ArgumentList @("bmr-recover", "--server", $Server) -NoNewWindow -PassThru
+  Start-Sleep -Seconds 2
+  $cmd = (Get-CimInstance Win32_Process -Filter "ProcessId=$($p.Id)").CommandLine
+  "process list shows the token: " + $(if ($cmd) { $cmd.Contains($Token) } else { "(run already ended)" })
+  $p.WaitForExit()
+  Remove-Item Env:KAVRIN_BMR_TOKEN
+  "bmr-recover (KAVRIN_BMR_TOKEN) exit $($p.ExitCode)"
+  $Token | & $Helper bmr-recover --token-stdin --server $Server
+  "bmr-recover (--token-stdin) exit $LASTEXITCODE"
+  # A storage target that trickles (a slow link): Ctrl+C during this run must
+  # end it within seconds, exit 1 and report "operation cancelled: context canceled".
 }
 if ($E2ETest) {
   & $E2ETest --gtest_brief=1

@@ -1,6 +1,7 @@
 #include "app/bmr_command.h"
 
 #include <cstdio>
+#include <iostream>
 
 #include "bmr/recovery.h"
 #include "console/progress_line.h"
@@ -14,8 +15,14 @@ namespace kb::app {
 
 CLI::App* newBMRRecoverCommand(CLI::App& root, BMRRecoverFlags& flags) {
   CLI::App* cmd = root.add_subcommand("bmr-recover", "Run token-driven bare metal recovery");
-  cmd->add_option("--token", flags.token, "BMR recovery token")->required();
+  auto* token = cmd->add_option("--token", flags.token,
+                                "BMR recovery token (other local users can read it from the process list: prefer " +
+                                    std::string(kRecoveryTokenEnv) + " or --token-stdin)");
+  cmd->add_flag("--token-stdin", flags.tokenStdin, "Read the BMR recovery token from the first line of standard input")
+      ->excludes(token);
   cmd->add_option("--server", flags.server, "Kavrin server URL")->required();
+  cmd->add_flag("--allow-insecure-http", flags.allowInsecureHTTP,
+                "Allow sending the recovery token over plain http to a server that is not on this machine");
   cmd->add_option("--target-path", flags.targetPaths, "Target path override in the form source=target; may be repeated")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -37,7 +44,29 @@ Result<std::map<std::string, std::string>> parseTargetPathOverrides(const std::v
   return out;
 }
 
+Result<std::string> recoveryToken(const BMRRecoverFlags& flags, std::istream& in) {
+  std::string from_env = sys::GetEnv(kRecoveryTokenEnv);
+  sys::UnsetEnv(kRecoveryTokenEnv);
+  std::string token;
+  if (flags.tokenStdin)
+    std::getline(in, token);
+  else if (!flags.token.empty())
+    token = flags.token;
+  else
+    token = from_env;
+  token = std::string(str::TrimSpace(token));
+  if (token.empty())
+    return Fail("a recovery token is required: set " + std::string(kRecoveryTokenEnv) +
+                ", or pass --token-stdin or --token");
+  return token;
+}
+
 int runBMRRecoverCommand(const BMRRecoverFlags& flags) {
+  auto token = recoveryToken(flags, std::cin);
+  if (!token) {
+    std::fprintf(stderr, "Error: %s\n", token.error().Message().c_str());
+    return 1;
+  }
   auto overrides = parseTargetPathOverrides(flags.targetPaths);
   if (!overrides) {
     std::fprintf(stderr, "Error: %s\n", overrides.error().Message().c_str());
@@ -53,12 +82,14 @@ int runBMRRecoverCommand(const BMRRecoverFlags& flags) {
   log::SetPlainSink(
       [&display](std::string_view line) { display.Interject([&] { sys::WriteStd(2, std::string(line) + "\n"); }); });
   auto started = Clock::now();
-  bmr::RecoveryConfig cfg{.RecoveryToken = std::string(str::TrimSpace(flags.token)),
+  bmr::RecoveryConfig cfg{.RecoveryToken = *token,
                           .ServerURL = std::string(str::TrimSpace(flags.server)),
                           .TargetPaths = *overrides,
-                          .Progress = [&display](const backup::JobProgress& p) {
-                            display.Update({"", p.phase, p.files, p.filesTotal, "", p.bytes, p.bytesTotal});
-                          }};
+                          .Progress =
+                              [&display](const backup::JobProgress& p) {
+                                display.Update({"", p.phase, p.files, p.filesTotal, "", p.bytes, p.bytesTotal});
+                              },
+                          .AllowInsecureHTTP = flags.allowInsecureHTTP};
   bmr::RecoveryOutcome out = bmr::RunRecoveryWithTokenContext(ctx, cfg);
   log::SetSink(nullptr);
   log::SetPlainSink(nullptr);
@@ -71,8 +102,9 @@ int runBMRRecoverCommand(const BMRRecoverFlags& flags) {
     std::fflush(stdout);
   }
   if (out.err) display.Line("Error: " + out.err.Message());
-  bool failed = out.err || !out.result || out.result->Status == "failed";
-  return failed ? 1 : 0;
+  // A partial recovery (state or some files missing) is no rebuilt machine.
+  bool completed = !out.err && out.result && out.result->Status == "completed";
+  return completed ? 0 : 1;
 }
 
 }  // namespace kb::app

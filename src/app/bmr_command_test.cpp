@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "app/command_env.h"
 #include "app/handlers.h"
 #include "bmr/recovery.h"
+#include "core/system.h"
 
 namespace kb::app {
 namespace {
@@ -22,6 +24,43 @@ TEST(ParseTargetPathOverrides, Values) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(),
               "invalid --target-path value \"" + std::string(str::TrimSpace(bad)) + "\", expected source=target");
+  }
+}
+
+// Where the token comes from: standard input, then the flag, then the
+// variable, which is gone from the environment afterwards whatever won.
+TEST(RecoveryToken, Sources) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    const char* flag;
+    bool from_stdin;
+    const char* input;
+    const char* want;  // empty: refused
+  } cases[] = {
+      {"  env-token \n", "", false, "", "env-token"},
+      {nullptr, "flag-token", false, "", "flag-token"},
+      {"env-token", "flag-token", false, "", "flag-token"},
+      {"env-token", "", true, " stdin-token\r\nsecond line\n", "stdin-token"},
+      {nullptr, "", true, "", ""},
+      {"", "  ", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.env)
+      setenv(kRecoveryTokenEnv, c.env, 1);
+    else
+      unsetenv(kRecoveryTokenEnv);
+    BMRRecoverFlags flags{.token = c.flag, .tokenStdin = c.from_stdin};
+    std::istringstream in(c.input);
+    auto token = recoveryToken(flags, in);
+    if (*c.want) {
+      ASSERT_TRUE(token) << token.error().Message();
+      EXPECT_EQ(*token, c.want);
+    } else {
+      ASSERT_FALSE(token) << *token;
+      EXPECT_EQ(token.error().Message(),
+                "a recovery token is required: set KAVRIN_BMR_TOKEN, or pass --token-stdin or --token");
+    }
+    EXPECT_FALSE(sys::HasEnv(kRecoveryTokenEnv)) << c.want;
   }
 }
 

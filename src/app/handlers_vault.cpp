@@ -138,6 +138,16 @@ ipc::BackupCommandResult execVaultConfigure(CommandEnv& env) {
 
   VaultConfigurePayload p;
   if (auto e = json::Decode(env.payload, p)) return failResult("invalid vault configure payload: " + e.Message());
+  // The new settings must give a vault before any of them is written: a
+  // refused change leaves the configuration as it was, and the vault with it.
+  auto current = config::Load(config::ConfigFileUsed());
+  if (!current) return failResult("failed to reload vault config: " + current.error().Message());
+  if (p.VaultPath) current->VaultPath = *p.VaultPath;
+  if (p.RetentionCount) current->VaultRetentionCount = *p.RetentionCount;
+  if (p.Enabled) current->VaultEnabled = *p.Enabled;
+  if (auto checked = buildVaultManager(&*current, env.manager); !checked)
+    return failResult("failed to initialize vault manager: " + checked.error().Message());
+
   std::vector<std::string> failed;
   auto persist = [&](const char* key, const config::Value& value) {
     if (Error e = config::SetAndPersist(key, value)) failed.push_back(std::string(key) + ": " + e.Message());

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "core/fs.h"
+#include "core/http_retry.h"
+#include "core/log.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/url.h"
@@ -41,7 +43,8 @@ std::string pathClean(std::string_view p) {
 }
 
 Result<http::Request> buildDownloadRequest(const AuthenticatedDownloadDescriptor& d, const std::string& serverURL,
-                                           const std::string& token, const std::string& remote) {
+                                           const std::string& token, const std::string& remote,
+                                           bool allow_insecure_http) {
   std::string requested = pathClean(remote);
   while (!requested.empty() && requested.front() == '/') requested.erase(0, 1);
   std::string prefix = trimSlashes(d.PathPrefix);
@@ -54,6 +57,7 @@ Result<http::Request> buildDownloadRequest(const AuthenticatedDownloadDescriptor
   auto server = url::Parse(serverURL);
   if (server && server->scheme == "https" && u->scheme != "https")
     return Fail("bmr: download url must use https like the server");
+  if (!allow_insecure_http && sendsTokenInClear(d.URL)) return Fail(tokenInClearError(d.URL));
 
   url::Values query = url::ParseQuery(u->raw_query);
   query[d.PathQueryParam.empty() ? "path" : d.PathQueryParam] = {requested};
@@ -68,8 +72,13 @@ Result<http::Request> buildDownloadRequest(const AuthenticatedDownloadDescriptor
 }
 
 recoveryDownloadProvider::recoveryDownloadProvider(Context c, std::string server, std::string tok,
-                                                   std::optional<AuthenticatedDownloadDescriptor> d)
-    : ctx(std::move(c)), serverURL(std::move(server)), token(std::move(tok)), descriptor(std::move(d)) {}
+                                                   std::optional<AuthenticatedDownloadDescriptor> d,
+                                                   bool allow_insecure_http)
+    : ctx(std::move(c)),
+      serverURL(std::move(server)),
+      token(std::move(tok)),
+      allowInsecureHTTP(allow_insecure_http),
+      descriptor(std::move(d)) {}
 
 Error recoveryDownloadProvider::Upload(const std::string&, const std::string&) {
   return Error::New("bmr: upload is not supported for authenticated recovery downloads");
@@ -93,30 +102,40 @@ recoveryDownloadProvider::Attempt recoveryDownloadProvider::downloadOnce(const s
                                                                          const std::string& local) {
   auto d = currentDescriptor();
   if (!d) return {d.error()};
-  auto req = buildDownloadRequest(*d, serverURL, token, remote);
-  if (!req) return {req.error()};
+  auto built = buildDownloadRequest(*d, serverURL, token, remote, allowInsecureHTTP);
+  if (!built) return {built.error()};
+  if (Error e = http::CheckRequest(*built)) return {Error::Wrap("bmr: create download request", e)};
+  if (sendsTokenInClear(d->URL) && !warnedInsecure.exchange(true))
+    log::Warn("bmr: recovery token sent in clear over plain http", "url", clearURLForLog(d->URL));
 
   // The body goes to a file beside the target, renamed over it once complete;
-  // the temporary is removed on every other path.
+  // the temporary is removed on every other path. Each attempt starts the
+  // file afresh: a transfer cut off part-way leaves nothing of itself behind.
   std::unique_ptr<storage::ReplacementFile> out;
   Error file_err;
-  req->max_collected = kMaxErrorBody;
-  req->on_headers = [&](const http::Response& resp) -> Error {
+  http::Request req = *built;
+  req.max_collected = kMaxErrorBody;
+  req.on_headers = [&](const http::Response& resp) -> Error {
+    out.reset();
     if (!resp.ok()) return {};
     auto made = storage::ReplacementFile::Create(local);
     if (!made) return file_err = Error::Wrap("bmr: create local destination file", made.error());
     out = std::move(*made);
     return {};
   };
-  req->sink = [&](const char* data, size_t n) -> Error {
+  req.sink = [&](const char* data, size_t n) -> Error {
     if (auto e = out->Write(data, n)) file_err = Error::Wrap("bmr: write downloaded file", e);
     return file_err;
   };
   auto cleanup = [&] { out.reset(); };
 
+  // Dropped connections and busy answers are repeated as the storage
+  // providers repeat them; refusals (401, 403) are not, and a failed local
+  // write ends the download at once.
   auto [bounded, cancel] = WithTimeout(ctx, kDownloadTimeout);
   http::Client client;
-  auto resp = client.Do(bounded, *req);
+  auto resp = http::DoWithRetry(client, bounded, http::RetryPolicy::Default(),
+                                [&](int) -> Result<http::Request> { return req; });
   cancel();
   if (file_err) {
     cleanup();
@@ -129,7 +148,8 @@ recoveryDownloadProvider::Attempt recoveryDownloadProvider::downloadOnce(const s
   if (!resp->ok()) {
     std::string text = serverErrorText(resp->body);
     std::string msg = "bmr: download failed with status " + std::to_string(resp->status);
-    return {Error::New(text.empty() ? msg : msg + ": " + text), resp->status};
+    Error err = Error::New(text.empty() ? msg : msg + ": " + text);
+    return {resp->status == 404 ? storage::ObjectNotFound(err) : err, resp->status};
   }
   if (!out) return {Error::New("bmr: create local destination file: the response came without headers")};
   if (auto e = out->Close()) {

@@ -6,6 +6,7 @@
 // under a read lock; a re-authentication installs the new one under the write lock.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -21,12 +22,19 @@ namespace kb::bmr {
 
 class recoveryDownloadProvider : public storage::BackupProvider {
  public:
+  // With `allow_insecure_http`, download URLs may be plain http off this
+  // machine (logged at WARN once); otherwise only loopback ones may.
   recoveryDownloadProvider(Context ctx, std::string serverURL, std::string token,
-                           std::optional<AuthenticatedDownloadDescriptor> descriptor);
+                           std::optional<AuthenticatedDownloadDescriptor> descriptor, bool allow_insecure_http = false);
 
   // Fetches `remote` into `local`: written beside it and renamed into place, so
-  // a failed transfer leaves an existing file as it was. A 401 or 403 answer
-  // leads to one re-authentication with the token and one more attempt.
+  // a failed transfer leaves an existing file as it was. Dropped connections
+  // and busy answers (500, 502, 503, 504, 408, 429) are repeated with the
+  // storage providers' policy, each attempt starting the file afresh. A 401
+  // or 403 answer leads to one re-authentication with the token and one more
+  // attempt. A 404 is marked storage::ErrObjectNotFound. Stops once the
+  // provider's context ends. Texts: "bmr: create download request: %w",
+  // "bmr: download request failed: %w", "bmr: download failed with status %d[: %s]".
   Error Download(const std::string& remote, const std::string& local) override;
   // The channel is read-only: these fail with fixed texts and send nothing.
   Error Upload(const std::string& local, const std::string& remote) override;
@@ -44,6 +52,8 @@ class recoveryDownloadProvider : public storage::BackupProvider {
   const Context ctx;
   const std::string serverURL;
   const std::string token;
+  const bool allowInsecureHTTP;
+  std::atomic<bool> warnedInsecure{false};
   mutable std::shared_mutex mu;
   std::optional<AuthenticatedDownloadDescriptor> descriptor;
 };
@@ -61,8 +71,10 @@ std::string pathClean(std::string_view p);
 
 // The GET request for `remote` through `d`: containment in the path prefix,
 // the path and token parameters (names sorted, form escaped) or the token
-// header. Refuses an http download URL when the server itself is https.
+// header. Refuses an http download URL when the server itself is https, and
+// one off this machine unless `allow_insecure_http` (sendsTokenInClear).
 Result<http::Request> buildDownloadRequest(const AuthenticatedDownloadDescriptor& d, const std::string& serverURL,
-                                           const std::string& token, const std::string& remote);
+                                           const std::string& token, const std::string& remote,
+                                           bool allow_insecure_http = false);
 
 }  // namespace kb::bmr

@@ -115,8 +115,23 @@ TEST(BuildDownloadRequest, ContainmentQueryAndToken) {
   }
 }
 
+// Plain http carries the token in clear: allowed to this machine's loopback,
+// elsewhere only when the operator allows it.
+TEST(BuildDownloadRequest, PlainHTTPOffThisMachine) {
+  AuthenticatedDownloadDescriptor off{.URL = "http://0.0.0.0:8080/dl", .PathPrefix = "p"};
+  auto refused = buildDownloadRequest(off, "http://127.0.0.1:1", kToken, "p/a");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "bmr: refusing to send the recovery token in clear to http://0.0.0.0:8080: use https, or allow plain http "
+            "with --allow-insecure-http");
+  EXPECT_TRUE(buildDownloadRequest(off, "http://127.0.0.1:1", kToken, "p/a", /*allow_insecure_http=*/true));
+  AuthenticatedDownloadDescriptor loopback{.URL = "http://127.0.0.1:8080/dl", .PathPrefix = "p"};
+  EXPECT_TRUE(buildDownloadRequest(loopback, "http://127.0.0.1:1", kToken, "p/a"));
+}
+
 struct DownloadChannel : ::testing::Test {
   void SetUp() override {
+    setenv("KAVRIN_HTTP_RETRY_BASE_MS", "20", 0);  // short back-off between attempts
     objects->Put("snapshots/s1/manifest.json", "{\"id\":\"s1\"}");
     objects->Put("snapshots/s1/files/path_0/a.txt.gz", "alpha");
     server.ServeFrom(objects);
@@ -198,16 +213,62 @@ TEST_F(DownloadChannel, OtherFailuresAreReturnedAtOnce) {
   EXPECT_EQ(none.Download("snapshots/s1/a", dir + "/x").Message(), "bmr: missing download descriptor");
 }
 
+// Every attempt cut off part-way: the download fails once the attempts are
+// spent, and the file an earlier download left is untouched.
 TEST_F(DownloadChannel, CutOffTransferLeavesTheExistingFile) {
   auto p = Provider();
   fakes::HttpFake& fake = server;
-  fake.FailNext("GET", "/download", fakes::HttpFake::Fault::Status500);
+  fake.FailNext("GET", "/download", fakes::HttpFake::Fault::CloseMidBody, 3);
   std::string local = dir + "/keep.txt";
   ASSERT_TRUE(fs::WriteFileAtomic(local, "precious").ok());
   Error err = p.Download("snapshots/s1/files/path_0/a.txt.gz", local);
-  EXPECT_EQ(err.Message(), "bmr: download failed with status 500: internal error");
+  EXPECT_TRUE(err.Message().starts_with("bmr: download request failed: GET " + server.DownloadURL() + ": "))
+      << err.Message();
+  EXPECT_TRUE(err.Message().ends_with("(after 3 attempts)")) << err.Message();
+  EXPECT_EQ(err.Message().find(kToken), std::string::npos);
+  EXPECT_EQ(server.Downloads().size(), 3u);
   EXPECT_EQ(*fs::ReadFile(local), "precious");
   EXPECT_EQ(fs::ReadDir(dir)->size(), 1u);
+}
+
+// Dropped connections and busy answers are repeated as the storage providers
+// repeat them, the file starting afresh each time; refusals are not.
+TEST_F(DownloadChannel, TransportFaultsAreRetried) {
+  objects->Put("snapshots/s1/files/path_0/big.bin", std::string(200000, 'x') + "end");
+  auto p = Provider();
+  fakes::HttpFake& fake = server;
+  fake.FailNext("GET", "/download", fakes::HttpFake::Fault::CloseMidBody);
+  server.RefuseDownloads(503, 1);
+  std::string local = dir + "/big.bin";
+  ASSERT_FALSE(p.Download("snapshots/s1/files/path_0/big.bin", local));
+  EXPECT_EQ(*fs::ReadFile(local), std::string(200000, 'x') + "end");
+  EXPECT_EQ(server.Downloads().size(), 3u);
+  EXPECT_TRUE(server.Authentications().empty());
+  EXPECT_EQ(fs::ReadDir(dir)->size(), 1u);  // no part file of the cut-off attempt
+
+  // A refusal is not a fault to repeat: one re-authentication, one more try.
+  server.RefuseDownloads(403, 5);
+  EXPECT_EQ(p.Download("snapshots/s1/manifest.json", dir + "/m").Message(),
+            "bmr: download failed with status 403: download refused");
+  EXPECT_EQ(server.Downloads().size(), 5u);
+  EXPECT_EQ(server.Authentications().size(), 1u);
+}
+
+TEST_F(DownloadChannel, RequestsTheClientRefusesAreNotSent) {
+  struct Case {
+    AuthenticatedDownloadDescriptor d;
+    const char* want;
+  } cases[] = {
+      {{.URL = "ftp://127.0.0.1/download", .PathPrefix = "snapshots/s1"},
+       R"(bmr: create download request: unsupported URL scheme "ftp")"},
+      {{.URL = server.DownloadURL(), .TokenHeaderName = "X Token", .PathPrefix = "snapshots/s1"},
+       R"(bmr: create download request: invalid header name "X Token")"},
+  };
+  for (const auto& c : cases) {
+    recoveryDownloadProvider p(Context::Background(), server.URL(), kToken, c.d);
+    EXPECT_EQ(p.Download("snapshots/s1/manifest.json", dir + "/m").Message(), c.want);
+  }
+  EXPECT_TRUE(server.Downloads().empty());
 }
 
 TEST_F(DownloadChannel, CancelledContextStopsTheDownload) {

@@ -35,14 +35,15 @@ void report(const backup::JobProgressFunc& progress, const std::string& phase) {
 RunWithTokenFunc RunRecoveryWithTokenContext = runRecoveryWithToken;
 RunFunc RunRecoveryContext = runRecovery;
 
-Result<backup::Snapshot> downloadManifest(const std::string& snapshotID, storage::BackupProvider& provider) {
+Result<backup::Snapshot> downloadManifest(const Context& ctx, const std::string& snapshotID,
+                                          storage::BackupProvider& provider) {
   auto tmp = fs::CreateTemp("", "bmr-manifest-*.json");
   if (!tmp) return Fail(Error::Wrap("bmr: create temp file", tmp.error()));
   struct Remove {
     std::string p;
     ~Remove() { fs::RemoveAll(p); }
   } remove{*tmp};
-  if (Error err = provider.Download(backup::snapshotManifestKey(snapshotID), *tmp))
+  if (Error err = storage::DownloadContext(ctx, provider, backup::snapshotManifestKey(snapshotID), *tmp))
     return Fail(Error::Wrap("bmr: download manifest", err));
   auto text = fs::ReadFile(*tmp);
   if (!text) return Fail(Error::Wrap("bmr: read manifest", text.error()));
@@ -137,7 +138,7 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
   if (Error e = ctx.Err()) return cancelled(std::move(r), e);
 
   report(params.Progress, "manifest");
-  auto manifest = downloadManifest(params.SnapshotID, *provider);
+  auto manifest = downloadManifest(ctx, params.SnapshotID, *provider);
   if (!manifest) {
     if (Error e = ctx.Err()) return cancelled(std::move(r), e);  // failed because it was cancelled
     r.Error = "failed to download manifest: " + manifest.error().Message();
@@ -157,6 +158,7 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
   } else {
     state_err = state.error();
     log::Warn("bmr: system state restore had errors", "error", state_err);
+    r.Error = "system state restore errors: " + state_err.Message();
   }
   if (Error e = ctx.Err()) return cancelled(std::move(r), e);
 
@@ -167,7 +169,7 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
   r.BytesRestored = files.bytes;
   r.FilesFailed = files.failed;
   append(r.Warnings, files.warnings);
-  if (files.err) r.Error = "file restore errors: " + files.err.Message();
+  if (files.err && r.Error.empty()) r.Error = "file restore errors: " + files.err.Message();
   if (Error e = ctx.Err()) return cancelled(std::move(r), e);
 
   report(params.Progress, "validation");
@@ -189,6 +191,10 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
 RecoveryOutcome runRecoveryWithToken(const Context& ctx, const RecoveryConfig& cfg) {
   if (str::TrimSpace(cfg.RecoveryToken).empty()) return {std::nullopt, Error::New("bmr: recoveryToken is required")};
   if (str::TrimSpace(cfg.ServerURL).empty()) return {std::nullopt, Error::New("bmr: serverUrl is required")};
+  if (sendsTokenInClear(cfg.ServerURL)) {
+    if (!cfg.AllowInsecureHTTP) return {std::nullopt, tokenInClearError(cfg.ServerURL)};
+    log::Warn("bmr: recovery token sent in clear over plain http", "url", clearURLForLog(cfg.ServerURL));
+  }
   auto bootstrap = authenticateRecoverySessionContext(ctx, cfg.ServerURL, cfg.RecoveryToken);
   if (!bootstrap) return {std::nullopt, bootstrap.error()};
 
@@ -197,7 +203,8 @@ RecoveryOutcome runRecoveryWithToken(const Context& ctx, const RecoveryConfig& c
     ConfigMap target = recoveryTargetConfig(*bootstrap);
     std::shared_ptr<storage::BackupProvider> provider;
     if (bootstrap->Download) {
-      provider = std::make_shared<recoveryDownloadProvider>(ctx, cfg.ServerURL, cfg.RecoveryToken, bootstrap->Download);
+      provider = std::make_shared<recoveryDownloadProvider>(ctx, cfg.ServerURL, cfg.RecoveryToken, bootstrap->Download,
+                                                            cfg.AllowInsecureHTTP);
     } else {
       auto built = providerFromAuthenticatedConfig(target);
       if (!built) {

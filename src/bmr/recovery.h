@@ -34,6 +34,9 @@ struct RecoveryConfig {
   // "restoring" (files done of the total, bytes restored of the total) and
   // "validation".
   backup::JobProgressFunc Progress{};
+  // Not part of the payload: the operator allowed the token to travel over
+  // plain http off this machine (bmr-recover --allow-insecure-http).
+  bool AllowInsecureHTTP = false;
   static constexpr auto Fields() {
     using C = RecoveryConfig;
     return std::make_tuple(json::F("recoveryToken", &C::RecoveryToken), json::F("serverUrl", &C::ServerURL),
@@ -53,7 +56,9 @@ using RunFunc =
     std::function<RecoveryOutcome(const Context&, std::shared_ptr<storage::BackupProvider>, const RecoveryConfig&)>;
 
 // The whole recovery from a token; every run that got past authentication is
-// reported to the server once, whatever its outcome.
+// reported to the server once, whatever its outcome. A plain-http server off
+// this machine is refused before anything is sent (sendsTokenInClear) unless
+// the config allows it, which is logged at WARN.
 RecoveryOutcome runRecoveryWithToken(const Context& ctx, const RecoveryConfig& cfg);
 // The recovery over a provider: manifest, system state, files, validation.
 RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupProvider> provider,
@@ -85,7 +90,8 @@ FilesRestored restoreFiles(const Context& ctx, const std::vector<backup::Snapsho
 // Why a restore target is unsafe to write, or empty: empty or relative
 // paths, ".." elements, shadow-copy device paths.
 std::string unsafeTargetReason(const std::string& target);
-// Reads "snapshots/<id>/manifest.json" through the provider.
-Result<backup::Snapshot> downloadManifest(const std::string& snapshotID, storage::BackupProvider& provider);
+// Reads "snapshots/<id>/manifest.json" through the provider; stops once `ctx` ends.
+Result<backup::Snapshot> downloadManifest(const Context& ctx, const std::string& snapshotID,
+                                          storage::BackupProvider& provider);
 
 }  // namespace kb::bmr

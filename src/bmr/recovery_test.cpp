@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -36,6 +37,7 @@ struct Recovery : ::testing::Test {
   void SetUp() override {
     // The network check reaches the fake server on loopback, never outside.
     setenv(kNetCheckEnv, server.URL().substr(7).c_str(), 1);
+    setenv("KAVRIN_HTTP_RETRY_BASE_MS", "20", 0);  // short back-off between attempts
     for (const char* t : {"reg", "bcdedit", "certutil", "netsh", "pnputil"}) tools.AddRule({{"tool", t}, {"exit", 0}});
     root = *fs::MkdirTemp("", "bmr-run-*");
     backup::Snapshot snap;
@@ -314,6 +316,66 @@ TEST_F(Recovery, FailuresBeforeTheFiles) {
   out = runRecoveryWithToken(Context::Background(), RecoveryConfig{.RecoveryToken = " ", .ServerURL = server.URL()});
   EXPECT_EQ(out.err.Message(), "bmr: recoveryToken is required");
   EXPECT_EQ(server.Completions().size(), 1u);
+}
+
+// Only a state manifest that is not there means the snapshot has no state; a
+// store that fails to answer for it is a failed state step.
+TEST_F(Recovery, StateKeysTheServerFailsToServe) {
+  struct Case {
+    int status;
+    const char* want_status;
+    std::string want_error;
+    std::string want_warning;
+  } cases[] = {
+      {500, "partial",
+       "system state restore errors: bmr: download state manifest: bmr: download failed with status 500", ""},
+      {404, "completed", "", "no system state found in snapshot, skipping state restore"},
+  };
+  for (const auto& c : cases) {
+    fakes::BMRServerFake state_server(kToken);
+    state_server.ServeFrom(objects);
+    state_server.SetBootstrap(R"({"bootstrap":{"version":2,"snapshot":{"snapshotId":"s1"},"download":{"url":")" +
+                              state_server.DownloadURL() + R"(","pathPrefix":"snapshots/s1"}}})");
+    state_server.FailKeys("/system-state/", c.status);
+    RecoveryOutcome out =
+        runRecoveryWithToken(Context::Background(), {.RecoveryToken = kToken, .ServerURL = state_server.URL()});
+    ASSERT_FALSE(out.err) << out.err.Message();
+    const RecoveryResult& r = *out.result;
+    EXPECT_EQ(r.Status, c.want_status) << c.status;
+    EXPECT_TRUE(r.Error.starts_with(c.want_error)) << r.Error;
+    EXPECT_EQ(r.Error.empty(), c.want_error.empty()) << r.Error;
+    EXPECT_FALSE(r.StateApplied);
+    EXPECT_EQ(r.FilesRestored, 3);
+    bool warned = std::find(r.Warnings.begin(), r.Warnings.end(), c.want_warning) != r.Warnings.end();
+    EXPECT_EQ(warned, !c.want_warning.empty()) << c.status;
+    auto calls = state_server.Completions();
+    ASSERT_EQ(calls.size(), 1u);
+    CompletionView v;
+    EXPECT_FALSE(json::Decode(calls[0].body, v));
+    EXPECT_EQ(v.result.Status, c.want_status);
+  }
+}
+
+// The token never crosses the network in clear unless the operator says so:
+// 0.0.0.0 reaches this machine's fake, but it is not a loopback address.
+TEST_F(Recovery, PlainHTTPOffThisMachineNeedsConsent) {
+  std::string off = "http://0.0.0.0:" + server.URL().substr(server.URL().rfind(':') + 1);
+  RecoveryOutcome refused = runRecoveryWithToken(Context::Background(), {.RecoveryToken = kToken, .ServerURL = off});
+  EXPECT_FALSE(refused.result);
+  EXPECT_EQ(refused.err.Message(), "bmr: refusing to send the recovery token in clear to " + off +
+                                       ": use https, or allow plain http with --allow-insecure-http");
+  EXPECT_TRUE(server.Authentications().empty());
+
+  RecoveryConfig allowed{.RecoveryToken = kToken, .ServerURL = off, .AllowInsecureHTTP = true};
+  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), allowed);
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(out.result->Status, "completed");
+  std::lock_guard lock(log_mu);
+  bool warned = false;
+  for (const auto& line : log_lines)
+    warned |= line.find("level=WARN msg=\"bmr: recovery token sent in clear over plain http\"") != std::string::npos &&
+              line.find(off) != std::string::npos;
+  EXPECT_TRUE(warned);
 }
 
 TEST_F(Recovery, SuccessfulRunWithAFailedReport) {

@@ -4,6 +4,7 @@
 
 #include "core/base64.h"
 #include "core/path.h"
+#include "core/strings.h"
 #include "core/url.h"
 
 namespace kb::bmr {
@@ -36,16 +37,31 @@ struct ErrorBody {
   static constexpr auto Fields() { return std::make_tuple(json::F("error", &ErrorBody::error)); }
 };
 
-Result<http::Response> postJSON(const Context& ctx, const std::string& url, std::string body) {
-  auto [bounded, cancel] = WithTimeout(ctx, kRequestTimeout);
+// Where a POST failed: before it was sent, before its answer began, or while
+// the answer's body was read.
+enum class PostStage { Build, Send, Read };
+
+struct Posted {
+  Result<http::Response> resp;
+  PostStage failed_at = PostStage::Send;
+};
+
+Posted postJSON(const Context& ctx, const std::string& url, std::string body) {
   http::Request req = requestFor("POST", url);
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(body);
   req.max_collected = kMaxAnswer;
+  if (Error e = http::CheckRequest(req)) return {Fail(e), PostStage::Build};
+  bool answered = false;
+  req.on_headers = [&answered](const http::Response&) {
+    answered = true;
+    return Error();
+  };
+  auto [bounded, cancel] = WithTimeout(ctx, kRequestTimeout);
   http::Client client;
   auto resp = client.Do(bounded, req);
   cancel();
-  return resp;
+  return {std::move(resp), answered ? PostStage::Read : PostStage::Send};
 }
 
 }  // namespace
@@ -66,6 +82,37 @@ std::string serverErrorText(std::string_view body) {
   std::string text;
   if (eb.error.IsNull() || json::Decode(eb.error.text, text)) return {};
   return text;
+}
+
+namespace {
+
+bool isLoopbackHost(std::string_view host) {
+  if (str::ToLower(host) == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8 as a dotted quad of decimal numbers.
+  auto parts = str::Split(host, '.');
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  for (const std::string& p : parts) {
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos || std::stoi(p) > 255)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool sendsTokenInClear(std::string_view raw) {
+  auto u = url::Parse(raw);
+  return u && u->scheme == "http" && !isLoopbackHost(u->Hostname());
+}
+
+std::string clearURLForLog(std::string_view raw) {
+  auto u = url::Parse(raw);
+  return u ? u->scheme + "://" + u->host : std::string();
+}
+
+Error tokenInClearError(std::string_view raw) {
+  return Error::New("bmr: refusing to send the recovery token in clear to " + clearURLForLog(raw) +
+                    ": use https, or allow plain http with --allow-insecure-http");
 }
 
 std::string buildBMRURL(std::string_view server, std::string_view api_path) {
@@ -127,8 +174,13 @@ Result<BootstrapResponse> decodeBootstrapResponse(std::string_view body) {
 
 Result<BootstrapResponse> authenticateRecoverySessionContext(const Context& ctx, const std::string& server,
                                                              const std::string& token) {
-  auto resp = postJSON(ctx, buildBMRURL(server, kAuthenticatePath), json::Encode(TokenRequest{token}));
-  if (!resp) return Fail(Error::Wrap("bmr: authenticate request failed", resp.error()));
+  auto [resp, failed_at] = postJSON(ctx, buildBMRURL(server, kAuthenticatePath), json::Encode(TokenRequest{token}));
+  if (!resp) {
+    const char* what = failed_at == PostStage::Build  ? "bmr: create authenticate request"
+                       : failed_at == PostStage::Read ? "bmr: read authenticate response"
+                                                      : "bmr: authenticate request failed";
+    return Fail(Error::Wrap(what, resp.error()));
+  }
   if (resp->ok()) return decodeBootstrapResponse(resp->body);
   if (std::string text = serverErrorText(resp->body); !text.empty()) return Fail("bmr: authenticate failed: " + text);
   return Fail("bmr: authenticate failed with status " + std::to_string(resp->status));
@@ -136,9 +188,13 @@ Result<BootstrapResponse> authenticateRecoverySessionContext(const Context& ctx,
 
 Error reportRecoveryCompletion(const std::string& server, const std::string& token, const RecoveryResult& result) {
   // Not bound to the recovery's context: a cancelled run is reported too.
-  auto resp = postJSON(Context::Background(), buildBMRURL(server, kCompletePath),
-                       json::Encode(CompletionRequest{result, token}));
-  if (!resp) return Error::Wrap("bmr: completion request failed", resp.error());
+  auto [resp, failed_at] = postJSON(Context::Background(), buildBMRURL(server, kCompletePath),
+                                    json::Encode(CompletionRequest{result, token}));
+  if (!resp) {
+    return Error::Wrap(
+        failed_at == PostStage::Build ? "bmr: create completion request" : "bmr: completion request failed",
+        resp.error());
+  }
   if (resp->ok()) return {};
   if (std::string text = serverErrorText(resp->body); !text.empty())
     return Error::New("bmr: completion failed: " + text);

@@ -149,9 +149,11 @@ struct RecoveryResult {
 // text that does not parse gives that text without trailing "/" plus the path.
 std::string buildBMRURL(std::string_view server, std::string_view api_path);
 
-// POSTs the token and returns the validated bootstrap. Fails with
-// "bmr: authenticate request failed: %w" (no answer), "bmr: authenticate
-// failed: <server's error>" or "bmr: authenticate failed with status N", or
+// POSTs the token and returns the validated bootstrap. Fails with "bmr:
+// create authenticate request: %w" (a URL or header the client refuses),
+// "bmr: authenticate request failed: %w" (no answer), "bmr: read authenticate
+// response: %w" (the answer broke off), "bmr: authenticate failed: <server's
+// error>" or "bmr: authenticate failed with status N", or
 // the decoding and validation errors below. Bounded by `ctx` and 30 seconds.
 Result<BootstrapResponse> authenticateRecoverySessionContext(const Context& ctx, const std::string& server,
                                                              const std::string& token);
@@ -178,5 +180,16 @@ Error reportRecoveryCompletion(const std::string& server, const std::string& tok
 http::Request requestFor(std::string method, const std::string& url);
 // The server's error text from a JSON body {"error": "..."}, or empty.
 std::string serverErrorText(std::string_view body);
+
+// True when a request to `url` would carry the token across the network in
+// clear: plain http to a host other than this machine's loopback
+// ("localhost", 127.0.0.0/8, ::1). Other schemes are left to the HTTP
+// client, which refuses them.
+bool sendsTokenInClear(std::string_view url);
+// "bmr: refusing to send the recovery token in clear to http://<host>: use
+// https, or allow plain http with --allow-insecure-http".
+Error tokenInClearError(std::string_view url);
+// "http://<host>" of `url`, for log lines (no user information, path or query).
+std::string clearURLForLog(std::string_view url);
 
 }  // namespace kb::bmr

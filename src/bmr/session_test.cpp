@@ -107,6 +107,21 @@ TEST(AuthenticateRecoverySession, AgainstTheServer) {
   auto broken = authenticateRecoverySessionContext(Context::Background(), server.URL(), kToken);
   EXPECT_EQ(broken.error().Message(), "bmr: authenticate failed with status 500");
 
+  // An answer that breaks off is a read failure; a request the client
+  // refuses to build is never sent.
+  server.SetAuthenticateReply(0, "");  // the bootstrap again
+  fakes::HttpFake& fake = server;
+  fake.FailNext("POST", "/authenticate", fakes::HttpFake::Fault::CloseMidBody);
+  auto cut = authenticateRecoverySessionContext(Context::Background(), server.URL(), kToken);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Message().starts_with("bmr: read authenticate response: POST " + server.URL() + "/api/"))
+      << cut.error().Message();
+  size_t sent = server.Authentications().size();
+  auto ftp = authenticateRecoverySessionContext(Context::Background(), "ftp" + server.URL().substr(4), kToken);
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().Message(), R"(bmr: create authenticate request: unsupported URL scheme "ftp")");
+  EXPECT_EQ(server.Authentications().size(), sent);
+
   server.SetAuthenticateReply(200, "not json");
   auto garbled = authenticateRecoverySessionContext(Context::Background(), server.URL(), kToken);
   ASSERT_FALSE(garbled);
@@ -130,6 +145,32 @@ TEST(AuthenticateRecoverySession, ErrorsNeverCarryTheTokenOrUserInformation) {
   with_user.insert(7, "op:pw@");
   ASSERT_TRUE(authenticateRecoverySessionContext(Context::Background(), with_user, kToken));
   EXPECT_EQ(server.Authentications()[0].headers["authorization"], "Basic b3A6cHc=");
+}
+
+TEST(SendsTokenInClear, OnlyPlainHTTPOffThisMachine) {
+  struct Case {
+    const char* url;
+    bool clear;
+  } cases[] = {
+      {"https://backup.example.com/", false},
+      {"http://127.0.0.1:8080", false},
+      {"http://127.9.8.7/", false},
+      {"http://localhost:80/base", false},
+      {"http://[::1]:8080", false},
+      {"HTTP://LOCALHOST", false},
+      {"ftp://10.0.0.1/", false},
+      {"http://10.0.0.1/", true},
+      {"http://0.0.0.0:8080", true},
+      {"http://127.0.0.1.example.com/", true},
+      {"http://localhost.evil/", true},
+      {"http://op:pw@192.0.2.1/", true},
+      {"http://[::ffff:127.0.0.1]/", true},
+      {"http://127.0.0.256/", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sendsTokenInClear(c.url), c.clear) << c.url;
+  EXPECT_EQ(tokenInClearError("http://op:pw@192.0.2.1:81/x?token=t").Message(),
+            "bmr: refusing to send the recovery token in clear to http://192.0.2.1:81: use https, or allow plain http "
+            "with --allow-insecure-http");
 }
 
 TEST(AuthenticateRecoverySession, CancelledContextSendsNothing) {

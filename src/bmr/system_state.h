@@ -54,9 +54,11 @@ struct AppliedState {
 };
 
 // Fetches "snapshots/<id>/system-state/manifest.json" and its artifacts and
-// applies them. A snapshot without state is a warning, not an error. Errors:
-// "bmr: create temp: %w", "bmr: read state manifest: %w", "bmr: decode state
-// manifest: %w", "bmr: create staging dir: %w".
+// applies them; every download stops once `ctx` ends. A snapshot without
+// state (its manifest not found) is a warning, not an error. Errors: "bmr:
+// create temp: %w", "bmr: download state manifest: %w" (any other failure to
+// fetch it), "bmr: read state manifest: %w", "bmr: decode state manifest: %w",
+// "bmr: create staging dir: %w".
 Result<AppliedState> applySystemState(const Context& ctx, storage::BackupProvider& provider,
                                       const std::string& snapshotID);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "core/fs.h"
 #include "core/path.h"
@@ -22,9 +23,14 @@ std::string StateManifest(const std::vector<systemstate::Artifact>& artifacts) {
 }
 
 struct SystemState : ::testing::Test {
+  // Each tool keeps a copy of the file or folder it is given, as it found it
+  // while it ran (the staging folder is gone afterwards).
   void SetUp() override {
-    for (const char* t : {"reg", "bcdedit", "certutil", "netsh", "pnputil"}) tools.AddRule({{"tool", t}, {"exit", 0}});
+    kept = fs::MkdirTemp("", "bmr-state-kept-*").value();
+    for (auto [t, arg] : {std::pair{"reg", 2}, {"bcdedit", 1}, {"certutil", 1}, {"netsh", 2}, {"pnputil", 1}})
+      tools.AddRule({{"tool", t}, {"exit", 0}, {"keepArg", arg}, {"keepTo", kept}});
   }
+  void TearDown() override { fs::RemoveAll(kept); }
   // Every artifact the collector records, with content.
   void PutCollected() {
     std::vector<systemstate::Artifact> arts = {
@@ -46,11 +52,11 @@ struct SystemState : ::testing::Test {
 
   testing::FakeTools tools{{"reg", "bcdedit", "certutil", "netsh", "pnputil"}};
   fakes::MemoryProvider objects;
+  std::string kept;
 };
 
 TEST_F(SystemState, AppliesStagedArtifactsWithTheTools) {
   PutCollected();
-  // The tools see the staged files while they run: copy what they are given.
   auto st = applySystemState(Context::Background(), objects, "s1");
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(st->applied);
@@ -71,6 +77,23 @@ TEST_F(SystemState, AppliesStagedArtifactsWithTheTools) {
   EXPECT_EQ(tools.CallsOf("pnputil")[0].args,
             (std::vector<std::string>{"/add-driver", P::Join(staging, "drivers", "*.inf"), "/install", "/subdirs"}));
   EXPECT_FALSE(fs::Exists(staging));  // removed with everything in it
+
+  // Where the tools found their input: one private staging folder in the
+  // temporary directory, which holds each artifact at its recorded path.
+  EXPECT_EQ(P::Dir(staging), P::Clean(fs::TempDir()));
+  EXPECT_TRUE(P::Base(staging).starts_with("bmr-state-staging-")) << staging;
+  std::map<std::string, std::string> seen;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(fs::FsPath(kept)))
+    if (e.is_regular_file())
+      seen[P::ToSlash(*P::Rel(kept, fs::FromFsPath(e.path())))] = fs::ReadFile(fs::FromFsPath(e.path())).value_or("");
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{
+                      {"reg-SYSTEM", "art:registry_SYSTEM"},
+                      {"reg-SAM", "art:registry_SAM"},
+                      {"bcdedit-bcd_export", "art:bcd_export"},
+                      {"certutil-certs/DataBase/db.edb", "art:db.edb"},
+                      {"netsh-rules.wfw", "art:firewall_rules"},
+                      {"pnputil-drivers/a/x.inf", "art:driver_inventory"},
+                  }));
 }
 
 TEST_F(SystemState, StagedFilesArePrivate) {

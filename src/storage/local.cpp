@@ -88,6 +88,13 @@ bool hasGzipSuffix(const std::string& key) { return key.ends_with(".gz"); }
 // The expansion limit of streamed reads, whose callers bound the content themselves.
 constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
 
+// A download's error marked as ErrObjectNotFound when the object's file is not there.
+Error missingObject(const Error& err, const std::string& full) {
+  std::error_code ec;
+  if (!err || stdfs::exists(FsPath(full), ec) || ec) return err;
+  return ObjectNotFound(err);
+}
+
 }  // namespace
 
 template <class F>
@@ -152,8 +159,9 @@ Error LocalProvider::Download(const std::string& key, const std::string& local_p
   auto r = resolve(BasePath, key);
   if (!r) return r.error();
   if (auto e = MkdirAll(Native::Dir(local_path))) return Error::Wrap("failed to create destination directory", e);
-  if (hasGzipSuffix(key)) return decompressFile(r->full, local_path);
-  return copyFileContext(Context::Background(), r->full, local_path);
+  Error err = hasGzipSuffix(key) ? decompressFile(r->full, local_path)
+                                 : copyFileContext(Context::Background(), r->full, local_path);
+  return missingObject(err, r->full);
 }
 
 int LocalProvider::DownloadConcurrency() const { return UploadConcurrency(); }
@@ -163,9 +171,9 @@ Error LocalProvider::DownloadTo(const Context& ctx, const std::string& key, cons
   if (key.empty()) return Error::New("remote path is required");
   auto r = resolve(BasePath, key);
   if (!r) return r.error();
-  if (hasGzipSuffix(key)) return decompressTo(ctx, r->full, sink, kUnbounded);
+  if (hasGzipSuffix(key)) return missingObject(decompressTo(ctx, r->full, sink, kUnbounded), r->full);
   auto in = InputFile::Open(r->full);
-  if (!in) return Error::Wrap("failed to open source file", in.error());
+  if (!in) return missingObject(Error::Wrap("failed to open source file", in.error()), r->full);
   contextReader reader(ctx, **in);
   if (auto e = CopyAllTo(reader, sink)) return Error::Wrap("failed to copy file", e);
   return (*in)->Close();

@@ -46,7 +46,7 @@ http::BodySource FileSectionBody(const std::string& path, int64_t offset, int64_
 Error StatusError(const http::Request& req, int status, std::string_view detail) {
   std::string msg = req.method + " " + req.url.substr(0, req.url.find('?')) + ": " + std::to_string(status);
   if (!detail.empty()) msg += ": " + std::string(detail);
-  return Error::New(msg);
+  return status == 404 ? ObjectNotFound(Error::New(msg)) : Error::New(msg);
 }
 
 Error Answered(const Result<http::Response>& resp, const http::Request& req, int want, RefusalFunc refused) {

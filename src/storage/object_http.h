@@ -31,7 +31,7 @@ Result<UploadSource> OpenUploadSource(const std::string& path);
 http::BodySource FileSectionBody(const std::string& path, int64_t offset, int64_t n);
 
 // "<METHOD> <url without query>: <status>: <detail>"; `detail` is the service's
-// error code and message, never a credential.
+// error code and message, never a credential. A 404 is marked ErrObjectNotFound.
 Error StatusError(const http::Request& req, int status, std::string_view detail);
 
 // Turns a service's error answer into an error.

@@ -139,6 +139,20 @@ Result<std::vector<std::string>> ListChildren(BackupProvider& provider, const st
 // Folds `keys` (each beginning with `prefix`) into the children of `prefix`.
 std::vector<std::string> FoldChildren(const std::string& prefix, const std::vector<std::string>& keys);
 
+// The identity in the chain of a download's error when the object is not
+// there (a 404 answer, a missing file), as against a store that failed to
+// answer: callers that may meet an absent object tell the two apart with Is().
+const Error& ErrObjectNotFound();
+// `err` with its text unchanged, marked as ErrObjectNotFound.
+Error ObjectNotFound(const Error& err);
+
+// Download that stops once `ctx` ends: through the provider's
+// ContentDownloader when it has one, into a file beside `local_path` that
+// replaces it only once complete (missing parent folders are made);
+// otherwise the plain Download, which only ends with the transfer.
+Error DownloadContext(const Context& ctx, BackupProvider& provider, const std::string& key,
+                      const std::string& local_path);
+
 // Server-side encryption of stored objects (object stores only).
 class ServerSideEncryptionSetter {
  public:

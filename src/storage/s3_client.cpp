@@ -4,6 +4,7 @@
 #include "core/strings.h"
 #include "core/url.h"
 #include "core/xml.h"
+#include "storage/provider.h"
 
 namespace kb::storage::s3 {
 namespace {
@@ -39,7 +40,7 @@ Error ErrorFromResponse(const http::Request& req, const http::Response& resp) {
   auto message = xml::FirstText(resp.body, "Message");
   if (code && !code->empty()) text += ": " + *code;
   if (message && !message->empty()) text += ": " + *message;
-  return Error::New(text);
+  return resp.status == 404 ? ObjectNotFound(Error::New(text)) : Error::New(text);
 }
 
 std::string TransientAnswer(const http::Response& resp) {

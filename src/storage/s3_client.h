@@ -83,7 +83,8 @@ class Client {
 // of the parts' binary MD5s, a dash and the number of parts, quoted.
 std::string MultipartETag(const std::vector<std::string>& part_etags);
 
-// "<METHOD> <url without query>: status N: <Code>: <Message>" from an S3 error answer.
+// "<METHOD> <url without query>: status N: <Code>: <Message>" from an S3 error
+// answer; a 404 is marked ErrObjectNotFound.
 Error ErrorFromResponse(const http::Request& req, const http::Response& resp);
 // Why an S3 answer may be repeated: the transient statuses and the
 // throttling and time-out codes ("SlowDown", "RequestTimeout", ...), also

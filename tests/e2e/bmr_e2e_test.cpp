@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "bmr/session.h"
@@ -29,6 +31,7 @@
 #include "cloud_backends.h"
 #include "core/base64.h"
 #include "gcs_fake.h"
+#include "s3_fake.h"
 #include "storage/azure.h"
 #include "storage/azure_auth.h"
 #include "storage/b2.h"
@@ -70,6 +73,7 @@ class BMRE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv(bmr::kNetCheckEnv, server_.URL().substr(7).c_str(), 1);  // loopback, never outside
+    setenv("KAVRIN_HTTP_RETRY_BASE_MS", "20", 0);                   // short back-off between attempts
     for (const char* t : {"reg", "bcdedit", "certutil", "netsh", "pnputil"}) tools_.AddRule({{"tool", t}, {"exit", 0}});
     dir_ = TempDir("bmr-e2e-*");
     sample_ = path::Native::Join(dir_, "sample");
@@ -118,8 +122,11 @@ class BMRE2E : public ::testing::Test {
     std::vector<std::string> args = {"bmr-recover", "--token", kToken, "--server",
                                      server.empty() ? server_.URL() + "/" : server};
     args.insert(args.end(), extra.begin(), extra.end());
+    return RunHelperWith(args, proc::Options{});
+  }
+  Helper RunHelperWith(const std::vector<std::string>& args, const proc::Options& opts) {
     proc::Output out;
-    (void)proc::Run(Context::Background(), KB_HELPER_PATH, args, proc::Options{}, out);
+    (void)proc::Run(Context::Background(), KB_HELPER_PATH, args, opts, out);
 #ifdef _WIN32
     // Console output ends its lines the Windows way; a lone carriage return still shows.
     out.output = str::ReplaceAll(out.output, "\r\n", "\n");
@@ -306,13 +313,84 @@ TEST_F(BMRE2E, SubcommandExitCodes) {
   EXPECT_EQ(failed.Result().Status, "failed");
   EXPECT_EQ(Completion().result.Status, "failed");
 
+  // A state step that failed leaves no rebuilt machine: partial, exit 1.
+  std::string id = MakeSnapshot();
+  server_.SetBootstrap(DownloadBootstrap(id));
+  server_.FailKeys("/system-state/", 500);
+  Helper partial = RunHelper({});
+  EXPECT_EQ(partial.exit_code, 1) << partial.out << partial.err;
+  EXPECT_EQ(partial.Result().Status, "partial");
+  EXPECT_TRUE(partial.Result().Error.starts_with("system state restore errors: ")) << partial.out;
+  EXPECT_FALSE(partial.Result().StateApplied);
+  server_.FailKeys("", 0);
+
   server_.SetBootstrap(
       R"({"version":2,"snapshot":{"snapshotId":"s"},"download":{"url":"file:///etc/hostname","pathPrefix":"snapshots/s/"}})");
   size_t downloads = server_.Downloads().size();
   Helper file = RunHelper({});
   EXPECT_EQ(file.exit_code, 1) << file.out << file.err;
-  EXPECT_NE(file.Result().Error.find("unsupported URL scheme \"file\""), std::string::npos) << file.out;
+  EXPECT_NE(file.Result().Error.find("bmr: create download request: unsupported URL scheme \"file\""),
+            std::string::npos)
+      << file.out;
   EXPECT_EQ(server_.Downloads().size(), downloads);
+}
+
+// The token from the environment or standard input stays out of the process
+// list; a server reached over plain http off this machine gets it only when
+// the operator allows it (0.0.0.0 reaches the fake here, but is no loopback).
+TEST_F(BMRE2E, TokenFormsAndPlainHTTP) {
+  std::string id = MakeSnapshot();
+  server_.SetBootstrap(DownloadBootstrap(id));
+  std::string off = "http://0.0.0.0:" + server_.URL().substr(server_.URL().rfind(':') + 1);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> input;
+    int want_exit;
+    std::string want_text;  // in standard output or error
+    bool authenticates;
+  } cases[] = {
+      {"variable", {"--server", server_.URL()}, {{"KAVRIN_BMR_TOKEN", kToken}}, std::nullopt, 0, "", true},
+      {"standard input", {"--token-stdin", "--server", server_.URL()}, {}, std::string(kToken) + "\n", 0, "", true},
+      {"none", {"--server", server_.URL()}, {}, std::nullopt, 1, "a recovery token is required", false},
+      {"plain http elsewhere",
+       {"--server", off},
+       {{"KAVRIN_BMR_TOKEN", kToken}},
+       std::nullopt,
+       1,
+       "bmr: refusing to send the recovery token in clear to " + off,
+       false},
+#ifndef _WIN32  // Windows cannot connect to 0.0.0.0
+      {"plain http allowed",
+       {"--server", off, "--allow-insecure-http"},
+       {{"KAVRIN_BMR_TOKEN", kToken}},
+       std::nullopt,
+       0,
+       "level=WARN msg=\"bmr: recovery token sent in clear over plain http\"",
+       true},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"bmr-recover"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    proc::Options opts;
+    opts.env_set = c.env;
+    opts.env_unset = {"KAVRIN_BMR_TOKEN"};
+    for (const auto& [k, v] : c.env) std::erase(opts.env_unset, k);
+    opts.stdin_data = c.input;
+    size_t auths = server_.Authentications().size();
+    Helper h = RunHelperWith(args, opts);
+    EXPECT_EQ(h.exit_code, c.want_exit) << h.out << h.err;
+    EXPECT_NE((h.out + h.err).find(c.want_text), std::string::npos) << h.out << h.err;
+    EXPECT_EQ(server_.Authentications().size(), auths + (c.authenticates ? 1 : 0));
+    if (c.want_exit == 0) {
+      EXPECT_EQ(h.Result().Status, "completed");
+    }
+    EXPECT_EQ(h.out.find(kToken), std::string::npos);
+    EXPECT_EQ(h.err.find(kToken), std::string::npos);
+  }
 }
 
 TEST_F(BMRE2E, SignalCancelsTheSubcommand) {
@@ -378,6 +456,93 @@ TEST_F(BMRE2E, BackupStopCancelsTheCommand) {
 }
 
 #ifndef _WIN32
+// A recovery that reads the storage itself stops within seconds of a signal
+// or backup_stop while an object trickles in a byte at a time, and the
+// server hears that it was cancelled.
+TEST_F(BMRE2E, StopsWhileStorageTrickles) {
+  std::string id = MakeSnapshot();
+  fakes::S3Fake s3;
+  storage::S3Provider store(storage::S3Settings{.bucket = "kb-bmr",
+                                                .region = "us-east-1",
+                                                .endpoint = s3.URL(),
+                                                .access_key_id = "AKFAKE",
+                                                .secret_access_key = "fake-secret",
+                                                .session_token = ""});
+  storage::LocalProvider local(dir_ + "/storage");
+  auto keys = local.List("snapshots/" + id + "/");
+  ASSERT_TRUE(keys);
+  for (const auto& key : *keys) {
+    ASSERT_FALSE(local.Download(key, dir_ + "/copy.tmp"));
+    ASSERT_FALSE(store.Upload(dir_ + "/copy.tmp", key)) << key;
+  }
+  server_.SetBootstrap(
+      R"({"version":2,"snapshot":{"snapshotId":")" + id +
+      R"("},"targetConfig":{"providerConfig":{"bucketName":"kb-bmr","region":"us-east-1","endpoint":")" + s3.URL() +
+      R"(","accessKeyId":"AKFAKE","secretAccessKey":"fake-secret"}}})");
+  // The largest object (some 150 bytes stored) would take half a minute.
+  std::atomic<bool> trickling{false};
+  s3.OnRequest([&](const httplib::Request& req) {
+    if (req.method == "GET" && req.path.find("/docs/b.txt") != std::string::npos) trickling = true;
+  });
+  auto waitTrickling = [&] {
+    for (int i = 0; i < 3000 && !trickling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few bytes are in
+    return trickling.load();
+  };
+
+  {
+    SCOPED_TRACE("signal");
+    s3.FailNext("GET", "/docs/b.txt", fakes::HttpFake::Fault::Trickle);
+    proc::Options opts;
+    opts.stdout_path = dir_ + "/helper.out";
+    opts.env_set = {{"KAVRIN_BMR_TOKEN", kToken}};
+    auto child = proc::Start(KB_HELPER_PATH, {"bmr-recover", "--server", server_.URL()}, opts);
+    ASSERT_TRUE(child) << child.error().Message();
+    ASSERT_TRUE(waitTrickling());
+    auto signalled = std::chrono::steady_clock::now();
+    (*child)->Signal(SIGTERM);
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&] {  // a helper that ignores the signal ends here, not after the whole object
+      for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!ended) (*child)->Signal(SIGKILL);
+    });
+    int code = (*child)->Wait();
+    ended = true;
+    watchdog.join();
+    auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(code, 1);
+    Helper h{code, fs::ReadFile(dir_ + "/helper.out").value_or(""), ""};
+    EXPECT_EQ(h.Result().Error, "operation cancelled: context canceled");
+    EXPECT_EQ(Completion().result.Error, "operation cancelled: context canceled");
+  }
+  {
+    SCOPED_TRACE("backup_stop");
+    trickling = false;
+    s3.FailNext("GET", "/docs/b.txt", fakes::HttpFake::Fault::Trickle);
+    std::string payload =
+        R"({"recoveryToken":")" + std::string(kToken) + R"(","serverUrl":")" + server_.URL() + R"("})";
+    auto started = std::chrono::steady_clock::now();
+    SimRun run = RunSim({"--parallel", "bmr_recover=" + payload, "@sleep=3000", "backup_stop"});
+    EXPECT_TRUE(trickling);
+    // The run ends within seconds of the stop, not with the object.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_EQ(run.results.size(), 2u) << run.stderr_text;
+    bool cancelled = false;
+    for (const auto& line : run.results) {
+      ipc::BackupCommandResult res;
+      ASSERT_FALSE(json::Decode(line, res));
+      cancelled |= res.Stderr == "context canceled";
+    }
+    EXPECT_TRUE(cancelled) << run.stdout_text;
+    auto calls = server_.Completions();
+    ASSERT_EQ(calls.size(), 2u);
+    CompletionView v;
+    EXPECT_FALSE(json::Decode(calls.back().body, v));
+    EXPECT_EQ(v.result.Error, "operation cancelled: context canceled");
+  }
+}
+
 // The same snapshot copied into each object store and recovered from there
 // with the storage settings the server sends (the stores keep bytes as given).
 TEST_F(BMRE2E, SubcommandFromEachObjectStoreTarget) {

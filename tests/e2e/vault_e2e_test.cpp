@@ -158,6 +158,26 @@ TEST_F(VaultE2E, ConfigureSyncAndSwitchOff) {
   EXPECT_EQ(Stdout<backup::VaultStatus>(Result(again, 3)).SnapshotCount, 1);
 }
 
+// A change the vault would refuse is refused before anything is written:
+// agent.yaml (and the secrets file it would create) stay as they were, and
+// the vault in service keeps serving.
+TEST_F(VaultE2E, RefusedConfigureWritesNothing) {
+  Configure("vault_enabled: true\nvault_path: '" + vault_ + "'\n");
+  auto before = fs::ReadFile(dir_ + "/config/agent.yaml");
+  ASSERT_TRUE(before);
+  auto run = Run({R"(vault_configure={"vaultPath":")" + storage_ + R"(/inside","retentionCount":9})",
+                  R"(vault_configure={"enabled":true,"vaultPath":""})", "vault_status"});
+  ASSERT_EQ(run.results.size(), 3u) << run.stderr_text;
+  EXPECT_TRUE(Result(run, 0).Stderr.starts_with("failed to initialize vault manager: vault path "))
+      << Result(run, 0).Stderr;
+  EXPECT_NE(Result(run, 0).Stderr.find("overlaps the backup folder"), std::string::npos) << Result(run, 0).Stderr;
+  EXPECT_EQ(Result(run, 1).Stderr, "failed to initialize vault manager: vault path is required when vault is enabled");
+  EXPECT_EQ(Stdout<backup::VaultStatus>(Result(run, 2)).VaultPath, vault_);
+  EXPECT_EQ(fs::ReadFile(dir_ + "/config/agent.yaml").value_or(""), *before);
+  EXPECT_FALSE(fs::Exists(dir_ + "/config/secrets.yaml"));
+  EXPECT_FALSE(fs::Exists(storage_ + "/inside"));
+}
+
 // Without backups configured the vault still answers its status, over the
 // default local backup folder; the other vault commands need a backup manager.
 TEST_F(VaultE2E, StatusWithoutBackupManager) {

@@ -45,6 +45,8 @@ struct BMRServerFake::State {
   std::shared_ptr<storage::BackupProvider> objects;
   std::string path_param = "path";
   int refuse_status = 0, refuse_count = 0;
+  std::string fail_part;
+  int fail_status = 0;
   std::function<void(const std::string&)> on_download;
   std::vector<Call> auths, completions, downloads;
 };
@@ -60,6 +62,8 @@ BMRServerFake::BMRServerFake(std::string token) : st_(std::make_unique<State>())
                 Json(res, st_->auth_status, st_->auth_body);
               } else if (json::Decode(req.body, tb) || tb.token != st_->token) {
                 Json(res, 401, errorJSON("invalid recovery token"));
+              } else if (TakeFault(req, Fault::CloseMidBody)) {
+                ServeHalf(res, st_->bootstrap);
               } else {
                 Json(res, 200, st_->bootstrap);
               }
@@ -92,6 +96,8 @@ BMRServerFake::BMRServerFake(std::string token) : st_(std::make_unique<State>())
     if (st_->refuse_count > 0) {
       --st_->refuse_count;
       Json(res, st_->refuse_status, errorJSON("download refused"));
+    } else if (st_->fail_status != 0 && str::Contains(key, st_->fail_part)) {
+      Json(res, st_->fail_status, errorJSON("storage unavailable"));
     } else if (!has_token) {
       Json(res, 401, errorJSON("missing recovery token"));
     } else if (!st_->objects) {
@@ -101,7 +107,11 @@ BMRServerFake::BMRServerFake(std::string token) : st_(std::make_unique<State>())
       Error err = made ? st_->objects->Download(key, *made) : made.error();
       auto data = err ? Result<std::string>(Fail(err)) : fs::ReadFile(*made);
       if (made) fs::RemoveAll(*made);
-      if (data) {
+      if (data && TakeFault(req, Fault::CloseMidBody)) {
+        ServeHalf(res, *data);
+      } else if (data && TakeFault(req, Fault::Trickle)) {
+        ServeTrickle(res, *data);
+      } else if (data) {
         res.status = 200;
         res.set_content(*data, "application/octet-stream");
       } else {
@@ -139,6 +149,11 @@ void BMRServerFake::RefuseDownloads(int status, int count) {
   std::lock_guard lock(mu_);
   st_->refuse_status = status;
   st_->refuse_count = count;
+}
+void BMRServerFake::FailKeys(std::string part, int status) {
+  std::lock_guard lock(mu_);
+  st_->fail_part = std::move(part);
+  st_->fail_status = status;
 }
 void BMRServerFake::OnDownload(std::function<void(const std::string&)> fn) {
   std::lock_guard lock(mu_);

@@ -30,8 +30,13 @@ class BMRServerFake : public HttpFake {
   void ServeFrom(std::shared_ptr<storage::BackupProvider> objects, std::string path_param = "path");
   // The next `count` downloads are answered with `status` (and a JSON error body).
   void RefuseDownloads(int status, int count);
+  // Every download of a key containing `part` is answered with `status` (and
+  // a JSON error body); the rest are served as usual.
+  void FailKeys(std::string part, int status);
   // Called before each download is served (tests cancel from here).
   void OnDownload(std::function<void(const std::string& path)> fn);
+  // FailNext(..., Fault::CloseMidBody or Fault::Trickle) on "/download" cuts
+  // off or trickles the body of a download that would succeed.
   // "<URL()>/download".
   std::string DownloadURL() const { return URL() + "/download"; }
 

@@ -10,6 +10,7 @@ namespace kb::fakes {
 HttpFake::~HttpFake() { Stop(); }
 
 void HttpFake::Stop() {
+  stopping_ = true;
   srv_.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -72,6 +73,16 @@ void HttpFake::ServeHalf(httplib::Response& res, std::string body) {
                              if (offset > 0 || body.size() < 2) return false;  // closes the connection
                              sink.write(body.data(), body.size() / 2);
                              return true;
+                           });
+}
+
+void HttpFake::ServeTrickle(httplib::Response& res, std::string body) {
+  size_t size = body.size();
+  res.set_content_provider(size, "application/octet-stream",
+                           [this, body = std::move(body)](size_t offset, size_t, httplib::DataSink& sink) {
+                             std::this_thread::sleep_for(kTrickleGap);
+                             if (stopping_) return false;
+                             return sink.write(body.data() + offset, 1);
                            });
 }
 

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,7 +20,9 @@ class HttpFake {
   enum class Fault {
     Status500,     // answer 500 with the service's error body
     CloseMidBody,  // send half of a download's body, then close the connection
+    Trickle,       // send a download's body one byte at a time, kTrickleGap apart
   };
+  static constexpr std::chrono::milliseconds kTrickleGap{200};
 
   virtual ~HttpFake();
   // "http://127.0.0.1:<port>".
@@ -42,6 +46,9 @@ class HttpFake {
   virtual std::string InternalErrorBody() const = 0;
   // Serves `body` but closes the connection half-way through it.
   static void ServeHalf(httplib::Response& res, std::string body);
+  // Serves `body` a byte every kTrickleGap, until it is sent, the client
+  // goes away or the fake stops.
+  void ServeTrickle(httplib::Response& res, std::string body);
   static void Json(httplib::Response& res, int status, const std::string& body);
 
   httplib::Server srv_;
@@ -57,6 +64,7 @@ class HttpFake {
   std::function<void(const httplib::Request&)> on_request_;
   std::string url_;
   std::thread thread_;
+  std::atomic<bool> stopping_{false};
 };
 
 // Fresh names for buckets and containers: lower-case letters and digits.

@@ -35,7 +35,7 @@ class MemoryProvider : public storage::BackupProvider {
     {
       std::lock_guard lk(mu);
       auto it = objects.find(key);
-      if (it == objects.end()) return Error::New("download " + key + ": no such object");
+      if (it == objects.end()) return storage::ObjectNotFound(Error::New("download " + key + ": no such object"));
       content = it->second;
     }
     std::ofstream out(local_path, std::ios::binary | std::ios::trunc);

@@ -60,6 +60,8 @@ S3Fake::S3Fake() {
     auto& objects = buckets_[req.matches[1]];
     auto it = objects.find(req.matches[2]);
     if (it == objects.end()) return ErrorXml(res, 404, "NoSuchKey", "The specified key does not exist.");
+    if (TakeFault(req, Fault::Trickle)) return ServeTrickle(res, it->second);
+    if (TakeFault(req, Fault::CloseMidBody)) return ServeHalf(res, it->second);
     res.set_content(it->second, "application/octet-stream");
   });
   srv_.Delete(R"(/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {

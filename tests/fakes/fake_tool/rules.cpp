@@ -125,6 +125,22 @@ void WriteFile(const fs::path& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
+// "keepArg": N with "keepTo": a folder. Copies what argument N names, as the
+// tool found it while it ran, to "<keepTo>/<tool>-<name>": a file, a folder
+// with everything in it, or for a pattern such as "dir\*.inf" the folder it
+// searches. Nothing is copied when the path names nothing.
+void KeepArg(const Invocation& inv, const json& rule) {
+  fs::path given = PathOf(ArgAt(inv, rule["keepArg"]));
+  if (given.filename().string().find('*') != std::string::npos) given = given.parent_path();
+  std::error_code ec;
+  if (given.empty() || !fs::exists(given, ec)) return;
+  fs::path to = PathOf(rule["keepTo"].get<std::string>());
+  fs::create_directories(to, ec);
+  fs::path name = PathOf(inv.tool + "-");
+  name += given.filename();
+  fs::copy(given, to / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+}
+
 json LoadRules(const std::string& home, std::string& err) {
   std::ifstream in(PathOf(home) / "rules.json", std::ios::binary);
   if (!in) return json::array();
@@ -149,6 +165,7 @@ Outcome Answer(Invocation& inv) {
     Record(inv, read_stdin);
     if (rule.contains("sleepMs")) std::this_thread::sleep_for(std::chrono::milliseconds(rule["sleepMs"].get<long>()));
     if (rule.contains("writeArg")) WriteFile(PathOf(ArgAt(inv, rule["writeArg"])), rule.value("content", ""));
+    if (rule.contains("keepArg")) KeepArg(inv, rule);
     if (rule.contains("mkdirArg")) {
       fs::path dir = PathOf(ArgAt(inv, rule["mkdirArg"]));
       std::error_code ec;
