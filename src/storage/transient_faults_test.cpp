@@ -150,6 +150,7 @@ class TransientFaults : public testing::ScratchTest, public ::testing::WithParam
     proxy_ = std::make_unique<FaultProxy>(svc_.upstream);
     proxy_->SetBusyAnswer(svc_.busy);
     proxy_->SetStall(std::chrono::milliseconds(100));
+    ::setenv("KAVRIN_HTTP_STALL_MS", "400", 1);  // the clients made from now on give up on a stall soon
     prefix_ = "t-" + crypto::RandomHex(4) + "/";
     small_ = At("small.txt");
     Write(small_, "a small object\n");
@@ -169,20 +170,33 @@ TEST_P(TransientFaults, BelowTheBudgetEveryTransferCompletes) {
     const char* name;
     Fault fault;
     int n;
+    int stall_ms = 100;  // how long the proxy stalls at most
   } cases[] = {
       {"busy twice", Fault::Busy, 2},
       {"reset twice", Fault::Reset, 2},
       {"stalled, then dropped", Fault::Stall, 1},
       {"answer lost twice", Fault::LostAnswer, 2},
+      {"kept-alive connection closed twice", Fault::KeptAliveClose, 2},
+      {"closed after the request body twice", Fault::CloseAfterBody, 2},
+      {"reset mid-upload body twice", Fault::ResetMidUpload, 2},
+      {"reset mid-download body twice", Fault::CutBody, 2},
+      {"reply cut short twice", Fault::ShortReply, 2},
+      {"stalled past the stall time-out", Fault::Stall, 1, 30000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    proxy_->SetStall(std::chrono::milliseconds(c.stall_ms));
     auto p = svc_.make(proxy_->URL(), false);
-    std::string base = prefix_ + std::to_string(static_cast<int>(c.fault)) + "/";
+    std::string base = prefix_ + std::to_string(&c - cases) + "/";
+    // The work is done but its answer lost or torn.
+    bool lost = c.fault == Fault::LostAnswer || c.fault == Fault::CutBody || c.fault == Fault::ShortReply;
     // s3rver's ETag of a completed multipart upload is not S3's, so a lost
     // completion answer cannot be recognised there: S3 keeps that one.
-    bool s3_lost = GetParam() == "s3" && c.fault == Fault::LostAnswer;
+    bool s3_lost = GetParam() == "s3" && lost;
     proxy_->Arm(c.fault, c.n, "", s3_lost ? "?uploadId=" : "");
+    size_t open_before = svc_.open_uploads ? svc_.open_uploads() : 0;
+    // The session starts whose answers were lost (a start's answer has no body to cut).
+    if (c.fault == Fault::LostAnswer && GetParam() == "gcs") open_before += static_cast<size_t>(c.n);
     Error e = p->Upload(small_, base + "small.txt");
     ASSERT_FALSE(e) << e.Message();
     e = p->Upload(large_, base + "large.bin");
@@ -201,11 +215,25 @@ TEST_P(TransientFaults, BelowTheBudgetEveryTransferCompletes) {
     if (svc_.read_back && &c == &cases[0]) EXPECT_TRUE(svc_.read_back(*p, base + "large.bin") == Read(large_));
     e = p->Delete(base + "small.txt");
     ASSERT_FALSE(e) << e.Message();
-    EXPECT_GE(proxy_->stats().faults, 5 * c.n) << "the faults reached the provider";
-    if (GetParam() == "s3") EXPECT_EQ(proxy_->Requests("partNumber=2"), c.n + 1) << "a part is retried alone";
-    // (An upload whose start was answered but the answer lost stays open on
-    // the service, which ends it by itself after a while.)
-    if (svc_.open_uploads && c.fault != Fault::LostAnswer) EXPECT_EQ(svc_.open_uploads(), 0u);
+    // A kept-alive close meets only the requests that found a connection open.
+    if (c.fault == Fault::KeptAliveClose) {
+      EXPECT_GE(proxy_->stats().faults, 3) << "the faults reached the provider";
+    } else {
+      EXPECT_GE(proxy_->stats().faults, 5 * c.n) << "the faults reached the provider";
+      // A part is retried alone (the client sends one again by itself when
+      // it met a closed kept-alive connection: once more per fault at most).
+      bool answer_kept = c.fault == Fault::CutBody || c.fault == Fault::ShortReply;  // a part's empty answer is whole
+      if (GetParam() == "s3" && !answer_kept) {
+        EXPECT_GE(proxy_->Requests("partNumber=2"), c.n + 1);
+        EXPECT_LE(proxy_->Requests("partNumber=2"), 2 * c.n + 1);
+      }
+    }
+    if (c.stall_ms > 1000) EXPECT_GE(proxy_->stats().stalls_given_up, 5) << "the client's stall time-out ended them";
+    // A lost answer to a B2 large file's start is found by name and
+    // cancelled. A GCS session whose start answer was lost cannot be found
+    // (its address was in that answer): it holds no data and the service
+    // ends it a week later.
+    if (svc_.open_uploads) EXPECT_EQ(svc_.open_uploads(), open_before);
   }
 }
 
