@@ -10,12 +10,23 @@
 #include "backup/stale_snapshots.h"
 #include "backup/system_state_store.h"
 #include "core/fs.h"
+#include "core/http.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "core/strings.h"
 
 namespace kb::backup {
 namespace {
+
+// One record of a job's request retries and connection faults, on every way out of the job.
+struct TransferSummary {
+  std::string job_id;
+  http::FaultTally before = http::CurrentTally();
+  ~TransferSummary() {
+    auto d = http::CurrentTally().Since(before);
+    log::Info("cloud transfer retries", "job", job_id, "retries", d.retries, "faults", d.FaultsText());
+  }
+};
 
 // Runs the job's clean-ups in the order they must happen, however the job ends.
 struct JobCleanup {
@@ -99,6 +110,7 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
 
   BackupJob job;
   job.ID = newJobID();
+  TransferSummary transfer_summary{job.ID};
   job.StartedAt = Time::Now();
   job.Status = kStatusRunning;
   std::vector<std::string> paths = config_.Paths;

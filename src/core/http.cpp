@@ -2,6 +2,9 @@
 #include "core/http.h"
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <vector>
 
 #include "core/strings.h"
 
@@ -17,6 +20,79 @@ std::string HeaderValue(const Headers& h, std::string_view name) {
 const Error& ErrTransportFault() {
   static const Error e = Error::New("connection fault");
   return e;
+}
+
+namespace {
+
+constexpr std::string_view kFaultKinds[] = {
+    "refused", "reset", "closed unanswered", "cut short", "stalled", "timed out", "tls", "other"};
+
+const std::vector<Error>& FaultKindErrors() {
+  static const std::vector<Error> errs = [] {
+    std::vector<Error> v;
+    for (auto k : kFaultKinds) v.push_back(Error::WithCause(std::string(k), ErrTransportFault()));
+    return v;
+  }();
+  return errs;
+}
+
+struct TallyState {
+  std::mutex mu;
+  FaultTally tally;
+};
+TallyState& Tally() {
+  static TallyState t;
+  return t;
+}
+
+}  // namespace
+
+const Error& ErrTransportFaultOf(std::string_view kind) {
+  const auto& errs = FaultKindErrors();
+  for (size_t i = 0; i < std::size(kFaultKinds); ++i) {
+    if (kFaultKinds[i] == kind) return errs[i];
+  }
+  return errs.back();
+}
+
+std::string TransportFaultKind(const Error& err) {
+  if (!Is(err, ErrTransportFault())) return {};
+  const auto& errs = FaultKindErrors();
+  for (size_t i = 0; i < std::size(kFaultKinds); ++i) {
+    if (Is(err, errs[i])) return std::string(kFaultKinds[i]);
+  }
+  return "other";
+}
+
+FaultTally FaultTally::Since(const FaultTally& before) const {
+  FaultTally d{.retries = retries - before.retries, .faults = {}};
+  for (const auto& [k, n] : faults) {
+    auto it = before.faults.find(k);
+    int64_t was = it == before.faults.end() ? 0 : it->second;
+    if (n > was) d.faults[k] = n - was;
+  }
+  return d;
+}
+
+std::string FaultTally::FaultsText() const {
+  std::string out;
+  for (const auto& [k, n] : faults) out += (out.empty() ? "" : ", ") + k + "=" + std::to_string(n);
+  return out.empty() ? "none" : out;
+}
+
+FaultTally CurrentTally() {
+  std::lock_guard lock(Tally().mu);
+  return Tally().tally;
+}
+
+void CountFault(std::string_view kind) {
+  std::lock_guard lock(Tally().mu);
+  ++Tally().tally.faults[std::string(kind)];
+}
+
+void CountRetry() {
+  std::lock_guard lock(Tally().mu);
+  ++Tally().tally.retries;
 }
 
 Error CheckRequest(const Request& req) {

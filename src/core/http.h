@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ std::string HeaderValue(const Headers& h, std::string_view name);
 
 // Gives up to `n` bytes of the request body into `buf`; 0 at the end.
 using BodySource = std::function<Result<size_t>(char* buf, size_t n)>;
+// Opens a request body from its first byte (a file section from its start).
+using BodyOpener = std::function<BodySource()>;
 // Takes the next piece of a successful response's body.
 using BodySink = std::function<Error(const char* data, size_t n)>;
 
@@ -38,10 +41,13 @@ struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers{};
-  // The body: `body` unless `body_source` is set; the source's length is
-  // `body_size` (-1: unknown, sent chunked).
+  // The body: `body` unless `body_open` is set; the opened source's length
+  // is `body_size` (-1: unknown, sent chunked). The body is opened before its
+  // first byte is sent and again whenever it must be sent anew on another
+  // connection (a kept-alive connection the peer had closed), so every body
+  // can be rewound.
   std::string body{};
-  BodySource body_source{};
+  BodyOpener body_open{};
   int64_t body_size = -1;
   // With a sink, the body of a 2xx response is streamed to it; any other
   // response's body is still collected into Response::body for its error text.
@@ -66,9 +72,10 @@ struct Response {
 struct ClientOptions {
   // 0 keeps the library's defaults.
   long connect_timeout_ms = 0;
-  // A transfer slower than `low_speed_bytes` per second for `low_speed_seconds` fails (0: never).
-  long low_speed_bytes = 1;
-  long low_speed_seconds = 120;
+  // A transfer during which no byte moves either way for this long fails as
+  // "stalled" (0: never). KAVRIN_HTTP_STALL_MS, when set to a whole number
+  // of milliseconds, replaces a non-zero value (tests shorten it).
+  long stall_ms = 120 * 1000;
   // Every request ends within this time plus one second per
   // kMinAverageBytesPerSecond bytes of its body, so a peer that trickles
   // bytes cannot hold a request forever while large objects still have time
@@ -94,7 +101,8 @@ class Client {
   // headers may come from configuration or a server); refused before anything
   // is sent: "unsupported URL scheme %q", "invalid header name %q", "invalid
   // value of header %q: holds CR, LF or NUL". Past the overall time-out:
-  // "request timed out after %gs". Connection faults carry ErrTransportFault().
+  // "request timed out after %gs". Connection faults carry ErrTransportFault(),
+  // a body that could not be sent anew on a fresh connection among them.
   Result<Response> Do(const Context& ctx, const Request& req);
 
  private:
@@ -106,6 +114,29 @@ class Client {
 // connection rather than from either end's data: refused, reset or dropped
 // connections, names that do not resolve, time-outs, an answer cut short.
 const Error& ErrTransportFault();
+// What a connection fault was: "refused", "reset", "closed unanswered", "cut
+// short", "stalled", "timed out", "tls" or "other"; empty for other errors.
+std::string TransportFaultKind(const Error& err);
+// The identity of connection faults of `kind` (one of the above), itself
+// carrying ErrTransportFault().
+const Error& ErrTransportFaultOf(std::string_view kind);
+
+// The retries and faults met by every request of the process, for a job's
+// summary. Faults count by kind: the connection's (above), a transient
+// answer's reason ("status 503", "SlowDown") and "kept-alive connection
+// closed" for a request the client sent again on a fresh connection by
+// itself. Safe for concurrent use.
+struct FaultTally {
+  int64_t retries = 0;
+  std::map<std::string, int64_t> faults;
+  // What was counted after `before` was taken.
+  FaultTally Since(const FaultTally& before) const;
+  // "kind=N" pairs of `faults`, joined by ", " ("none" when empty).
+  std::string FaultsText() const;
+};
+FaultTally CurrentTally();
+void CountFault(std::string_view kind);
+void CountRetry();
 
 // The request's scheme and header lines checked as Client::Do checks them
 // (texts there); no error when it may be sent.

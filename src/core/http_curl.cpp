@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "core/http.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "core/system.h"
 
 namespace kb::http {
 namespace {
@@ -28,11 +32,16 @@ struct Transfer {
   const Request& req;
   Response resp{};
   size_t body_offset = 0;  // into req.body
+  BodySource source{};     // req.body_open's, opened at the first read
+  int resends = 0;         // bodies sent anew on a fresh connection
   bool headers_done = false;
   bool to_sink = false;
   Error cb_err{};  // why a callback stopped the transfer
   Clock::time_point started = Clock::now();
   long total_timeout_ms = 0;
+  long stall_ms = 0;
+  curl_off_t moved = 0;  // bytes moved either way, at `last_moved`
+  Clock::time_point last_moved = Clock::now();
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -100,8 +109,13 @@ size_t OnRead(char* buf, size_t size, size_t n, void* p) {
     t->cb_err = e;
     return CURL_READFUNC_ABORT;
   }
-  if (t->req.body_source) {
-    auto got = t->req.body_source(buf, want);
+  if (t->req.body_open) {
+    if (!t->source) t->source = t->req.body_open();
+    if (!t->source) {
+      t->cb_err = Error::New("the request body cannot be opened");
+      return CURL_READFUNC_ABORT;
+    }
+    auto got = t->source(buf, want);
     if (!got) {
       t->cb_err = got.error();
       return CURL_READFUNC_ABORT;
@@ -115,45 +129,88 @@ size_t OnRead(char* buf, size_t size, size_t n, void* p) {
   return k;
 }
 
+// The library found a kept-alive connection closed by the peer after it had
+// sent part of the body and sends the request again on a fresh one: the body
+// starts over (reopened at the next read). Without this the library gives up
+// with "necessary data rewind wasn't possible".
+int OnSeek(void* p, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(p);
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  if (t->ctx.Done()) return CURL_SEEKFUNC_FAIL;
+  t->body_offset = 0;
+  t->source = nullptr;
+  ++t->resends;
+  return CURL_SEEKFUNC_OK;
+}
+
 // Called while data moves and at least once a second otherwise: the point
 // where a cancelled context stops the transfer.
-// Also where the overall time-out, which grows with the body's size, ends it.
-int OnProgress(void* p, curl_off_t dltotal, curl_off_t, curl_off_t ultotal, curl_off_t) {
+// Also where a stall (no byte moving either way) and the overall time-out,
+// which grows with the body's size, end it.
+int OnProgress(void* p, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(p);
   if (t->ctx.Done()) return 1;
+  auto now = Clock::now();
+  if (dlnow + ulnow != t->moved) {
+    t->moved = dlnow + ulnow;
+    t->last_moved = now;
+  } else if (t->stall_ms > 0 && now - t->last_moved > std::chrono::milliseconds(t->stall_ms)) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", t->stall_ms / 1000.0);
+    t->cb_err = Error::WithCause(std::string("no data moved for ") + secs + "s", ErrTransportFaultOf("stalled"));
+    return 1;
+  }
   if (t->total_timeout_ms > 0) {
     auto limit = std::chrono::milliseconds(t->total_timeout_ms) +
                  std::chrono::seconds(std::max(dltotal, ultotal) / kMinAverageBytesPerSecond);
-    if (Clock::now() - t->started > limit) {
+    if (now - t->started > limit) {
       char secs[32];
       std::snprintf(secs, sizeof secs, "%g", std::chrono::duration<double>(limit).count());
-      t->cb_err = Error::WithCause(std::string("request timed out after ") + secs + "s", ErrTransportFault());
+      t->cb_err =
+          Error::WithCause(std::string("request timed out after ") + secs + "s", ErrTransportFaultOf("timed out"));
       return 1;
     }
   }
   return 0;
 }
 
+// KAVRIN_HTTP_STALL_MS, a whole number from 1 to 3600000: the stall
+// time-out of every client in place of its own (tests shorten it).
+std::optional<long> StallSetting() {
+  std::string v(str::TrimSpace(sys::GetEnv("KAVRIN_HTTP_STALL_MS")));
+  long ms = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (v.empty() || ec != std::errc() || ptr != v.data() + v.size() || ms < 1 || ms > 3600000) return std::nullopt;
+  return ms;
+}
+
 std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
 // Faults of the connection itself, as opposed to a refused URL, a TLS
-// certificate that does not verify or either end's data.
-bool TransportFault(CURLcode rc) {
+// certificate that does not verify or either end's data: their kind, or
+// empty.
+std::string_view TransportFault(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
+      return "refused";
     case CURLE_HTTP2:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_HTTP2_STREAM:
-      return true;
+      return "reset";
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_FAIL_REWIND:  // a re-send on a fresh connection that could not start over
+      return "closed unanswered";
+    case CURLE_PARTIAL_FILE:
+      return "cut short";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "stalled";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "tls";
     default:
-      return false;
+      return {};
   }
 }
 
@@ -188,6 +245,9 @@ struct Client::Impl {
 
 Client::Client(ClientOptions opts) : impl_(std::make_unique<Impl>()) {
   GlobalInit();
+  if (opts.stall_ms > 0) {
+    if (auto ms = StallSetting()) opts.stall_ms = *ms;
+  }
   impl_->opts = opts;
 }
 
@@ -204,6 +264,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
 
   Transfer t{ctx, req};
   t.total_timeout_ms = impl_->opts.total_timeout_ms;
+  t.stall_ms = impl_->opts.stall_ms;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   // Never file:// or another scheme a configured or served URL might name, and
@@ -222,10 +283,6 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   const ClientOptions& o = impl_->opts;
   if (o.connect_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, o.connect_timeout_ms);
-  if (o.low_speed_seconds > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_bytes);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, o.low_speed_seconds);
-  }
 
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) {
@@ -233,15 +290,17 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     headers = curl_slist_append(headers, line.c_str());
   }
-  bool has_body = !req.body.empty() || req.body_source || req.method == "PUT" || req.method == "POST";
+  bool has_body = !req.body.empty() || req.body_open || req.method == "PUT" || req.method == "POST";
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (has_body) {
-    int64_t size = req.body_source ? req.body_size : static_cast<int64_t>(req.body.size());
+    int64_t size = req.body_open ? req.body_size : static_cast<int64_t>(req.body.size());
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
     if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
   } else if (req.method != "GET") {
@@ -250,6 +309,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = curl_easy_perform(h);
+  for (int i = 0; i < t.resends; ++i) {
+    CountFault("kept-alive connection closed");
+    log::Info("request sent again on a fresh connection", "request", where, "reason",
+              "the peer had closed the kept-alive connection");
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
 
@@ -263,7 +327,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
     if (auto e = ctx.Err()) return Fail(Error::Wrap(where, e));
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (os_errno != 0) reason += " (" + std::system_category().message(static_cast<int>(os_errno)) + ")";
-    if (TransportFault(rc)) return Fail(Error::WithCause(where + ": " + reason, ErrTransportFault()));
+    if (auto kind = TransportFault(rc); !kind.empty())
+      return Fail(Error::WithCause(where + ": " + reason, ErrTransportFaultOf(kind)));
     return Fail(where + ": " + reason);
   }
   impl_->Give(h);

@@ -105,6 +105,7 @@ Result<Response> DoWithRetry(Client& client, const Context& ctx, const RetryPoli
       reason = resp.error().Message();
     }
     if (reason.empty()) return resp;
+    CountFault(resp ? reason : TransportFaultKind(resp.error()));
     if (attempt >= policy.max_attempts) {
       if (!resp) return Fail(AfterAttempts(resp.error(), attempt));
       return resp;
@@ -116,8 +117,9 @@ Result<Response> DoWithRetry(Client& client, const Context& ctx, const RetryPoli
 Error WaitToRetry(const Context& ctx, const RetryPolicy& policy, std::string_view what, int next,
                   std::string_view reason, milliseconds retry_after) {
   auto delay = policy.Delay(next, retry_after);
-  log::Debug("retrying request", "request", what, "attempt", next, "of", policy.max_attempts, "reason", reason,
-             "delay_ms", static_cast<int64_t>(delay.count()));
+  CountRetry();
+  log::Info("retrying request", "request", what, "attempt", next, "of", policy.max_attempts, "reason", reason,
+            "delay_ms", static_cast<int64_t>(delay.count()));
   if (Backoff(ctx, delay)) return Error::Wrap(what, ctx.Err());
   return Error();
 }

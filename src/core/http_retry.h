@@ -46,9 +46,6 @@ struct RetryPolicy {
   std::chrono::milliseconds Delay(int next, std::chrono::milliseconds retry_after, bool jitter = true) const;
 };
 
-// Opens a request body afresh for each attempt (a file part from its start).
-using BodyOpener = std::function<BodySource()>;
-
 // A reason to repeat an answer (such as "status 503" or "SlowDown"), or
 // empty when it must not be repeated.
 using TransientAnswer = std::function<std::string(const Response&)>;
@@ -64,7 +61,8 @@ using RequestBuilder = std::function<Result<Request>(int attempt)>;
 // occurs, or the policy's attempts are spent. Returns the last answer (whose
 // status the caller judges; Response::attempts says how many were made) or
 // the last error, which says "after N attempts" when N > 1. Each retry is
-// logged at DEBUG with the attempt number, the reason and the delay.
+// logged at INFO with the attempt number, the reason and the delay, and each
+// fault is counted (CurrentTally).
 Result<Response> DoWithRetry(Client& client, const Context& ctx, const RetryPolicy& policy, const RequestBuilder& build,
                              const TransientAnswer& transient = TransientStatus);
 
@@ -76,7 +74,7 @@ bool IsTransientError(const Error& err);
 // (RFC 9110); negative when absent or unreadable.
 std::chrono::milliseconds RetryAfter(const Response& resp);
 
-// Logs a retry at DEBUG and waits the back-off before attempt `next` (2 for
+// Logs and counts a retry and waits the back-off before attempt `next` (2 for
 // the first retry) of `what`; for steps that DoWithRetry cannot wrap as one
 // request (resuming an upload). Returns the context's error, wrapped with
 // `what`, when the context ends meanwhile; no error otherwise.

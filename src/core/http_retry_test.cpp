@@ -117,12 +117,13 @@ TEST_F(RetryTest, EachAttemptGetsAFreshBodyAndIsLogged) {
   auto resp = DoWithRetry(client, Context::Background(), Fast(), [&](int attempt) -> Result<Request> {
     EXPECT_EQ(attempt, ++built);
     Request req{.method = "PUT", .url = URL(), .body_size = 5};
-    auto sent = std::make_shared<bool>(false);
-    req.body_source = [sent](char* buf, size_t) -> Result<size_t> {
-      if (*sent) return size_t{0};
-      *sent = true;
-      std::memcpy(buf, "hello", 5);
-      return size_t{5};
+    req.body_open = [] {
+      return [sent = false](char* buf, size_t) mutable -> Result<size_t> {
+        if (sent) return size_t{0};
+        sent = true;
+        std::memcpy(buf, "hello", 5);
+        return size_t{5};
+      };
     };
     return req;
   });
@@ -134,7 +135,7 @@ TEST_F(RetryTest, EachAttemptGetsAFreshBodyAndIsLogged) {
     if (str::Contains(l, "retrying request")) retries.push_back(l);
   }
   ASSERT_EQ(retries.size(), 2u);
-  EXPECT_TRUE(str::Contains(retries[0], "level=DEBUG")) << retries[0];
+  EXPECT_TRUE(str::Contains(retries[0], "level=INFO")) << retries[0];
   EXPECT_TRUE(str::Contains(retries[0], "attempt=2 of=3 reason=\"status 503\"")) << retries[0];
   EXPECT_TRUE(str::Contains(retries[1], "attempt=3 ")) << retries[1];
 }
@@ -163,7 +164,7 @@ TEST_F(RetryTest, TransportFaultsAreRetriedAndTheFinalErrorCountsAttempts) {
 
   // A stalled answer times out and the next attempt gets through.
   script = {0};
-  Client impatient(ClientOptions{.low_speed_bytes = 1, .low_speed_seconds = 1});
+  Client impatient(ClientOptions{.stall_ms = 1000});
   auto late = DoWithRetry(impatient, Context::Background(), Fast(), Get());
   ASSERT_TRUE(late.has_value()) << late.error().Message();
   EXPECT_EQ(late->status, 200);
@@ -173,7 +174,7 @@ TEST_F(RetryTest, TransportFaultsAreRetriedAndTheFinalErrorCountsAttempts) {
   requests = 0;
   auto local = DoWithRetry(client, Context::Background(), Fast(), [&](int) -> Result<Request> {
     Request req{.method = "PUT", .url = URL(), .body_size = 3};
-    req.body_source = [](char*, size_t) -> Result<size_t> { return Fail("read f: input/output error"); };
+    req.body_open = [] { return [](char*, size_t) -> Result<size_t> { return Fail("read f: input/output error"); }; };
     return req;
   });
   ASSERT_FALSE(local.has_value());

@@ -97,13 +97,14 @@ TEST_F(HttpTest, MethodsAndBodies) {
 
   std::string big(3 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
-  size_t off = 0;
   Request streamed{.method = "PUT", .url = Url("/echo")};
-  streamed.body_source = [&](char* buf, size_t n) -> Result<size_t> {
-    size_t k = std::min(n, big.size() - off);
-    std::memcpy(buf, big.data() + off, k);
-    off += k;
-    return k;
+  streamed.body_open = [&]() -> BodySource {
+    return [&big, off = size_t{0}](char* buf, size_t n) mutable -> Result<size_t> {
+      size_t k = std::min(n, big.size() - off);
+      std::memcpy(buf, big.data() + off, k);
+      off += k;
+      return k;
+    };
   };
   streamed.body_size = static_cast<int64_t>(big.size());
   std::string sunk;
@@ -215,7 +216,7 @@ TEST_F(HttpTest, TransportFailuresAreClearErrors) {
 
   // A failing source or sink stops the transfer with its own error.
   Request bad_src{.method = "PUT", .url = Url("/echo")};
-  bad_src.body_source = [](char*, size_t) -> Result<size_t> { return Fail("disk on fire"); };
+  bad_src.body_open = [] { return [](char*, size_t) -> Result<size_t> { return Fail("disk on fire"); }; };
   bad_src.body_size = 10;
   auto e1 = client->Do(Context::Background(), bad_src);
   ASSERT_FALSE(e1.has_value());

@@ -31,7 +31,7 @@ struct AzureProvider::Client {
         http, ctx, http::RetryPolicy::Default(),
         [&](int) -> Result<http::Request> {
           http::Request signed_req = req;
-          if (body) signed_req.body_source = body();
+          signed_req.body_open = body;
           if (auto e = cred.Sign(signed_req, content_length)) return Fail(e);
           return signed_req;
         },

@@ -54,23 +54,26 @@ Result<std::string> sendWithSha1(const Context& ctx, b2::Api& api, const http::H
     req.headers.emplace_back("Authorization", target->authorizationToken);
     req.headers.emplace_back("X-Bz-Content-Sha1", "hex_digits_at_end");
     req.body_size = n + 40;
-    auto st = std::make_shared<State>();
-    auto body = FileSectionBody(path, offset, n);
-    req.body_source = [st, body, &digest](char* buf, size_t cap) -> Result<size_t> {
-      if (st->trailer.empty()) {
-        auto got = body(buf, cap);
-        if (!got || *got > 0) {
-          if (got) st->sha.Update(buf, *got);
-          return got;
+    // Each opening starts the section and its checksum over.
+    req.body_open = [&digest, path, offset, n]() -> http::BodySource {
+      auto st = std::make_shared<State>();
+      auto body = FileSectionBody(path, offset, n);
+      return [st, body, &digest](char* buf, size_t cap) -> Result<size_t> {
+        if (st->trailer.empty()) {
+          auto got = body(buf, cap);
+          if (!got || *got > 0) {
+            if (got) st->sha.Update(buf, *got);
+            return got;
+          }
+          auto d = st->sha.Final();
+          st->trailer = crypto::HexEncode(d.data(), d.size());
+          digest = st->trailer;
         }
-        auto d = st->sha.Final();
-        st->trailer = crypto::HexEncode(d.data(), d.size());
-        digest = st->trailer;
-      }
-      size_t k = std::min(cap, st->trailer.size() - st->trailer_sent);
-      std::copy_n(st->trailer.data() + st->trailer_sent, k, buf);
-      st->trailer_sent += k;
-      return k;
+        size_t k = std::min(cap, st->trailer.size() - st->trailer_sent);
+        std::copy_n(st->trailer.data() + st->trailer_sent, k, buf);
+        st->trailer_sent += k;
+        return k;
+      };
     };
     return req;
   };
@@ -141,7 +144,11 @@ Error B2Provider::UploadContext(const Context& ctx, const std::string& local_pat
 // finish cancels the large file so no unfinished upload stays behind.
 Error B2Provider::uploadLarge(const Context& ctx, Client& c, const std::string& local_path, int64_t size,
                               const std::string& key, int64_t part) {
-  auto file_id = c.api.StartLargeFile(ctx, c.bucket.bucketId, key);
+  int attempts = 1;
+  auto file_id = c.api.StartLargeFile(ctx, c.bucket.bucketId, key, &attempts);
+  // A start whose answer was lost left a large file open under the same
+  // name: found by name and cancelled, so nothing unfinished stays behind.
+  if (!file_id || attempts > 1) cancelStrays(c, key, file_id ? *file_id : "");
   if (!file_id) return Error::Wrap("failed to upload file to b2", file_id.error());
   std::vector<std::string> sha1s;
   Error err;
@@ -176,6 +183,23 @@ Error B2Provider::uploadLarge(const Context& ctx, Client& c, const std::string& 
     return Error::Wrap("failed to finalize b2 upload", e);
   }
   return Error();
+}
+
+void B2Provider::cancelStrays(Client& c, const std::string& key, const std::string& keep) {
+  auto ctx = Context::Background();
+  auto open = c.api.ListUnfinishedLargeFiles(ctx, c.bucket.bucketId, key);
+  if (!open) {
+    log::Warn("failed to look for unfinished b2 uploads", "bucket", bucketName, "object", key, "error", open.error());
+    return;
+  }
+  for (const auto& f : *open) {
+    if (f.fileName != key || f.fileId == keep) continue;
+    if (auto e = c.api.CancelLargeFile(ctx, f.fileId)) {
+      log::Warn("failed to cancel unfinished b2 upload", "bucket", bucketName, "object", key, "error", e);
+    } else {
+      log::Info("cancelled an unfinished b2 upload whose start was not answered", "bucket", bucketName, "object", key);
+    }
+  }
 }
 
 bool B2Provider::hasVersion(Client& c, const std::string& key, const std::string& file_id) {

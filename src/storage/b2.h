@@ -48,6 +48,8 @@ class B2Provider : public BackupProvider, public ContextUploader, public Concurr
                     int64_t part);
   // True when `key` has a finished version with id `file_id`.
   bool hasVersion(Client& c, const std::string& key, const std::string& file_id);
+  // Cancels the unfinished large files named `key` but `keep` (starts whose answers were lost).
+  void cancelStrays(Client& c, const std::string& key, const std::string& keep);
 
   std::shared_ptr<Client> client_;
   std::mutex clientMu_;

@@ -78,6 +78,15 @@ struct ListBody {
                            json::F("maxFileCount", &L::maxFileCount, json::kOmitEmpty));
   }
 };
+struct UnfinishedBody {
+  std::string bucketId, namePrefix;
+  int maxFileCount = 0;
+  static constexpr auto Fields() {
+    using U = UnfinishedBody;
+    return std::make_tuple(json::F("bucketId", &U::bucketId), json::F("namePrefix", &U::namePrefix),
+                           json::F("maxFileCount", &U::maxFileCount));
+  }
+};
 struct DeleteBody {
   std::string fileName, fileId;
   static constexpr auto Fields() {
@@ -205,12 +214,23 @@ Result<UploadTarget> Api::GetUploadPartURL(const Context& ctx, const std::string
   return UploadTarget{t->uploadUrl, t->authorizationToken};
 }
 
-Result<std::string> Api::StartLargeFile(const Context& ctx, const std::string& bucket_id, const std::string& name) {
+Result<std::string> Api::StartLargeFile(const Context& ctx, const std::string& bucket_id, const std::string& name,
+                                        int* attempts) {
   auto resp = call(ctx, "b2_start_large_file", json::Encode(StartLargeBody{bucket_id, name, "b2/x-auto"}));
   if (!resp) return Fail(resp.error());
+  if (attempts) *attempts = resp->attempts;
   auto f = decoded<FileIdRecord>(*resp);
   if (!f) return Fail(f.error());
   return f->fileId;
+}
+
+Result<std::vector<FileVersion>> Api::ListUnfinishedLargeFiles(const Context& ctx, const std::string& bucket_id,
+                                                               const std::string& name_prefix) {
+  auto resp = call(ctx, "b2_list_unfinished_large_files", json::Encode(UnfinishedBody{bucket_id, name_prefix, 100}));
+  if (!resp) return Fail(resp.error());
+  auto p = decoded<FilePageRecord>(*resp);
+  if (!p) return Fail(p.error());
+  return std::move(p->files);
 }
 
 Error Api::FinishLargeFile(const Context& ctx, const std::string& file_id, const std::vector<std::string>& sha1s) {

@@ -77,7 +77,14 @@ class Api {
   Result<std::vector<Bucket>> ListBuckets(const Context& ctx);
   Result<UploadTarget> GetUploadURL(const Context& ctx, const std::string& bucket_id);
   Result<UploadTarget> GetUploadPartURL(const Context& ctx, const std::string& file_id);
-  Result<std::string> StartLargeFile(const Context& ctx, const std::string& bucket_id, const std::string& name);
+  // The new file's id; `attempts` (when given) gets the requests it took:
+  // more than one means an earlier one may have started a file whose answer
+  // was lost.
+  Result<std::string> StartLargeFile(const Context& ctx, const std::string& bucket_id, const std::string& name,
+                                     int* attempts = nullptr);
+  // The first page (up to 100) of unfinished large files whose names start with `name_prefix`.
+  Result<std::vector<FileVersion>> ListUnfinishedLargeFiles(const Context& ctx, const std::string& bucket_id,
+                                                            const std::string& name_prefix);
   Error FinishLargeFile(const Context& ctx, const std::string& file_id, const std::vector<std::string>& sha1s);
   Error CancelLargeFile(const Context& ctx, const std::string& file_id);
   Result<FilePage> ListFileNames(const Context& ctx, const std::string& bucket_id, const std::string& prefix,

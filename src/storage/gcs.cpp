@@ -32,7 +32,7 @@ struct GCSProvider::Client {
   }
   Result<http::Request> authorized(const Context& ctx, const http::Request& req, const http::BodyOpener& body) {
     http::Request out = req;
-    if (body) out.body_source = body();
+    out.body_open = body;
     if (tokens) {
       auto tok = tokens->Token(ctx);
       if (!tok) return Fail(tok.error());
@@ -213,6 +213,7 @@ Error GCSProvider::uploadResumable(const Context& ctx, Client& c, const std::str
       reason = http::TransientStatus(*sent);
     }
     Error err = sent ? refused(put, *sent) : sent.error();
+    if (!reason.empty()) http::CountFault(sent ? reason : http::TransportFaultKind(sent.error()));
     ++failures;
     if (reason.empty() || failures >= policy.max_attempts) return abandon(http::AfterAttempts(err, failures), last);
     if (auto e = http::WaitToRetry(ctx, policy, "PUT " + session.substr(0, session.find('?')), failures + 1, reason,

@@ -10,7 +10,7 @@ namespace kb::storage::s3 {
 namespace {
 
 // A stalled connection fails after this long without a byte moving.
-constexpr long kStallSeconds = 120;
+constexpr long kStallMs = 120 * 1000;
 
 // Bucket names that can stand in a host name under TLS (no dots, DNS letters only).
 bool VirtualHostable(const std::string& bucket) {
@@ -56,8 +56,7 @@ std::string TransientAnswer(const http::Response& resp) {
   return http::TransientStatus(resp);
 }
 
-Client::Client(ClientConfig cfg)
-    : cfg_(std::move(cfg)), http_(http::ClientOptions{.low_speed_bytes = 1, .low_speed_seconds = kStallSeconds}) {}
+Client::Client(ClientConfig cfg) : cfg_(std::move(cfg)), http_(http::ClientOptions{.stall_ms = kStallMs}) {}
 
 Result<std::unique_ptr<Client>> Client::New(ClientConfig cfg) {
   std::unique_ptr<Client> c(new Client(std::move(cfg)));
@@ -91,7 +90,7 @@ Result<http::Response> Client::Send(const Context& ctx, const http::Request& req
     auto creds = cfg_.credentials->Retrieve(ctx);
     if (!creds) return Fail(creds.error());
     http::Request signed_req = req;
-    if (body) signed_req.body_source = body();
+    signed_req.body_open = body;
     SignV4(signed_req, *creds, cfg_.region, "s3", Time::Now(), payload_hash);
     return signed_req;
   };

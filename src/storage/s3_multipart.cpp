@@ -83,7 +83,8 @@ Error UploadMultipart(const Context& ctx, Client& client, const std::string& buc
         if (auto e = ReadPart(source, part, std::min(part_size, size - offset))) return fail(e);
       }
       auto n = static_cast<int64_t>(part.size());
-      auto etag = client.UploadPart(work_ctx, bucket, key, *upload_id, i + 1, [&part] { return PartBody(part); }, n);
+      auto etag = client.UploadPart(
+          work_ctx, bucket, key, *upload_id, i + 1, [&part] { return PartBody(part); }, n);
       if (!etag) return fail(etag.error());
       etags[static_cast<size_t>(i)] = *etag;
     }
@@ -114,7 +115,16 @@ Error UploadMultipart(const Context& ctx, Client& client, const std::string& buc
   // The caller's context may have ended: the clean-up gets its own.
   auto [abort_ctx, cancel_abort] = WithTimeout(Context::Background(), kAbortTimeout);
   if (auto e = client.AbortMultipartUpload(abort_ctx, bucket, key, *upload_id)) {
-    log::Warn("failed to abort s3 multipart upload", "bucket", bucket, "key", key, "error", e);
+    // A store that refuses aborts refuses every one: said once, in full; the
+    // parts stay until a lifecycle rule on the bucket removes them (README).
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      log::Warn("failed to abort s3 multipart upload", "bucket", bucket, "key", key, "error", e, "left",
+                "the parts uploaded so far stay on the service, never as an object, until a bucket lifecycle rule "
+                "that aborts incomplete multipart uploads removes them");
+    } else {
+      log::Debug("failed to abort s3 multipart upload", "bucket", bucket, "key", key, "error", e);
+    }
   }
   cancel_abort();
   return err;

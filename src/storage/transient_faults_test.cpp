@@ -7,18 +7,10 @@
 
 #include <algorithm>
 
-#include "b2_fake.h"
-#include "cloud_backends.h"
 #include "core/crypto.h"
-#include "core/process.h"
 #include "core/strings.h"
-#include "core/system.h"
 #include "fault_proxy.h"
-#include "gcs_fake.h"
-#include "storage/azure.h"
-#include "storage/b2.h"
-#include "storage/gcs.h"
-#include "storage/s3.h"
+#include "fault_services.h"
 #include "storage/test_util.h"
 
 namespace kb::storage {
@@ -27,129 +19,19 @@ namespace {
 using fakes::FaultProxy;
 using Fault = FaultProxy::Fault;
 
-// Parts of a multipart upload, blocks and chunks (GCS chunks are multiples of
-// 256 KiB; s3rver, unlike S3, takes parts below 5 MiB).
-constexpr int64_t kPart = 256 << 10;
-
-// Runs a third-party client; its standard output.
-std::string Tool(const std::string& name, const std::vector<std::string>& args, proc::Options o) {
-  proc::Output out;
-  auto err = proc::Run(Context::Background(), name, args, o, out);
-  EXPECT_FALSE(err) << name << ": " << err.Message() << "\n" << out.error_output;
-  return out.output;
-}
-
-// One service as the table sees it.
-struct Service {
-  int64_t part = kPart;                          // of a multipart upload, block or chunk
-  std::unique_ptr<fakes::CloudBackend> backend;  // null for S3
-  std::string upstream;                          // where the proxy forwards
-  FaultProxy::Answer busy;                       // its throttling answer
-  // A provider over a fresh bucket through `via`, with parts small enough to
-  // make the large file three of them; a wrong key when `wrong`.
-  std::function<std::unique_ptr<BackupProvider>(const std::string& via, bool wrong)> make;
-  // The object as a third-party client reads it (null: none here).
-  std::function<std::string(BackupProvider&, const std::string& key)> read_back;
-  // Uploads the service still holds open (sessions, large files); null: unknown.
-  std::function<size_t()> open_uploads;
-};
-
-Service S3Service() {
-  Service s;
-  s.upstream = sys::GetEnv("KB_S3_ENDPOINT");
-  s.busy = {503,
-            {{"Content-Type", "application/xml"}},
-            "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>"};
-  s.make = [](const std::string& via, bool wrong) -> std::unique_ptr<BackupProvider> {
-    auto p = std::make_unique<S3Provider>(S3Settings{.bucket = "kb-test",
-                                                     .region = "us-east-1",
-                                                     .endpoint = via,
-                                                     .access_key_id = wrong ? "WRONGKEY" : "S3RVER",
-                                                     .secret_access_key = "S3RVER",
-                                                     .session_token = ""});
-    p->SetMultipartTuning(kPart, {.part_size = kPart, .concurrency = 2});
-    p->SetDownloadTuning(kPart, 4);  // the large file comes in ranges
-    return p;
-  };
-  s.read_back = [endpoint = s.upstream](BackupProvider&, const std::string& key) {
-    proc::Options o;
-    o.env_set = {{"AWS_ACCESS_KEY_ID", "S3RVER"},     {"AWS_SECRET_ACCESS_KEY", "S3RVER"},
-                 {"AWS_DEFAULT_REGION", "us-east-1"}, {"AWS_EC2_METADATA_DISABLED", "true"},
-                 {"AWS_CONFIG_FILE", "/dev/null"},    {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"}};
-    o.env_unset = {"AWS_CA_BUNDLE", "AWS_PROFILE", "AWS_SESSION_TOKEN"};
-    return Tool("aws", {"--endpoint-url", endpoint, "s3", "cp", "s3://kb-test/" + key, "-"}, o);
-  };
-  return s;
-}
-
-Service CloudService(const std::string& name) {
-  Service s;
-  std::string why;
-  s.backend = fakes::MakeBackend(name, &why);
-  if (!s.backend) return s;
-  s.upstream = s.backend->URL();
-  auto* backend = s.backend.get();
-  if (name == "azure") {
-    s.busy = {503,
-              {{"x-ms-error-code", "ServerBusy"}, {"Content-Type", "application/xml"}},
-              "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>ServerBusy</Code>"
-              "<Message>Ingress is over the account limit.</Message></Error>"};
-    s.make = [backend](const std::string& via, bool wrong) -> std::unique_ptr<BackupProvider> {
-      auto p = backend->Via(via);
-      auto& az = dynamic_cast<AzureProvider&>(*p);
-      if (wrong) az.accountKey = "d3Jvbmcga2V5IGZvciB0aGUgZW11bGF0b3I=";
-      az.singleUploadLimit = kPart;
-      az.blockSize = kPart;
-      az.downloadPartSize = kPart;  // the large file comes in ranges
-      return p;
-    };
-    s.read_back = [](BackupProvider& p, const std::string& key) {
-      auto& az = dynamic_cast<AzureProvider&>(p);
-      std::string direct = sys::GetEnv("KB_AZURITE_URL");  // not through the proxy
-      proc::Options o;
-      o.env_set = {{"RCLONE_CONFIG", "/dev/null"},
-                   {"RCLONE_CONFIG_AZ_TYPE", "azureblob"},
-                   {"RCLONE_CONFIG_AZ_SAS_URL", fakes::AzuriteContainerSAS(direct, az.containerName)}};
-      return Tool("rclone", {"cat", "az:" + az.containerName + "/" + key}, o);
-    };
-  } else if (name == "gcs") {
-    s.busy = {503,
-              {{"Content-Type", "application/json"}},
-              R"({"error":{"code":503,"message":"Backend Error","errors":[{"reason":"backendError"}]}})"};
-    auto* fake = dynamic_cast<fakes::GcsFake*>(backend->Fake());
-    s.make = [backend, fake](const std::string& via, bool wrong) -> std::unique_ptr<BackupProvider> {
-      auto p = backend->Via(via);
-      auto& g = dynamic_cast<GCSProvider&>(*p);
-      if (wrong) g.credentialsJSON = fake->WrongKeyCredentialsJSON(via);
-      g.chunkSize = int64_t{256} << 10;  // chunks must be multiples of 256 KiB
-      return p;
-    };
-    s.open_uploads = [fake] { return fake->OpenSessions(); };
-  } else {
-    s.busy = {503,
-              {{"Content-Type", "application/json"}},
-              R"({"status":503,"code":"service_unavailable","message":"c001 is too busy"})"};
-    auto* fake = dynamic_cast<fakes::B2Fake*>(backend->Fake());
-    fake->SetRecommendedPartSize(kPart);
-    s.make = [backend](const std::string& via, bool wrong) -> std::unique_ptr<BackupProvider> {
-      auto p = backend->Via(via);
-      if (wrong) dynamic_cast<B2Provider&>(*p).appKey = "revoked";
-      return p;
-    };
-    s.open_uploads = [fake] { return fake->UnfinishedLargeFiles(); };
-  }
-  return s;
-}
+using fakes::FaultService;
+using fakes::kFaultPart;
 
 class TransientFaults : public testing::ScratchTest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
-    svc_ = GetParam() == "s3" ? S3Service() : CloudService(GetParam());
+    svc_ = fakes::MakeFaultService(GetParam());
     if (svc_.upstream.empty()) GTEST_SKIP() << GetParam() << " is not running here (see README: emulators)";
     proxy_ = std::make_unique<FaultProxy>(svc_.upstream);
     proxy_->SetBusyAnswer(svc_.busy);
     proxy_->SetStall(std::chrono::milliseconds(100));
+    ::setenv("KAVRIN_HTTP_STALL_MS", "400", 1);  // the clients made from now on give up on a stall soon
     prefix_ = "t-" + crypto::RandomHex(4) + "/";
     small_ = At("small.txt");
     Write(small_, "a small object\n");
@@ -158,7 +40,7 @@ class TransientFaults : public testing::ScratchTest, public ::testing::WithParam
     ASSERT_FALSE(crypto::RandomBytes(data.data(), data.size()));
     Write(large_, data);
   }
-  Service svc_;
+  FaultService svc_;
   std::unique_ptr<FaultProxy> proxy_;
   std::string prefix_, small_, large_;
 };
@@ -169,20 +51,33 @@ TEST_P(TransientFaults, BelowTheBudgetEveryTransferCompletes) {
     const char* name;
     Fault fault;
     int n;
+    int stall_ms = 100;  // how long the proxy stalls at most
   } cases[] = {
       {"busy twice", Fault::Busy, 2},
       {"reset twice", Fault::Reset, 2},
       {"stalled, then dropped", Fault::Stall, 1},
       {"answer lost twice", Fault::LostAnswer, 2},
+      {"kept-alive connection closed twice", Fault::KeptAliveClose, 2},
+      {"closed after the request body twice", Fault::CloseAfterBody, 2},
+      {"reset mid-upload body twice", Fault::ResetMidUpload, 2},
+      {"reset mid-download body twice", Fault::CutBody, 2},
+      {"reply cut short twice", Fault::ShortReply, 2},
+      {"stalled past the stall time-out", Fault::Stall, 1, 30000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    proxy_->SetStall(std::chrono::milliseconds(c.stall_ms));
     auto p = svc_.make(proxy_->URL(), false);
-    std::string base = prefix_ + std::to_string(static_cast<int>(c.fault)) + "/";
+    std::string base = prefix_ + std::to_string(&c - cases) + "/";
+    // The work is done but its answer lost or torn.
+    bool lost = c.fault == Fault::LostAnswer || c.fault == Fault::CutBody || c.fault == Fault::ShortReply;
     // s3rver's ETag of a completed multipart upload is not S3's, so a lost
     // completion answer cannot be recognised there: S3 keeps that one.
-    bool s3_lost = GetParam() == "s3" && c.fault == Fault::LostAnswer;
+    bool s3_lost = GetParam() == "s3" && lost;
     proxy_->Arm(c.fault, c.n, "", s3_lost ? "?uploadId=" : "");
+    size_t open_before = svc_.open_uploads ? svc_.open_uploads() : 0;
+    // The session starts whose answers were lost (a start's answer has no body to cut).
+    if (c.fault == Fault::LostAnswer && GetParam() == "gcs") open_before += static_cast<size_t>(c.n);
     Error e = p->Upload(small_, base + "small.txt");
     ASSERT_FALSE(e) << e.Message();
     e = p->Upload(large_, base + "large.bin");
@@ -201,11 +96,25 @@ TEST_P(TransientFaults, BelowTheBudgetEveryTransferCompletes) {
     if (svc_.read_back && &c == &cases[0]) EXPECT_TRUE(svc_.read_back(*p, base + "large.bin") == Read(large_));
     e = p->Delete(base + "small.txt");
     ASSERT_FALSE(e) << e.Message();
-    EXPECT_GE(proxy_->stats().faults, 5 * c.n) << "the faults reached the provider";
-    if (GetParam() == "s3") EXPECT_EQ(proxy_->Requests("partNumber=2"), c.n + 1) << "a part is retried alone";
-    // (An upload whose start was answered but the answer lost stays open on
-    // the service, which ends it by itself after a while.)
-    if (svc_.open_uploads && c.fault != Fault::LostAnswer) EXPECT_EQ(svc_.open_uploads(), 0u);
+    // A kept-alive close meets only the requests that found a connection open.
+    if (c.fault == Fault::KeptAliveClose) {
+      EXPECT_GE(proxy_->stats().faults, 3) << "the faults reached the provider";
+    } else {
+      EXPECT_GE(proxy_->stats().faults, 5 * c.n) << "the faults reached the provider";
+      // A part is retried alone (the client sends one again by itself when
+      // it met a closed kept-alive connection: once more per fault at most).
+      bool answer_kept = c.fault == Fault::CutBody || c.fault == Fault::ShortReply;  // a part's empty answer is whole
+      if (GetParam() == "s3" && !answer_kept) {
+        EXPECT_GE(proxy_->Requests("partNumber=2"), c.n + 1);
+        EXPECT_LE(proxy_->Requests("partNumber=2"), 2 * c.n + 1);
+      }
+    }
+    if (c.stall_ms > 1000) EXPECT_GE(proxy_->stats().stalls_given_up, 5) << "the client's stall time-out ended them";
+    // A lost answer to a B2 large file's start is found by name and
+    // cancelled. A GCS session whose start answer was lost cannot be found
+    // (its address was in that answer): it holds no data and the service
+    // ends it a week later.
+    if (svc_.open_uploads) EXPECT_EQ(svc_.open_uploads(), open_before);
   }
 }
 

@@ -31,7 +31,7 @@ std::string sha1Hex(std::string_view data) {
 }
 
 struct Call {
-  std::string accountId, bucketId, fileName, fileId, prefix, startFileName, startFileId;
+  std::string accountId, bucketId, fileName, fileId, prefix, namePrefix, startFileName, startFileId;
   int maxFileCount = 100;
   std::vector<std::string> partSha1Array;
   std::string origin;  // where the client reached us; not part of the body
@@ -39,9 +39,9 @@ struct Call {
     using C = Call;
     return std::make_tuple(json::F("accountId", &C::accountId), json::F("bucketId", &C::bucketId),
                            json::F("fileName", &C::fileName), json::F("fileId", &C::fileId),
-                           json::F("prefix", &C::prefix), json::F("startFileName", &C::startFileName),
-                           json::F("startFileId", &C::startFileId), json::F("maxFileCount", &C::maxFileCount),
-                           json::F("partSha1Array", &C::partSha1Array));
+                           json::F("prefix", &C::prefix), json::F("namePrefix", &C::namePrefix),
+                           json::F("startFileName", &C::startFileName), json::F("startFileId", &C::startFileId),
+                           json::F("maxFileCount", &C::maxFileCount), json::F("partSha1Array", &C::partSha1Array));
   }
 };
 
@@ -228,6 +228,48 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
   native("b2_cancel_large_file", [this](const Call& c, httplib::Response& res) {
     if (st_->large.erase(c.fileId) == 0) return Json(res, 400, errorBody(400, "bad_request", "no such file"));
     Json(res, 200, R"({"fileId":")" + c.fileId + R"("})");
+  });
+
+  // Unfinished large files in id order (this fake's ids grow), a page of maxFileCount from startFileId.
+  native("b2_list_unfinished_large_files", [=, this](const Call& c, httplib::Response& res) {
+    if (!bucketOf(c.bucketId, res)) return;
+    auto seqOf = [](const std::string& id) { return std::stoull(id.substr(std::string("4_large").size())); };
+    uint64_t start = c.startFileId.empty() ? 0 : seqOf(c.startFileId);
+    std::vector<std::pair<uint64_t, std::string>> ids;
+    for (const auto& [id, l] : st_->large) {
+      if (l.bucket_id == c.bucketId && l.name.starts_with(c.namePrefix) && seqOf(id) >= start)
+        ids.emplace_back(seqOf(id), id);
+    }
+    std::sort(ids.begin(), ids.end());
+    json::Writer w;
+    w.BeginObject();
+    w.Key("files");
+    w.BeginArray();
+    int n = 0;
+    std::string next;
+    for (const auto& [seq, id] : ids) {
+      if (n == c.maxFileCount) {
+        next = id;
+        break;
+      }
+      w.BeginObject();
+      w.Key("fileId");
+      w.String(id);
+      w.Key("fileName");
+      w.String(st_->large[id].name);
+      w.Key("action");
+      w.String("start");
+      w.EndObject();
+      ++n;
+    }
+    w.EndArray();
+    w.Key("nextFileId");
+    if (next.empty())
+      w.Null();
+    else
+      w.String(next);
+    w.EndObject();
+    Json(res, 200, w.Take());
   });
 
   native("b2_list_file_names", [=, this](const Call& c, httplib::Response& res) {

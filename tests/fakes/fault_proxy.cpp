@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,11 +27,12 @@ bool SendAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-// Closes with a TCP reset instead of an orderly end.
-void ResetClose(int fd) {
+// Makes the coming close of `fd` a TCP reset instead of an orderly end (the
+// caller closes it: a close here would free the number for another
+// connection while the caller still holds it).
+void ResetOnClose(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
 }
 
 // Reads until `buf` holds `want` bytes in all; false when the peer ends first.
@@ -94,6 +96,26 @@ std::string CloseAfter(const std::string& head) {
   return out + "Connection: close\r\n\r\n";
 }
 
+// An answer's head for a kept-alive client connection: no "Connection" line,
+// and a Content-Length where the upstream ended its body by closing.
+std::string KeepAlive(const std::string& head, const std::string& method, size_t body_size) {
+  std::string out;
+  bool framed = false;
+  int status = 0;
+  for (const auto& raw : str::Split(head.substr(0, head.size() - 4), '\n')) {
+    std::string line(raw);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string lower = str::ToLower(line);
+    if (lower.starts_with("http/") && line.size() > 12) status = std::atoi(line.c_str() + 9);
+    if (lower.starts_with("connection:") || lower.starts_with("keep-alive:")) continue;
+    if (lower.starts_with("content-length:") || lower.starts_with("transfer-encoding:")) framed = true;
+    out += line + "\r\n";
+  }
+  bool bodiless = method == "HEAD" || status == 204 || status == 304 || status < 200;
+  if (!framed && !bodiless) out += "Content-Length: " + std::to_string(body_size) + "\r\n";
+  return out + "\r\n";
+}
+
 }  // namespace
 
 FaultProxy::FaultProxy(const std::string& upstream) {
@@ -125,6 +147,7 @@ FaultProxy::~FaultProxy() {
   {
     std::lock_guard lock(mu_);
     conns.swap(conns_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);  // idle kept-alive connections wake up
   }
   for (auto& t : conns) t.join();
 }
@@ -174,9 +197,21 @@ void FaultProxy::AcceptLoop() {
 }
 
 void FaultProxy::Serve(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    open_.insert(fd);
+  }
+  for (int on_conn = 0; !stopping_ && ServeOne(fd, on_conn); ++on_conn) {
+  }
+  std::lock_guard lock(mu_);
+  open_.erase(fd);
+  ::close(fd);
+}
+
+bool FaultProxy::ServeOne(int fd, int on_conn) {
   Head h;
   std::string body;
-  if (!ReadHead(fd, h, body)) return (void)::close(fd);
+  if (!ReadHead(fd, h, body)) return false;
 
   // Count the request and decide its fate.
   Fault fault{};
@@ -192,11 +227,14 @@ void FaultProxy::Serve(int fd) {
       s.faulted = false;
     }
     ++s.count;
-    if (s.count <= n_ && (match_.empty() || h.key.find(match_) != std::string::npos) &&
+    // Only a connection that served a request before can be found closed.
+    bool can = fault_ != Fault::KeptAliveClose || on_conn > 0;
+    if (can && s.dealt < n_ && (match_.empty() || h.key.find(match_) != std::string::npos) &&
         (except_.empty() || h.key.find(except_) == std::string::npos)) {
       faulted = true;
       fault = fault_;
       busy = busy_;
+      ++s.dealt;
       ++stats_.faults;
     }
   }
@@ -209,26 +247,88 @@ void FaultProxy::Serve(int fd) {
 
   if (faulted && fault == Fault::Reset) {
     fault_done();
-    return ResetClose(fd);
+    ResetOnClose(fd);
+    return false;
+  }
+  if (faulted && fault == Fault::ResetMidUpload) {
+    // Half of the body arrives, then the connection breaks.
+    ReadUpTo(fd, body, h.content_length / 2);
+    fault_done();
+    ResetOnClose(fd);
+    return false;
   }
   bool whole = ReadUpTo(fd, body, h.content_length);
+  if (!whole) {
+    ResetOnClose(fd);
+    return false;
+  }
+  if (faulted && (fault == Fault::KeptAliveClose || fault == Fault::CloseAfterBody)) {
+    // The whole request arrived; the connection ends in order, unanswered.
+    fault_done();
+    ::shutdown(fd, SHUT_RDWR);
+    return false;
+  }
   if (faulted && fault == Fault::Busy) {
     std::string resp = "HTTP/1.1 " + std::to_string(busy.status) +
-                       " Busy\r\nContent-Length: " + std::to_string(busy.body.size()) + "\r\nConnection: close\r\n";
+                       " Busy\r\nContent-Length: " + std::to_string(busy.body.size()) + "\r\n";
     for (const auto& [k, v] : busy.headers) resp += k + ": " + v + "\r\n";
     resp += "\r\n" + busy.body;
-    SendAll(fd, resp.data(), resp.size());
+    bool sent = SendAll(fd, resp.data(), resp.size());
     fault_done();
-    return (void)::close(fd);
+    return sent;  // the connection stays open, as a service's would
   }
   if (faulted && fault == Fault::Stall) {
+    // Not a byte until the client gives up or the stall ends.
     auto until = Clock::now() + std::chrono::milliseconds(stall_ms_.load());
-    while (Clock::now() < until && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool gave_up = false;
+    while (Clock::now() < until && !stopping_ && !gave_up) {
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      gave_up = ::poll(&p, 1, 10) > 0 && ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
     fault_done();
-    return ResetClose(fd);
+    if (gave_up) {
+      std::lock_guard lock(mu_);
+      ++stats_.stalls_given_up;
+    }
+    ResetOnClose(fd);
+    return false;
   }
-  if (!whole) return ResetClose(fd);
 
+  std::string answer;
+  if (!Forward(h.text, body, answer)) {
+    ResetOnClose(fd);
+    return false;
+  }
+  auto end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    ResetOnClose(fd);
+    return false;
+  }
+  std::string head = KeepAlive(answer.substr(0, end + 4), h.method, answer.size() - end - 4);
+  std::string rest = answer.substr(end + 4);
+  if (faulted && fault == Fault::LostAnswer) {
+    fault_done();  // the service did the work; the client hears nothing of it
+    ResetOnClose(fd);
+    return false;
+  }
+  if (faulted && (fault == Fault::CutBody || fault == Fault::ShortReply)) {
+    // The head and half of the body, then a reset or an orderly end.
+    std::string out = head + rest.substr(0, rest.size() / 2);
+    SendAll(fd, out.data(), out.size());
+    fault_done();
+    if (fault == Fault::CutBody) {
+      ResetOnClose(fd);
+    } else {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    return false;
+  }
+  std::string out = head + rest;
+  return SendAll(fd, out.data(), out.size());
+}
+
+bool FaultProxy::Forward(const std::string& request_head, const std::string& body, std::string& answer) {
   int up = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -236,48 +336,15 @@ void FaultProxy::Serve(int fd) {
   ::inet_pton(AF_INET, upstream_host_ == "localhost" ? "127.0.0.1" : upstream_host_.c_str(), &a.sin_addr);
   if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(up);
-    return ResetClose(fd);
+    return false;
   }
-  std::string head = CloseAfter(h.text);
+  // One request per upstream connection: its answer ends where the connection does.
+  std::string head = CloseAfter(request_head);
   bool sent = SendAll(up, head.data(), head.size()) && SendAll(up, body.data(), body.size());
-  // The answer's head says "Connection: close" too, so the client never
-  // sends a second request on this connection.
-  std::string answer;
-  bool head_sent = false;
   char tmp[65536];
-  for (ssize_t k; sent && (k = ::recv(up, tmp, sizeof tmp, 0)) > 0;) {
-    answer.append(tmp, static_cast<size_t>(k));
-    if (faulted) continue;  // read all, pass nothing on
-    if (!head_sent) {
-      auto end = answer.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      std::string out = CloseAfter(answer.substr(0, end + 4)) + answer.substr(end + 4);
-      head_sent = true;
-      answer.clear();
-      if (!SendAll(fd, out.data(), out.size())) break;
-    } else {
-      if (!SendAll(fd, answer.data(), answer.size())) break;
-      answer.clear();
-    }
-  }
+  for (ssize_t k; sent && (k = ::recv(up, tmp, sizeof tmp, 0)) > 0;) answer.append(tmp, static_cast<size_t>(k));
   ::close(up);
-  if (faulted && fault == Fault::CutBody) {
-    // The head and half of the body, then the connection breaks.
-    auto end = answer.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::string out = CloseAfter(answer.substr(0, end + 4)) + answer.substr(end + 4, (answer.size() - end - 4) / 2);
-      SendAll(fd, out.data(), out.size());
-    }
-  }
-  if (faulted) {
-    fault_done();
-    return ResetClose(fd);
-  }
-  ::shutdown(fd, SHUT_WR);
-  // Let the client read to the end before the socket goes.
-  pollfd p{fd, POLLIN, 0};
-  ::poll(&p, 1, 1000);
-  ::close(fd);
+  return sent && !answer.empty();
 }
 
 }  // namespace kb::fakes

@@ -1,9 +1,10 @@
 // A loopback HTTP proxy that stands in front of an object store (an emulator
-// or a fake) and makes the first requests of every object fail: a "503 busy"
-// answer, a reset connection, a request that stalls and is then dropped, or a
-// reset after the service did the work (the answer is lost). Everything else
-// is forwarded unchanged (the Host header too, so signatures still match),
-// one request per connection.
+// or a fake) and makes the first requests of every object meet the faults of
+// real networks (see Fault). Everything else is forwarded unchanged (the Host
+// header too, so signatures still match). Client connections are kept alive
+// between requests, as a service's and a load balancer's are, so a client
+// meets a kept-alive connection that the peer closed; each forwarded request
+// takes an upstream connection of its own.
 //
 // An object is a request's method, path and query plus the B2 file name and
 // part number headers and the range asked for: each part of a multipart
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +27,15 @@ namespace kb::fakes {
 class FaultProxy {
  public:
   enum class Fault {
-    Busy,        // answer Busy() (503 with the service's throttling code) without forwarding
-    Reset,       // reset the connection once the request head has arrived
-    Stall,       // take the request, answer nothing for a while, then close
-    LostAnswer,  // forward, then reset instead of passing the answer on
-    CutBody,     // forward, pass on the head and half of the body, then reset
+    Busy,            // answer the busy answer (503 with the service's throttling code) without forwarding
+    Reset,           // reset the connection once the request head has arrived
+    Stall,           // take the request and send nothing until the client gives up (or SetStall's time passed)
+    LostAnswer,      // forward, then reset instead of passing the answer on
+    CutBody,         // forward, pass on the head and half of the body, then reset
+    KeptAliveClose,  // a request on a kept-alive connection: take it whole, close unanswered
+    CloseAfterBody,  // take the whole request, close unanswered (any connection)
+    ResetMidUpload,  // reset once half of the request body has arrived
+    ShortReply,      // forward, pass on the head and half of the body, then close in order
   };
   struct Answer {
     int status = 503;
@@ -53,6 +59,7 @@ class FaultProxy {
   void Disarm() { Arm(Fault::Busy, 0); }
   // What Fault::Busy answers.
   void SetBusyAnswer(Answer a);
+  // The longest a stall lasts when the client does not give up first.
   void SetStall(std::chrono::milliseconds d) { stall_ms_ = d.count(); }
 
   struct Stats {
@@ -61,6 +68,7 @@ class FaultProxy {
     // The time from the end of each fault to the next request of the same
     // object: the client's back-off (plus a reconnect).
     std::chrono::milliseconds backoff{0};
+    int stalls_given_up = 0;  // stalls the client ended (its stall time-out) before the proxy did
   };
   Stats stats();
   // Requests whose object key contains `match`, since Arm.
@@ -69,6 +77,11 @@ class FaultProxy {
  private:
   void AcceptLoop();
   void Serve(int fd);
+  // Serves the request number `on_conn` (0: the first) of a client connection;
+  // false once the connection is to end.
+  bool ServeOne(int fd, int on_conn);
+  // The whole answer of the upstream to the request `head` and `body`; false when there is none.
+  bool Forward(const std::string& head, const std::string& body, std::string& answer);
 
   std::string upstream_host_;
   int upstream_port_ = 0;
@@ -80,12 +93,14 @@ class FaultProxy {
 
   std::mutex mu_;
   std::vector<std::thread> conns_;
+  std::set<int> open_;  // client connections being served
   Fault fault_ = Fault::Busy;
   int n_ = 0;
   std::string match_, except_;
   Answer busy_;
   struct Seen {
     int count = 0;
+    int dealt = 0;  // faults dealt
     std::chrono::steady_clock::time_point fault_end{};
     bool faulted = false;
   };
