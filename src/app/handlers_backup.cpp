@@ -62,7 +62,8 @@ std::shared_ptr<storage::BackupProvider> resolveRestoreProvider(const std::share
   // With a local vault, reads go through a fallback pair, vault first.
   if (auto v = vault ? vault->Get() : nullptr) {
     return std::make_shared<storage::FallbackProvider>(
-        std::vector<std::shared_ptr<storage::BackupProvider>>{v->VaultProvider(), manager->Config().Provider});
+        std::vector<std::shared_ptr<storage::BackupProvider>>{v->VaultProvider(), manager->Config().Provider},
+        v->ReadsFromPrimary());
   }
   return manager->Config().Provider;
 }

@@ -381,6 +381,7 @@ std::pair<VaultStatus, Error> VaultManager::GetStatus() {
   auto [snaps, list_err] = ListSnapshots(vault_.get());
   if (list_err && snaps.empty()) return {status, list_err};
   status.SnapshotCount = static_cast<int>(snaps.size());
+  status.FallbackReads = fallbackReads_->Count();
   if (!snaps.empty()) status.LastSyncAt = FormatUTC(snaps.back().timestamp, "%Y-%m-%dT%H:%M:%SZ");
   if (auto keys = vault_->List(std::string(kSnapshotRoot))) status.TotalSizeBytes = StoredBytes(*keys);
   return {status, Error()};

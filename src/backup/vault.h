@@ -24,6 +24,7 @@
 #include "core/error.h"
 #include "core/json_record.h"
 #include "core/time.h"
+#include "storage/fallback.h"
 #include "storage/local.h"
 #include "storage/provider.h"
 
@@ -59,12 +60,16 @@ struct VaultStatus {
   int SnapshotCount = 0;       // snapshots whose manifest the vault holds
   int64_t TotalSizeBytes = 0;  // everything under the vault's "snapshots" folder, as stored on disk
   std::string LastSyncAt;      // timestamp of the newest snapshot, RFC 3339 in whole seconds
+  // Reads of restores and verifications that the vault could not serve and
+  // the backup storage did, since the vault was set up in this process.
+  int64_t FallbackReads = 0;
 
   static constexpr auto Fields() {
     using R = VaultStatus;
     return std::make_tuple(json::F("enabled", &R::Enabled), json::F("vaultPath", &R::VaultPath),
                            json::F("snapshotCount", &R::SnapshotCount), json::F("totalSizeBytes", &R::TotalSizeBytes),
-                           json::F("lastSyncAt", &R::LastSyncAt, json::kOmitEmpty));
+                           json::F("lastSyncAt", &R::LastSyncAt, json::kOmitEmpty),
+                           json::F("fallbackReads", &R::FallbackReads));
   }
 };
 
@@ -101,6 +106,9 @@ class VaultManager {
   const VaultConfig& Config() const { return config_; }
   // The vault's own provider, read first by restores and verifications.
   std::shared_ptr<storage::LocalProvider> VaultProvider() const { return vault_; }
+  // Counts the reads that fall back to the backup storage: every reader over
+  // the vault and the backup storage is given it, and the status reports it.
+  const std::shared_ptr<storage::FallbackReadCounter>& ReadsFromPrimary() const { return fallbackReads_; }
 
  private:
   int64_t StoredBytes(const std::vector<std::string>& keys) const;
@@ -116,6 +124,7 @@ class VaultManager {
   const VaultConfig config_;
   const std::shared_ptr<storage::BackupProvider> primary_;
   const std::shared_ptr<storage::LocalProvider> vault_;
+  const std::shared_ptr<storage::FallbackReadCounter> fallbackReads_ = std::make_shared<storage::FallbackReadCounter>();
 };
 
 // A vault manager over the folder `vault_path` (created with its parents),

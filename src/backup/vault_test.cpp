@@ -241,7 +241,7 @@ TEST_F(VaultTest, RetentionTrimsTheVaultOnlyAndStatusReportsIt) {
   auto [empty, empty_err] = vault->GetStatus();
   ASSERT_FALSE(empty_err);
   EXPECT_EQ(json::Encode(empty), "{\"enabled\":true,\"vaultPath\":" + json::Encode(vault_dir_) +
-                                     ",\"snapshotCount\":0,\"totalSizeBytes\":0}");
+                                     ",\"snapshotCount\":0,\"totalSizeBytes\":0,\"fallbackReads\":0}");
 
   // Synced out of time order: retention goes by each snapshot's timestamp.
   const std::vector<std::pair<std::string, int64_t>> snaps = {
@@ -418,6 +418,15 @@ TEST_F(VaultTest, RestorePointsAreWholeInTheVaultAndDamagedCopiesHeal) {
   };
   for (int n = 1; n <= 3; ++n) job(n);
   ASSERT_EQ(VaultIDs(*vault).size(), 2u);
+
+  // A read the vault cannot serve falls back to the backup storage, and the status counts it.
+  std::string only_primary = At("only-primary");
+  std::ofstream(fs::FsPath(only_primary), std::ios::binary) << "x";
+  ASSERT_FALSE(primary_->Upload(only_primary, "snapshots/elsewhere/only-primary.gz"));
+  storage::FallbackProvider reader({vault->VaultProvider(), primary_}, vault->ReadsFromPrimary());
+  ASSERT_FALSE(reader.Download("snapshots/elsewhere/only-primary.gz", At("read-back")));
+  EXPECT_EQ(vault->GetStatus().first.FallbackReads, 1);
+  ASSERT_FALSE(primary_->Delete("snapshots/elsewhere/only-primary.gz"));
 
   // Damage the vault's copy of the file every snapshot carries from the first job.
   auto snap = decodeSnapshotManifest(*fs::ReadFile(path::Native::Join(vault_dir_, snapshotManifestKey(newest))));
