@@ -93,7 +93,9 @@ TEST_P(TransientFaults, BelowTheBudgetEveryTransferCompletes) {
     EXPECT_TRUE(Read(At("out/large.bin")) == Read(large_));
     EXPECT_EQ(Read(At("out/small.txt")), Read(small_));
     // A third-party client reads it too (once: they are slow to start).
-    if (svc_.read_back && &c == &cases[0]) EXPECT_TRUE(svc_.read_back(*p, base + "large.bin") == Read(large_));
+    if (svc_.read_back && &c == &cases[0]) {
+      EXPECT_TRUE(svc_.read_back(*p, base + "large.bin") == Read(large_));
+    }
     e = p->Delete(base + "small.txt");
     ASSERT_FALSE(e) << e.Message();
     // A kept-alive close meets only the requests that found a connection open.
@@ -109,12 +111,16 @@ TEST_P(TransientFaults, BelowTheBudgetEveryTransferCompletes) {
         EXPECT_LE(proxy_->Requests("partNumber=2"), 2 * c.n + 1);
       }
     }
-    if (c.stall_ms > 1000) EXPECT_GE(proxy_->stats().stalls_given_up, 5) << "the client's stall time-out ended them";
+    if (c.stall_ms > 1000) {
+      EXPECT_GE(proxy_->stats().stalls_given_up, 5) << "the client's stall time-out ended them";
+    }
     // A lost answer to a B2 large file's start is found by name and
     // cancelled. A GCS session whose start answer was lost cannot be found
     // (its address was in that answer): it holds no data and the service
     // ends it a week later.
-    if (svc_.open_uploads) EXPECT_EQ(svc_.open_uploads(), open_before);
+    if (svc_.open_uploads) {
+      EXPECT_EQ(svc_.open_uploads(), open_before);
+    }
   }
 }
 
@@ -137,11 +143,15 @@ TEST_P(TransientFaults, BeyondTheBudgetNothingPartialIsLeft) {
   EXPECT_EQ(proxy_->Requests(part_marker), GetParam() == "gcs" ? 4 : 3) << e.Message();
   // The unfinished upload is ended on the service: an S3 multipart upload is
   // aborted (s3rver cannot list open ones), the others are counted below.
-  if (GetParam() == "s3") EXPECT_EQ(proxy_->Requests("DELETE /kb-test/" + key + "?uploadId="), 1);
+  if (GetParam() == "s3") {
+    EXPECT_EQ(proxy_->Requests("DELETE /kb-test/" + key + "?uploadId="), 1);
+  }
   proxy_->Disarm();
   ASSERT_FALSE(p->Download(key, At("out/k")));
   EXPECT_EQ(Read(At("out/k")), Read(small_)) << "the object is as it was";
-  if (svc_.open_uploads) EXPECT_EQ(svc_.open_uploads(), 0u);
+  if (svc_.open_uploads) {
+    EXPECT_EQ(svc_.open_uploads(), 0u);
+  }
 
   // Downloads: the old local file stays and no temporary is left.
   proxy_->Arm(Fault::Reset, 100, "GET ");

@@ -94,7 +94,9 @@ TEST_P(TransferFaultsJob, EveryKindOfFaultLeavesACompleteSnapshot) {
     EXPECT_EQ(job->FilesBackedUp, 13);
     ASSERT_TRUE(job->Snapshot.has_value());
     EXPECT_GT(stats.faults, 0);
-    if (c.stall_ms > 1000) EXPECT_GT(stats.stalls_given_up, 0) << "the client's stall time-out ended them";
+    if (c.stall_ms > 1000) {
+      EXPECT_GT(stats.stalls_given_up, 0) << "the client's stall time-out ended them";
+    }
 
     // Every object as stored, the proxy disarmed: the files and the manifest.
     // A third-party client reads the large file and the manifest of the
@@ -103,8 +105,9 @@ TEST_P(TransferFaultsJob, EveryKindOfFaultLeavesACompleteSnapshot) {
       std::string local = dir_ + "/read";
       EXPECT_FALSE(provider->Download(key, local)) << key;
       std::string got = fs::ReadFile(local).value_or("");
-      if (svc_.read_back && &c == cases && (key.ends_with("large.bin.gz") || key.ends_with("manifest.json")))
+      if (svc_.read_back && &c == cases && (key.ends_with("large.bin.gz") || key.ends_with("manifest.json"))) {
         EXPECT_TRUE(svc_.read_back(*provider, key) == got) << key;
+      }
       return got;
     };
     ASSERT_EQ(job->Snapshot->files.size(), 13u);

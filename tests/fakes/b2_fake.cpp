@@ -50,6 +50,18 @@ struct Version {
   uint64_t seq = 0;  // newer versions have larger numbers
 };
 
+// Ends a page of files: the array, then `key` naming `next` (null when empty).
+std::string pageEnd(json::Writer& w, const char* key, const std::string& next) {
+  w.EndArray();
+  w.Key(key);
+  if (next.empty())
+    w.Null();
+  else
+    w.String(next);
+  w.EndObject();
+  return w.Take();
+}
+
 std::string fileJSON(const Version& v) {
   json::Writer w;
   w.BeginObject();
@@ -262,14 +274,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
       w.EndObject();
       ++n;
     }
-    w.EndArray();
-    w.Key("nextFileId");
-    if (next.empty())
-      w.Null();
-    else
-      w.String(next);
-    w.EndObject();
-    Json(res, 200, w.Take());
+    Json(res, 200, pageEnd(w, "nextFileId", next));
   });
 
   native("b2_list_file_names", [=, this](const Call& c, httplib::Response& res) {
@@ -291,14 +296,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
       w.Raw(fileJSON(*v));
       ++n;
     }
-    w.EndArray();
-    w.Key("nextFileName");
-    if (next.empty())
-      w.Null();
-    else
-      w.String(next);
-    w.EndObject();
-    Json(res, 200, w.Take());
+    Json(res, 200, pageEnd(w, "nextFileName", next));
   });
 
   native("b2_list_file_versions", [=, this](const Call& c, httplib::Response& res) {
