@@ -186,20 +186,21 @@ TEST_F(FallbackTest, OffersTheCapabilitiesOfItsMembers) {
     return Error();
   }));
   EXPECT_EQ(got, "payload");
-  // The expected size reaches the member: a vault copy that expands past it
-  // is refused before the caller sees a byte, and the primary's is read.
-  Write(At("short.txt"), "payloa");
-  ASSERT_FALSE(primary->Upload(At("short.txt"), "snapshots/s/f.gz"));
-  got.clear();
-  ASSERT_FALSE(content->DownloadSizedTo(Context::Background(), "snapshots/s/f.gz", 6, [&](const char* d, size_t n) {
-    got.append(d, n);
+  // The expected size reaches the member: a vault copy that expands far
+  // past it is refused. Part of it was handed over, so it is not retried.
+  Write(At("zeros"), std::string(70 << 20, '\0'));
+  ASSERT_FALSE(vault->Upload(At("zeros"), "snapshots/s/bomb.gz"));
+  ASSERT_FALSE(primary->Upload(At("src.txt"), "snapshots/s/bomb.gz"));
+  int64_t seen = 0;
+  Error e = content->DownloadSizedTo(Context::Background(), "snapshots/s/bomb.gz", 7, [&](const char*, size_t n) {
+    seen += static_cast<int64_t>(n);
     return Error();
-  }));
-  EXPECT_EQ(got, "payloa");
-  EXPECT_EQ(Logged(), std::vector<std::string>{"level=WARN msg=\"fallback download succeeded on secondary provider\" "
-                                               "providerIndex=1 remotePath=snapshots/s/f.gz "
-                                               "firstError=\"failed to decompress file: content exceeds the "
-                                               "expected 6 bytes\""});
+  });
+  EXPECT_EQ(e.Message(),
+            "provider 0 failed part way through snapshots/s/bomb.gz: failed to decompress file: "
+            "content runs far past the expected 7 bytes");
+  EXPECT_LE(seen, (int64_t{64} << 20) + 7);
+  EXPECT_EQ(fallback->FallbackReads(), 0);
 
   // Each member streams through its own fast path, handed the expected size.
   auto first = std::make_shared<StreamingProvider>();
@@ -212,7 +213,6 @@ TEST_F(FallbackTest, OffersTheCapabilitiesOfItsMembers) {
   EXPECT_TRUE(second->calls.empty());
   EXPECT_EQ(streaming.DownloadConcurrency(), 8);
   EXPECT_EQ(streaming.FallbackReads(), 0);
-  EXPECT_EQ(fallback->FallbackReads(), 1);
 }
 
 // A streamed read falls back only while the caller has seen nothing of the

@@ -1,7 +1,9 @@
 #include "storage/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <system_error>
 
 #include "core/fs.h"
@@ -94,12 +96,19 @@ Error ContentDownloader::DownloadInto(const Context& ctx, const std::string& key
 
 namespace {
 
-// `then`, behind a check that the content stays within `expected_size` bytes.
+// `then`, behind a check that the content does not run far past
+// `expected_size` bytes: past twice that and 64 MiB more. A manifest's size
+// may trail its content a little (a file that grew while an older version
+// read it, whose digest still holds); an expansion without end never fits.
 ContentSink bounded(int64_t expected_size, const ContentSink& then) {
-  return [expected_size, then, seen = int64_t{0}](const char* data, size_t n) mutable -> Error {
+  constexpr int64_t kMargin = int64_t{64} << 20;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t margin = std::max(expected_size, kMargin);
+  const int64_t limit = expected_size > kMax - margin ? kMax : expected_size + margin;
+  return [expected_size, limit, then, seen = int64_t{0}](const char* data, size_t n) mutable -> Error {
     seen += static_cast<int64_t>(n);
-    if (seen > expected_size) {
-      return Error::New("content exceeds the expected " + std::to_string(expected_size) + " bytes");
+    if (seen > limit) {
+      return Error::New("content runs far past the expected " + std::to_string(expected_size) + " bytes");
     }
     return then ? then(data, n) : Error();
   };

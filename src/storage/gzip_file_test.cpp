@@ -154,12 +154,12 @@ class ExpectedSizeTest : public ScratchTest {
 
 // The expansion of a ".gz" object is bounded by the size its reader expects
 // rather than by a fixed limit (objects over that limit round-trip in the
-// long tests): a small object that expands past it is refused however its
-// trailer reads, one that matches it comes back.
+// long tests): a small object that expands far past it is refused however
+// its trailer reads, one near it comes back.
 TEST_F(ExpectedSizeTest, ExpansionFollowsTheExpectedSize) {
   const int64_t mib = 1 << 20;
-  Store("bomb.gz", 16 << 20);  // 16 MiB from about 16 KiB
-  Store("liar.gz", 16 << 20, 1000);
+  Store("bomb.gz", 128 << 20);  // 128 MiB from about 128 KiB
+  Store("liar.gz", 128 << 20, 1000);
   Store("exact.gz", 1000);
   struct Case {
     const char* name;
@@ -168,11 +168,10 @@ TEST_F(ExpectedSizeTest, ExpansionFollowsTheExpectedSize) {
     std::string want;  // the error, or empty
   };
   for (const auto& c : std::vector<Case>{
-           {"bomb", "bomb.gz", mib, "failed to decompress file: content exceeds the expected 1048576 bytes"},
+           {"bomb", "bomb.gz", mib, "failed to decompress file: content runs far past the expected 1048576 bytes"},
            {"trailer claims the expected size", "liar.gz", 1000,
-            "failed to decompress file: content exceeds the expected 1000 bytes"},
-           {"one byte short of the content", "exact.gz", 999,
-            "failed to decompress file: content exceeds the expected 999 bytes"},
+            "failed to decompress file: content runs far past the expected 1000 bytes"},
+           {"a little more than recorded: the caller's digest decides", "exact.gz", 999, ""},
            {"exactly the expected size", "exact.gz", 1000, ""},
            {"no expected size: the caller bounds it", "bomb.gz", kUnknownSize, ""},
            {"smaller than expected: the caller's check decides", "exact.gz", 1001, ""},
@@ -185,7 +184,7 @@ TEST_F(ExpectedSizeTest, ExpansionFollowsTheExpectedSize) {
   // The file forms take the bound too, and leave nothing behind when refused.
   LocalProvider provider(At("base"));
   EXPECT_EQ(DownloadFile(Context::Background(), provider, "bomb.gz", mib, At("out/bomb")).Message(),
-            "failed to decompress file: content exceeds the expected 1048576 bytes");
+            "failed to decompress file: content runs far past the expected 1048576 bytes");
   EXPECT_FALSE(fs::Exists(At("out/bomb")));
   ASSERT_FALSE(DownloadFile(Context::Background(), provider, "exact.gz", 1000, At("out/exact")));
   EXPECT_EQ(Read(At("out/exact")), std::string(1000, '\0'));

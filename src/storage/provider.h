@@ -106,9 +106,10 @@ class ContentDownloader {
 
   // DownloadTo and DownloadInto of an object whose content the caller
   // expects to be `expected_size` bytes (the manifest's record): content
-  // that runs past it fails with "content exceeds the expected N bytes"
-  // before the excess reaches `sink` or `check`, so a stored form that
-  // expands without end (a "bomb") fills nothing, whatever the object's size.
+  // that runs far past it (beyond twice that and 64 MiB more) fails with
+  // "content runs far past the expected N bytes" before the excess reaches
+  // `sink` or `check`, so a stored form that expands without end (a "bomb")
+  // fills little, whatever the object's size. The caller checks the content.
   // kUnknownSize: no bound. A wrapper forwards the size to what it wraps.
   virtual Error DownloadSizedTo(const Context& ctx, const std::string& key, int64_t expected_size,
                                 const ContentSink& sink);
