@@ -159,7 +159,20 @@ struct RestoreEngine::Impl {
       o.path = d.path;
       return o;
     }
-    PlacedFile o = streaming ? placeStreamed(f, d.path) : placeDownloaded(f, d.path);
+    // Beside the destination where asked (a recovery's targets span volumes
+    // and its temporary directory may be a small RAM disk); the run's folder
+    // where that cannot be made (a file system without permissions).
+    std::string staging = opt.staging_dir;
+    struct RemoveBeside {
+      std::string dir;
+      ~RemoveBeside() {
+        if (!dir.empty()) fs::RemoveAll(dir);
+      }
+    } beside;
+    if (opt.stage_beside_destination) {
+      if (auto made = fs::MkdirPrivateTemp(dir, ".kavrin-restore-*")) staging = beside.dir = *made;
+    }
+    PlacedFile o = streaming ? placeStreamed(f, d.path, staging) : placeDownloaded(f, d.path, staging);
     o.path = d.path;
     if (o.kind != PlacedFile::Restored) return o;
     if (opt.resume) {
@@ -190,8 +203,8 @@ struct RestoreEngine::Impl {
 
   // The content streams into a temporary in the private staging folder and is
   // checked on the way; the finished file is renamed into place.
-  PlacedFile placeStreamed(const SnapshotFile& f, const std::string& dest) {
-    auto out = storage::ReplacementFile::Create(dest, opt.staging_dir);
+  PlacedFile placeStreamed(const SnapshotFile& f, const std::string& dest, const std::string& staging_dir) {
+    auto out = storage::ReplacementFile::Create(dest, staging_dir);
     if (!out) return failedAt(PlacedFile::Staging, out.error().Message());
     auto got = streamObjectInto(*streaming, ctx, f, **out);
     if (ctx.Err()) return cancelledFile();
@@ -208,8 +221,8 @@ struct RestoreEngine::Impl {
 
   // For providers that only download to a file: the staging file is read
   // again for the content check.
-  PlacedFile placeDownloaded(const SnapshotFile& f, const std::string& dest) {
-    std::string staging = P::Join(opt.staging_dir, stagingFileName(f.backupPath));
+  PlacedFile placeDownloaded(const SnapshotFile& f, const std::string& dest, const std::string& staging_dir) {
+    std::string staging = P::Join(staging_dir, stagingFileName(f.backupPath));
     if (Error err = provider.Download(f.backupPath, staging)) {
       removeQuietly(staging);  // a partial download is of no use to a later run
       return failedAt(PlacedFile::Download, err.Message());

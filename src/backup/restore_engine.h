@@ -69,6 +69,10 @@ struct RestoreEngineOptions {
   // POSIX permission bits of the folders the run creates; nullopt: the
   // process's default. Windows folders always inherit the access of their parent.
   std::optional<uint32_t> folder_mode{};
+  // Each copy on its way waits in a private folder of its own beside its
+  // destination (removed after it), so the rename into place moves no bytes
+  // whatever volume the destination is on.
+  bool stage_beside_destination = false;
   // Whether the entry's mode and attributes are put back besides its time.
   bool keep_mode_and_attributes = true;
 };

@@ -71,7 +71,8 @@ FilesRestored restoreFiles(const Context& ctx, const std::vector<backup::Snapsho
   backup::JobProgress step{.phase = "restoring", .filesTotal = static_cast<int64_t>(files.size())};
   for (const auto& f : files) step.bytesTotal += f.size;
   if (progress) progress(step);
-  // Folders the run creates are open to the owner and the group only.
+  // Folders the run creates are open to the owner and the group only. Each
+  // file waits beside its target, on the volume it is restored to.
   backup::RestoreEngine engine(ctx, provider,
                                {.destination =
                                     [&targetPaths](const backup::SnapshotFile& f) {
@@ -81,7 +82,8 @@ FilesRestored restoreFiles(const Context& ctx, const std::vector<backup::Snapsho
                                         return backup::FileDestination{"", why};
                                       return backup::FileDestination{target, ""};
                                     },
-                                .folder_mode = 0750});
+                                .folder_mode = 0750,
+                                .stage_beside_destination = true});
   auto ran = engine.Run(files, [&](size_t i, backup::PlacedFile&& o) {
     const backup::SnapshotFile& f = files[i];
     switch (o.kind) {

@@ -267,6 +267,11 @@ TEST_F(Recovery, RestorePointWithCarriedFilesAndPrivateFolders) {
   EXPECT_EQ(out.result->Status, "completed") << out.result->Error;
   EXPECT_EQ(out.result->FilesRestored, 4);
   EXPECT_EQ(Restored("old/kept.txt"), "kept");
+  auto left = fs::ReadDir(P::Join(root, "src"));
+  ASSERT_TRUE(left);
+  std::vector<std::string> names;
+  for (const auto& e : *left) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "old", "sub"})) << "no staging folder stays beside a target";
   for (const char* dir : {"", "old", "sub", "sub/deeper"}) {
     struct stat st {};
     ASSERT_EQ(::stat(P::Join(root, "src", dir).c_str(), &st), 0) << dir;
