@@ -26,13 +26,15 @@ Result<std::string> cleanArtifactKey(std::string_view raw) {
   return key;
 }
 
-// Downloads `key` into a fresh folder under `staging_dir`, under the key's base name.
+// Downloads `key` into a fresh folder under `staging_dir`, under the key's
+// base name. A backup's recorded size bounds what a stored object may expand
+// to (a database backup may well pass 2 GiB); storage::kUnknownSize when none is known.
 Result<StagedArtifact> downloadArtifact(storage::BackupProvider& provider, const std::string& key,
-                                        const std::string& staging_dir) {
+                                        const std::string& staging_dir, int64_t expected_size) {
   auto dir = fs::MkdirTemp(staging_dir, kArtifactPattern);
   if (!dir) return Fail(dir.error());
   std::string local = path::Native::Join(*dir, path::Posix::Base(key));
-  if (auto e = provider.Download(key, local)) {
+  if (auto e = storage::DownloadFile(Context::Background(), provider, key, expected_size, local)) {
     fs::RemoveAll(*dir);
     return Fail(e);
   }
@@ -115,7 +117,7 @@ Result<StagedArtifact> stageMSSQLSnapshotArtifact(storage::BackupProvider* provi
   if (snap->files.empty()) return Fail("snapshot " + snapshot_id + " has no backup files");
   auto key = cleanArtifactKey(snap->files.front().backupPath);
   if (!key) return Fail(key.error());
-  return downloadArtifact(*provider, *key, staging_dir);
+  return downloadArtifact(*provider, *key, staging_dir, snap->files.front().size);
 }
 
 Result<StagedArtifact> resolveMSSQLBackupArtifact(storage::BackupProvider* provider, const std::string& snapshot_id,
@@ -129,7 +131,7 @@ Result<StagedArtifact> resolveMSSQLBackupArtifact(storage::BackupProvider* provi
   if (!key) return Fail(key.error());
   if (std::string id = mssqlSnapshotIDFromArtifactPath(*key); !id.empty())
     return stageMSSQLSnapshotArtifact(provider, id, staging_dir);
-  return downloadArtifact(*provider, *key, staging_dir);
+  return downloadArtifact(*provider, *key, staging_dir, storage::kUnknownSize);
 }
 
 }  // namespace kb::app

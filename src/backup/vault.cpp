@@ -258,7 +258,10 @@ std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncSnapshot(cons
       continue;
     }
     RemoveOnExit remove_tmp{*tmp};
-    if (Error err = primary_->Download(key, *tmp)) {
+    // The manifest's size bounds the object's expansion: files over 2 GiB copy too.
+    auto entry = entries.find(path::Posix::Clean(key));
+    int64_t expected = entry == entries.end() ? storage::kUnknownSize : entry->second.size;
+    if (Error err = storage::DownloadFile(Context::Background(), *primary_, key, expected, *tmp)) {
       noted.push_back(Error::Wrap("download " + key, err));
       log::Warn("vault sync: failed to download from primary", "file", key, "error", err);
       continue;

@@ -79,7 +79,8 @@ Error restoreHypervSnapshotFiles(storage::BackupProvider& provider, const hyperv
     std::error_code ec;
     std::filesystem::create_directories(fs::FsPath(path::Native::Dir(target)), ec);
     if (ec) return Error::New("mkdir " + path::Native::Dir(target) + ": " + ec.message());
-    if (auto e = provider.Download(f.backupPath, target)) return e;
+    // The export's recorded size bounds the object's expansion: VM disks pass 2 GiB.
+    if (auto e = storage::DownloadFile(Context::Background(), provider, f.backupPath, f.size, target)) return e;
   }
   return Error();
 }
