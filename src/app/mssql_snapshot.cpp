@@ -29,7 +29,7 @@ Result<std::string> cleanArtifactKey(std::string_view raw) {
 // Downloads `key` into a fresh folder under `staging_dir`, under the key's base name.
 Result<StagedArtifact> downloadArtifact(storage::BackupProvider& provider, const std::string& key,
                                         const std::string& staging_dir) {
-  auto dir = fs::MkdirTemp(staging_dir, kArtifactPattern);
+  auto dir = fs::MkdirPrivateTemp(staging_dir, kArtifactPattern);
   if (!dir) return Fail(dir.error());
   std::string local = path::Native::Join(*dir, path::Posix::Base(key));
   if (auto e = provider.Download(key, local)) {
