@@ -2,8 +2,11 @@
 # this Windows computer and checks what only a real server can show: the
 # statements are accepted as built (N'...' literals, -x), the header query's
 # LSN columns, RESTORE LOG after a restore left restoring, discovery from the
-# registry, the service list and the Browser, and a byte-exact round trip of a
-# database restored under a new name.
+# registry, the service list and the Browser, a byte-exact round trip of a
+# database restored under a new name, the engine's service account reaching
+# the helper's private job folders (and nothing else of the staging folder),
+# and a damaged backup failing verification and restore whatever language
+# the server answers in.
 #
 # Run as an administrator on a computer with SQL Server (not Express: every
 # backup is taken WITH COMPRESSION) and sqlcmd.exe:
@@ -22,6 +25,11 @@ $staging = Join-Path $work ("stag'ing `$(PATH) " + [char]0x00FC)
 $store = Join-Path $work "store"
 $config = Join-Path $work "config"
 New-Item -ItemType Directory -Force -Path $staging, $store, $config | Out-Null
+# The staging folder as a locked-down host has it: System, Administrators and
+# this account only. The engine writes and reads backups as its service
+# account, so only the helper's grant on each job folder lets it in.
+& icacls $staging /inheritance:r /grant:r "*S-1-5-18:(OI)(CI)F" "*S-1-5-32-544:(OI)(CI)F" "${env:USERDOMAIN}\${env:USERNAME}:(OI)(CI)F" | Out-Null
+$serviceAccount = if ($Instance -ieq "MSSQLSERVER") { "NT SERVICE\MSSQLSERVER" } else { "NT SERVICE\MSSQL`$$($Instance.ToUpper())" }
 $failures = 0
 function Check($what, $ok) {
   if ($ok) { Write-Host "ok   $what" } else { Write-Host "FAIL $what"; $script:failures++ }
@@ -78,8 +86,22 @@ $b = Sql "SELECT CHECKSUM_AGG(CHECKSUM(*)) FROM [$copy].dbo.t"
 Check "restored rows equal the source's" ("$a" -eq "$b")
 Check "no staging folder left" (@(Get-ChildItem -Force $staging).Count -eq 0)
 
+Check "the staging folder itself never named the service account" `
+  (-not ((Get-Acl $staging).Access | Where-Object { $_.IdentityReference -eq $serviceAccount }))
+
 $r = Session @("mssql_backup={`"instance`":`"$Instance`",`"database`":`"NoSuchDatabase`",`"backupType`":`"full`"}")
-Check "a failed backup fails with the server's Msg line" ((-not $r[0].success) -and $r[0].stderr -match 'Msg \d+, Level \d+, State \d+')
+# The exit code (-b) shows the failure; the header is localized on a non-English server.
+Check "a failed backup fails with the server's message ($($r[0].stderr))" `
+  ((-not $r[0].success) -and $r[0].stderr -match 'exit code 1')
+
+# A damaged backup in storage: verification and restore must fail, not answer valid or completed.
+$damaged = Get-ChildItem -Recurse (Join-Path $store "snapshots\$($full.snapshotId)\files") -File | Select-Object -First 1
+[IO.File]::WriteAllBytes($damaged.FullName, [byte[]](1..4096 | ForEach-Object { 7 }))
+$r = Session @("mssql_verify={`"instance`":`"$Instance`",`"snapshotId`":`"$($full.snapshotId)`"}",
+  "mssql_restore={`"instance`":`"$Instance`",`"snapshotId`":`"$($full.snapshotId)`",`"targetDatabase`":`"KavrinCheck Damaged`"}")
+Check "verify of a damaged backup fails ($($r[0].stderr))" (-not $r[0].success)
+Check "restore of a damaged backup fails ($($r[1].stderr))" (-not $r[1].success)
+Check "no staging folder left after the failures" (@(Get-ChildItem -Force $staging).Count -eq 0)
 
 Sql "ALTER DATABASE [$copy] SET SINGLE_USER WITH ROLLBACK IMMEDIATE; DROP DATABASE [$copy]; ALTER DATABASE [$db] SET SINGLE_USER WITH ROLLBACK IMMEDIATE; DROP DATABASE [$db];" | Out-Null
 Remove-Item -Recurse -Force $work

@@ -5,7 +5,7 @@
 #
 #   powershell -ExecutionPolicy Bypass -File scripts\windows\check-systemstate.ps1 -BuildDir build-windows
 #
-# Checks: the hardware profile against CIM; the connected-adapter query
+# Checks: the hardware profile against CIM, with and without wmic; the connected-adapter query
 # (whose where clause carries double quotes) finding the adapters; the host
 # name being the DNS one; tool output (console code page) arriving as UTF-8;
 # the staging folder's protected access list (System and Administrators
@@ -28,22 +28,30 @@ $work = Join-Path $env:TEMP ("kb-systemstate-check-" + [guid]::NewGuid())
 $config = Join-Path $work "config"
 New-Item -ItemType Directory -Force $config | Out-Null
 
-# 1. Hardware profile, without backup configured.
-$r = Run-Sim $config @("hardware_profile")
-Check $r[0].success "hardware_profile succeeded: $($r[0].stderr)"
-$hw = $r[0].stdout | ConvertFrom-Json
+# 1. Hardware profile, without backup configured: through wmic where it is
+# installed, and again with wmic hidden from the helper's search path, as on
+# Windows 11 24H2 and later where it is an optional feature (then the helper
+# reads the same classes through Get-CimInstance).
 $cpu = Get-CimInstance Win32_Processor | Select-Object -First 1
-if (-not (Get-Command wmic -ErrorAction SilentlyContinue)) {
-  Write-Host "note  wmic is not installed on this host: the profile is empty by design"
-} else {
-  Check ($hw.cpuModel -eq $cpu.Name.Trim()) "cpuModel '$($hw.cpuModel)' is '$($cpu.Name.Trim())'"
-  Check ($hw.cpuCores -eq $cpu.NumberOfCores) "cpuCores $($hw.cpuCores) is $($cpu.NumberOfCores)"
-  $mem = [int64]((Get-CimInstance Win32_ComputerSystem).TotalPhysicalMemory / 1MB)
-  Check ($hw.totalMemoryMB -eq $mem) "totalMemoryMB $($hw.totalMemoryMB) is $mem"
-  $nics = @(Get-CimInstance Win32_NetworkAdapter -Filter "NetConnectionStatus=2")
-  Check (@($hw.networkAdapters).Count -eq $nics.Count) "connected adapters: $(@($hw.networkAdapters).Count) of $($nics.Count)"
-  Check ($null -ne $hw.disks) "disks listed"
+$mem = [int64][math]::Floor((Get-CimInstance Win32_ComputerSystem).TotalPhysicalMemory / 1MB)
+$nics = @(Get-CimInstance Win32_NetworkAdapter -Filter "NetConnectionStatus=2")
+function Check-Profile($r, $how) {
+  Check $r[0].success "${how}: hardware_profile succeeded: $($r[0].stderr)"
+  $hw = $r[0].stdout | ConvertFrom-Json
+  Check ($hw.cpuModel -eq $cpu.Name.Trim()) "${how}: cpuModel '$($hw.cpuModel)' is '$($cpu.Name.Trim())'"
+  Check ($hw.cpuCores -eq $cpu.NumberOfCores) "${how}: cpuCores $($hw.cpuCores) is $($cpu.NumberOfCores)"
+  Check ($hw.totalMemoryMB -eq $mem) "${how}: totalMemoryMB $($hw.totalMemoryMB) is $mem"
+  Check (@($hw.networkAdapters).Count -eq $nics.Count) "${how}: connected adapters: $(@($hw.networkAdapters).Count) of $($nics.Count)"
+  Check ($null -ne $hw.disks) "${how}: disks listed"
+  return $hw
 }
+$how = if (Get-Command wmic -ErrorAction SilentlyContinue) { "wmic" } else { "CIM (no wmic here)" }
+$hw = Check-Profile (Run-Sim $config @("hardware_profile")) $how
+$savedPath = $env:PATH
+$env:PATH = (($env:PATH -split ';') | Where-Object { $_ -notmatch '\\wbem\\?$' }) -join ';'
+$cim = Check-Profile (Run-Sim $config @("hardware_profile")) "CIM (wmic hidden)"
+$env:PATH = $savedPath
+Check (($cim | ConvertTo-Json -Depth 5) -eq ($hw | ConvertTo-Json -Depth 5)) "the CIM profile equals the first one"
 $uefi = $env:firmware_type -eq "UEFI"
 Check ($hw.isUefi -eq $uefi) "isUefi $($hw.isUefi) matches the firmware type $env:firmware_type"
 

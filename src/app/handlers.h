@@ -51,7 +51,7 @@ ipc::BackupCommandResult execMSSQLVerify(CommandEnv& env);
 // The engine operations the SQL Server handlers call; tests replace them.
 struct mssqlEngineOps {
   mssqlEngineOps();
-  std::function<Result<std::vector<mssql::SQLInstance>>()> DiscoverInstances;
+  std::function<Result<std::vector<mssql::SQLInstance>>(const Context&)> DiscoverInstances;
   std::function<Result<mssql::BackupResult>(const std::string&, const std::string&, const std::string&,
                                             const std::string&)>
       RunBackup;
@@ -60,6 +60,9 @@ struct mssqlEngineOps {
       RunRestore;
   std::function<std::pair<std::optional<mssql::VerifyResult>, Error>(const std::string&, const std::string&)>
       VerifyBackup;
+  // Lets the instance's engine, which reads and writes backup files as its
+  // own service account, into a job's folder (arguments: folder, instance).
+  std::function<Error(const std::string&, const std::string&)> GrantAccess;
 };
 mssqlEngineOps& mssqlEngine();
 

@@ -128,8 +128,8 @@ std::string BackupAnswer(const hyperv::HypervBackupOutcome& out) {
 
 }  // namespace
 
-ipc::BackupCommandResult execHypervDiscover(CommandEnv&) {
-  auto vms = hyperv::DiscoverVMs(*HypervHost().ps);
+ipc::BackupCommandResult execHypervDiscover(CommandEnv& env) {
+  auto vms = hyperv::DiscoverVMs(*HypervHost().ps, env.ctx);
   if (!vms) return failResult(vms.error().Message());
   return marshalResult(*vms, Error());
 }

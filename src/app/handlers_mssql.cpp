@@ -3,9 +3,11 @@
 #include "app/handlers.h"
 #include "app/mssql_snapshot.h"
 #include "app/storage_encryption.h"
+#include "core/dacl.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "mssql/tsql.h"
 
 namespace kb::app {
 namespace {
@@ -153,7 +155,14 @@ MssqlBackupAnswer BackupAnswer(const mssql::BackupResult& r, const backup::Snaps
   return a;
 }
 
-Time TruncatedToSeconds(Time t) { return Time::FromUnix(t.unix_sec); }
+// The folder is private to the helper; the engine writes and reads the backup
+// file there as its service account. Without that right the statement fails
+// with the server's own "access denied", so a failure here is only a warning.
+void GrantEngineAccess(const std::string& dir, const std::string& instance) {
+  if (mssql::validateSQLIdentifier(instance) || instance.empty()) return;  // the engine refuses it anyway
+  if (auto e = mssqlEngine().GrantAccess(dir, instance))
+    log::Warn("mssql: could not grant the instance access to its folder", "dir", dir, "instance", instance, "error", e);
+}
 
 }  // namespace
 
@@ -171,11 +180,14 @@ mssqlEngineOps::mssqlEngineOps() {
   VerifyBackup = [](const std::string& instance, const std::string& file) {
     return mssql::Engine().VerifyBackup(instance, file);
   };
-  DiscoverInstances = [] { return mssql::Engine().DiscoverInstances(); };
+  DiscoverInstances = [](const Context& ctx) { return mssql::Engine().DiscoverInstances(ctx); };
+  GrantAccess = [](const std::string& dir, const std::string& instance) {
+    return dacl::grantModify(dir, mssql::serviceAccount(instance));
+  };
 }
 
-ipc::BackupCommandResult execMSSQLDiscover(CommandEnv&) {
-  auto instances = mssqlEngine().DiscoverInstances();
+ipc::BackupCommandResult execMSSQLDiscover(CommandEnv& env) {
+  auto instances = mssqlEngine().DiscoverInstances(env.ctx);
   if (!instances) return failResult(instances.error().Message());
   return marshalResult(*instances, Error());
 }
@@ -187,9 +199,10 @@ ipc::BackupCommandResult execMSSQLBackup(CommandEnv& env) {
   if (!provider) return failResult("backup not configured");
   if (auto e = applyCommandStorageEncryption(provider.get(), env.payload)) return failResult(e.Message());
 
-  auto dir = fs::MkdirTemp(env.manager->GetStagingDir(), "kavrin-mssql-*");
+  auto dir = fs::MkdirPrivateTemp(env.manager->GetStagingDir(), "kavrin-mssql-*");
   if (!dir) return failResult("failed to create staging dir: " + dir.error().Message());
   StagingDir staging(*dir);
+  GrantEngineAccess(staging.path(), p.Instance);
 
   auto result = mssqlEngine().RunBackup(p.Instance, p.Database, p.BackupType, staging.path());
   if (!result) return failResult(result.error().Message());
@@ -203,9 +216,10 @@ ipc::BackupCommandResult execMSSQLBackup(CommandEnv& env) {
     cleanupMssqlSnapshot(provider.get(), id);
     return failResult("failed to upload MSSQL backup: " + e.Message());
   }
-  backup::Snapshot snap{.id = id, .timestamp = TruncatedToSeconds(Time::Now()), .files = {}, .size = info->size};
-  snap.files.push_back(
-      {.sourcePath = name, .backupPath = key, .size = info->size, .modTime = TruncatedToSeconds(info->mod_time)});
+  // Full precision, as file snapshots keep it: retention orders snapshots
+  // taken within one second by their manifests' times.
+  backup::Snapshot snap{.id = id, .timestamp = Time::Now(), .files = {}, .size = info->size};
+  snap.files.push_back({.sourcePath = name, .backupPath = key, .size = info->size, .modTime = info->mod_time});
   if (auto e = uploadMssqlSnapshotManifest(provider.get(), id, snap.timestamp, snap.files, snap.size)) {
     cleanupMssqlSnapshot(provider.get(), id);
     return failResult("failed to upload MSSQL manifest: " + e.Message());
@@ -223,6 +237,7 @@ ipc::BackupCommandResult RunOnArtifact(CommandEnv& env, const char* what, Run ru
   std::string staging = env.manager ? env.manager->GetStagingDir() : "";
   auto artifact = resolveMSSQLBackupArtifact(provider.get(), p.SnapshotID, p.BackupFile, staging);
   if (!artifact) return failResult(artifact.error().Message());
+  if (artifact->cleanup) GrantEngineAccess(path::Native::Dir(artifact->path), p.Instance);  // a folder of ours
   auto [result, err] = run(p, artifact->path);
   auto answer = err || !result ? failResult(err ? err.Message() : "no result") : marshalResult(*result, Error());
   if (artifact->cleanup) artifact->cleanup();

@@ -57,6 +57,10 @@ class MssqlHandlers : public ::testing::Test {
       return {mssql::VerifyResult{file, false, "Msg 3241, Level 16, State 0", 1},
               Error::New("mssql: backup verification failed: Msg 3241, Level 16, State 0")};
     };
+    mssqlEngine().GrantAccess = [this](const std::string& dir, const std::string& instance) {
+      granted_.push_back({dir, instance});
+      return Error::New("no such account");  // as on a host without the instance: only a warning
+    };
   }
   void TearDown() override {
     mssqlEngine() = saved_;
@@ -82,6 +86,7 @@ class MssqlHandlers : public ::testing::Test {
   mssqlEngineOps saved_;
   Error backup_error_;
   std::string seen_file_, seen_content_;
+  std::vector<std::pair<std::string, std::string>> granted_;  // folder, instance
 };
 
 TEST_F(MssqlHandlers, BackupStoresOneFileSnapshotAndAnswersItsRecord) {
@@ -104,7 +109,6 @@ TEST_F(MssqlHandlers, BackupStoresOneFileSnapshotAndAnswersItsRecord) {
   EXPECT_EQ(snap->files[0].sourcePath, "Sales DB_full_20250131_140509.bak");
   EXPECT_EQ(snap->files[0].backupPath, key);
   EXPECT_EQ(snap->size, 12);
-  EXPECT_EQ(snap->timestamp.nsec, 0);
 
   std::string ts = FormatUTC(snap->timestamp, "%Y-%m-%dT%H:%M:%SZ");
   std::string mod = FormatUTC(snap->files[0].modTime, "%Y-%m-%dT%H:%M:%SZ");
@@ -119,6 +123,22 @@ TEST_F(MssqlHandlers, BackupStoresOneFileSnapshotAndAnswersItsRecord) {
                           R"(","size":12,"sourcePath":"Sales DB_full_20250131_140509.bak"}],)"
                           R"("id":")" +
                           id + R"(","size":12,"timestamp":")" + ts + R"("},"snapshotId":")" + id + R"("})");
+}
+
+// Retention orders snapshots by their manifests' times: two backups within
+// one second must not tie.
+TEST_F(MssqlHandlers, ManifestTimesKeepTheirFractionOfASecond) {
+  std::vector<backup::Snapshot> snaps;
+  for (int i = 0; i < 2; ++i) {
+    auto r = Run(execMSSQLBackup, R"({"instance":"MSSQLSERVER","database":"Sales","backupType":"full"})");
+    ASSERT_TRUE(r.Success) << r.Stderr;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.Stdout, m, std::regex(R"re("snapshotId":"([^"]+)")re")));
+    auto snap = downloadMssqlSnapshotManifest(provider_.get(), m[1]);
+    ASSERT_TRUE(snap) << snap.error().Message();
+    snaps.push_back(*snap);
+  }
+  EXPECT_LT(snaps[0].timestamp, snaps[1].timestamp);
 }
 
 TEST_F(MssqlHandlers, FailedBackupLeavesNothingInStorageOrStaging) {
@@ -188,6 +208,14 @@ TEST_F(MssqlHandlers, RestoreAndVerifyFindTheirFile) {
   EXPECT_TRUE(fs::Exists(local));
 
   EXPECT_EQ(Run(execMSSQLRestore, R"({"instance":"I","targetDatabase":"t"})").Stderr, "backup file path is required");
+
+  // The engine's service account was let into each folder of ours it used,
+  // and into nothing else (the local file's folder is the user's).
+  ASSERT_EQ(granted_.size(), 4u);
+  for (const auto& [dir, instance] : granted_) {
+    EXPECT_EQ(instance, "I");
+    EXPECT_EQ(path::Native::Dir(dir), staging_);
+  }
   env_.manager.reset();
   EXPECT_EQ(Run(execMSSQLVerify, R"({"instance":"I","backupFile":"rel/x.bak"})").Stderr, "backup provider is required");
 }

@@ -31,7 +31,7 @@ Result<std::string> cleanArtifactKey(std::string_view raw) {
 // to (a database backup may well pass 2 GiB); storage::kUnknownSize when none is known.
 Result<StagedArtifact> downloadArtifact(storage::BackupProvider& provider, const std::string& key,
                                         const std::string& staging_dir, int64_t expected_size) {
-  auto dir = fs::MkdirTemp(staging_dir, kArtifactPattern);
+  auto dir = fs::MkdirPrivateTemp(staging_dir, kArtifactPattern);
   if (!dir) return Fail(dir.error());
   std::string local = path::Native::Join(*dir, path::Posix::Base(key));
   if (auto e = storage::DownloadFile(Context::Background(), provider, key, expected_size, local)) {

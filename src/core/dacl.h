@@ -25,4 +25,10 @@ inline constexpr const char* kSecretsFile = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 // "parse DACL: ...", "extract DACL: ...", "set DACL on <path>: ...".
 Error applyWindowsDACL(const std::string& path, const std::string& descriptor);
 
+// Adds to the list of `path` (a folder) an entry granting `account` (an
+// account name such as "NT SERVICE\MSSQLSERVER") read, write and delete on
+// the folder and everything it will hold; the list stays protected. POSIX:
+// nothing. Errors: "grant <account> on <path>: <why>".
+Error grantModify(const std::string& path, const std::string& account);
+
 }  // namespace kb::dacl

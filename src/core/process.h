@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -12,21 +13,28 @@
 
 namespace kb::proc {
 
+// How much a run may capture, standard output and error together: far above
+// what any tool's answer needs, far below what a runaway tool can print.
+inline constexpr size_t kDefaultMaxOutput = 64 << 20;
+
 struct Options {
   bool combine_output = false;  // standard error goes into `output` too
   std::optional<std::string> stdin_data;
-  std::string dir;                              // working directory; empty: inherit
-  std::map<std::string, std::string> env_set;   // added to or replacing the inherited environment
-  std::vector<std::string> env_unset;           // removed from the inherited environment
-  bool inherit_stdout = false;                  // child writes to our standard output
-  bool inherit_stderr = false;                  // child writes to our standard error
+  std::string dir;                             // working directory; empty: inherit
+  std::map<std::string, std::string> env_set;  // added to or replacing the inherited environment
+  std::vector<std::string> env_unset;          // removed from the inherited environment
+  bool inherit_stdout = false;                 // child writes to our standard output
+  bool inherit_stderr = false;                 // child writes to our standard error
   // For Start(): where the child's standard output goes instead of ours.
-  std::string stdout_path;                      // a file, created or truncated
-  bool stdout_to_stderr = false;                // our standard error
+  std::string stdout_path;        // a file, created or truncated
+  bool stdout_to_stderr = false;  // our standard error
   // The tool writes console text (the console's code page, or UTF-16 behind a
   // byte-order mark): captured output is converted to UTF-8. Windows only;
   // POSIX output is left as it is.
   bool console_text = false;
+  // Captured bytes (output and error together) beyond which the child is
+  // ended and the run fails with "<name>: output too large (more than N bytes)".
+  size_t max_output = kDefaultMaxOutput;
 };
 
 struct Output {
@@ -38,7 +46,16 @@ struct Output {
 // Runs to completion. A tool that cannot be started gives an error
 // "could not start <name>: <cause>"; a non-zero exit gives an error
 // "<name>: exit code N" together with the captured output in `out`.
-// Cancelling `ctx` kills the child.
+// Cancelling `ctx` kills the child, and so does output beyond the options'
+// max_output (ErrOutputTooLarge(), with what was captured up to the limit).
+const Error& ErrOutputTooLarge();  // "output too large"
+// "<name>: output too large (more than N bytes)", wrapping ErrOutputTooLarge().
+Error OutputTooLarge(const std::string& name, size_t limit);
+
+// A tool's output as error messages quote it: the first 4 KiB (cut at a
+// character boundary, "..." added), so a flood never reaches a message whole.
+std::string OutputExcerpt(std::string_view output);
+
 Error Run(const Context& ctx, const std::string& name, const std::vector<std::string>& args, const Options& opts,
           Output& out);
 

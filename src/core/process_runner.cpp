@@ -13,6 +13,24 @@ class ProcessRunner : public Runner {
 
 }  // namespace
 
+const Error& ErrOutputTooLarge() {
+  static const Error err = Error::New("output too large");
+  return err;
+}
+
+Error OutputTooLarge(const std::string& name, size_t limit) {
+  return Error::WithCause(name + ": output too large (more than " + std::to_string(limit) + " bytes)",
+                          ErrOutputTooLarge());
+}
+
+std::string OutputExcerpt(std::string_view output) {
+  constexpr size_t kMax = 4096;
+  if (output.size() <= kMax) return std::string(output);
+  size_t end = kMax;
+  while (end > 0 && (static_cast<unsigned char>(output[end]) & 0xC0) == 0x80) --end;  // not inside a character
+  return std::string(output.substr(0, end)) + "...";
+}
+
 Runner& SystemRunner() {
   static ProcessRunner runner;
   return runner;

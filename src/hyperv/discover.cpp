@@ -59,10 +59,11 @@ std::string vmStateString(int state) {
   }
 }
 
-Result<std::vector<HyperVVM>> DiscoverVMs(PSRunner& ps) {
-  auto out = ps.Run(
-      "Get-VM | Select-Object Name,Id,State,Generation,MemoryAssigned,ProcessorCount,Notes,ReplicationMode | "
-      "ConvertTo-Json -Compress");
+Result<std::vector<HyperVVM>> DiscoverVMs(PSRunner& ps, const Context& ctx) {
+  auto out =
+      ps.Query(ctx,
+               "Get-VM | Select-Object Name,Id,State,Generation,MemoryAssigned,ProcessorCount,Notes,ReplicationMode | "
+               "ConvertTo-Json -Compress");
   if (!out) return Fail(Wrapf(ErrPowerShellFailed(), out.error().Message()));
   auto payloads = decodePSList<psVMPayload>(*out);
   if (!payloads) {
@@ -80,17 +81,19 @@ Result<std::vector<HyperVVM>> DiscoverVMs(PSRunner& ps) {
     vm.ProcessorCount = p.ProcessorCount;
     vm.Notes = p.Notes;
     vm.RCTEnabled = p.ReplicationMode != 0;
-    std::tie(vm.VHDPaths, vm.HasPassthrough) = discoverVHDs(ps, p.Name);
-    vm.Checkpoints = discoverCheckpoints(ps, p.Name);
+    std::tie(vm.VHDPaths, vm.HasPassthrough) = discoverVHDs(ps, ctx, p.Name);
+    vm.Checkpoints = discoverCheckpoints(ps, ctx, p.Name);
+    if (ctx.Done()) return Fail(Wrapf(ErrPowerShellFailed(), ctx.Err().Message()));
     vms.push_back(std::move(vm));
   }
   log::Info("hyperv: discovered VMs", "count", vms.size());
   return vms;
 }
 
-std::pair<std::optional<std::vector<VHDInfo>>, bool> discoverVHDs(PSRunner& ps, const std::string& vm_name) {
-  auto out =
-      ps.Run("Get-VMHardDiskDrive -VMName " + psPattern(vm_name) + " | Select-Object Path | ConvertTo-Json -Compress");
+std::pair<std::optional<std::vector<VHDInfo>>, bool> discoverVHDs(PSRunner& ps, const Context& ctx,
+                                                                  const std::string& vm_name) {
+  auto out = ps.Query(
+      ctx, "Get-VMHardDiskDrive -VMName " + psPattern(vm_name) + " | Select-Object Path | ConvertTo-Json -Compress");
   if (!out) {
     log::Warn("hyperv: failed to get VHD info", "vm", vm_name, "error", out.error());
     return {std::nullopt, false};
@@ -114,9 +117,10 @@ std::pair<std::optional<std::vector<VHDInfo>>, bool> discoverVHDs(PSRunner& ps, 
   return {std::move(disks), passthrough};
 }
 
-std::optional<std::vector<Checkpoint>> discoverCheckpoints(PSRunner& ps, const std::string& vm_name) {
-  auto out = ps.Run("Get-VMSnapshot -VMName " + psPattern(vm_name) +
-                    " | Select-Object Id,Name,CreationTime,ParentSnapshotId | ConvertTo-Json -Compress");
+std::optional<std::vector<Checkpoint>> discoverCheckpoints(PSRunner& ps, const Context& ctx,
+                                                           const std::string& vm_name) {
+  auto out = ps.Query(ctx, "Get-VMSnapshot -VMName " + psPattern(vm_name) +
+                               " | Select-Object Id,Name,CreationTime,ParentSnapshotId | ConvertTo-Json -Compress");
   if (!out) return std::nullopt;
   auto items = decodePSList<psCheckpointPayload>(*out);
   if (!items) {

@@ -68,13 +68,16 @@ std::string vmStateString(int state);
 // none). Only a failure of the VM list fails: "hyperv: powershell command
 // failed: <runner error>", "failed to parse Get-VM output: <cause>", "failed
 // to parse VM list: <cause>". Disk and checkpoint problems leave that VM's
-// list null. Starts 2n + 1 PowerShell processes, one at a time.
-Result<std::vector<HyperVVM>> DiscoverVMs(PSRunner& ps);
+// list null. Starts 2n + 1 PowerShell processes, one at a time, each a
+// read-only query that `ctx` ends (then the whole discovery fails with its error).
+Result<std::vector<HyperVVM>> DiscoverVMs(PSRunner& ps, const Context& ctx);
 
 // The VM's disk files and whether it has a pass-through disk; no list when
 // the query failed (logged) or found no drive.
-std::pair<std::optional<std::vector<VHDInfo>>, bool> discoverVHDs(PSRunner& ps, const std::string& vm_name);
+std::pair<std::optional<std::vector<VHDInfo>>, bool> discoverVHDs(PSRunner& ps, const Context& ctx,
+                                                                  const std::string& vm_name);
 // The VM's checkpoints; no list when the query failed or found none.
-std::optional<std::vector<Checkpoint>> discoverCheckpoints(PSRunner& ps, const std::string& vm_name);
+std::optional<std::vector<Checkpoint>> discoverCheckpoints(PSRunner& ps, const Context& ctx,
+                                                           const std::string& vm_name);
 
 }  // namespace kb::hyperv

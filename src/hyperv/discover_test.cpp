@@ -17,7 +17,7 @@ TEST(Discover, OneVMWithDisksAndCheckpoints) {
            R"([{"Path":"D:\\VMs\\os.VHD"},{"Path":"D:\\VMs\\snap.d\\data.avhdx"},{"Path":null}])");
   ps.Print("Get-VMSnapshot",
            R"j({"Id":"c1","Name":"before","CreationTime":"/Date(1700000000000)/","ParentSnapshotId":null})j");
-  auto vms = DiscoverVMs(ps);
+  auto vms = DiscoverVMs(ps, Context::Background());
   ASSERT_TRUE(vms) << vms.error().Message();
   ASSERT_EQ(vms->size(), 1u);
   const HyperVVM& vm = (*vms)[0];
@@ -47,7 +47,7 @@ TEST(Discover, PerVMProblemsLeaveListsNull) {
   ps.Print("Get-VMHardDiskDrive -VMName 'a'", R"({"Path":""})");  // only a pass-through disk
   ps.Print("Get-VMHardDiskDrive -VMName 'b'", "not json");
   ps.FailOn("Get-VMSnapshot");
-  auto vms = DiscoverVMs(ps);
+  auto vms = DiscoverVMs(ps, Context::Background());
   ASSERT_TRUE(vms);
   ASSERT_EQ(vms->size(), 2u);
   EXPECT_EQ((*vms)[0].State, "Running");
@@ -75,7 +75,7 @@ TEST(Discover, ListFailures) {
   for (const auto& c : cases) {
     testing::ScriptedPS ps;
     c.setup(ps);
-    auto vms = DiscoverVMs(ps);
+    auto vms = DiscoverVMs(ps, Context::Background());
     if (c.want.empty()) {
       ASSERT_TRUE(vms);
       EXPECT_TRUE(vms->empty());
@@ -87,7 +87,7 @@ TEST(Discover, ListFailures) {
   }
   testing::ScriptedPS ps;
   ps.FailOn("Get-VM");
-  EXPECT_TRUE(Is(DiscoverVMs(ps).error(), ErrPowerShellFailed()));
+  EXPECT_TRUE(Is(DiscoverVMs(ps, Context::Background()).error(), ErrPowerShellFailed()));
 }
 
 }  // namespace

@@ -12,19 +12,33 @@ Result<std::string> PSRunner::Run(const std::string& script) {
   return Exec(script);
 }
 
+Result<std::string> PSRunner::Query(const Context& ctx, const std::string& script) {
+  if (script.find('\0') != std::string::npos) return Fail("hyperv: script contains a NUL character");
+  return ExecQuery(ctx, script);
+}
+
 namespace {
 
 class ProcessPSRunner : public PSRunner {
  protected:
-  Result<std::string> Exec(const std::string& script) override {
+  Result<std::string> Exec(const std::string& script) override { return RunScript(Context::Background(), script); }
+  Result<std::string> ExecQuery(const Context& ctx, const std::string& script) override {
+    auto [query_ctx, cancel] = WithTimeout(ctx, kQueryTimeout);
+    auto out = RunScript(query_ctx, script);
+    cancel();
+    return out;
+  }
+
+ private:
+  static Result<std::string> RunScript(const Context& ctx, const std::string& script) {
     proc::Options opts;
     opts.stdin_data = "";
     opts.console_text = true;
     proc::Output out;
-    Error err = proc::Run(Context::Background(), powerShellTool(),
-                          {"-NoProfile", "-NonInteractive", "-Command", script}, opts, out);
+    Error err = proc::Run(ctx, powerShellTool(), {"-NoProfile", "-NonInteractive", "-Command", script}, opts, out);
     if (err)
-      return Fail(Error::WithCause("powershell failed: " + err.Message() + ": " + out.output + out.error_output, err));
+      return Fail(Error::WithCause(
+          "powershell failed: " + err.Message() + ": " + proc::OutputExcerpt(out.output + out.error_output), err));
     return std::move(out.output);
   }
 };

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json_record.h"
 #include "core/strings.h"
@@ -18,9 +19,15 @@ namespace kb::hyperv {
 // elsewhere (development and tests) a program named "powershell".
 const char* powerShellTool();
 
-// Runs PowerShell scripts to their end (no time limit, no cancellation: a
-// half-done Export-VM or New-VM is worse than a late one). Implementations are
-// safe for concurrent use: each call starts its own process.
+// How long a read-only script (a listing) may run before it is ended: far
+// longer than a healthy host needs.
+inline constexpr std::chrono::minutes kQueryTimeout{5};
+
+// Runs PowerShell scripts. A script that changes the host runs to its end (no
+// time limit, no cancellation: a half-done Export-VM or New-VM is worse than a
+// late one); a read-only one may be ended. Every run's output is capped (the
+// process runner's limit). Implementations are safe for concurrent use: each
+// call starts its own process.
 class PSRunner {
  public:
   virtual ~PSRunner() = default;
@@ -29,9 +36,17 @@ class PSRunner {
   // a quoted value short). Failure: "powershell failed: <cause>: <output>",
   // with standard output and standard error as the output.
   Result<std::string> Run(const std::string& script);
+  // A read-only script: as Run, but ended when `ctx` ends or kQueryTimeout
+  // has passed ("powershell failed: context canceled: ...").
+  Result<std::string> Query(const Context& ctx, const std::string& script);
 
  protected:
   virtual Result<std::string> Exec(const std::string& script) = 0;
+  // Runners that can end a script early do so here; the default runs it to its end.
+  virtual Result<std::string> ExecQuery(const Context& ctx, const std::string& script) {
+    if (ctx.Done()) return Fail(Error::WithCause("powershell failed: " + ctx.Err().Message(), ctx.Err()));
+    return Exec(script);
+  }
 };
 
 // Starts "powershell.exe -NoProfile -NonInteractive -Command <script>" through

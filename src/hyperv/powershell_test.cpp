@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/process.h"
+#include "fakes/fake_tools.h"
 #include "fakes/ps_script.h"
 #include "hyperv/scripted_ps_test.h"
 
@@ -63,6 +65,26 @@ TEST(PSRunner, RefusesNulBeforeRunning) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "hyperv: script contains a NUL character");
   EXPECT_TRUE(ps.Scripts().empty());
+}
+
+// The real runner against the fake powershell: a read-only script ends with
+// the command's context or its deadline; no script's output grows without bound.
+TEST(PSRunner, QueriesEndAndOutputIsCapped) {
+  kb::testing::FakeTools tools({"powershell"});
+  tools.AddRule({{"tool", "powershell"}, {"regex", "Get-VM$"}, {"sleepMs", 60000}});
+  tools.AddRule({{"tool", "powershell"}, {"floodBytes", (80LL << 20)}});
+  auto ps = NewPowerShellRunner();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto start = Clock::now();
+  auto hung = ps->Query(ctx, "Get-VM");
+  cancel();
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(Is(hung.error(), ErrDeadlineExceeded())) << hung.error().Message();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+
+  auto flood = ps->Run("Get-VMSwitch");
+  ASSERT_FALSE(flood);
+  EXPECT_TRUE(Is(flood.error(), proc::ErrOutputTooLarge())) << flood.error().Message().substr(0, 200);
 }
 
 struct Item {

@@ -1,11 +1,13 @@
 // Discovery: the registry, the service list and the Browser service, merged
 // by instance name, then each instance asked for its edition and databases.
+#include <functional>
 #include <map>
 
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/system.h"
 #include "mssql/engine.h"
+#include "mssql/tsql.h"
 
 namespace kb::mssql {
 namespace {
@@ -54,9 +56,24 @@ Result<std::vector<SQLInstance>> Engine::discoverFromRegistry() {
   return out;
 }
 
-Result<std::vector<SQLInstance>> Engine::discoverFromServices() {
+Error Engine::runQuery(const Context& ctx, const std::string& tool, const std::vector<std::string>& args,
+                       std::string& output) {
+  auto [query_ctx, cancel] = WithTimeout(ctx, kQueryTimeout);
+  Error err = runner_.Run(query_ctx, tool, args, output);
+  cancel();
+  return err;
+}
+
+Result<std::string> Engine::sqlcmdQuery(const Context& ctx, std::string_view server, std::string_view query) {
+  auto [query_ctx, cancel] = WithTimeout(ctx, kQueryTimeout);
+  auto output = runSqlcmd(runner_, query_ctx, server, query);
+  cancel();
+  return output;
+}
+
+Result<std::vector<SQLInstance>> Engine::discoverFromServices(const Context& ctx) {
   std::string output;
-  if (auto err = runner_.Run("sc", {"query", "type=", "service", "state=", "all"}, output))
+  if (auto err = runQuery(ctx, "sc", {"query", "type=", "service", "state=", "all"}, output))
     return Fail(Error::Wrap("sc query", err));
   std::vector<SQLInstance> out;
   for (const auto& raw : str::Split(output, '\n')) {
@@ -72,7 +89,8 @@ Result<std::vector<SQLInstance>> Engine::discoverFromServices() {
     else
       continue;
     std::string state;
-    if (!runner_.Run("sc", {"query", service}, state)) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (!runQuery(ctx, "sc", {"query", service}, state)) {
       if (str::Contains(state, "RUNNING"))
         inst.Status = kStatusOnline;
       else if (str::Contains(state, "STOPPED"))
@@ -83,15 +101,15 @@ Result<std::vector<SQLInstance>> Engine::discoverFromServices() {
   return out;
 }
 
-void Engine::enrichInstance(SQLInstance& inst) {
+void Engine::enrichInstance(const Context& ctx, SQLInstance& inst) {
   std::string server = buildServerName(inst.Name);
-  auto edition = runSqlcmd(runner_, server, kEditionQuery);
+  auto edition = sqlcmdQuery(ctx, server, kEditionQuery);
   if (!edition) {
     log::Debug("mssql enrichInstance edition query failed", "instance", inst.Name, "error", edition.error());
     return;
   }
   inst.Edition = std::string(str::TrimSpace(parseSqlcmdSingleValue(*edition)));
-  auto dbs = runSqlcmd(runner_, server, kDatabaseQuery);
+  auto dbs = sqlcmdQuery(ctx, server, kDatabaseQuery);
   if (!dbs) {
     log::Debug("mssql enrichInstance db query failed", "instance", inst.Name, "error", dbs.error());
     return;
@@ -100,7 +118,7 @@ void Engine::enrichInstance(SQLInstance& inst) {
   if (!list.empty()) inst.Databases = std::move(list);
 }
 
-Result<std::vector<SQLInstance>> Engine::DiscoverInstances() {
+Result<std::vector<SQLInstance>> Engine::DiscoverInstances(const Context& ctx) {
   std::vector<SQLInstance> found;       // in the order first seen
   std::map<std::string, size_t> byKey;  // upper-cased name -> index into found
   std::vector<Error> failures;
@@ -108,21 +126,31 @@ Result<std::vector<SQLInstance>> Engine::DiscoverInstances() {
   struct Source {
     const char* failed_log;
     const char* prefix;
-    Result<std::vector<SQLInstance>> (Engine::*discover)();
+    std::function<Result<std::vector<SQLInstance>>()> discover;
   };
+  enum { kRegistry, kServices, kBrowser };
   const Source sources[] = {
-      {"mssql registry discovery failed", "registry", &Engine::discoverFromRegistry},
-      {"mssql service discovery failed", "services", &Engine::discoverFromServices},
-      {"mssql browser discovery failed", "browser", &Engine::discoverFromBrowser},
+      {"mssql registry discovery failed", "registry", [&] { return discoverFromRegistry(); }},
+      {"mssql service discovery failed", "services", [&] { return discoverFromServices(ctx); }},
+      {"mssql browser discovery failed", "browser", [&] { return discoverFromBrowser(); }},
   };
-  for (const auto& source : sources) {
-    auto list = (this->*source.discover)();
+  for (int index = kRegistry; index <= kBrowser; ++index) {
+    const Source& source = sources[index];
+    if (ctx.Done()) return Fail(ctx.Err());
+    auto list = source.discover();
     if (!list) {
       log::Warn(source.failed_log, "error", list.error());
       failures.push_back(Error::Wrap(source.prefix, list.error()));
       continue;
     }
     for (auto& inst : *list) {
+      // The name becomes the client's server address, and the Browser's
+      // reply is unauthenticated: any local program can answer in its place.
+      if (auto bad = validateSQLIdentifier(inst.Name)) {
+        log::Warn("mssql: skipping discovered instance with an invalid name", "source", source.prefix, "instance",
+                  inst.Name, "error", bad);
+        continue;
+      }
       std::string key = str::ToUpper(inst.Name);
       auto it = byKey.find(key);
       if (it == byKey.end()) {
@@ -131,16 +159,20 @@ Result<std::vector<SQLInstance>> Engine::DiscoverInstances() {
         continue;
       }
       SQLInstance& have = found[it->second];
-      if (source.discover == &Engine::discoverFromServices) {
+      if (index == kServices) {
         if (have.Status == kStatusUnknown && inst.Status != kStatusUnknown) have.Status = inst.Status;
-      } else if (source.discover == &Engine::discoverFromBrowser) {
+      } else if (index == kBrowser) {
         if (have.Port == 0 && inst.Port != 0) have.Port = inst.Port;
         if (have.Version.empty() && !inst.Version.empty()) have.Version = inst.Version;
       }
     }
   }
   if (found.empty() && !failures.empty()) return Fail(Error::Wrap("all discovery methods failed", Join(failures)));
-  for (auto& inst : found) enrichInstance(inst);
+  for (auto& inst : found) {
+    if (ctx.Done()) break;
+    enrichInstance(ctx, inst);
+  }
+  if (ctx.Done()) return Fail(ctx.Err());  // stopped: what was found is incomplete
   return found;
 }
 

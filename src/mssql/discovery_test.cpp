@@ -65,7 +65,7 @@ TEST(Discovery, NoServerAnywhereIsAnErrorNamingEachFailedSource) {
   runner.answer = m.Answer();
   std::string addr = ClosedPort();
   Engine engine(runner, registry, addr);
-  auto got = engine.DiscoverInstances();
+  auto got = engine.DiscoverInstances(Context::Background());
   ASSERT_FALSE(got);
   const std::string& msg = got.error().Message();
   EXPECT_EQ(msg.rfind("all discovery methods failed: registry: open registry key: ", 0), 0u) << msg;
@@ -81,7 +81,7 @@ TEST(Discovery, NothingFoundWithoutFailuresIsAnEmptyList) {
   runner.answer = m.Answer();
   BrowserFake browser({std::string("\x04\x00\x00", 3)});
   Engine engine(runner, registry, browser.Addr());
-  auto got = engine.DiscoverInstances();
+  auto got = engine.DiscoverInstances(Context::Background());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(json::Encode(*got), "[]");
   EXPECT_EQ(browser.ProbeBytes(), std::vector<std::string>{std::string("\x02", 1)});
@@ -109,7 +109,7 @@ TEST(Discovery, SourcesMergeByNameAndEachInstanceIsEnriched) {
                           "ServerName;H;InstanceName;MSSQLSERVER;Version;16.0.1000.6;tcp;1434;;"
                           "ServerName;H;InstanceName;ONLYBROWSER;Version;14.0;tcp;50000;;")});
   Engine engine(runner, registry, browser.Addr());
-  auto got = engine.DiscoverInstances();
+  auto got = engine.DiscoverInstances(Context::Background());
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 4u);
   const auto& list = *got;
@@ -150,10 +150,73 @@ TEST(Discovery, FailedSourcesAreOnlyWarningsWhenAnotherFindsAnInstance) {
   runner.answer = m.Answer();
   BrowserFake browser({BrowserFake::Reply("InstanceName;ONE;tcp;1;;")});
   Engine engine(runner, registry, browser.Addr());
-  auto got = engine.DiscoverInstances();
+  auto got = engine.DiscoverInstances(Context::Background());
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].Name, "ONE");
+}
+
+// Any local program can answer on the Browser's port: a name that is no
+// identifier must never reach the client's server address.
+TEST(Discovery, InstanceNamesThatAreNoIdentifiersAreSkipped) {
+  FakeRegistry registry;
+  registry.keys[kNamesKey] = {{"BAD;NAME", ""}};
+  FakeRunner runner;
+  Machine m;
+  m.services = {{"MSSQL$EVIL,9998", "4  RUNNING"}};
+  m.editions = {{".\\GOOD", "Standard Edition\r\n"}};
+  runner.answer = m.Answer();
+  BrowserFake browser(
+      {BrowserFake::Reply("InstanceName;evil,9999;tcp;1;;InstanceName;tcp:127.0.0.1\\x;;"
+                          "InstanceName;GOOD;tcp;1433;;")});
+  Engine engine(runner, registry, browser.Addr());
+  auto got = engine.DiscoverInstances(Context::Background());
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Name, "GOOD");
+  for (const auto& c : runner.calls) {
+    if (c.tool != "sc") {
+      EXPECT_EQ(c.Server(), ".\\GOOD");
+    }
+  }
+}
+
+// Every tool run of discovery is a read-only query: each has its own generous
+// deadline, and a stop of the command ends it and the discovery.
+TEST(Discovery, QueriesHaveADeadlineAndAStopEndsThem) {
+  FakeRegistry registry;
+  registry.keys[kNamesKey] = {{"ONE", ""}, {"TWO", ""}};
+  FakeRunner runner;
+  Machine m;
+  m.services = {{"MSSQL$ONE", "4  RUNNING"}};
+  m.editions = {{".\\ONE", "Standard Edition\r\n"}, {".\\TWO", "Standard Edition\r\n"}};
+  runner.answer = m.Answer();
+  Engine engine(runner, registry, ClosedPort());
+  auto before = Clock::now();
+  ASSERT_TRUE(engine.DiscoverInstances(Context::Background()));
+  ASSERT_FALSE(runner.calls.empty());
+  for (const auto& c : runner.calls) {
+    auto deadline = c.ctx.Deadline();
+    ASSERT_TRUE(deadline) << c.tool;
+    EXPECT_GE(*deadline, before + kQueryTimeout);
+    EXPECT_LE(*deadline, Clock::now() + kQueryTimeout);
+  }
+
+  // A stop while the first instance's edition query runs.
+  auto [ctx, stop] = WithCancel(Context::Background());
+  runner.calls.clear();
+  auto answer = m.Answer();
+  runner.answer = [&](const ToolCall& c, std::string& out) {
+    if (c.tool == "sc") return answer(c, out);
+    stop();
+    return c.ctx.Err();
+  };
+  auto got = engine.DiscoverInstances(ctx);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrCanceled()));
+  size_t client_runs = 0;
+  for (const auto& c : runner.calls) client_runs += c.tool != "sc";
+  EXPECT_EQ(client_runs, 1u);
 }
 
 TEST(Discovery, BrowserSourceReportsEachStep) {

@@ -35,7 +35,9 @@ class Engine {
   // merged by name and enriched with edition and databases. A list (possibly
   // empty) unless every source failed and none found anything:
   // "all discovery methods failed: <one line per failed source>".
-  Result<std::vector<SQLInstance>> DiscoverInstances();
+  // Every tool run is a read-only query: `ctx` ends it, and so does
+  // kQueryTimeout for each run on its own.
+  Result<std::vector<SQLInstance>> DiscoverInstances(const Context& ctx);
 
   // Backs `database` up into a new file in `output_dir` (created when missing).
   // Fails with ErrBackupFailed() wrapped around the reason.
@@ -52,11 +54,16 @@ class Engine {
 
   // The three discovery sources and the enrichment, exposed for tests.
   Result<std::vector<SQLInstance>> discoverFromRegistry();
-  Result<std::vector<SQLInstance>> discoverFromServices();
+  Result<std::vector<SQLInstance>> discoverFromServices(const Context& ctx);
   Result<std::vector<SQLInstance>> discoverFromBrowser();
-  void enrichInstance(SQLInstance& instance);
+  void enrichInstance(const Context& ctx, SQLInstance& instance);
 
  private:
+  // Runs one read-only query under `ctx` and kQueryTimeout.
+  Error runQuery(const Context& ctx, const std::string& tool, const std::vector<std::string>& args,
+                 std::string& output);
+  Result<std::string> sqlcmdQuery(const Context& ctx, std::string_view server, std::string_view query);
+
   ToolRunner& runner_;
   reg::Reader& registry_;
   std::string browser_addr_;

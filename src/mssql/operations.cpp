@@ -23,6 +23,14 @@ Error Failed(const Error& fixed, const std::string& why) {
   return Error::WithCause(fixed.Message() + ": " + why, fixed);
 }
 
+// Why a statement failed: the server's error line where it printed one in
+// English, else the run's own failure (its exit code under "-b", with the
+// start of the output, whatever language the server speaks). Empty: it worked.
+std::string StatementFailure(const SqlcmdRun& run) {
+  if (containsSqlError(run.output)) return extractSqlError(run.output);
+  return run.err ? run.err.Message() : std::string();
+}
+
 // Local time as YYYYMMDD_HHMMSS.
 std::string LocalFileStamp() {
   std::string stamp = FormatLocalStamp(Time::Now());  // "YYYY/MM/DD HH:MM:SS"
@@ -71,9 +79,8 @@ Result<BackupResult> Engine::RunBackup(const std::string& instance, const std::s
 
   std::string query = buildBackupQuery(database, file, backup_type);
   log::Info("mssql backup starting", "instance", instance, "database", database, "type", backup_type, "file", file);
-  auto output = runSqlcmd(runner_, server, query);
-  if (!output) return Fail(Failed(fixed, output.error().Message()));
-  if (containsSqlError(*output)) return Fail(Failed(fixed, extractSqlError(*output)));
+  auto run = runSqlcmdOutput(runner_, Context::Background(), server, query);
+  if (std::string why = StatementFailure(run); !why.empty()) return Fail(Failed(fixed, why));
 
   BackupResult result;
   result.InstanceName = instance;
@@ -84,7 +91,7 @@ Result<BackupResult> Engine::RunBackup(const std::string& instance, const std::s
   if (auto info = fs::Lstat(file)) result.SizeBytes = info->size;
   result.Compressed = true;
 
-  auto header = runSqlcmd(runner_, server, buildHeaderQuery(file));
+  auto header = sqlcmdQuery(Context::Background(), server, buildHeaderQuery(file));
   if (!header)
     log::Warn("mssql: failed to retrieve LSN info", "error", header.error());
   else
@@ -111,24 +118,19 @@ std::pair<std::optional<RestoreResult>, Error> Engine::RunRestore(const std::str
   std::string query = buildRestoreQuery(target_db, backup_file, no_recovery);
   log::Info("mssql restore starting", "instance", instance, "backupFile", backup_file, "targetDB", target_db,
             "noRecovery", no_recovery);
-  auto output = runSqlcmd(runner_, server, query);
+  auto run = runSqlcmdOutput(runner_, Context::Background(), server, query);
 
   RestoreResult result;
   result.DatabaseName = target_db;
   result.RestoredAs = target_db;
   result.DurationMs = MillisSince(start);
-  if (!output) {
+  if (std::string why = StatementFailure(run); !why.empty()) {
     result.Status = "failed";
-    result.Error = "sqlcmd error: " + output.error().Message();
-    return {result, Failed(fixed, output.error().Message())};
-  }
-  if (containsSqlError(*output)) {
-    result.Status = "failed";
-    result.Error = extractSqlError(*output);
-    return {result, Failed(fixed, result.Error)};
+    result.Error = containsSqlError(run.output) ? why : "sqlcmd error: " + why;
+    return {result, Failed(fixed, why)};
   }
   result.Status = "completed";
-  result.FilesRestored = countRestoredFiles(*output);
+  result.FilesRestored = countRestoredFiles(run.output);
   log::Info("mssql restore completed", "instance", instance, "targetDB", target_db, "durationMs", result.DurationMs);
   return {result, Error()};
 }
@@ -145,18 +147,14 @@ std::pair<std::optional<VerifyResult>, Error> Engine::VerifyBackup(const std::st
   auto start = Clock::now();
   std::string server = buildServerName(instance);
   log::Info("mssql verify starting", "instance", instance, "backupFile", backup_file);
-  auto output = runSqlcmd(runner_, server, buildVerifyQuery(backup_file));
+  auto run = runSqlcmdOutput(runner_, Context::Background(), server, buildVerifyQuery(backup_file));
 
   VerifyResult result;
   result.BackupFile = backup_file;
   result.DurationMs = MillisSince(start);
-  if (!output) {
-    result.Error = "sqlcmd error: " + output.error().Message();
-    return {result, Failed(fixed, output.error().Message())};
-  }
-  if (containsSqlError(*output)) {
-    result.Error = extractSqlError(*output);
-    return {result, Failed(fixed, result.Error)};
+  if (std::string why = StatementFailure(run); !why.empty()) {
+    result.Error = containsSqlError(run.output) ? why : "sqlcmd error: " + why;
+    return {result, Failed(fixed, why)};
   }
   result.Valid = true;
   log::Info("mssql verify completed", "instance", instance, "backupFile", backup_file, "valid", true, "durationMs",

@@ -14,11 +14,12 @@ namespace {
 
 class ProcessRunner : public ToolRunner {
  public:
-  Error Run(const std::string& tool, const std::vector<std::string>& args, std::string& output) override {
+  Error Run(const Context& ctx, const std::string& tool, const std::vector<std::string>& args,
+            std::string& output) override {
     proc::Options opts;
     opts.combine_output = true;
     proc::Output out;
-    Error err = proc::Run(Context::Background(), tool, args, opts, out);
+    Error err = proc::Run(ctx, tool, args, opts, out);
     output = std::move(out.output);
     return err;
   }
@@ -57,6 +58,11 @@ std::string buildServerName(std::string_view instance) {
   return ".\\" + std::string(instance);
 }
 
+std::string serviceAccount(std::string_view instance) {
+  if (str::EqualFold(instance, kDefaultInstance)) return std::string("NT SERVICE\\") + kDefaultInstance;
+  return "NT SERVICE\\MSSQL$" + str::ToUpper(instance);
+}
+
 Result<std::string> findSqlcmd(ToolRunner& runner) {
   bool windows = std::string_view(sys::PlatformName()) == "windows";
   if (auto found = runner.LookPath(windows ? "sqlcmd.exe" : "sqlcmd")) return *found;
@@ -67,16 +73,26 @@ Result<std::string> findSqlcmd(ToolRunner& runner) {
 }
 
 std::vector<std::string> sqlcmdArgs(std::string_view server, std::string_view query) {
-  return {"-S", std::string(server), "-E", "-x", "-Q", std::string(query), "-W", "-h", "-1", "-s", "|"};
+  return {"-S", std::string(server), "-E", "-x", "-b", "-f", "o:65001",
+          "-Q", std::string(query),  "-W", "-h", "-1", "-s", "|"};
 }
 
-Result<std::string> runSqlcmd(ToolRunner& runner, std::string_view server, std::string_view query) {
+SqlcmdRun runSqlcmdOutput(ToolRunner& runner, const Context& ctx, std::string_view server, std::string_view query) {
+  SqlcmdRun run;
   auto client = findSqlcmd(runner);
-  if (!client) return Fail(client.error());
-  std::string output;
-  if (auto err = runner.Run(*client, sqlcmdArgs(server, query), output))
-    return Fail(Error::WithCause("sqlcmd: " + err.Message() + ": " + output, err));
-  return output;
+  if (!client) {
+    run.err = client.error();
+    return run;
+  }
+  if (auto err = runner.Run(ctx, *client, sqlcmdArgs(server, query), run.output))
+    run.err = Error::WithCause("sqlcmd: " + err.Message() + ": " + proc::OutputExcerpt(run.output), err);
+  return run;
+}
+
+Result<std::string> runSqlcmd(ToolRunner& runner, const Context& ctx, std::string_view server, std::string_view query) {
+  auto run = runSqlcmdOutput(runner, ctx, server, query);
+  if (run.err) return Fail(run.err);
+  return std::move(run.output);
 }
 
 std::vector<std::string> sqlcmdDataLines(std::string_view output) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "mssql/records.h"
 
@@ -19,8 +20,10 @@ class ToolRunner {
   virtual ~ToolRunner() = default;
   // Runs `tool` (a name on the search path or a full path) with `args`, no
   // shell, standard output and error together in `output`. Fails with
-  // "could not start <tool>: ..." or "<tool>: exit code N".
-  virtual Error Run(const std::string& tool, const std::vector<std::string>& args, std::string& output) = 0;
+  // "could not start <tool>: ...", "<tool>: exit code N", "<tool>: output too
+  // large ..." or the error of `ctx`, whose end also ends the tool.
+  virtual Error Run(const Context& ctx, const std::string& tool, const std::vector<std::string>& args,
+                    std::string& output) = 0;
   // The full path of `name` on the search path.
   virtual Result<std::string> LookPath(const std::string& name) = 0;
   virtual bool IsExecutableFile(const std::string& path) = 0;
@@ -29,20 +32,38 @@ class ToolRunner {
 // The process runner of core.
 ToolRunner& SystemToolRunner();
 
+// How long a read-only query (discovery, a backup's header) may run: far
+// longer than a healthy server needs, so only a hung one is ended.
+inline constexpr std::chrono::minutes kQueryTimeout{5};
+
 // The client's `-S` value: "." for the default instance (any letter case),
 // else ".\<instance>".
 std::string buildServerName(std::string_view instance);
+
+// The account the instance's database engine runs file access under: its
+// service SID, "NT SERVICE\MSSQLSERVER" or "NT SERVICE\MSSQL$<NAME>".
+std::string serviceAccount(std::string_view instance);
 
 // Locates the client: "sqlcmd.exe" ("sqlcmd" on POSIX) on the search path,
 // then the usual install folders; ErrSqlcmdNotFound() when absent. Never cached.
 Result<std::string> findSqlcmd(ToolRunner& runner);
 // The client's arguments for one batch: Windows authentication, variable
-// substitution off ("-x", so "$(name)" in a value stays text), no headers,
-// "|" between columns, trailing spaces trimmed.
+// substitution off ("-x", so "$(name)" in a value stays text), a server error
+// of level 11 or more sets the exit code ("-b": the error header is localized,
+// the exit code is not), output in UTF-8 whatever the console's code page
+// ("-f o:65001"), no headers, "|" between columns, trailing spaces trimmed.
 std::vector<std::string> sqlcmdArgs(std::string_view server, std::string_view query);
 // Runs one batch; the combined output, or "sqlcmd: <process error>: <output>".
-// A server error inside the batch does not fail the run.
-Result<std::string> runSqlcmd(ToolRunner& runner, std::string_view server, std::string_view query);
+// A server error of level 11 or more inside the batch fails the run (exit code 1).
+Result<std::string> runSqlcmd(ToolRunner& runner, const Context& ctx, std::string_view server, std::string_view query);
+
+// One batch's combined output beside the run's error (as runSqlcmd gives it),
+// for callers that read the server's messages from a failed run too.
+struct SqlcmdRun {
+  std::string output;
+  Error err;
+};
+SqlcmdRun runSqlcmdOutput(ToolRunner& runner, const Context& ctx, std::string_view server, std::string_view query);
 
 // Trimmed output lines that are neither empty nor separator ("-") or
 // row-count ("(") lines.

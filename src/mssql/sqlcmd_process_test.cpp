@@ -26,7 +26,12 @@ class SqlcmdProcess : public ::testing::Test {
     std::filesystem::create_directories(fs::FsPath(path::Native::Join(data_, "MSSQLSERVER")));
     std::ofstream(fs::FsPath(path::Native::Join(data_, "MSSQLSERVER", "Sales.mdf")), std::ios::binary)
         << "database pages";
-    tools_.AddRule({{"tool", "sqlcmd"}, {"handler", "sqlcmd"}, {"dataDir", data_}});
+  }
+  // The fake client serves the data folder; `extra` adds rule keys (a language, a code page).
+  void Serve(const nlohmann::json& extra = nlohmann::json::object()) {
+    nlohmann::json rule = {{"tool", "sqlcmd"}, {"handler", "sqlcmd"}, {"dataDir", data_}};
+    rule.update(extra);
+    tools_.AddRule(rule);
   }
   void TearDown() override { fs::RemoveAll(root_); }
 
@@ -37,6 +42,7 @@ class SqlcmdProcess : public ::testing::Test {
 };
 
 TEST_F(SqlcmdProcess, HostileFolderNamesRoundTripAsOneLiteral) {
+  Serve();
   const std::string names[] = {
       "it's",                 // an apostrophe, doubled
       "a''b'; DROP x --",     // an attempted break-out
@@ -66,6 +72,7 @@ TEST_F(SqlcmdProcess, HostileFolderNamesRoundTripAsOneLiteral) {
 }
 
 TEST_F(SqlcmdProcess, ServerErrorsAndBrokenStatementsFail) {
+  Serve();
   auto missing = engine_.RunBackup("MSSQLSERVER", "Nope", "full", root_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
@@ -76,9 +83,46 @@ TEST_F(SqlcmdProcess, ServerErrorsAndBrokenStatementsFail) {
   EXPECT_EQ(verr.Message(), "mssql: backup verification failed: Msg 3201, Level 16, State 1, Server FAKESQL, Line 1");
 
   // What the fake does with a statement that carries a second one.
-  auto out = runSqlcmd(SystemToolRunner(), ".", "RESTORE VERIFYONLY FROM DISK=N'x'; SELECT 1");
+  auto out = runSqlcmd(SystemToolRunner(), Context::Background(), ".", "RESTORE VERIFYONLY FROM DISK=N'x'; SELECT 1");
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().Message().find("Incorrect syntax near ';'"), std::string::npos) << out.error().Message();
+}
+
+// A server in another language prints no "Msg n, Level n, State n" header:
+// only the exit code that "-b" asks for shows the failure.
+TEST_F(SqlcmdProcess, LocalizedServerErrorsFailByExitCode) {
+  Serve({{"language", "de"}});
+  std::string damaged = path::Native::Join(root_, "damaged.bak");
+  std::ofstream(fs::FsPath(damaged), std::ios::binary) << "not a backup";
+  for (const std::string& file : {damaged, path::Native::Join(root_, "absent.bak")}) {
+    auto [verified, verr] = engine_.VerifyBackup("MSSQLSERVER", file);
+    ASSERT_TRUE(verr) << file;
+    EXPECT_TRUE(Is(verr, ErrVerifyFailed()));
+    ASSERT_TRUE(verified);
+    EXPECT_FALSE(verified->Valid);
+
+    auto [restored, rerr] = engine_.RunRestore("MSSQLSERVER", file, "Copy", false);
+    ASSERT_TRUE(rerr) << file;
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->Status, "failed");
+    EXPECT_NE(restored->Error.find("fehlerbedingt beendet"), std::string::npos) << restored->Error;
+  }
+  auto missing = engine_.RunBackup("MSSQLSERVER", "Nope", "full", root_);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("Meldung 911, Ebene 16"), std::string::npos) << missing.error().Message();
+}
+
+// The client writes to a pipe in the console's code page unless asked for UTF-8.
+TEST_F(SqlcmdProcess, OutputIsReadAsUtf8WhateverTheConsoleCodePage) {
+  Serve({{"consoleCodePage", 850}});
+  std::ofstream(fs::FsPath(path::Native::Join(data_, "MSSQLSERVER", "Caf\xC3\xA9 M\xC3\xBCller.mdf")), std::ios::binary)
+      << "pages";
+  SQLInstance inst;
+  inst.Name = "MSSQLSERVER";
+  engine_.enrichInstance(Context::Background(), inst);
+  ASSERT_TRUE(inst.Databases);
+  ASSERT_EQ(inst.Databases->size(), 2u);
+  EXPECT_EQ((*inst.Databases)[0].Name, "Caf\xC3\xA9 M\xC3\xBCller");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ TEST(SqlcmdClient, ServerAddress) {
   EXPECT_EQ(buildServerName("MSSQLSERVER"), ".");
   EXPECT_EQ(buildServerName("mssqlServer"), ".");
   EXPECT_EQ(buildServerName("SqlExpress"), ".\\SqlExpress");
+  EXPECT_EQ(serviceAccount("mssqlserver"), "NT SERVICE\\MSSQLSERVER");
+  EXPECT_EQ(serviceAccount("SqlExpress"), "NT SERVICE\\MSSQL$SQLEXPRESS");
 }
 
 TEST(SqlcmdClient, RunsOneBatchWithSubstitutionOff) {
@@ -24,25 +26,25 @@ TEST(SqlcmdClient, RunsOneBatchWithSubstitutionOff) {
     out = "Enterprise Edition\r\n";
     return Error();
   };
-  auto out = runSqlcmd(runner, ".\\X", "SELECT N'$(PATH)'");
+  auto out = runSqlcmd(runner, Context::Background(), ".\\X", "SELECT N'$(PATH)'");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "Enterprise Edition\r\n");
   ASSERT_EQ(runner.calls.size(), 1u);
   EXPECT_EQ(runner.calls[0].tool, "/fake/sqlcmd");
-  EXPECT_EQ(runner.calls[0].args, (std::vector<std::string>{"-S", ".\\X", "-E", "-x", "-Q", "SELECT N'$(PATH)'", "-W",
-                                                            "-h", "-1", "-s", "|"}));
+  EXPECT_EQ(runner.calls[0].args, (std::vector<std::string>{"-S", ".\\X", "-E", "-x", "-b", "-f", "o:65001", "-Q",
+                                                            "SELECT N'$(PATH)'", "-W", "-h", "-1", "-s", "|"}));
 
   runner.answer = [](const ToolCall&, std::string& out) {
     out = "Login failed";
     return Error::New("sqlcmd: exit code 1");
   };
-  out = runSqlcmd(runner, ".", "SELECT 1");
+  out = runSqlcmd(runner, Context::Background(), ".", "SELECT 1");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "sqlcmd: sqlcmd: exit code 1: Login failed");
 
   runner.has_sqlcmd = false;
   runner.calls.clear();
-  out = runSqlcmd(runner, ".", "SELECT 1");
+  out = runSqlcmd(runner, Context::Background(), ".", "SELECT 1");
   ASSERT_FALSE(out);
   EXPECT_TRUE(Is(out.error(), ErrSqlcmdNotFound()));
   EXPECT_EQ(out.error().Message(), "mssql: sqlcmd.exe not found on PATH");

@@ -17,6 +17,7 @@ namespace kb::mssql::testing {
 struct ToolCall {
   std::string tool;
   std::vector<std::string> args;
+  Context ctx = Context::Background();
   // The batch of a client run ("-Q" value), else "".
   std::string Query() const {
     for (size_t i = 0; i + 1 < args.size(); ++i)
@@ -33,8 +34,9 @@ class FakeRunner : public ToolRunner {
   bool has_sqlcmd = true;
   std::vector<ToolCall> calls;
 
-  Error Run(const std::string& tool, const std::vector<std::string>& args, std::string& output) override {
-    calls.push_back({tool, args});
+  Error Run(const Context& ctx, const std::string& tool, const std::vector<std::string>& args,
+            std::string& output) override {
+    calls.push_back({tool, args, ctx});
     output.clear();
     if (!answer) return Error::New(tool + ": exit code 1");
     return answer(calls.back(), output);

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <functional>
 
-#include "core/dacl.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -17,9 +16,13 @@ namespace {
 namespace stdfs = std::filesystem;
 constexpr int kSteps = 9;
 
-Error Mkdir0700(const std::string& dir) {
+// A step's folder, made by this call. One that exists already was planted
+// (or is a link or junction leading elsewhere): the hives are not written
+// through it.
+Error MkdirStep(const std::string& dir) {
   std::error_code ec;
-  stdfs::create_directory(fs::FsPath(dir), ec);
+  bool made = stdfs::create_directory(fs::FsPath(dir), ec);
+  if (!ec && !made) return Error::New("mkdir " + dir + ": it exists already");
   if (!ec) stdfs::permissions(fs::FsPath(dir), stdfs::perms::owner_all, ec);
   if (ec) return Error::New("mkdir " + dir + ": " + ec.message());
   return Error();
@@ -55,7 +58,7 @@ class Steps {
                    const std::string& file, const std::string& artifact, const std::string& context,
                    const std::string& category, bool console_text = true) const {
     std::string dir = path::Native::Join(staging_, step);
-    if (auto e = Mkdir0700(dir)) return Fail(e);
+    if (auto e = MkdirStep(dir)) return Fail(e);
     proc::Output out;
     if (auto e = Run({tool, std::move(args), false, console_text, tools_.stepTimeout}, out))
       return Fail(Error::Wrap(context, e));
@@ -69,18 +72,18 @@ class Steps {
   Artifacts Writing(const std::string& step, const std::string& tool, std::vector<std::string> args,
                     const std::string& file, const std::string& artifact, const std::string& context) const {
     std::string dir = path::Native::Join(staging_, step);
-    if (auto e = Mkdir0700(dir)) return Fail(e);
+    if (auto e = MkdirStep(dir)) return Fail(e);
     std::string full = path::Native::Join(dir, file);
     args.push_back(full);
     proc::Output out;
     if (auto e = Run({tool, std::move(args), true, true, tools_.stepTimeout}, out))
-      return Fail(Error::Wrap(context + ": " + out.output, e));
+      return Fail(Error::Wrap(context + ": " + proc::OutputExcerpt(out.output), e));
     return std::vector<Artifact>{artifactFromFile(artifact, step, full, staging_)};
   }
 
   Artifacts Registry() const {
     std::string dir = path::Native::Join(staging_, "registry");
-    if (auto e = Mkdir0700(dir)) return Fail(e);
+    if (auto e = MkdirStep(dir)) return Fail(e);
     std::vector<Artifact> got;
     for (const char* hive : {"SYSTEM", "SOFTWARE", "SAM", "SECURITY"}) {
       if (ctx_.Done()) break;
@@ -98,10 +101,10 @@ class Steps {
 
   Artifacts Certs() const {
     std::string dir = path::Native::Join(staging_, "certs");
-    if (auto e = Mkdir0700(dir)) return Fail(e);
+    if (auto e = MkdirStep(dir)) return Fail(e);
     proc::Output out;
     if (auto e = Run({"certutil", {"-backupDB", dir}, true, true, tools_.stepTimeout}, out))
-      return Fail(Error::Wrap("certutil backupDB: " + out.output, e));
+      return Fail(Error::Wrap("certutil backupDB: " + proc::OutputExcerpt(out.output), e));
     return collectArtifactsInDir("certs", dir, staging_);
   }
 
@@ -224,18 +227,11 @@ std::pair<SystemStateManifest, Error> WindowsCollector::CollectState(const Conte
 }
 
 Result<Collection> WindowsCollector::CollectSystemState(const Context& ctx) {
-  auto dir = fs::MkdirTemp(opts_.tempDir, "kavrin-systemstate-*");
+  // The folder receives the SAM and SECURITY hives and may outlive the
+  // command: it is made locked (System, Administrators and this account;
+  // owner-only on POSIX), never opened for a moment to the parent's users.
+  auto dir = fs::MkdirPrivateTemp(opts_.tempDir, "kavrin-systemstate-*");
   if (!dir) return Fail(Error::Wrap("systemstate: failed to create staging dir", dir.error()));
-  // The folder receives the SAM and SECURITY hives and may outlive the command:
-  // only System and Administrators may enter it (owner-only modes on POSIX).
-  std::error_code ec;
-  stdfs::permissions(fs::FsPath(*dir), stdfs::perms::owner_all, ec);
-  Error protect = ec ? Error::New("chmod " + *dir + ": " + ec.message()) : Error();
-  if (!protect) protect = dacl::applyWindowsDACL(*dir, dacl::kProtectedDir);
-  if (auto e = protect) {
-    fs::RemoveAll(*dir);
-    return Fail(Error::Wrap("systemstate: failed to create staging dir", e));
-  }
   auto [m, err] = CollectState(ctx, *dir);
   if (err) {
     if (auto e = fs::RemoveAll(*dir)) {

@@ -244,6 +244,32 @@ TEST_F(CollectorTest, CollectionLeavesItsFolderToTheCaller) {
 #endif
 }
 
+// The staging folder receives SAM and SECURITY: a step folder that someone
+// planted (a folder, or a link to elsewhere) before the step ran is refused.
+TEST_F(CollectorTest, PlantedStepFoldersAreRefused) {
+  std::string staging = Staging();
+  std::string outside = path::Native::Join(root_, "outside");
+  stdfs::create_directories(fs::FsPath(outside));
+  bool linked = false;
+  on_call_ = [&](const std::string& key) {
+    if (key != "cmd") return;  // the version query, before any step
+    stdfs::create_directories(fs::FsPath(path::Native::Join(staging, "boot")));
+    std::error_code ec;
+    stdfs::create_directory_symlink(fs::FsPath(outside), fs::FsPath(path::Native::Join(staging, "registry")), ec);
+    linked = !ec;
+  };
+  auto [m, err] = Collect(staging);
+  ASSERT_FALSE(err) << err.Message();
+  for (const auto& a : m.Artifacts) {
+    EXPECT_FALSE(a.Path.starts_with("boot/")) << a.Path;
+    if (linked) {
+      EXPECT_FALSE(a.Path.starts_with("registry/")) << a.Path;
+    }
+  }
+  EXPECT_TRUE(fs::ReadDir(outside).value().empty());
+  EXPECT_EQ(CountLogged("it exists already"), linked ? 2u : 1u);
+}
+
 TEST_F(CollectorTest, HungToolTimesOutAndStopEndsTheCollection) {
   opts_.tools.stepTimeout = std::chrono::milliseconds(30);
   hang_ = {"reg HKLM\\SAM"};

@@ -1,19 +1,96 @@
 #include "systemstate/hardware.h"
 
 #include <climits>
+#include <nlohmann/json.hpp>
+#include <optional>
 
+#include "core/log.h"
 #include "core/strings.h"
 #include "systemstate/csv.h"
 
 namespace kb::systemstate {
 namespace {
 
-std::vector<CSVRow> Query(const Context& ctx, const ToolOptions& opts, const std::string& alias,
-                          const std::vector<std::string>& properties) {
-  auto out = wmicCSV(ctx, opts, alias, properties);
-  if (!out) return {};
-  return allCSVRows(*out);
-}
+// The classes of every wmic alias below, read in one run, each as a list of
+// objects whose keys are the columns wmic prints.
+constexpr const char* kCimScript =
+    "$ErrorActionPreference = 'SilentlyContinue'; "
+    "@{ "
+    "cpu = @(Get-CimInstance Win32_Processor | Select-Object Name,NumberOfCores); "
+    "computersystem = @(Get-CimInstance Win32_ComputerSystem | Select-Object TotalPhysicalMemory); "
+    "diskdrive = @(Get-CimInstance Win32_DiskDrive | Select-Object Name,Size,Model); "
+    "logicaldisk = @(Get-CimInstance Win32_LogicalDisk | Select-Object Name,FileSystem,Size,FreeSpace,VolumeName); "
+    "nic = @(Get-CimInstance Win32_NetworkAdapter -Filter 'NetConnectionStatus=2' | Select-Object Name,MACAddress); "
+    "bios = @(Get-CimInstance Win32_BIOS | Select-Object SMBIOSBIOSVersion); "
+    "baseboard = @(Get-CimInstance Win32_BaseBoard | Select-Object Manufacturer,Product) "
+    "} | ConvertTo-Json -Depth 3 -Compress";
+
+// wmic is deprecated and, from Windows 11 24H2 on, an optional feature that is
+// off by default. Where it cannot be started, the same classes come from
+// PowerShell's CIM cmdlets, read once for every query of a profile.
+class WmiReader {
+ public:
+  WmiReader(const Context& ctx, const ToolOptions& opts) : ctx_(ctx), opts_(opts) {}
+
+  std::vector<CSVRow> Query(const std::string& alias, const std::vector<std::string>& properties) {
+    auto out = wmicCSV(ctx_, opts_, alias, properties);
+    if (out) return allCSVRows(*out);
+    if (!out.error().Message().starts_with("could not start ")) return {};
+    const nlohmann::json* classes = Cim();
+    if (!classes) return {};
+    auto it = classes->find(alias.substr(0, alias.find(' ')));
+    if (it == classes->end()) return {};
+    std::vector<CSVRow> rows;
+    for (const auto& item : it->is_array() ? *it : nlohmann::json::array({*it}))
+      if (item.is_object()) rows.push_back(Row(item));
+    return rows;
+  }
+
+ private:
+  const nlohmann::json* Cim() {
+    if (cim_tried_) return cim_ ? &*cim_ : nullptr;
+    cim_tried_ = true;
+    proc::Output out;
+    ToolRun run{
+        "powershell", {"-NoProfile", "-NonInteractive", "-Command", kCimScript}, false, true, opts_.queryTimeout};
+    if (auto e = runTool(ctx_, opts_, run, out)) {
+      log::Warn("systemstate: wmic and the CIM query both failed", "error", e);
+      return nullptr;
+    }
+    std::string_view text = out.output;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+      log::Warn("systemstate: the CIM query answered no JSON object");
+      return nullptr;
+    }
+    cim_ = std::move(parsed);
+    return &*cim_;
+  }
+
+  // Values as wmic prints them: numbers in decimal, null as absent.
+  static CSVRow Row(const nlohmann::json& item) {
+    CSVRow row;
+    for (const auto& [key, value] : item.items()) {
+      if (value.is_string())
+        row[key] = value.get<std::string>();
+      else if (value.is_number_unsigned())
+        row[key] = std::to_string(value.get<uint64_t>());
+      else if (value.is_number_integer())
+        row[key] = std::to_string(value.get<int64_t>());
+      else if (value.is_number_float())
+        row[key] = std::to_string(static_cast<int64_t>(value.get<double>()));
+      else if (value.is_boolean())
+        row[key] = value.get<bool>() ? "TRUE" : "FALSE";
+    }
+    return row;
+  }
+
+  const Context& ctx_;
+  const ToolOptions& opts_;
+  bool cim_tried_ = false;
+  std::optional<nlohmann::json> cim_;
+};
 
 int64_t Int(const CSVRow& row, const std::string& name) { return parseCSVInt(rowValue(row, name)); }
 
@@ -62,20 +139,21 @@ Result<std::string> wmicCSV(const Context& ctx, const ToolOptions& opts, const s
 }
 
 HardwareProfile collectHardwareProfile(const Context& ctx, const ToolOptions& opts) {
+  WmiReader wmi(ctx, opts);
   HardwareProfile hw;
-  if (auto rows = Query(ctx, opts, "cpu", {"name", "numberofcores"}); !rows.empty()) {
+  if (auto rows = wmi.Query("cpu", {"name", "numberofcores"}); !rows.empty()) {
     hw.CPUModel = rowValue(rows[0], "Name");
     int64_t cores = Int(rows[0], "NumberOfCores");
     hw.CPUCores = cores > INT_MAX || cores < INT_MIN ? 0 : static_cast<int>(cores);
   }
-  if (auto rows = Query(ctx, opts, "computersystem", {"totalphysicalmemory"}); !rows.empty()) {
+  if (auto rows = wmi.Query("computersystem", {"totalphysicalmemory"}); !rows.empty()) {
     hw.TotalMemoryMB = Int(rows[0], "TotalPhysicalMemory") / 1048576;
   }
   std::vector<DiskInfo> disks;
-  for (const auto& row : Query(ctx, opts, "diskdrive", {"name", "size", "model"})) {
+  for (const auto& row : wmi.Query("diskdrive", {"name", "size", "model"})) {
     disks.push_back(DiskInfo{rowValue(row, "Name"), Int(row, "Size"), rowValue(row, "Model"), {}});
   }
-  for (const auto& row : Query(ctx, opts, "logicaldisk", {"name", "filesystem", "size", "freespace", "volumename"})) {
+  for (const auto& row : wmi.Query("logicaldisk", {"name", "filesystem", "size", "freespace", "volumename"})) {
     PartitionInfo p;
     p.Name = p.MountPoint = rowValue(row, "Name");
     p.FSType = rowValue(row, "FileSystem");
@@ -86,15 +164,15 @@ HardwareProfile collectHardwareProfile(const Context& ctx, const ToolOptions& op
   }
   if (!disks.empty()) hw.Disks = std::move(disks);
   std::vector<NICInfo> nics;
-  for (const auto& row : Query(ctx, opts, "nic where \"netconnectionstatus=2\"", {"name", "macaddress"})) {
+  for (const auto& row : wmi.Query("nic where \"netconnectionstatus=2\"", {"name", "macaddress"})) {
     nics.push_back(NICInfo{rowValue(row, "Name"), rowValue(row, "MACAddress"), ""});
   }
   if (!nics.empty()) hw.NetworkAdapters = std::move(nics);
-  if (auto rows = Query(ctx, opts, "bios", {"smbiosbiosversion"}); !rows.empty()) {
+  if (auto rows = wmi.Query("bios", {"smbiosbiosversion"}); !rows.empty()) {
     hw.BIOSVersion = rowValue(rows[0], "SMBIOSBIOSVersion");
   }
   hw.IsUEFI = DetectUEFI(ctx, opts);
-  if (auto rows = Query(ctx, opts, "baseboard", {"manufacturer", "product"}); !rows.empty()) {
+  if (auto rows = wmi.Query("baseboard", {"manufacturer", "product"}); !rows.empty()) {
     hw.Motherboard = rowValue(rows[0], "Manufacturer") + " " + rowValue(rows[0], "Product");
   }
   return hw;

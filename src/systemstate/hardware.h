@@ -87,7 +87,8 @@ Result<std::string> wmicCSV(const Context& ctx, const ToolOptions& opts, const s
                             const std::vector<std::string>& properties);
 
 // The profile; never fails: a query that fails (or ends with the context)
-// leaves its fields at their zero values.
+// leaves its fields at their zero values. Where wmic cannot be started, the
+// same classes and columns are read once through PowerShell's Get-CimInstance.
 HardwareProfile collectHardwareProfile(const Context& ctx, const ToolOptions& opts);
 
 // The profile alone, for the "hardware_profile" command. Error:

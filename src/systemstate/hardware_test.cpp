@@ -37,6 +37,17 @@ class HardwareTest : public ::testing::Test {
     answers_[alias] = text;
   }
   HardwareProfile Collect() { return collectHardwareProfile(Context::Background(), opts_); }
+  // A machine whose every query has an answer.
+  void AnswerEveryQuery() {
+    Answer("cpu", "Name,NumberOfCores", {"Example CPU @ 3.0GHz,8", "Second CPU,4"});
+    Answer("computersystem", "TotalPhysicalMemory", {"17179869184"});
+    Answer("diskdrive", "Model,Name,Size", {"Disk A,\\\\.\\PHYSICALDRIVE0,512110190592"});
+    Answer("logicaldisk", "FileSystem,FreeSpace,Name,Size,VolumeName", {"NTFS,100,C:,1000,System", "FAT32,5,D:,50,"});
+    Answer("nic", "MACAddress,Name", {"00:11:22:33:44:55,Ethernet"});
+    Answer("bios", "SMBIOSBIOSVersion", {"1.2.3"});
+    Answer("baseboard", "Manufacturer,Product", {"Maker,Board"});
+    bcdedit_ = "path                    \\EFI\\Microsoft\\Boot\\bootmgfw.efi\r\n";
+  }
 
   FakeRunner runner_;
   ToolOptions opts_;
@@ -45,14 +56,7 @@ class HardwareTest : public ::testing::Test {
 };
 
 TEST_F(HardwareTest, FullProfileFromEveryQuery) {
-  Answer("cpu", "Name,NumberOfCores", {"Example CPU @ 3.0GHz,8", "Second CPU,4"});
-  Answer("computersystem", "TotalPhysicalMemory", {"17179869184"});
-  Answer("diskdrive", "Model,Name,Size", {"Disk A,\\\\.\\PHYSICALDRIVE0,512110190592"});
-  Answer("logicaldisk", "FileSystem,FreeSpace,Name,Size,VolumeName", {"NTFS,100,C:,1000,System", "FAT32,5,D:,50,"});
-  Answer("nic", "MACAddress,Name", {"00:11:22:33:44:55,Ethernet"});
-  Answer("bios", "SMBIOSBIOSVersion", {"1.2.3"});
-  Answer("baseboard", "Manufacturer,Product", {"Maker,Board"});
-  bcdedit_ = "path                    \\EFI\\Microsoft\\Boot\\bootmgfw.efi\r\n";
+  AnswerEveryQuery();
 
   HardwareProfile hw = Collect();
   EXPECT_EQ(json::Encode(hw),
@@ -84,6 +88,40 @@ TEST_F(HardwareTest, FullProfileFromEveryQuery) {
     EXPECT_TRUE(calls[i].opts.console_text);
     EXPECT_FALSE(calls[i].opts.combine_output);
   }
+}
+
+// Where wmic is gone (an optional feature from Windows 11 24H2 on), the same
+// classes come from one CIM script, with the same fields.
+TEST_F(HardwareTest, WithoutWmicTheSameFieldsComeFromCim) {
+  AnswerEveryQuery();
+  std::string from_wmic = json::Encode(Collect());
+
+  // One object per class where PowerShell unwraps a single item, lists elsewhere, nulls as it prints them.
+  const std::string cim =
+      "\xEF\xBB\xBF{\"cpu\":[{\"Name\":\"Example CPU @ 3.0GHz\",\"NumberOfCores\":8},"
+      "{\"Name\":\"Second CPU\",\"NumberOfCores\":4}],"
+      "\"computersystem\":{\"TotalPhysicalMemory\":17179869184},"
+      "\"diskdrive\":[{\"Name\":\"\\\\\\\\.\\\\PHYSICALDRIVE0\",\"Size\":512110190592,\"Model\":\"Disk A\"}],"
+      "\"logicaldisk\":[{\"Name\":\"C:\",\"FileSystem\":\"NTFS\",\"Size\":1000,\"FreeSpace\":100,\"VolumeName\":"
+      "\"System\"},"
+      "{\"Name\":\"D:\",\"FileSystem\":\"FAT32\",\"Size\":50,\"FreeSpace\":5,\"VolumeName\":null}],"
+      "\"nic\":[{\"Name\":\"Ethernet\",\"MACAddress\":\"00:11:22:33:44:55\"}],"
+      "\"bios\":[{\"SMBIOSBIOSVersion\":\"1.2.3\"}],\"baseboard\":[{\"Manufacturer\":\"Maker\",\"Product\":\"Board\"}]}"
+      "\r\n";
+  runner_.answer = [&](const Context&, const Call& c, proc::Output& out) {
+    if (c.name == "bcdedit") return Exit(out, "bcdedit", 0, *bcdedit_);
+    if (c.name == "powershell") return Exit(out, "powershell", 0, cim);
+    return Error::New("could not start " + c.name + ": exec: \"" + c.name + "\": executable file not found");
+  };
+  EXPECT_EQ(json::Encode(Collect()), from_wmic);
+  int scripts = 0;
+  for (const auto& c : runner_.Calls()) {
+    if (c.name == "powershell") {
+      ++scripts;
+      EXPECT_NE(c.args.back().find("Get-CimInstance Win32_Processor"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(scripts, 1);  // one script for every class
 }
 
 TEST_F(HardwareTest, MissingToolGivesAnEmptyProfile) {

@@ -53,11 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Answer ps;
   ps.text.assign(text);
   ps.left = 1;
-  (void)kb::hyperv::DiscoverVMs(ps);
+  (void)kb::hyperv::DiscoverVMs(ps, kb::Context::Background());
   ps.left = 1;
-  (void)kb::hyperv::discoverVHDs(ps, "vm");
+  (void)kb::hyperv::discoverVHDs(ps, kb::Context::Background(), "vm");
   ps.left = 1;
-  (void)kb::hyperv::discoverCheckpoints(ps, "vm");
+  (void)kb::hyperv::discoverCheckpoints(ps, kb::Context::Background(), "vm");
   (void)kb::hyperv::printedVMID(text);
   return 0;
 }

@@ -5,4 +5,6 @@ namespace kb::dacl {
 
 Error applyWindowsDACL(const std::string&, const std::string&) { return Error(); }
 
+Error grantModify(const std::string&, const std::string&) { return Error(); }
+
 }  // namespace kb::dacl

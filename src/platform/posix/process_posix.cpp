@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/process.h"
@@ -129,11 +129,15 @@ Result<pid_t> Spawn(const std::string& path, const std::string& name, const std:
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (pipes) {
-    if (pipes->in[0] >= 0) posix_spawn_file_actions_adddup2(&fa, pipes->in[0], 0);
-    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (pipes->in[0] >= 0)
+      posix_spawn_file_actions_adddup2(&fa, pipes->in[0], 0);
+    else
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (pipes->out[1] >= 0) posix_spawn_file_actions_adddup2(&fa, pipes->out[1], 1);
-    if (pipes->err[1] >= 0) posix_spawn_file_actions_adddup2(&fa, pipes->err[1], 2);
-    else if (opts.combine_output && pipes->out[1] >= 0) posix_spawn_file_actions_adddup2(&fa, pipes->out[1], 2);
+    if (pipes->err[1] >= 0)
+      posix_spawn_file_actions_adddup2(&fa, pipes->err[1], 2);
+    else if (opts.combine_output && pipes->out[1] >= 0)
+      posix_spawn_file_actions_adddup2(&fa, pipes->out[1], 2);
   } else if (!opts.stdout_path.empty()) {
     posix_spawn_file_actions_addopen(&fa, 1, opts.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   } else if (opts.stdout_to_stderr) {
@@ -203,7 +207,7 @@ Error Run(const Context& ctx, const std::string& name, const std::vector<std::st
     ::close(in_fd);
     p.in[1] = in_fd = -1;
   }
-  bool killed = false;
+  bool killed = false, too_large = false;
   char buf[65536];
   while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
     if (!killed && ctx.Done()) {
@@ -236,11 +240,20 @@ Error Run(const Context& ctx, const std::string& name, const std::vector<std::st
       }
       ssize_t got = ::read(fd, buf, sizeof buf);
       if (got > 0) {
-        (fd == out_fd ? out.output : out.error_output).append(buf, static_cast<size_t>(got));
+        size_t have = out.output.size() + out.error_output.size();
+        size_t keep = std::min(static_cast<size_t>(got), opts.max_output - std::min(have, opts.max_output));
+        (fd == out_fd ? out.output : out.error_output).append(buf, keep);
+        if (keep < static_cast<size_t>(got) && !too_large) {
+          too_large = true;  // the child is ended; what it still writes is dropped
+          child.Kill();
+          killed = true;
+        }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(fd);
-        if (fd == out_fd) p.out[0] = out_fd = -1;
-        else p.err[0] = err_fd = -1;
+        if (fd == out_fd)
+          p.out[0] = out_fd = -1;
+        else
+          p.err[0] = err_fd = -1;
       }
     }
   }
@@ -253,6 +266,7 @@ Error Run(const Context& ctx, const std::string& name, const std::vector<std::st
     ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
   }
   out.exit_code = child.Wait();
+  if (too_large) return OutputTooLarge(name, opts.max_output);
   if (killed) return ctx.Err() ? ctx.Err() : ErrCanceled();
   if (out.exit_code != 0) return Error::New(name + ": exit code " + std::to_string(out.exit_code));
   return Error();

@@ -1,6 +1,6 @@
-#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include "core/dacl.h"
 #include "platform/windows/win_util.h"
@@ -28,6 +28,38 @@ Error applyWindowsDACL(const std::string& path, const std::string& descriptor) {
                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                    acl, nullptr);
   if (rc != ERROR_SUCCESS) return Error::Wrap("set DACL on " + path, Error::New(win::ErrorText(rc)));
+  return Error();
+}
+
+Error grantModify(const std::string& path, const std::string& account) {
+  auto failed = [&](DWORD rc) { return Error::New("grant " + account + " on " + path + ": " + win::ErrorText(rc)); };
+  std::wstring wide = win::Wide(path);
+  PACL old_acl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old_acl,
+                                   nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return failed(rc);
+  struct FreeSd {
+    PSECURITY_DESCRIPTOR p;
+    ~FreeSd() { LocalFree(p); }
+  } free_sd{sd};
+
+  std::wstring name = win::Wide(account);
+  EXPLICIT_ACCESS_W ea{};
+  BuildExplicitAccessWithNameW(&ea, name.data(), FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE,
+                               GRANT_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT);
+  PACL new_acl = nullptr;
+  rc = SetEntriesInAclW(1, &ea, old_acl, &new_acl);
+  if (rc != ERROR_SUCCESS) return failed(rc);
+  struct FreeAcl {
+    PACL p;
+    ~FreeAcl() { LocalFree(p); }
+  } free_acl{new_acl};
+  // Protected, so that setting the list does not pull in the parent's entries.
+  rc = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, new_acl,
+                             nullptr);
+  if (rc != ERROR_SUCCESS) return failed(rc);
   return Error();
 }
 

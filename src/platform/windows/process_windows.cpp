@@ -25,8 +25,10 @@ std::wstring QuoteArg(const std::wstring& arg) {
       continue;
     }
     // Backslashes before a quote are doubled, and the quote escaped.
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
     backslashes = 0;
     out += c;
   }
@@ -226,8 +228,10 @@ Error Run(const Context& ctx, const std::string& name, const std::vector<std::st
   } else {
     child.in = NulHandle(false);
   }
-  if (opts.inherit_stdout) child.out = Inheritable(GetStdHandle(STD_OUTPUT_HANDLE));
-  else if (auto e = MakePipe(out_r, child.out, false)) return Error::Wrap("could not start " + name, e);
+  if (opts.inherit_stdout)
+    child.out = Inheritable(GetStdHandle(STD_OUTPUT_HANDLE));
+  else if (auto e = MakePipe(out_r, child.out, false))
+    return Error::Wrap("could not start " + name, e);
   if (opts.combine_output && !opts.inherit_stdout) {
     child.err = Inheritable(child.out.get());
   } else if (opts.inherit_stderr || opts.combine_output) {
@@ -259,11 +263,14 @@ Error Run(const Context& ctx, const std::string& name, const std::vector<std::st
     });
   }
   // Outputs are collected without blocking, so cancellation is noticed at once.
-  auto pump = [](win::Handle& h, std::string& into) {
+  // Beyond the output limit nothing more is read and the child is ended.
+  bool too_large = false;
+  auto pump = [&](win::Handle& h, std::string& into) {
     if (!h.valid()) return false;
     DWORD avail = 0;
     char buf[65536];
     for (;;) {
+      if (too_large) return true;
       if (!PeekNamedPipe(h.get(), nullptr, 0, nullptr, &avail, nullptr)) {
         h.Reset();  // every writer is gone
         return false;
@@ -274,7 +281,10 @@ Error Run(const Context& ctx, const std::string& name, const std::vector<std::st
         h.Reset();
         return false;
       }
-      into.append(buf, got);
+      size_t have = out.output.size() + out.error_output.size();
+      size_t keep = std::min<size_t>(got, opts.max_output - std::min(have, opts.max_output));
+      into.append(buf, keep);
+      if (keep < got) too_large = true;
     }
   };
   bool killed = false;
@@ -285,6 +295,10 @@ Error Run(const Context& ctx, const std::string& name, const std::vector<std::st
     }
     bool out_open = pump(out_r, out.output);
     bool err_open = pump(err_r, out.error_output);
+    if (too_large && !killed) {
+      (*proc)->Kill();
+      killed = true;
+    }
     // A killed child's own children may still hold the pipes open: once the
     // child is gone, stop waiting for their end.
     if ((*proc)->Poll() && ((!out_open && !err_open) || killed)) break;
@@ -296,6 +310,7 @@ Error Run(const Context& ctx, const std::string& name, const std::vector<std::st
     out.output = win::ConsoleTextToUtf8(out.output);
     out.error_output = win::ConsoleTextToUtf8(out.error_output);
   }
+  if (too_large) return OutputTooLarge(name, opts.max_output);
   if (killed) return ctx.Err() ? ctx.Err() : ErrCanceled();
   if (out.exit_code != 0) return Error::New(name + ": exit code " + std::to_string(out.exit_code));
   return Error();

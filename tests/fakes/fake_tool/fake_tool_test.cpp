@@ -67,5 +67,23 @@ TEST(FakeTool, CountedRulesWrittenFilesStdinAndNonAsciiArguments) {
   EXPECT_EQ(calls[2].stdin_data, "input text");
 }
 
+// A tool that prints without end is ended at the run's output limit; the
+// helper never holds more than that in memory.
+TEST(FakeTool, AFloodOfOutputEndsTheRunAtTheLimit) {
+  FakeTools tools({"powershell"});
+  tools.AddRule({{"tool", "powershell"}, {"floodBytes", 64LL << 20}, {"stdout", "[{"}});
+  for (bool combined : {false, true}) {
+    proc::Options opts;
+    opts.combine_output = combined;
+    opts.max_output = 1 << 20;
+    proc::Output out;
+    Error err = proc::Run(Context::Background(), "powershell", {"-Command", "Get-VM"}, opts, out);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(err, proc::ErrOutputTooLarge()));
+    EXPECT_EQ(err.Message(), "powershell: output too large (more than 1048576 bytes)");
+    EXPECT_EQ(out.output.size() + out.error_output.size(), size_t{1} << 20);
+  }
+}
+
 }  // namespace
 }  // namespace kb::testing

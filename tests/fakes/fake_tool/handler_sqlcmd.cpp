@@ -12,8 +12,13 @@
 // value that breaks out of its literal shows at once. Without "-x" the batch
 // first gets "$(name)" replaced from the environment, as the real client does.
 //
+// Like the real client, it exits with 0 after a server error unless "-b" was
+// given; with "-b" an error of level 11 or more makes the exit code 1.
+//
 // Rule keys: "dataDir", "edition", "instances" (names served; others fail to
-// log in; default: any).
+// log in; default: any), "language" ("de": server messages in German, as a
+// German server prints them), "consoleCodePage" (850: output in that OEM code
+// page, as the client writes to a pipe, unless "-f o:65001" asks for UTF-8).
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -82,9 +87,40 @@ bool Delimited(const std::string& s, size_t& i, char close, std::string& value) 
   return false;
 }
 
-std::string ServerMsg(int msg, int level, int state, const std::string& text) {
+// The run's server language and the highest error level printed so far.
+bool g_german = false;
+int g_max_level = 0;
+
+std::string ServerMsg(int msg, int level, int state, std::string text) {
+  g_max_level = std::max(g_max_level, level);
+  if (g_german) {
+    const std::string abnormal = " is terminating abnormally.";
+    if (text.size() > abnormal.size() && text.ends_with(abnormal))
+      text = text.substr(0, text.size() - abnormal.size()) + " wird fehlerbedingt beendet.";
+    return "Meldung " + std::to_string(msg) + ", Ebene " + std::to_string(level) + ", Status " + std::to_string(state) +
+           ", Server FAKESQL, Zeile 1\r\n" + text + "\r\n";
+  }
   return "Msg " + std::to_string(msg) + ", Level " + std::to_string(level) + ", State " + std::to_string(state) +
          ", Server FAKESQL, Line 1\r\n" + text + "\r\n";
+}
+
+// UTF-8 text in code page 850 for the letters the tests use; others become "?".
+std::string ToCodePage850(const std::string& utf8) {
+  static const std::map<std::string, char> table = {
+      {"\xC3\xA9", '\x82'}, {"\xC3\xBC", '\x81'}, {"\xC3\xA4", '\x84'}, {"\xC3\xB6", '\x94'}, {"\xC3\xB1", '\xA4'}};
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      out += utf8[i++];
+      continue;
+    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    auto it = table.find(utf8.substr(i, len));
+    out += it == table.end() ? '?' : it->second;
+    i += len;
+  }
+  return out;
 }
 
 bool Tokenize(const std::string& s, std::vector<Token>& out, std::string& err) {
@@ -367,8 +403,8 @@ struct Run {
   }
 
   int Syntax(const Parser& p) {
-    out += p.SyntaxError();
-    return 1;  // fails the run: a statement the helper never sends
+    out += p.SyntaxError();  // level 15: fails the run under -b
+    return 0;
   }
 };
 
@@ -391,7 +427,8 @@ bool Substitute(std::string& q, std::string& err) {
 
 int RunSqlcmd(const Invocation& inv, const json& rule, std::string& out, std::string& err) {
   std::string server, query;
-  bool windows_auth = false, no_substitution = false, have_query = false;
+  std::string code_page;
+  bool windows_auth = false, no_substitution = false, have_query = false, exit_on_error = false;
   const auto& a = inv.args;
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string& f = a[i];
@@ -410,6 +447,10 @@ int RunSqlcmd(const Invocation& inv, const json& rule, std::string& out, std::st
       windows_auth = true;
     else if (f == "-x")
       no_substitution = true;
+    else if (f == "-b")
+      exit_on_error = true;
+    else if (f == "-f")
+      ok = value(code_page);
     else if (f == "-W") {
     } else if (f == "-h" || f == "-s")
       ok = value(ignored);
@@ -443,6 +484,15 @@ int RunSqlcmd(const Invocation& inv, const json& rule, std::string& out, std::st
       return 1;
     }
   }
+  g_german = rule.value("language", "") == "de";
+  // The output's code page: UTF-8 when asked for, else the console's.
+  bool utf8_out = code_page == "o:65001" || code_page == "65001";
+  std::string console_cp = rule.contains("consoleCodePage") ? std::to_string(rule["consoleCodePage"].get<int>()) : "";
+  auto finish = [&](int rc) {
+    if (!utf8_out && console_cp == "850") out = ToCodePage850(out);
+    if (rc == 0 && exit_on_error && g_max_level > 10) rc = 1;
+    return rc;
+  };
   if (!no_substitution && !Substitute(query, err)) return 1;
   // The client runs its own commands from lines starting with ":" and ends batches at "GO".
   std::istringstream lines(query);
@@ -459,7 +509,7 @@ int RunSqlcmd(const Invocation& inv, const json& rule, std::string& out, std::st
   std::string terr;
   if (!Tokenize(query, tokens, terr)) {
     out = terr;
-    return 1;
+    return finish(0);
   }
   Run run;
   fs::path data = rule.contains("dataDir") ? U8(rule["dataDir"].get<std::string>()) : U8(inv.home) / "data";
@@ -483,7 +533,7 @@ int RunSqlcmd(const Invocation& inv, const json& rule, std::string& out, std::st
     rc = run.Syntax(p);
   }
   out = run.out;
-  return rc;
+  return finish(rc);
 }
 
 KB_FAKE_TOOL_HANDLER("sqlcmd", RunSqlcmd);

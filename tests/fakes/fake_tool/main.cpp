@@ -3,6 +3,7 @@
 // was called and answers by the rules in its home folder, so the real process
 // runner, quoting and output parsers are exercised without the real tools.
 #include <cstdio>
+#include <string>
 
 #include "invocation.h"
 #include "rules.h"
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
   auto inv = kb::fake_tool::CurrentInvocation(argc, argv);
   auto outcome = kb::fake_tool::Answer(inv);
   std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
+  // A runaway tool: output without end until the reader goes away.
+  static const std::string chunk(64 * 1024, 'x');
+  for (long long left = outcome.flood_bytes; left > 0; left -= static_cast<long long>(chunk.size()))
+    if (std::fwrite(chunk.data(), 1, chunk.size(), stdout) != chunk.size()) return 1;
   std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -178,6 +178,7 @@ Outcome Answer(Invocation& inv) {
     if (rule.contains("stdoutFile")) o.out += ReadFile(PathOf(rule["stdoutFile"].get<std::string>()));
     o.err += rule.value("stderr", "");
     o.exit_code = rule.value("exit", 0);
+    o.flood_bytes = rule.value("floodBytes", 0LL);
     if (rule.contains("handler")) {
       auto name = rule["handler"].get<std::string>();
       auto it = Handlers().find(name);

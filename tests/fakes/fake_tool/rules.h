@@ -12,6 +12,7 @@ struct Outcome {
   int exit_code = 0;
   std::string out;
   std::string err;
+  long long flood_bytes = 0;  // written to standard output after `out`, in chunks
 };
 
 // Finds the first rule that matches `inv` and carries it out; reads standard
