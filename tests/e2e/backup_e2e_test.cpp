@@ -62,7 +62,7 @@ TEST_F(BackupE2E, BackupIncrementalListRestoreVerifyAndCleanUp) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].id, first.Snapshot->id);  // oldest first
 
-  // Both snapshots restored oldest first give back the current tree, with progress on the way.
+  // Each snapshot restored in turn into one folder gives back the current tree, with progress on the way.
   std::string target = dir_ + "/restored";
   auto restore = Run({"backup_restore={\"snapshotId\":\"" + first.Snapshot->id + "\",\"targetPath\":\"" + target + "\"}",
                       "backup_restore={\"snapshotId\":\"" + second.Snapshot->id + "\",\"targetPath\":\"" + target +
@@ -77,7 +77,9 @@ TEST_F(BackupE2E, BackupIncrementalListRestoreVerifyAndCleanUp) {
       EXPECT_NE(line.find("\"id\":\"\""), std::string::npos) << line;
       EXPECT_NE(line.find("\"commandId\":\"cmd-"), std::string::npos) << line;
     }
-  EXPECT_EQ(progress, 1 + 4 + 1 + 2);  // "starting" and one per file, for each restore
+  // "starting" and one per file, for each restore; the second snapshot is a
+  // whole restore point: the two files it stored and the three it carries.
+  EXPECT_EQ(progress, 1 + 4 + 1 + 5);
 
   auto check = Run({"backup_verify={\"snapshotId\":\"" + first.Snapshot->id + "\"}",
                     "backup_test_restore={\"snapshotId\":\"" + first.Snapshot->id + "\"}"});
