@@ -1,9 +1,10 @@
 #include "systemstate/hardware.h"
 
 #include <climits>
-#include <nlohmann/json.hpp>
+#include <map>
 #include <optional>
 
+#include "core/json_read.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "systemstate/csv.h"
@@ -28,6 +29,87 @@ constexpr const char* kCimScript =
 // wmic is deprecated and, from Windows 11 24H2 on, an optional feature that is
 // off by default. Where it cannot be started, the same classes come from
 // PowerShell's CIM cmdlets, read once for every query of a profile.
+// The CIM script's answer: each alias with its objects as rows whose values
+// read as wmic prints them (numbers in decimal, booleans TRUE/FALSE, null
+// absent). A single object stands for a list of one. Nothing on malformed JSON.
+using CimClasses = std::map<std::string, std::vector<CSVRow>>;
+
+Error ReadCimValue(json::Reader& r, const std::string& key, CSVRow& row) {
+  switch (r.Peek()) {
+    case json::Kind::String: {
+      auto v = r.ReadString();
+      if (!v) return v.error();
+      row[key] = std::move(*v);
+      return Error();
+    }
+    case json::Kind::Number: {
+      auto v = r.ReadNumber();
+      if (!v) return v.error();
+      std::string text(*v);
+      if (text.find_first_of(".eE") != std::string::npos) text = std::to_string(static_cast<int64_t>(std::stod(text)));
+      row[key] = std::move(text);
+      return Error();
+    }
+    case json::Kind::Bool: {
+      auto v = r.ReadBool();
+      if (!v) return v.error();
+      row[key] = *v ? "TRUE" : "FALSE";
+      return Error();
+    }
+    default: {
+      auto skipped = r.SkipValue();
+      return skipped ? Error() : skipped.error();
+    }
+  }
+}
+
+Error ReadCimObject(json::Reader& r, std::vector<CSVRow>& rows) {
+  if (r.Peek() != json::Kind::Object) {
+    auto skipped = r.SkipValue();
+    return skipped ? Error() : skipped.error();
+  }
+  if (auto e = r.BeginObject()) return e;
+  CSVRow row;
+  std::string key;
+  for (;;) {
+    auto more = r.NextKey(key);
+    if (!more) return more.error();
+    if (!*more) break;
+    if (auto e = ReadCimValue(r, key, row)) return e;
+  }
+  rows.push_back(std::move(row));
+  return Error();
+}
+
+std::optional<CimClasses> ParseCim(std::string_view text) {
+  json::Reader r(text);
+  if (r.Peek() != json::Kind::Object || r.BeginObject()) return std::nullopt;
+  CimClasses classes;
+  std::string alias;
+  for (;;) {
+    auto more = r.NextKey(alias);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    std::vector<CSVRow>& rows = classes[alias];
+    if (r.Peek() == json::Kind::Array) {
+      if (r.BeginArray()) return std::nullopt;
+      for (;;) {
+        auto next = r.NextElement();
+        if (!next) return std::nullopt;
+        if (!*next) break;
+        if (ReadCimObject(r, rows)) return std::nullopt;
+      }
+    } else if (ReadCimObject(r, rows)) {
+      return std::nullopt;
+    }
+  }
+  if (r.Finish()) return std::nullopt;
+  return classes;
+}
+
+// wmic is deprecated and, from Windows 11 24H2 on, an optional feature that is
+// off by default. Where it cannot be started, the same classes come from
+// PowerShell's CIM cmdlets, read once for every query of a profile.
 class WmiReader {
  public:
   WmiReader(const Context& ctx, const ToolOptions& opts) : ctx_(ctx), opts_(opts) {}
@@ -36,18 +118,14 @@ class WmiReader {
     auto out = wmicCSV(ctx_, opts_, alias, properties);
     if (out) return allCSVRows(*out);
     if (!out.error().Message().starts_with("could not start ")) return {};
-    const nlohmann::json* classes = Cim();
+    const CimClasses* classes = Cim();
     if (!classes) return {};
     auto it = classes->find(alias.substr(0, alias.find(' ')));
-    if (it == classes->end()) return {};
-    std::vector<CSVRow> rows;
-    for (const auto& item : it->is_array() ? *it : nlohmann::json::array({*it}))
-      if (item.is_object()) rows.push_back(Row(item));
-    return rows;
+    return it == classes->end() ? std::vector<CSVRow>{} : it->second;
   }
 
  private:
-  const nlohmann::json* Cim() {
+  const CimClasses* Cim() {
     if (cim_tried_) return cim_ ? &*cim_ : nullptr;
     cim_tried_ = true;
     proc::Output out;
@@ -59,37 +137,15 @@ class WmiReader {
     }
     std::string_view text = out.output;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-      log::Warn("systemstate: the CIM query answered no JSON object");
-      return nullptr;
-    }
-    cim_ = std::move(parsed);
-    return &*cim_;
-  }
-
-  // Values as wmic prints them: numbers in decimal, null as absent.
-  static CSVRow Row(const nlohmann::json& item) {
-    CSVRow row;
-    for (const auto& [key, value] : item.items()) {
-      if (value.is_string())
-        row[key] = value.get<std::string>();
-      else if (value.is_number_unsigned())
-        row[key] = std::to_string(value.get<uint64_t>());
-      else if (value.is_number_integer())
-        row[key] = std::to_string(value.get<int64_t>());
-      else if (value.is_number_float())
-        row[key] = std::to_string(static_cast<int64_t>(value.get<double>()));
-      else if (value.is_boolean())
-        row[key] = value.get<bool>() ? "TRUE" : "FALSE";
-    }
-    return row;
+    cim_ = ParseCim(text);
+    if (!cim_) log::Warn("systemstate: the CIM query answered no JSON object");
+    return cim_ ? &*cim_ : nullptr;
   }
 
   const Context& ctx_;
   const ToolOptions& opts_;
   bool cim_tried_ = false;
-  std::optional<nlohmann::json> cim_;
+  std::optional<CimClasses> cim_;
 };
 
 int64_t Int(const CSVRow& row, const std::string& name) { return parseCSVInt(rowValue(row, name)); }
