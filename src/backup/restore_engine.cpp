@@ -29,7 +29,10 @@ bool MatchesEntry(const SnapshotFile& f, const std::string& path) {
     auto got = fs::FileSha256(path);
     return got && str::EqualFold(*got, f.sha256);
   }
-  return info->size == f.size && info->mod_time == f.modTime;
+  // A file system keeps times to its own precision (100 ns on NTFS): the
+  // entry's time, cut to that, is what a restored file carries.
+  const Duration behind = f.modTime - info->mod_time;
+  return info->size == f.size && behind >= Duration(0) && behind < std::chrono::nanoseconds(100);
 }
 
 namespace {

@@ -267,11 +267,11 @@ class SequenceTest : public ::testing::TestWithParam<int> {
         if (rel == time_unknown || want_time == model->second.times.end()) continue;  // changed while read
         EXPECT_TRUE(got_time && want_time->second == *got_time) << rel << ": modification time not kept";
       }
-      if (stdfs::exists(target)) {
-        for (auto& e : stdfs::recursive_directory_iterator(target)) {
-          if (!e.is_regular_file()) continue;
-          EXPECT_TRUE(allowed.contains(e.path().lexically_normal().string())) << "not in the tree: " << e.path();
-        }
+      // Nothing else came back (where the platform can walk the folder: long paths may stop it).
+      std::error_code ec;
+      for (stdfs::recursive_directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        EXPECT_TRUE(allowed.contains(it->path().lexically_normal().string())) << "not in the tree: " << it->path();
       }
       fs::RemoveAll(target);
     }

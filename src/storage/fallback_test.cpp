@@ -4,6 +4,7 @@
 
 #include "core/crypto.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "storage/file_io.h"
 #include "storage/local.h"
 #include "storage/test_util.h"
@@ -98,11 +99,11 @@ TEST_F(FallbackTest, DownloadTriesEachProviderInOrder) {
 
   ASSERT_FALSE(fallback->Download("snapshots/s/only-primary.txt", At("out/p.txt")));
   EXPECT_EQ(Read(At("out/p.txt")), "from primary");
-  EXPECT_EQ(Logged(),
-            std::vector<std::string>{"level=WARN msg=\"fallback download succeeded on secondary provider\" "
-                                     "providerIndex=1 remotePath=snapshots/s/only-primary.txt "
-                                     "firstError=\"failed to open source file: open " +
-                                     At("vault/snapshots/s/only-primary.txt") + ": No such file or directory\""});
+  EXPECT_EQ(Logged(), std::vector<std::string>{"level=WARN msg=\"fallback download succeeded on secondary provider\" "
+                                               "providerIndex=1 remotePath=snapshots/s/only-primary.txt "
+                                               "firstError=\"failed to open source file: open " +
+                                               str::ReplaceAll(At("vault/snapshots/s/only-primary.txt"), "\\", "\\\\") +
+                                               ": No such file or directory\""});
   EXPECT_EQ(fallback->FallbackReads(), 1);
 
   Error e = fallback->Download("snapshots/s/nowhere.txt", At("out/n.txt"));
