@@ -93,17 +93,19 @@ std::pair<std::vector<Snapshot>, Error> ListSnapshots(storage::BackupProvider* p
 
 uint64_t KeyHash(std::string_view key) { return std::hash<std::string>{}(path::Posix::Clean(key)); }
 
-void SnapshotUses::Add(std::string_view own_id, const std::string& key) {
-  // "snapshots/<holder>/..."
-  std::string clean = path::Posix::Clean(key);
-  std::string_view rest(clean);
+std::string HolderOf(std::string_view key) {
+  const std::string clean = path::Posix::Clean(key);
   const std::string root = std::string(kSnapshotRoot) + "/";
-  if (!rest.starts_with(root)) return;
-  rest.remove_prefix(root.size());
-  std::string_view holder = rest.substr(0, rest.find('/'));
-  if (holder == own_id) return;
-  if (std::find(holders.begin(), holders.end(), holder) == holders.end()) holders.emplace_back(holder);
-  keys.push_back(std::hash<std::string>{}(clean));
+  if (!clean.starts_with(root)) return {};
+  std::string_view rest = std::string_view(clean).substr(root.size());
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+void SnapshotUses::Add(std::string_view own_id, const std::string& key) {
+  std::string holder = HolderOf(key);
+  if (holder.empty() || holder == own_id) return;
+  if (std::find(holders.begin(), holders.end(), holder) == holders.end()) holders.push_back(std::move(holder));
+  keys.push_back(KeyHash(key));
 }
 
 void References::Add(const SnapshotUses& uses) {
@@ -163,19 +165,12 @@ StoredSnapshots ScanSnapshots(storage::BackupProvider* provider) {
   return out;
 }
 
-References ReadReferences(storage::BackupProvider* provider) {
+References StoredSnapshots::NeededBy(const std::vector<SnapshotRef>& staying) const {
   References refs;
-  std::vector<Error> errs;
-  bool listed = provider && forEachManifest(provider, errs, [&](const std::string& id, std::string_view text) {
-                  Snapshot head;
-                  SnapshotUses uses;
-                  auto err = scanSnapshotManifest(text, head, [&](SnapshotFile&& f, bool carried) {
-                    if (carried) uses.Add(id, f.backupPath);
-                  });
-                  if (!err) refs.Add(uses);
-                  return err;
-                });
-  refs.complete = listed && errs.empty();
+  refs.complete = complete;
+  for (const auto& ref : staying) {
+    if (auto it = uses.find(ref.id); it != uses.end()) refs.Add(it->second);
+  }
   return refs;
 }
 
@@ -240,14 +235,7 @@ Error DeleteSnapshotContext(const Context& ctx, storage::BackupProvider* provide
   if (!provider) return Error::New("backup provider is required");
   StoredSnapshots stored = ScanSnapshots(provider);
   if (!stored.listed) return stored.err;
-  auto needed = [&](const std::vector<SnapshotRef>& staying) {
-    References refs;
-    refs.complete = stored.complete;
-    for (const auto& ref : staying) {
-      if (auto it = stored.uses.find(ref.id); it != stored.uses.end()) refs.Add(it->second);
-    }
-    return refs;
-  };
+  auto needed = [&](const std::vector<SnapshotRef>& staying) { return stored.NeededBy(staying); };
   Error err = deleteOldestSnapshots(ctx, provider, stored.all, keep, nullptr, needed);
   if (Is(err, ErrBackupStopped())) return err;
   return Join({stored.err, err});

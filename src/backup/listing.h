@@ -43,6 +43,9 @@ struct SnapshotUses {
 };
 // The hash of a cleaned storage key.
 uint64_t KeyHash(std::string_view key);
+// The identifier of the snapshot whose prefix holds `key`
+// ("snapshots/<id>/..." after "/"-cleaning), or empty.
+std::string HolderOf(std::string_view key);
 
 // The objects that a set of listed snapshots still needs from other prefixes.
 // `complete` is false when some manifest could not be read: then nothing that
@@ -68,16 +71,16 @@ struct StoredSnapshots {
   bool listed = false;    // false when the storage could not be listed or no manifest could be read
   bool complete = false;  // every manifest listed was read
   Error err;              // the listing's problems, as ListSnapshots reports them
+
+  // What the snapshots in `staying` use of other prefixes; complete only
+  // when every manifest was read.
+  References NeededBy(const std::vector<SnapshotRef>& staying) const;
 };
 StoredSnapshots ScanSnapshots(storage::BackupProvider* provider);
 
 // True for the identifiers of file snapshots ("snapshot-..."); SQL Server and
 // Hyper-V snapshots have other prefixes.
 bool IsFileSnapshotID(std::string_view id);
-
-// What every listed snapshot of `provider` uses of other prefixes; not
-// complete when the storage could not be listed or a manifest not read.
-References ReadReferences(storage::BackupProvider* provider);
 
 // Retention over a known list (oldest first): drops all but the newest
 // `keep`. A snapshot for which `spare` answers true stays (its identifier is

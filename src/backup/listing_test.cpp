@@ -142,7 +142,8 @@ TEST(Retention, ObjectsThatStayingSnapshotsUseStay) {
   unknown.complete = false;
   EXPECT_TRUE(removeStaleIncompleteSnapshots(Context::Background(), &p, later, unknown).empty());
   EXPECT_TRUE(p.Has(a1));
-  removeStaleIncompleteSnapshots(Context::Background(), &p, later, ReadReferences(&p));
+  StoredSnapshots listed_now = ScanSnapshots(&p);
+  removeStaleIncompleteSnapshots(Context::Background(), &p, later, listed_now.NeededBy(listed_now.all));
   EXPECT_FALSE(p.Has(a1));
   EXPECT_TRUE(p.Has(b1) && p.Has(c2) && p.Has(a3));
 }

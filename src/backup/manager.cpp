@@ -250,11 +250,7 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
     for (CarriedFile c : carried) new_uses.Add(job.Snapshot->id, c->second.backupPath);
   }
   auto references = [&](const std::vector<SnapshotRef>& staying) {
-    References refs;
-    refs.complete = stored.complete;
-    for (const auto& ref : staying) {
-      if (auto it = stored.uses.find(ref.id); it != stored.uses.end()) refs.Add(it->second);
-    }
+    References refs = stored.NeededBy(staying);
     refs.Add(new_uses);
     return refs;
   };

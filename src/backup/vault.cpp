@@ -154,15 +154,6 @@ class ClaimSet {
   std::vector<std::unique_ptr<SnapshotClaim>> claims_;
 };
 
-// The holder of a key "snapshots/<holder>/...", or empty.
-std::string HolderOf(const std::string& key) {
-  std::string clean = path::Posix::Clean(key);
-  const std::string root = std::string(kSnapshotRoot) + "/";
-  if (!clean.starts_with(root)) return {};
-  std::string rest = clean.substr(root.size());
-  return rest.substr(0, rest.find('/'));
-}
-
 }  // namespace
 
 Error VaultManager::CheckCopy(const SnapshotFile& f) const {
@@ -303,11 +294,7 @@ Error VaultManager::EnforceRetention() {
   std::vector<Error> noted;
   size_t excess = snaps.size() > keep ? snaps.size() - keep : 0;
   // What the snapshots that stay use of the dropped ones' folders.
-  References needed;
-  needed.complete = stored.complete;
-  for (size_t i = excess; i < snaps.size(); ++i) {
-    if (auto it = stored.uses.find(snaps[i].id); it != stored.uses.end()) needed.Add(it->second);
-  }
+  const References needed = stored.NeededBy(std::vector<SnapshotRef>(snaps.begin() + excess, snaps.end()));
   for (size_t i = 0; i < excess; ++i) {
     const std::string& id = snaps[i].id;
     SnapshotClaim claim(vault_->BasePath, id, SnapshotClaim::IfFree);
