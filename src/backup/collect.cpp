@@ -14,19 +14,6 @@ namespace kb::backup {
 
 bool shouldIncludeFile(const Time& mod_time, const Time& since) { return since.IsZero() || mod_time > since; }
 
-SnapshotFile CarriedEntry(const HeldFiles::value_type& held) {
-  const HeldFile& h = held.second;
-  return SnapshotFile{.sourcePath = held.first,
-                      .backupPath = h.backupPath,
-                      .size = h.size,
-                      .modTime = h.modTime,
-                      .sha256 = h.sha256,
-                      .mode = h.mode,
-                      .attributes = h.attributes,
-                      .changeTime = h.changeTime,
-                      .sourcePathBytes = {}};
-}
-
 namespace {
 
 using Native = path::Native;
@@ -78,10 +65,13 @@ class Collector {
     if (info.type != fs::FileType::Regular) return;
     const std::string& source = live.empty() ? found : live;
     if (opts_.held) {
-      auto it = opts_.held->find(source);
-      if (it != opts_.held->end() && Unchanged(it->second, info)) {
-        it->second.seen = true;
-        if (opts_.carried) opts_.carried->push_back(&*it);
+      const HeldFiles::Entry* held = opts_.held->Find(source);
+      if (held && Unchanged(*held, info)) {
+        held->seen = true;
+        if (opts_.carried) {
+          opts_.carried->held = opts_.held;
+          opts_.carried->entries.push_back(held);
+        }
         return;
       }
     } else if (!shouldIncludeFile(info.mod_time, since_)) {
@@ -106,15 +96,17 @@ class Collector {
   }
 
   // True when the stored copy describes the file as it is now.
-  static bool Unchanged(const HeldFile& h, const fs::FileInfo& info) {
+  bool Unchanged(const HeldFiles::Entry& h, const fs::FileInfo& info) const {
     if (h.modTime != info.mod_time || h.size != info.size) return false;
     // An edit that put the modification time back still moved the change time.
-    if (h.changeTime && info.change_time && *h.changeTime != *info.change_time) return false;
+    if (h.hasChangeTime && info.change_time && h.changeTime != *info.change_time) return false;
     // A mode or attribute change alone leaves the time as it was. Entries of
     // older manifests record neither: they do not make every file new.
     SnapshotFile now;
     recordFileMeta(info, now);
-    return (h.mode.empty() || h.mode == now.mode) && (h.attributes.empty() || h.attributes == now.attributes);
+    const std::string& mode = opts_.held->Mode(h);
+    const std::string& attributes = opts_.held->Attributes(h);
+    return (mode.empty() || mode == now.mode) && (attributes.empty() || attributes == now.attributes);
   }
   void Unread(const std::string& source) {
     if (opts_.unread) opts_.unread->push_back(source);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/held_files.h"
 #include "backup/progress.h"
 #include "backup/snapshot.h"
 #include "core/context.h"
@@ -37,23 +38,12 @@ bool shouldIncludeFile(const Time& mod_time, const Time& since);
 // Source paths of files or directories (the manifests' `sourcePath`).
 using PathSet = std::unordered_set<std::string>;
 
-// A file of the newest restore point, as its manifest entry describes it.
-struct HeldFile {
-  Time modTime;
-  int64_t size = 0;
-  std::string backupPath;        // the object that holds its content
-  std::string sha256;            // of that content; empty in older manifests
-  std::string mode, attributes;  // as the manifest records them; empty in older ones
-  std::optional<Time> changeTime;
-  bool seen = false;  // set when a walk finds the file unchanged
+// The files a walk found unchanged: each keeps using the copy its restore
+// point names.
+struct CarriedFiles {
+  const HeldFiles* held = nullptr;
+  std::vector<const HeldFiles::Entry*> entries;
 };
-// Source path -> its entry in the newest restore point.
-using HeldFiles = std::unordered_map<std::string, HeldFile>;
-// A file a walk found unchanged: it keeps using the stored copy.
-using CarriedFile = const HeldFiles::value_type*;
-
-// The manifest entry of a carried file.
-SnapshotFile CarriedEntry(const HeldFiles::value_type& held);
 
 // What decides, besides the modification time, which files a walk takes.
 struct CollectOptions {
@@ -64,8 +54,8 @@ struct CollectOptions {
   // file it holds with the same size, modification time, mode and attributes
   // (where the entry records them) goes to `carried` and is marked seen; any
   // other is taken, whatever its time. Null: `since` decides.
-  HeldFiles* held = nullptr;
-  std::vector<CarriedFile>* carried = nullptr;
+  const HeldFiles* held = nullptr;
+  CarriedFiles* carried = nullptr;
   // Filled with the source paths (files or directories) this walk could not read.
   std::vector<std::string>* unread = nullptr;
 };

@@ -105,7 +105,14 @@ TEST_F(CollectTest, HeldFilesComeAgainWhenModeOrAttributesChanged) {
       {recorded.mode.empty() ? "" : "0777", recorded.attributes.empty() ? "" : "readonly,system", true},
   };
   for (const auto& c : cases) {
-    HeldFiles held{{p, HeldFile{info->mod_time, info->size, "k", "", c.mode, c.attributes}}};
+    HeldFiles held;
+    held.Add(SnapshotFile{.sourcePath = p,
+                          .backupPath = "k",
+                          .size = info->size,
+                          .modTime = info->mod_time,
+                          .mode = c.mode,
+                          .attributes = c.attributes});
+    held.Seal();
     CollectOptions opts;
     opts.held = &held;
     auto [files, err] = collectBackupFilesFromPaths(Context::Background(), {At("d")}, info->mod_time, opts);

@@ -97,9 +97,9 @@ Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, 
 std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
     const Context& ctx, storage::BackupProvider* provider, std::vector<backupFile> files,
     const std::function<void(const std::string& snapshot_id)>& before_manifest, const JobProgressFunc& progress,
-    FileFailures* failed, const std::vector<CarriedFile>& carried) {
+    FileFailures* failed, const CarriedFiles& carried) {
   if (!provider) return {std::nullopt, Error::New("backup provider is required")};
-  if (files.empty() && carried.empty()) return {std::nullopt, Error::New("no files provided for snapshot")};
+  if (files.empty() && carried.entries.empty()) return {std::nullopt, Error::New("no files provided for snapshot")};
   Snapshot snap;
   snap.id = newSnapshotID();
   snap.timestamp = Time::Now();
@@ -111,9 +111,9 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
   auto manifest = ManifestWriter::Create(snap.id, snap.timestamp);
   if (!manifest) return {std::nullopt, manifest.error()};
   size_t manifest_bytes = 0;
-  for (CarriedFile c : carried) {
-    if (auto e = (*manifest)->AddCarried(CarriedEntry(*c))) return {std::nullopt, e};
-    snap.carriedSize += c->second.size;
+  for (const HeldFiles::Entry* c : carried.entries) {
+    if (auto e = (*manifest)->AddCarried(carried.held->EntryOf(*c))) return {std::nullopt, e};
+    snap.carriedSize += c->size;
   }
 
   // Keys are handed out in file order, as the uploads reach them; each is
@@ -195,7 +195,7 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
   }
   uploads.Stop();
   // Every upload failed: a snapshot of the rest would only hide the older copies.
-  if (snap.FileCount() == 0 && (!errs.empty() || carried.empty())) return {std::nullopt, Join(errs)};
+  if (snap.FileCount() == 0 && (!errs.empty() || carried.entries.empty())) return {std::nullopt, Join(errs)};
   if (ctx.Done()) return stopped();
   if (before_manifest) {
     before_manifest(snap.id);

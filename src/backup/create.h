@@ -38,7 +38,7 @@ inline constexpr size_t kFilesKeptInMemory = size_t{16} << 20;
 std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
     const Context& ctx, storage::BackupProvider* provider, std::vector<backupFile> files,
     const std::function<void(const std::string& snapshot_id)>& before_manifest = nullptr,
-    const JobProgressFunc& progress = {}, FileFailures* failed = nullptr, const std::vector<CarriedFile>& carried = {});
+    const JobProgressFunc& progress = {}, FileFailures* failed = nullptr, const CarriedFiles& carried = {});
 
 // One upload; a cancellation becomes ErrBackupStopped.
 Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, const std::string& local_path,

@@ -1,7 +1,10 @@
 #include "backup/listing.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -14,38 +17,55 @@
 namespace kb::backup {
 namespace {
 
-// Reads one manifest's text through a temporary file that is always removed.
-Result<std::string> ReadManifestText(storage::BackupProvider* provider, const std::string& key) {
+// Reads one manifest through a temporary file that is always removed,
+// handing `decode` a reader that streams it: a manifest of any size takes
+// about one read window of memory besides what `decode` keeps.
+Error ReadManifest(storage::BackupProvider* provider, const std::string& key,
+                   const std::function<Error(json::Reader& r)>& decode) {
   auto tmp = fs::CreateTemp("", "snapshot-manifest-*.json");
   if (!tmp) {
     Error err = Error::Wrap("failed to create temp manifest", tmp.error());
     log::Plain("[backup] snapshot manifest temp file failed: " + err.Message());
-    return Fail(err);
+    return err;
   }
   struct Remove {
     std::string p;
-    ~Remove() { fs::RemoveAll(p); }
+    std::FILE* f = nullptr;
+    ~Remove() {
+      if (f) std::fclose(f);
+      fs::RemoveAll(p);
+    }
   } remove{*tmp};
   if (auto e = provider->Download(key, *tmp)) {
     Error err = Error::Wrap("failed to download manifest " + key, e);
     log::Plain("[backup] snapshot manifest download failed: " + key + ": " + err.Message());
-    return Fail(err);
+    return err;
   }
-  auto text = fs::ReadFile(*tmp);
-  if (!text) {
-    Error err = Error::Wrap("failed to open manifest " + *tmp, text.error());
+  remove.f = fs::OpenFile(*tmp, "rb");
+  if (!remove.f) {
+    Error err = Error::New("failed to open manifest " + *tmp + ": " + std::strerror(errno));
     log::Plain("[backup] snapshot manifest open failed: " + key + ": " + err.Message());
-    return Fail(err);
+    return err;
   }
-  return text;
+  json::Reader r([&](char* buf, size_t n) -> Result<size_t> {
+    size_t got = std::fread(buf, 1, n, remove.f);
+    if (got == 0 && std::ferror(remove.f)) return Fail("failed to read manifest " + *tmp);
+    return got;
+  });
+  if (auto e = decode(r)) {
+    Error err = Error::Wrap("failed to decode manifest " + key, e);
+    log::Plain("[backup] snapshot manifest decode failed: " + key + ": " + err.Message());
+    return err;
+  }
+  return Error();
 }
 
 // Reads every manifest under "snapshots", in identifier order, handing each
-// text to `decode`, which keeps what it needs of it; manifests that cannot be
+// to `decode`, which keeps what it needs of it; manifests that cannot be
 // read or decoded are collected in `errs`. False when the storage could not
 // be listed (its error is in `errs`).
 bool forEachManifest(storage::BackupProvider* provider, std::vector<Error>& errs,
-                     const std::function<Error(const std::string& id, std::string_view text)>& decode,
+                     const std::function<Error(const std::string& id, json::Reader& r)>& decode,
                      bool newest_first = false) {
   auto dirs = listSnapshotDirs(*provider);
   if (!dirs) {
@@ -55,17 +75,8 @@ bool forEachManifest(storage::BackupProvider* provider, std::vector<Error>& errs
   if (newest_first) std::reverse(dirs->begin(), dirs->end());  // identifiers begin with their time
   for (const auto& dir : *dirs) {
     if (!dir.manifest) continue;
-    const std::string key = snapshotManifestKey(dir.id);
-    auto text = ReadManifestText(provider, key);
-    if (!text) {
-      errs.push_back(text.error());
-      continue;
-    }
-    if (auto e = decode(dir.id, *text)) {
-      Error err = Error::Wrap("failed to decode manifest " + key, e);
-      log::Plain("[backup] snapshot manifest decode failed: " + key + ": " + err.Message());
-      errs.push_back(err);
-    }
+    auto err = ReadManifest(provider, snapshotManifestKey(dir.id), [&](json::Reader& r) { return decode(dir.id, r); });
+    if (err) errs.push_back(err);
   }
   return true;
 }
@@ -76,8 +87,8 @@ std::pair<std::vector<Snapshot>, Error> ListSnapshots(storage::BackupProvider* p
   if (!provider) return {{}, Error::New("backup provider is required")};
   std::vector<Snapshot> snaps;
   std::vector<Error> errs;
-  auto decode = [&](const std::string&, std::string_view text) {
-    auto snap = decodeSnapshotManifest(text);
+  auto decode = [&](const std::string&, json::Reader& r) {
+    auto snap = decodeSnapshotManifest(r);
     if (!snap) return snap.error();
     snaps.push_back(std::move(*snap));
     return Error();
@@ -132,23 +143,22 @@ StoredSnapshots ScanSnapshots(storage::BackupProvider* provider) {
   };
   bool listed = forEachManifest(
       provider, errs,
-      [&](const std::string& id, std::string_view text) {
+      [&](const std::string& id, json::Reader& r) {
         Snapshot head;
         SnapshotUses uses;
         const bool candidate = IsFileSnapshotID(id) && (out.baseID.empty() || second_of(id) >= base_second);
         HeldFiles files;
-        auto err = scanSnapshotManifest(text, head, [&](SnapshotFile&& f, bool carried) {
+        auto err = scanSnapshotManifest(r, head, [&](SnapshotFile&& f, bool carried) {
           if (carried) uses.Add(id, f.backupPath);
           if (!candidate) return;
-          files.insert_or_assign(std::move(f.sourcePath),
-                                 HeldFile{f.modTime, f.size, std::move(f.backupPath), std::move(f.sha256),
-                                          std::move(f.mode), std::move(f.attributes), f.changeTime});
+          files.Add(std::move(f));
         });
         if (err) return err;
         out.all.push_back(SnapshotRef{head.id, head.timestamp});
         uses.keys.shrink_to_fit();
         out.uses[head.id] = std::move(uses);
         if (candidate && (out.baseID.empty() || base_time < head.timestamp)) {
+          files.Seal();
           out.held = std::move(files);
           out.baseID = head.id;
           base_time = head.timestamp;

@@ -89,7 +89,7 @@ TEST(ScanSnapshots, TheNewestRestorePointAndWhatEachSnapshotUses) {
 
   StoredSnapshots got = ScanSnapshots(&p);
   std::map<std::string, std::string> held;  // path -> key of the copy
-  for (const auto& [path, f] : got.held) held[path] = f.backupPath;
+  for (const auto& e : got.held.Entries()) held[std::string(e.sourcePath)] = got.held.BackupPath(e);
   EXPECT_EQ(got.baseID, s2);
   EXPECT_EQ(held, (std::map<std::string, std::string>{{"/a", snapshotFileKey(s2, "path_0/a")},
                                                       {"/b", snapshotFileKey(s1, "path_0/b")}}));

@@ -196,7 +196,7 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
   if (ctx.Done()) return stopped();
 
   std::vector<std::string> unread;
-  std::vector<CarriedFile> carried;
+  CarriedFiles carried;
   CollectOptions opts{.livePaths = session ? &live_paths : nullptr,
                       .held = stored.listed ? &stored.held : nullptr,
                       .carried = &carried,
@@ -207,9 +207,7 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
 
   // Nothing to store and the restore point unchanged (no file gone either):
   // the newest snapshot still describes the tree.
-  const bool all_seen =
-      std::all_of(stored.held.begin(), stored.held.end(), [](const auto& h) { return h.second.seen; });
-  if (files.empty() && (carried.empty() || all_seen)) {
+  if (files.empty() && (carried.entries.empty() || stored.held.AllSeen())) {
     if (ctx.Done()) return stopped();
     job.Status = kStatusSkipped;
     job.CompletedAt = Time::Now();
@@ -247,7 +245,7 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
   const bool stored_new = job.Snapshot && !upload_err;
   SnapshotUses new_uses;
   if (stored_new) {
-    for (CarriedFile c : carried) new_uses.Add(job.Snapshot->id, c->second.backupPath);
+    for (const HeldFiles::Entry* c : carried.entries) new_uses.Add(job.Snapshot->id, stored.held.BackupPath(*c));
   }
   auto references = [&](const std::vector<SnapshotRef>& staying) {
     References refs = stored.NeededBy(staying);

@@ -160,6 +160,10 @@ std::string encodeSnapshotManifest(const Snapshot& snap) { return json::Encode(s
 
 Result<Snapshot> decodeSnapshotManifest(std::string_view text) {
   json::Reader r(text);
+  return decodeSnapshotManifest(r);
+}
+
+Result<Snapshot> decodeSnapshotManifest(json::Reader& r) {
   if (r.Peek() == json::Kind::Invalid) return Fail(r.SkipValue().error());
   Snapshot snap;
   if (auto e = json::Read(r, snap, {})) return Fail(e);
@@ -186,9 +190,8 @@ struct ScannedManifest {
 };
 }  // namespace
 
-Error scanSnapshotManifest(std::string_view text, Snapshot& head,
+Error scanSnapshotManifest(json::Reader& r, Snapshot& head,
                            const std::function<void(SnapshotFile&&, bool carried)>& take) {
-  json::Reader r(text);
   if (r.Peek() == json::Kind::Invalid) return r.SkipValue().error();
   ScannedManifest m;
   m.files.take = [&take](SnapshotFile&& f) {

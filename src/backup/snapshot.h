@@ -192,11 +192,12 @@ Error checkDigest(const SnapshotFile& f, const std::string& sha256);
 std::string encodeSnapshotManifest(const Snapshot& snap);
 // Reads the first JSON value of `text` as a Snapshot; what follows it is ignored.
 Result<Snapshot> decodeSnapshotManifest(std::string_view text);
+Result<Snapshot> decodeSnapshotManifest(json::Reader& r);
 // The same reading without the file lists in memory: `head` gets the record
 // but its files, and each file goes to `take` as soon as it is decoded, with
 // `carried` telling which list it came from. A failure may come after some
 // files were handed over.
-Error scanSnapshotManifest(std::string_view text, Snapshot& head,
+Error scanSnapshotManifest(json::Reader& r, Snapshot& head,
                            const std::function<void(SnapshotFile&&, bool carried)>& take);
 // Writes the manifest to a new temporary file and returns its path; the
 // caller uploads and then removes it.

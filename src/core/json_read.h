@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,12 @@ enum class Kind { Null, Bool, Number, String, Array, Object, Invalid };
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
+  // Fills `buf` with up to `n` bytes; 0 at the end.
+  using Source = std::function<Result<size_t>(char* buf, size_t n)>;
+  // Reads from `source` a window at a time, so a document of any size takes
+  // only about `window` bytes (more while one value is larger). The views
+  // that ReadNumber and SkipValue return live until the next call.
+  explicit Reader(Source source, size_t window = 256 * 1024);
 
   // The kind of the next value (whitespace skipped); Invalid at bad input or end.
   Kind Peek();
@@ -37,6 +44,20 @@ class Reader {
   Error Finish();
 
  private:
+  // Runs one public call. When streaming, the window is topped up first, and
+  // a call that reached the window's end is run again over a larger window,
+  // so no value is read cut short.
+  template <class F>
+  auto Streamed(F&& f) -> decltype(f());
+  void Refill(size_t want);
+  // True when `n` more bytes are in the window; else notes that the call met its end.
+  bool Has(size_t n) {
+    if (pos_ + n <= s_.size()) return true;
+    if (!eof_) touchedEnd_ = true;
+    return false;
+  }
+  bool End() { return !Has(1); }
+  Error EndError() const;
   void SkipWs();
   Error Unexpected(const char* context);
   Error ScanString(std::string* out);
@@ -45,6 +66,14 @@ class Reader {
 
   std::string_view s_;
   size_t pos_ = 0;
+  // Streaming only.
+  Source source_;
+  std::string buf_;
+  size_t window_ = 0;
+  bool eof_ = true;  // no more bytes beyond the window (always so for text)
+  bool touchedEnd_ = false;
+  int depth_ = 0;  // public calls in progress: only the outermost one retries
+  Error sourceErr_;
   // Per open container: whether an element was read (for comma handling).
   std::string stack_;  // 'o' / 'a' entries, upper case once non-empty
 };

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "core/json_read.h"
 #include "core/json_record.h"
@@ -412,6 +415,102 @@ TEST(JsonRead, PullParser) {
   EXPECT_FALSE(*r.NextElement());
   EXPECT_FALSE(*r.NextKey(key));
   EXPECT_FALSE(r.Finish());
+}
+
+// Every value of the document in reading order, as text; the error that stops it, if any.
+std::string Dump(Reader& r) {
+  std::string out;
+  std::string key;
+  auto fail = [&](const Error& e) { return out + " !" + e.Message(); };
+  std::vector<char> open;  // 'o' or 'a'
+  for (;;) {
+    if (!open.empty()) {
+      auto more = open.back() == 'o' ? r.NextKey(key) : r.NextElement();
+      if (!more) return fail(more.error());
+      if (!*more) {
+        out += open.back() == 'o' ? "}" : "]";
+        open.pop_back();
+        if (open.empty()) break;
+        continue;
+      }
+      if (open.back() == 'o') out += "k:" + key + " ";
+    }
+    switch (r.Peek()) {
+      case Kind::Object:
+        if (auto e = r.BeginObject()) return fail(e);
+        out += "{";
+        open.push_back('o');
+        continue;
+      case Kind::Array:
+        if (auto e = r.BeginArray()) return fail(e);
+        out += "[";
+        open.push_back('a');
+        continue;
+      case Kind::String: {
+        auto v = r.ReadString();
+        if (!v) return fail(v.error());
+        out += "s:" + *v + " ";
+        break;
+      }
+      case Kind::Number: {
+        auto v = r.ReadNumber();
+        if (!v) return fail(v.error());
+        out += "n:" + std::string(*v) + " ";
+        break;
+      }
+      default: {
+        auto v = r.SkipValue();
+        if (!v) return fail(v.error());
+        out += "v:" + std::string(*v) + " ";
+      }
+    }
+    if (open.empty()) break;
+  }
+  if (auto e = r.Finish()) return fail(e);
+  return out;
+}
+
+// A document read through a source that hands out a few bytes at a time, over
+// windows down to one byte, reads exactly as the whole text does: no value is
+// cut where a window ends (numbers, escapes, UTF-8), and errors stay the same.
+TEST(JsonRead, StreamedReadsAsText) {
+  const std::string docs[] = {
+      R"( {"id":"snapshot-1","files":[{"p":"a/\u00e9\ud83d\ude00 b","n":1234567890123,"x":-1.5e-7},)"
+      R"({"p":"\u65e5\u672c \" \\","n":0,"t":true,"f":false,"z":null,"e":{},"l":[]}],"size":987654321}  )",
+      "[\"\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80\", 12345678901234567890, [[[]]], {\"k\":[1,2,3]}]",
+      R"({"a":[1,2,)",          // cut short
+      R"({"a":12.})",           // bad number
+      R"({"a":"x"} trailing)",  // junk after the value
+  };
+  for (const auto& doc : docs) {
+    Reader whole(doc);
+    const std::string want = Dump(whole);
+    for (size_t window : {1, 2, 3, 5, 8, 64}) {
+      for (size_t chunk : {1, 2, 7, 4096}) {
+        size_t at = 0;
+        Reader r(
+            [&](char* buf, size_t n) -> Result<size_t> {
+              size_t k = std::min({n, chunk, doc.size() - at});
+              std::memcpy(buf, doc.data() + at, k);
+              at += k;
+              return k;
+            },
+            window);
+        EXPECT_EQ(Dump(r), want) << "window " << window << " chunk " << chunk << " doc " << doc;
+      }
+    }
+  }
+}
+
+TEST(JsonRead, StreamedSourceErrorIsReported) {
+  bool first = true;
+  Reader r([&](char* buf, size_t n) -> Result<size_t> {
+    if (!first) return Fail(Error::New("read manifest: disk gone"));
+    first = false;
+    std::memcpy(buf, "[1,", std::min<size_t>(n, 3));
+    return std::min<size_t>(n, 3);
+  });
+  EXPECT_EQ(Dump(r), "[n:1  !read manifest: disk gone");
 }
 
 }  // namespace
