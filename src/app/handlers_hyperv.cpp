@@ -51,7 +51,8 @@ struct StatePayload {
   }
 };
 
-// vm_restore_from_backup and vm_instant_boot.
+// vm_restore_from_backup and vm_instant_boot; workDir names the folder for
+// the new VM's disks in both (empty: the host's default disk folder).
 struct NewVMPayload {
   std::string SnapshotID, VMName;
   int64_t MemoryMB = 0;
@@ -65,7 +66,7 @@ struct NewVMPayload {
                            json::F("diskSizeGb", &R::DiskSizeGB), json::F("switchName", &R::SwitchName),
                            json::F("workDir", &R::WorkDir));
   }
-  hyperv::NewVMShape Shape() const { return {VMName, MemoryMB, CPUCount, DiskSizeGB}; }
+  hyperv::NewVMShape Shape() const { return {VMName, MemoryMB, CPUCount, DiskSizeGB, WorkDir}; }
 };
 
 struct EstimatePayload {
@@ -198,7 +199,7 @@ ipc::BackupCommandResult execInstantBoot(CommandEnv& env) {
     }).detach();
   };
   auto [result, err] =
-      hyperv::InstantBoot(ctx, HypervHost(), Provider(env), p.SnapshotID, p.Shape(), p.WorkDir, std::move(start_sync));
+      hyperv::InstantBoot(ctx, HypervHost(), Provider(env), p.SnapshotID, p.Shape(), std::move(start_sync));
   cancel();
   return marshalResult(result, err);
 }

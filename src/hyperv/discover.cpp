@@ -93,7 +93,7 @@ Result<std::vector<HyperVVM>> DiscoverVMs(PSRunner& ps, const Context& ctx) {
 std::pair<std::optional<std::vector<VHDInfo>>, bool> discoverVHDs(PSRunner& ps, const Context& ctx,
                                                                   const std::string& vm_name) {
   auto out = ps.Query(
-      ctx, "Get-VMHardDiskDrive -VMName " + psPattern(vm_name) + " | Select-Object Path | ConvertTo-Json -Compress");
+      ctx, psNamed("Get-VM", vm_name) + " | Get-VMHardDiskDrive | Select-Object Path | ConvertTo-Json -Compress");
   if (!out) {
     log::Warn("hyperv: failed to get VHD info", "vm", vm_name, "error", out.error());
     return {std::nullopt, false};
@@ -119,8 +119,9 @@ std::pair<std::optional<std::vector<VHDInfo>>, bool> discoverVHDs(PSRunner& ps, 
 
 std::optional<std::vector<Checkpoint>> discoverCheckpoints(PSRunner& ps, const Context& ctx,
                                                            const std::string& vm_name) {
-  auto out = ps.Query(ctx, "Get-VMSnapshot -VMName " + psPattern(vm_name) +
-                               " | Select-Object Id,Name,CreationTime,ParentSnapshotId | ConvertTo-Json -Compress");
+  auto out = ps.Query(
+      ctx, psNamed("Get-VM", vm_name) +
+               " | Get-VMSnapshot | Select-Object Id,Name,CreationTime,ParentSnapshotId | ConvertTo-Json -Compress");
   if (!out) return std::nullopt;
   auto items = decodePSList<psCheckpointPayload>(*out);
   if (!items) {

@@ -35,17 +35,18 @@ TEST(Discover, OneVMWithDisksAndCheckpoints) {
       R"({"path":"D:\\VMs\\snap.d\\data.avhdx","sizeGb":0,"type":"vhdx"}],"rctEnabled":true,)"
       R"j("hasPassthrough":true,"checkpoints":[{"id":"c1","name":"before","createdAt":"/Date(1700000000000)/"}]})j";
   EXPECT_EQ(json::Encode(vm), want);
-  // The name reaches the per-VM queries as one literal with its quote doubled.
+  // The name selects for the per-VM queries by exact comparison, one literal with its quote doubled.
   EXPECT_EQ(ps.ScriptsWith("Get-VMHardDiskDrive")[0],
-            "Get-VMHardDiskDrive -VMName 'Bob''s web' | Select-Object Path | ConvertTo-Json -Compress");
+            "Get-VM | Where-Object Name -ceq 'Bob''s web' | Get-VMHardDiskDrive | Select-Object Path | "
+            "ConvertTo-Json -Compress");
   EXPECT_EQ(ps.Scripts().size(), 3u);
 }
 
 TEST(Discover, PerVMProblemsLeaveListsNull) {
   testing::ScriptedPS ps;
   ps.Print("Get-VM |", R"([{"Name":"a","State":2},{"Name":"b","State":3}])");
-  ps.Print("Get-VMHardDiskDrive -VMName 'a'", R"({"Path":""})");  // only a pass-through disk
-  ps.Print("Get-VMHardDiskDrive -VMName 'b'", "not json");
+  ps.Print("-ceq 'a' | Get-VMHardDiskDrive", R"({"Path":""})");  // only a pass-through disk
+  ps.Print("-ceq 'b' | Get-VMHardDiskDrive", "not json");
   ps.FailOn("Get-VMSnapshot");
   auto vms = DiscoverVMs(ps, Context::Background());
   ASSERT_TRUE(vms);

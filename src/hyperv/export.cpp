@@ -30,7 +30,7 @@ Error validateBackupPath(const std::string& p) {
 }
 
 Result<std::string> lookupVMID(PSRunner& ps, const std::string& vm_name) {
-  auto out = ps.Run("(Get-VM -Name " + psPattern(vm_name) + ").Id.Guid");
+  auto out = ps.Run("(" + psNamed("Get-VM", vm_name) + ").Id.Guid");
   if (!out) return std::string();
   std::vector<std::string> ids;
   for (const auto& line : str::Split(*out, '\n'))
@@ -82,18 +82,17 @@ Result<BackupResult> ExportVM(PSRunner& ps, const std::string& vm_name, const st
   result.ConsistencyType = consistency;
   result.ExportPath = export_dir;
   const bool crash = consistency == "crash";
-  const std::string name = psPattern(vm_name);
   if (crash) {
     log::Info("hyperv: saving VM state for crash-consistent backup", "vm", vm_name);
-    if (auto out = ps.Run("Save-VM -Name " + name); !out)
+    if (auto out = ps.Run(psOnVMNamed(vm_name, "Save-VM")); !out)
       return Fail(Wrapf(ErrExportFailed(), "failed to save VM state: " + out.error().Message()));
   }
   log::Info("hyperv: exporting VM", "vm", vm_name, "path", export_path, "consistency", consistency);
-  auto exported = ps.Run("Export-VM -Name " + name + " -Path " + psLiteral(export_path));
+  auto exported = ps.Run(psOnVMNamed(vm_name, "Export-VM -Path " + psLiteral(export_path)));
   if (crash) {
     // A production VM must not stay saved, whether or not the export worked.
     log::Info("hyperv: restarting VM after crash-consistent export", "vm", vm_name);
-    if (auto out = ps.Run("Start-VM -Name " + name); !out) {
+    if (auto out = ps.Run(psOnVMNamed(vm_name, "Start-VM")); !out) {
       std::string warning = "failed to restart VM " + str::Quote(vm_name) + " after export: " + out.error().Message();
       log::Warn("hyperv: " + warning);
       result.Warnings.push_back(warning);

@@ -11,6 +11,12 @@
 namespace kb::hyperv {
 namespace {
 
+// The script that runs `action` on the VM named exactly `vm`.
+std::string OnVM(const std::string& vm, const std::string& action) {
+  return "$vm = @(Get-VM | Where-Object Name -ceq '" + vm + "'); if (-not $vm) { throw 'no VM is named \"" + vm +
+         "\"' }; $vm | " + action;
+}
+
 class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override { dir = *fs::MkdirTemp("", "hyperv-export-test-*"); }
@@ -20,7 +26,7 @@ class ExportTest : public ::testing::Test {
   void ExportWrites() {
     ps.On("Export-VM", [](const std::string& script) -> Result<std::string> {
       auto lits = fakes::ParsePSScript(script).literals;
-      std::string vm = path::Native::Join(lits[1], lits[0]);
+      std::string vm = path::Native::Join(lits.back(), lits.front());
       testing::WriteTree(path::Native::Join(vm, "Virtual Machines", "A1.vmcx"), "config");
       testing::WriteTree(path::Native::Join(vm, "Virtual Hard Disks", "os.vhdx"), "0123456789");
       testing::WriteTree(path::Native::Join(vm, "Snapshots", "os_1.AVHDX"), "12345");
@@ -28,9 +34,14 @@ class ExportTest : public ::testing::Test {
     });
   }
 
+  // The command each script runs on the VM it selected.
   std::vector<std::string> Verbs() {
     std::vector<std::string> verbs;
-    for (auto& s : ps.Scripts()) verbs.push_back(s.substr(0, s.find(' ')));
+    for (auto& s : ps.Scripts()) {
+      size_t at = s.find("$vm | ");
+      std::string action = at == std::string::npos ? s : s.substr(at + 6);
+      verbs.push_back(action.substr(0, action.find(' ')));
+    }
     return verbs;
   }
 
@@ -40,7 +51,7 @@ class ExportTest : public ::testing::Test {
 
 TEST_F(ExportTest, CrashConsistentSavesExportsAndStarts) {
   ExportWrites();
-  ps.Print("(Get-VM", "9f1c\r\n");
+  ps.Print(").Id.Guid", "9f1c\r\n");
   auto r = ExportVM(ps, "web", dir, "crash");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Verbs(), (std::vector<std::string>{"(Get-VM", "Save-VM", "Export-VM", "Start-VM"}));
@@ -49,7 +60,7 @@ TEST_F(ExportTest, CrashConsistentSavesExportsAndStarts) {
   EXPECT_EQ(r->SizeBytes, 21);
   EXPECT_EQ(r->VHDCount, 2);
   EXPECT_TRUE(r->Warnings.empty());
-  EXPECT_EQ(ps.ScriptsWith("Export-VM")[0], "Export-VM -Name 'web' -Path '" + dir + "'");
+  EXPECT_EQ(ps.ScriptsWith("Export-VM")[0], OnVM("web", "Export-VM -Path '" + dir + "'"));
 }
 
 TEST_F(ExportTest, OtherConsistencyOnlyExports) {
@@ -98,7 +109,7 @@ TEST_F(ExportTest, RefusalsBeforeAnythingRuns) {
 }
 
 TEST_F(ExportTest, AmbiguousNameOrEmptyExportFails) {
-  ps.Print("(Get-VM", "id-1\r\nid-2\r\n");
+  ps.Print(").Id.Guid", "id-1\r\nid-2\r\n");
   auto r = ExportVM(ps, "web", dir, "crash");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "hyperv: export operation failed: more than one VM is named \"web\"");
@@ -115,9 +126,16 @@ TEST(Checkpoint, ActionsAndRefusals) {
   struct Case {
     std::string action, name, want_script, want_error;
   } cases[] = {
-      {"create", "before update", "Checkpoint-VM -Name 'db`[1`]' -SnapshotName 'before update'", ""},
-      {"delete", "old*", "Remove-VMSnapshot -VMName 'db`[1`]' -Name 'old`*'", ""},
-      {"apply", "it's", "Restore-VMSnapshot -VMName 'db`[1`]' -Name 'it''s' -Confirm:$false", ""},
+      {"create", "before update", OnVM("db[1]", "Checkpoint-VM -SnapshotName 'before update'"), ""},
+      {"delete", "old*",
+       "$cp = @(Get-VM | Where-Object Name -ceq 'db[1]' | Get-VMSnapshot | Where-Object Name -ceq 'old*'); "
+       "if (-not $cp) { throw 'no checkpoint named \"old*\" on VM \"db[1]\"' }; $cp | Remove-VMSnapshot",
+       ""},
+      {"apply", "it's",
+       "$cp = @(Get-VM | Where-Object Name -ceq 'db[1]' | Get-VMSnapshot | Where-Object Name -ceq 'it''s'); "
+       "if (-not $cp) { throw 'no checkpoint named \"it''s\" on VM \"db[1]\"' }; $cp | Restore-VMSnapshot "
+       "-Confirm:$false",
+       ""},
       {"delete", "", "", "hyperv: checkpoint operation failed: checkpointName is required for delete"},
       {"rename", "", "", "hyperv: checkpoint operation failed: checkpointName is required for rename"},
       {"rename", "x", "",
@@ -142,7 +160,7 @@ TEST(Checkpoint, ActionsAndRefusals) {
   ASSERT_FALSE(err);
   EXPECT_EQ(made->CheckpointID.rfind("kavrin-", 0), 0u);
   EXPECT_GT(std::stoll(made->CheckpointID.substr(7)), 1700000000);
-  EXPECT_EQ(ps.Scripts()[0], "Checkpoint-VM -Name 'vm' -SnapshotName '" + made->CheckpointID + "'");
+  EXPECT_EQ(ps.Scripts()[0], OnVM("vm", "Checkpoint-VM -SnapshotName '" + made->CheckpointID + "'"));
 
   ps.FailOn("Remove-VMSnapshot", "powershell failed: exit code 1: not found");
   auto [failed, ferr] = ManageCheckpoint(ps, "vm", "delete", "x");
@@ -155,12 +173,12 @@ TEST(Checkpoint, ActionsAndRefusals) {
 TEST(VMState, ScriptsAndRefusals) {
   testing::ScriptedPS ps;
   for (auto [state, script] : std::vector<std::pair<std::string, std::string>>{
-           {"start", "Start-VM -Name 'web`*'"},
-           {"stop", "Stop-VM -Name 'web`*' -Force:$false"},
-           {"force_stop", "Stop-VM -Name 'web`*' -Force -TurnOff"},
-           {"pause", "Suspend-VM -Name 'web`*'"},
-           {"resume", "Resume-VM -Name 'web`*'"},
-           {"save", "Save-VM -Name 'web`*'"},
+           {"start", OnVM("web*", "Start-VM")},
+           {"stop", OnVM("web*", "Stop-VM -Force:$false")},
+           {"force_stop", OnVM("web*", "Stop-VM -Force -TurnOff")},
+           {"pause", OnVM("web*", "Suspend-VM")},
+           {"resume", OnVM("web*", "Resume-VM")},
+           {"save", OnVM("web*", "Save-VM")},
        }) {
     auto [r, err] = ChangeVMState(ps, "web*", state);
     ASSERT_FALSE(err);

@@ -64,14 +64,6 @@ std::pair<std::vector<backup::SnapshotFile>, std::vector<backup::SnapshotFile>> 
   return out;
 }
 
-Error configureBootLoader(const Host& host, char letter) {
-  const std::string l(1, letter);
-  auto windows = fs::ReadDir(path::Native::Join(host.driveRoot(letter), "Windows"));
-  if (!windows) return Error::Wrap("Windows directory not found on " + l, windows.error());
-  auto out = host.ps->Run("bcdboot " + l + ":\\Windows /s " + l + ": /f UEFI; exit $LASTEXITCODE");
-  return out ? Error() : Error::Wrap("bcdboot", out.error());
-}
-
 void backgroundSync(const Context& ctx, const std::string& vm_name, const std::string& base_vhdx,
                     const std::vector<backup::SnapshotFile>& remaining,
                     std::shared_ptr<storage::BackupProvider> provider, const Host& /*host*/) {
@@ -119,14 +111,22 @@ void backgroundSync(const Context& ctx, const std::string& vm_name, const std::s
 std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& host,
                                                 std::shared_ptr<storage::BackupProvider> provider,
                                                 const std::string& snapshot_id, NewVMShape shape,
-                                                const std::string& work_dir, BackgroundStarter start_background) {
+                                                BackgroundStarter start_background) {
   auto start = Clock::now();
   InstantBootResult result;
   result.VMName = shape.name;
   auto disk_bytes = checkNewVM("instantboot", shape, snapshot_id, provider != nullptr);
   if (!disk_bytes) return {result, disk_bytes.error()};
 
+  // What stays on disk is named in the error text too: a failure reaches the
+  // agent as that text alone.
+  auto kept = [&]() -> std::string {
+    if (!result.BaseVHDXPath.empty()) return " (base disk kept at " + result.BaseVHDXPath + ")";
+    if (!result.WorkDir.empty()) return " (work folder kept at " + result.WorkDir + ")";
+    return "";
+  };
   auto fail = [&](Error err) {
+    if (std::string where = kept(); !where.empty()) err = Error::WithCause(err.Message() + where, err);
     result.Error = err.Message();
     return std::make_pair(result, err);
   };
@@ -138,46 +138,29 @@ std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& 
   log::Info("instantboot: file classification", "bootCritical", critical.size(), "remaining", remaining.size(), "total",
             critical.size() + remaining.size());
 
-  std::string work = work_dir;
-  // What this run made, removed again unless a VM now uses it: a retry must
-  // not trip over a disk left by a failed run.
-  struct Leftovers {
-    std::string dir;                 // the work directory, when this run created it
-    std::vector<std::string> files;  // disks this run created
-    bool keep = false;
-    ~Leftovers() {
-      if (keep) return;
-      for (const auto& f : files)
-        if (auto e = fs::RemoveAll(f)) log::Warn("instantboot: failed to remove disk", "path", f, "error", e);
-      if (!dir.empty())
-        if (auto e = fs::RemoveAll(dir)) log::Warn("instantboot: failed to remove work dir", "dir", dir, "error", e);
-    }
-  } leftovers;
-  if (work.empty()) {
-    auto made = fs::MkdirTemp("", "kavrin-instantboot-*");
-    if (!made) return fail(Error::Wrap("instantboot: create work dir", made.error()));
-    work = *made;
-    leftovers.dir = work;
-  }
+  auto folder = prepareDiskFolder(ctx, *host.ps, shape.diskFolder, "kavrin-instantboot-*");
+  if (!folder) return fail(Error::Wrap("instantboot: create work dir", folder.error()));
+  result.WorkDir = folder->path;
 
-  const std::string base = path::Native::Join(work, shape.name + "-base.vhdx");
+  const std::string base = path::Native::Join(folder->path, shape.name + "-base.vhdx");
   log::Info("instantboot: creating base VHDX", "path", base, "sizeGB", shape.diskGB);
   if (auto e = createVHDX(*host.ps, base, *disk_bytes)) return fail(Error::Wrap("instantboot: create VHDX", e));
-  leftovers.files.push_back(base);
+  result.BaseVHDXPath = base;
 
   auto cancelled = [&](const Error& err, bool dismount) {
     if (dismount) (void)dismountVHDX(*host.ps, base);
-    result.Error = "operation cancelled: " + err.Message();
-    return std::make_pair(result, err);
+    result.Error = "operation cancelled: " + err.Message() + kept();
+    return std::make_pair(result, Error::WithCause(err.Message() + kept(), err));
   };
   if (auto e = ctx.Err()) return cancelled(e, false);
   log::Info("instantboot: mounting and partitioning base VHDX");
-  auto letter = mountAndPartitionVHDX(*host.ps, base);
-  std::string root = letter ? host.driveRoot(*letter) : std::string();
-  if (letter && root.empty()) letter = Fail("no folder for drive " + std::string(1, *letter) + ": on this host");
-  if (!letter) {
+  auto letters = mountAndPartitionVHDX(*host.ps, base);
+  std::string root = letters ? host.driveRoot(letters->windows) : std::string();
+  if (letters && root.empty())
+    letters = Fail("no folder for drive " + std::string(1, letters->windows) + ": on this host");
+  if (!letters) {
     (void)dismountVHDX(*host.ps, base);
-    return fail(Error::Wrap("instantboot: mount/partition", letter.error()));
+    return fail(Error::Wrap("instantboot: mount/partition", letters.error()));
   }
 
   if (auto e = ctx.Err()) return cancelled(e, true);
@@ -197,33 +180,33 @@ std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& 
   if (!failed.empty()) {
     (void)dismountVHDX(*host.ps, base);
     result.Status = "degraded";
-    result.Error = "failed to download " + std::to_string(failed.size()) + " boot-critical files: [" +
-                   str::Join(failed, " ") + "]";
-    if (result.Error.size() > 64 * 1024) result.Error.resize(64 * 1024);  // one frame holds the answer
+    std::string list = str::Join(failed, " ");
+    if (list.size() > 64 * 1024) list.resize(64 * 1024);  // one frame holds the answer
+    result.Error =
+        "failed to download " + std::to_string(failed.size()) + " boot-critical files: [" + list + "]" + kept();
     return {result, Error()};
   }
 
   if (auto e = ctx.Err()) return cancelled(e, true);
   log::Info("instantboot: configuring boot loader");
-  if (auto e = configureBootLoader(host, *letter))
+  if (auto e = configureBootLoader(host, *letters))
     log::Warn("instantboot: boot config failed, VM may not boot automatically", "error", e);
   if (auto e = dismountVHDX(*host.ps, base)) return fail(Error::Wrap("instantboot: dismount base VHDX", e));
 
   if (auto e = ctx.Err()) return cancelled(e, false);
-  const std::string diff = path::Native::Join(work, shape.name + "-diff.vhdx");
+  const std::string diff = path::Native::Join(folder->path, shape.name + "-diff.vhdx");
   log::Info("instantboot: creating differencing VHDX", "diff", diff, "parent", base);
   if (auto out =
           host.ps->Run("New-VHD -Path " + psLiteral(diff) + " -ParentPath " + psLiteral(base) + " -Differencing");
       !out)
     return fail(Error::Wrap("instantboot: create diff VHDX", out.error()));
-  leftovers.files.push_back(diff);
 
   if (auto e = ctx.Err()) return cancelled(e, false);
   log::Info("instantboot: creating and starting VM");
   auto vm_id = createAndConfigureVM(*host.ps, shape.name, diff, shape.memoryMB, shape.cpus, "");
   if (!vm_id) return fail(Error::Wrap("instantboot: create VM", vm_id.error()));
-  leftovers.keep = true;  // the VM uses the disks now
-  if (auto out = host.ps->Run(selectVM(*vm_id, shape.name) + " | Start-VM"); !out)
+  result.Generation = kNewVMGeneration;
+  if (auto out = host.ps->Run(onNewVM(*vm_id, shape.name, "Start-VM")); !out)
     return fail(Error::Wrap("instantboot: start VM", out.error()));
 
   result.BootTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -24,16 +24,21 @@ namespace kb::hyperv {
 struct InstantBootResult {
   std::string VMName;
   std::string NewVMID;
+  int Generation = 0;             // of the VM made; none before it exists
   std::string Status = "failed";  // "failed", "degraded" or "completed"
   int64_t BootTimeMs = 0;
   bool BackgroundSyncActive = false;
+  std::string WorkDir;       // the folder holding the disks, once chosen
+  std::string BaseVHDXPath;  // the base disk, once created
   std::string Error;
   static constexpr auto Fields() {
     using R = InstantBootResult;
-    return std::make_tuple(json::F("vmName", &R::VMName), json::F("newVmId", &R::NewVMID),
-                           json::F("status", &R::Status), json::F("bootTimeMs", &R::BootTimeMs),
-                           json::F("backgroundSyncActive", &R::BackgroundSyncActive),
-                           json::F("error", &R::Error, json::kOmitEmpty));
+    return std::make_tuple(
+        json::F("vmName", &R::VMName), json::F("newVmId", &R::NewVMID),
+        json::F("generation", &R::Generation, json::kOmitEmpty), json::F("status", &R::Status),
+        json::F("bootTimeMs", &R::BootTimeMs), json::F("backgroundSyncActive", &R::BackgroundSyncActive),
+        json::F("workDir", &R::WorkDir, json::kOmitEmpty), json::F("baseVhdxPath", &R::BaseVHDXPath, json::kOmitEmpty),
+        json::F("error", &R::Error, json::kOmitEmpty));
   }
 };
 
@@ -48,10 +53,6 @@ bool isBootCritical(std::string_view source_path);
 std::pair<std::vector<backup::SnapshotFile>, std::vector<backup::SnapshotFile>> classifyFiles(
     const std::vector<backup::SnapshotFile>& files);
 
-// Writes UEFI boot files onto drive `letter` from its Windows folder. Errors:
-// "Windows directory not found on <L>: ...", "bcdboot: ...".
-Error configureBootLoader(const Host& host, char letter);
-
 // Fetches the remaining files into "sync-staging" beside the base disk and
 // then lists them in its "sync-manifest.txt"; stops (without the list) once
 // `ctx` is done. Reports only through the log.
@@ -60,13 +61,17 @@ void backgroundSync(const Context& ctx, const std::string& vm_name, const std::s
                     std::shared_ptr<storage::BackupProvider> provider, const Host& host);
 
 // The result always comes back; "failed" with an error, "degraded" (some
-// boot-critical file missing, no VM) and "completed" without one. A run that
-// created no VM removes the disks it made and the work directory it made.
+// boot-critical file missing, no VM) and "completed" without one. The disks
+// go into the shape's folder, or a new "kavrin-instantboot-*" folder in the
+// host's default virtual hard disk folder. The folder and the disks stay in
+// every outcome, for a look at what went wrong or a retry by hand: the
+// result names them, and so does the error text once the folder exists
+// ("... (base disk kept at <path>)", "... (work folder kept at <path>)").
 // The background sync of the remaining files is handed to `start_background`
 // (a detached thread honouring `ctx` when empty).
 std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& host,
                                                 std::shared_ptr<storage::BackupProvider> provider,
                                                 const std::string& snapshot_id, NewVMShape shape,
-                                                const std::string& work_dir, BackgroundStarter start_background);
+                                                BackgroundStarter start_background);
 
 }  // namespace kb::hyperv

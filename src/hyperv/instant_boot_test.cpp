@@ -40,7 +40,9 @@ class InstantBootTest : public ::testing::Test {
     dir = *fs::MkdirTemp("", "hyperv-instantboot-test-*");
     ps = std::make_shared<testing::ScriptedPS>();
     host = testing::TestHost(ps, dir);
-    ps->Print("Mount-VHD", "E\r\n");
+    ps->Print("Mount-VHD", "S\r\nE\r\n");  // the EFI system partition, then the Windows volume
+    vhds = path::Native::Join(dir, "host disks");
+    ps->Print("(Get-VMHost).VirtualHardDiskPath", vhds + "\r\n");
     ps->Print("New-VM", std::string(kGuid) + "\r\n");
     // New-VHD makes the disk file, so leftovers show.
     ps->On("New-VHD", [](const std::string& script) -> Result<std::string> {
@@ -67,11 +69,11 @@ class InstantBootTest : public ::testing::Test {
   }
 
   std::pair<InstantBootResult, Error> Boot(const std::string& work_dir, const Context& ctx = Context::Background()) {
-    return InstantBoot(ctx, host, provider, "s1", {"ib", 0, 0, 0}, work_dir,
+    return InstantBoot(ctx, host, provider, "s1", {"ib", 0, 0, 0, work_dir},
                        [this](std::function<void(const Context&)> task) { sync = std::move(task); });
   }
 
-  std::string dir;
+  std::string dir, vhds;
   std::shared_ptr<testing::ScriptedPS> ps;
   Host host;
   std::shared_ptr<fakes::MemoryProvider> provider;
@@ -88,14 +90,15 @@ TEST_F(InstantBootTest, BootsThenSyncsTheRest) {
   EXPECT_EQ(r.NewVMID, kGuid);
   EXPECT_TRUE(r.BackgroundSyncActive);
   EXPECT_EQ(*fs::ReadFile(path::Native::Join(dir, "drives", "E", "Windows", "System32", "ntoskrnl.exe")), "nt");
+  // The boot files go to the EFI system partition.
   EXPECT_EQ(ps->ScriptsWith("bcdboot"),
-            std::vector<std::string>{"bcdboot E:\\Windows /s E: /f UEFI; exit $LASTEXITCODE"});
+            std::vector<std::string>{"bcdboot E:\\Windows /s S: /f UEFI; exit $LASTEXITCODE"});
   std::string base = path::Native::Join(work, "ib-base.vhdx");
   EXPECT_EQ(ps->ScriptsWith("-Differencing")[0], "New-VHD -Path '" + path::Native::Join(work, "ib-diff.vhdx") +
                                                      "' -ParentPath '" + base + "' -Differencing");
   EXPECT_EQ(ps->ScriptsWith("Start-VM"),
             std::vector<std::string>{std::string("Get-VM -Id '") + kGuid + "' | Start-VM"});
-  EXPECT_TRUE(ps->ScriptsWith("-SwitchName").size() <= 1);
+  EXPECT_NE(json::Encode(r).find(R"("generation":2,)"), std::string::npos);
 
   // The sync runs after the answer, with the context its starter gives it.
   ASSERT_TRUE(sync);
@@ -117,6 +120,9 @@ TEST_F(InstantBootTest, NoRemainingFilesNoSync) {
       {{"D:\\old\\Windows\\System32\\config\\SYSTEM", "k/sys"}, {"D:\\old\\Windows\\System32\\config\\SAM", "k/sys"}});
   auto [r, err] = Boot("");
   ASSERT_FALSE(err);
+  // Without a work folder the disks get a folder of their own in the host's disk folder.
+  EXPECT_EQ(path::Native::Dir(r.WorkDir), vhds);
+  EXPECT_EQ(r.BaseVHDXPath, path::Native::Join(r.WorkDir, "ib-base.vhdx"));
   EXPECT_FALSE(r.BackgroundSyncActive);
   EXPECT_FALSE(sync);
   // Without a Windows folder the boot loader is skipped and the VM still starts.
@@ -125,54 +131,68 @@ TEST_F(InstantBootTest, NoRemainingFilesNoSync) {
   EXPECT_NE(json::Encode(r).find(R"("status":"completed")"), std::string::npos);
 }
 
-TEST_F(InstantBootTest, DegradedRemovesThisRunsDisks) {
+// Whatever the outcome, the disks and their folder stay, and the answer says where.
+TEST_F(InstantBootTest, DegradedFailedAndCancelledRunsKeepTheirDisks) {
   provider->objects.erase("k/nt");
-  // A work directory made by the run goes with its disk.
   auto [r, err] = Boot("");
   ASSERT_FALSE(err);
   EXPECT_EQ(r.Status, "degraded");
-  EXPECT_EQ(r.Error, "failed to download 1 boot-critical files: [C:\\Windows\\System32\\ntoskrnl.exe]");
+  std::string base = path::Native::Join(r.WorkDir, "ib-base.vhdx");
+  EXPECT_EQ(r.Error,
+            "failed to download 1 boot-critical files: [C:\\Windows\\System32\\ntoskrnl.exe] (base disk kept at " +
+                base + ")");
   EXPECT_EQ(r.BootTimeMs, 0);
   EXPECT_TRUE(ps->ScriptsWith("New-VM").empty());
   EXPECT_EQ(ps->ScriptsWith("Dismount-VHD").size(), 1u);
-  std::string base = fakes::ParsePSScript(ps->ScriptsWith("New-VHD")[0]).literals[0];
-  EXPECT_FALSE(fs::Exists(path::Native::Dir(base)));
+  EXPECT_TRUE(fs::Exists(base));
+  auto answer = json::Encode(r);
+  EXPECT_NE(answer.find(R"("baseVhdxPath":)" + json::Encode(base)), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("workDir":)" + json::Encode(r.WorkDir)), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("generation"), std::string::npos);  // no VM was made
 
-  // A given work directory stays; only the run's disk goes, so a retry starts clean.
+  provider->Put("k/nt", "nt");
   std::string work = path::Native::Join(dir, "given");
-  testing::WriteTree(path::Native::Join(work, "other.txt"), "x");
-  auto [r2, err2] = Boot(work);
-  EXPECT_EQ(r2.Status, "degraded");
-  EXPECT_FALSE(fs::Exists(path::Native::Join(work, "ib-base.vhdx")));
-  EXPECT_TRUE(fs::Exists(path::Native::Join(work, "other.txt")));
+  ps->FailOn("New-VM", "powershell failed: exit code 1: denied");
+  auto [failed, ferr] = Boot(work);
+  base = path::Native::Join(work, "ib-base.vhdx");
+  EXPECT_EQ(ferr.Message(),
+            "instantboot: create VM: New-VM: powershell failed: exit code 1: denied (base disk kept at " + base + ")");
+  EXPECT_EQ(failed.Error, ferr.Message());
+  EXPECT_TRUE(fs::Exists(base));
+  EXPECT_TRUE(fs::Exists(path::Native::Join(work, "ib-diff.vhdx")));
+
+  ps->FailOn("Get-VMHost", "powershell failed: exit code 1: no Hyper-V");
+  EXPECT_EQ(
+      Boot("").second.Message(),
+      "instantboot: create work dir: default virtual hard disk folder: powershell failed: exit code 1: no Hyper-V");
+  ps->FailOn("New-VHD", "powershell failed: exit code 1: disk full");
+  auto [none, nerr] = Boot(work);
+  EXPECT_EQ(nerr.Message(),
+            "instantboot: create VHDX: powershell failed: exit code 1: disk full (work folder kept at " + work + ")");
+  EXPECT_EQ(none.BaseVHDXPath, "");
 }
 
 TEST_F(InstantBootTest, FailuresAndCancellation) {
-  ps->FailOn("New-VM", "powershell failed: exit code 1: denied");
   std::string work = path::Native::Join(dir, "w");
-  testing::WriteTree(path::Native::Join(work, "x"), "");
-  auto [r, err] = Boot(work);
-  EXPECT_EQ(err.Message(), "instantboot: create VM: New-VM: powershell failed: exit code 1: denied");
-  EXPECT_EQ(r.Status, "failed");
-  EXPECT_FALSE(fs::Exists(path::Native::Join(work, "ib-base.vhdx")));
-  EXPECT_FALSE(fs::Exists(path::Native::Join(work, "ib-diff.vhdx")));
-
   auto [ctx, cancel] = WithCancel(Context::Background());
   ps->On("Mount-VHD", [cancel = cancel](const std::string&) -> Result<std::string> {
     cancel();
-    return std::string("E");
+    return std::string("S\r\nE\r\n");
   });
   size_t dismounts = ps->ScriptsWith("Dismount-VHD").size();
   auto [rc, errc] = Boot(work, ctx);
   EXPECT_TRUE(Is(errc, ErrCanceled()));
-  EXPECT_EQ(rc.Error, "operation cancelled: context canceled");
+  const std::string kept = " (base disk kept at " + path::Native::Join(work, "ib-base.vhdx") + ")";
+  EXPECT_EQ(errc.Message(), "context canceled" + kept);
+  EXPECT_EQ(rc.Error, "operation cancelled: context canceled" + kept);
+  EXPECT_EQ(rc.Status, "failed");
   EXPECT_EQ(ps->ScriptsWith("Dismount-VHD").size(), dismounts + 1);  // dismounted before returning
 
-  EXPECT_EQ(Boot("").second.Message().rfind("instantboot: ", 0), 0u);
-  EXPECT_EQ(InstantBoot(Context::Background(), host, provider, "s1", {"a/b"}, "", nullptr).second.Message(),
+  EXPECT_EQ(InstantBoot(Context::Background(), host, provider, "s1", {"a/b", 0, 0, 0, ""}, nullptr).second.Message(),
             "instantboot: invalid vmName \"a/b\"");
-  EXPECT_EQ(InstantBoot(Context::Background(), host, provider, "", {"a"}, "", nullptr).second.Message(),
+  EXPECT_EQ(InstantBoot(Context::Background(), host, provider, "", {"a", 0, 0, 0, ""}, nullptr).second.Message(),
             "instantboot: snapshotId is required");
+  EXPECT_EQ(Boot("relative").second.Message(), "instantboot: invalid workDir: backup path must be absolute: relative");
 }
 
 }  // namespace
@@ -221,7 +241,9 @@ TEST_F(InstantBootTest, TamperedObjectsFailTheirFileWithTheContentText) {
       std::string staging = path::Native::Join(work, "sync-staging");
       if (std::string(key) == "k/nt") {
         EXPECT_EQ(r.Status, "degraded");
-        EXPECT_EQ(r.Error, "failed to download 1 boot-critical files: [C:\\Windows\\System32\\ntoskrnl.exe]");
+        EXPECT_TRUE(
+            r.Error.starts_with("failed to download 1 boot-critical files: [C:\\Windows\\System32\\ntoskrnl.exe] "))
+            << r.Error;
         EXPECT_FALSE(fs::Exists(path::Native::Join(dir, "drives", "E", "Windows", "System32", "ntoskrnl.exe")));
       } else {
         EXPECT_EQ(r.Status, "completed");

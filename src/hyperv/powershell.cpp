@@ -69,13 +69,18 @@ std::string escapePSString(std::string_view value) {
 
 std::string psLiteral(std::string_view value) { return "'" + escapePSString(value) + "'"; }
 
-std::string psPattern(std::string_view value) {
-  std::string escaped;
-  for (char c : value) {
-    if (c == '`' || c == '*' || c == '?' || c == '[' || c == ']') escaped += '`';
-    escaped += c;
-  }
-  return psLiteral(escaped);
+std::string psNamed(std::string_view source, std::string_view name) {
+  return std::string(source) + " | Where-Object Name -ceq " + psLiteral(name);
+}
+
+std::string psRequire(std::string_view var, std::string_view selection, std::string_view missing) {
+  const std::string v = "$" + std::string(var);
+  return v + " = @(" + std::string(selection) + "); if (-not " + v + ") { throw " + psLiteral(missing) + " }; ";
+}
+
+std::string psOnVMNamed(std::string_view name, std::string_view action) {
+  return psRequire("vm", psNamed("Get-VM", name), "no VM is named " + str::Quote(name)) + "$vm | " +
+         std::string(action);
 }
 
 }  // namespace kb::hyperv

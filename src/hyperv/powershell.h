@@ -59,10 +59,24 @@ std::shared_ptr<PSRunner> NewPowerShellRunner();
 std::string escapePSString(std::string_view value);
 // The value as a single-quoted literal: 'value'.
 std::string psLiteral(std::string_view value);
-// A literal for a parameter that takes wildcard patterns (it selects VMs,
-// checkpoints or switches): ` * ? [ ] get a backtick first, so "web*" selects
-// only the VM named exactly that. Names being created are plain literals.
-std::string psPattern(std::string_view value);
+
+// Objects are selected by name through exact comparison, never through a
+// cmdlet's name parameter: some of those read wildcards and some take the
+// name literally, so no one escaping is right for all of them.
+//
+// `source` (a command listing objects that have a Name, such as "Get-VM")
+// narrowed to the objects named exactly `name`, letter case included:
+// "<source> | Where-Object Name -ceq '<name>'". The result is piped on.
+std::string psNamed(std::string_view source, std::string_view name);
+// "$<var> = @(<selection>); if (-not $<var>) { throw '<missing>' }; ": keeps
+// the selection in $<var> and ends the script with `missing` as its error
+// when nothing was selected (a cmdlet fed an empty pipeline does nothing and
+// succeeds).
+std::string psRequire(std::string_view var, std::string_view selection, std::string_view missing);
+// A script running `action` (a pipeline stage such as "Start-VM") on the VMs
+// named exactly `name`; it fails with "no VM is named <name quoted>" when
+// there is none.
+std::string psOnVMNamed(std::string_view name, std::string_view action);
 
 // Why a list could not be read from a script's JSON output.
 struct PSListFailure {

@@ -29,31 +29,25 @@ const std::vector<std::string> kHostileNames = {
 };
 
 TEST(PSQuoting, HostileNamesStayOneLiteral) {
-  const std::string plain =
-      "Stop-VM -Name " + psPattern("vm") + " -Force -TurnOff; Rename-VM -NewName " + psLiteral("vm");
-  auto want = fakes::ParsePSScript(plain);
+  auto script = [](const std::string& name) {
+    return psOnVMNamed(name, "Stop-VM -Force -TurnOff") + "; Rename-VM -NewName " + psLiteral(name);
+  };
+  auto want = fakes::ParsePSScript(script("vm"));
   for (const auto& name : kHostileNames) {
     SCOPED_TRACE(name);
-    std::string script = "Stop-VM -Name " + psPattern(name) + " -Force -TurnOff; Rename-VM -NewName " + psLiteral(name);
-    auto got = fakes::ParsePSScript(script);
+    auto got = fakes::ParsePSScript(script(name));
     ASSERT_EQ(got.error, "");
     EXPECT_EQ(got.skeleton, want.skeleton);
-    ASSERT_EQ(got.literals.size(), 2u);
-    EXPECT_EQ(got.literals[1], name);  // a name being created is taken literally
-    // The selecting literal carries the name with its wildcard characters escaped.
-    std::string unescaped;
-    for (size_t i = 0; i < got.literals[0].size(); ++i) {
-      if (got.literals[0][i] == '`') ++i;
-      if (i < got.literals[0].size()) unescaped += got.literals[0][i];
-    }
-    EXPECT_EQ(unescaped, name);
+    // The name as it is, where it selects and where it is created; the error names it quoted.
+    EXPECT_EQ(got.literals, (std::vector<std::string>{name, "no VM is named " + str::Quote(name), name}));
   }
 }
 
-TEST(PSQuoting, WildcardsEscapedOnlyInPatterns) {
-  EXPECT_EQ(psPattern("web*"), "'web`*'");
-  EXPECT_EQ(psPattern("db[1]?"), "'db`[1`]`?'");
-  EXPECT_EQ(psPattern("a`b"), "'a``b'");
+TEST(PSQuoting, NamesSelectByExactComparison) {
+  EXPECT_EQ(psNamed("Get-VMSwitch", "Ext*[1]"), "Get-VMSwitch | Where-Object Name -ceq 'Ext*[1]'");
+  EXPECT_EQ(psOnVMNamed("it's", "Start-VM"),
+            "$vm = @(Get-VM | Where-Object Name -ceq 'it''s'); if (-not $vm) { throw 'no VM is named \"it''s\"' }; "
+            "$vm | Start-VM");
   EXPECT_EQ(psLiteral("web*[1]"), "'web*[1]'");
   EXPECT_EQ(escapePSString("it's"), "it''s");
   EXPECT_EQ(escapePSString("Bob\xE2\x80\x99s"), "Bob\xE2\x80\x99\xE2\x80\x99s");
@@ -61,7 +55,7 @@ TEST(PSQuoting, WildcardsEscapedOnlyInPatterns) {
 
 TEST(PSRunner, RefusesNulBeforeRunning) {
   testing::ScriptedPS ps;
-  auto out = ps.Run("Start-VM -Name " + psPattern(std::string("a\0b", 3)));
+  auto out = ps.Run(psOnVMNamed(std::string("a\0b", 3), "Start-VM"));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "hyperv: script contains a NUL character");
   EXPECT_TRUE(ps.Scripts().empty());

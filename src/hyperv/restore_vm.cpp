@@ -35,31 +35,34 @@ std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, cons
   if (!manifest) return fail(Error::Wrap("vmrestore: download manifest", manifest.error()));
   log::Info("vmrestore: manifest downloaded", "files", manifest->files.size());
 
-  auto work = fs::MkdirTemp("", "kavrin-vmrestore-*");
-  if (!work) return fail(Error::Wrap("vmrestore: create work dir", work.error()));
-  // Until the restore completes, the work directory (and the disk in it) goes on every way out.
+  auto folder = prepareDiskFolder(ctx, *host.ps, shape.diskFolder, "kavrin-vmrestore-*");
+  if (!folder) return fail(Error::Wrap("vmrestore: create work dir", folder.error()));
+  // Until the restore completes, what this run made goes on every way out:
+  // the folder when it made one, else the disk alone.
   struct RemoveUnlessKept {
-    std::string dir;
+    std::string path;
     bool keep = false;
     ~RemoveUnlessKept() {
-      if (keep) return;
-      if (auto e = fs::RemoveAll(dir)) log::Warn("vmrestore: failed to remove work dir", "dir", dir, "error", e);
+      if (keep || path.empty()) return;
+      if (auto e = fs::RemoveAll(path)) log::Warn("vmrestore: failed to clean up", "path", path, "error", e);
     }
-  } work_guard{*work};
+  } made{folder->made ? folder->path : std::string()};
 
-  const std::string vhdx = path::Native::Join(*work, shape.name + ".vhdx");
+  const std::string vhdx = path::Native::Join(folder->path, shape.name + ".vhdx");
   result.VHDXPath = vhdx;
   log::Info("vmrestore: creating VHDX", "path", vhdx, "sizeGB", shape.diskGB);
   if (auto e = createVHDX(*host.ps, vhdx, *disk_bytes)) return fail(Error::Wrap("vmrestore: create VHDX", e));
+  if (!folder->made) made.path = vhdx;
 
   if (auto e = ctx.Err()) return cancelled(e);
   log::Info("vmrestore: mounting and partitioning VHDX");
-  auto letter = mountAndPartitionVHDX(*host.ps, vhdx);
-  std::string root = letter ? host.driveRoot(*letter) : std::string();
-  if (letter && root.empty()) letter = Fail("no folder for drive " + std::string(1, *letter) + ": on this host");
-  if (!letter) {
+  auto letters = mountAndPartitionVHDX(*host.ps, vhdx);
+  std::string root = letters ? host.driveRoot(letters->windows) : std::string();
+  if (letters && root.empty())
+    letters = Fail("no folder for drive " + std::string(1, letters->windows) + ": on this host");
+  if (!letters) {
     (void)dismountVHDX(*host.ps, vhdx);
-    return fail(Error::Wrap("vmrestore: mount/partition", letter.error()));
+    return fail(Error::Wrap("vmrestore: mount/partition", letters.error()));
   }
   // From here until the dismount succeeds, every way out dismounts first.
   bool mounted = true;
@@ -70,14 +73,14 @@ std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, cons
     mounted = false;
   };
 
-  log::Info("vmrestore: VHDX mounted", "drive", std::string(1, *letter));
+  log::Info("vmrestore: VHDX mounted", "drive", std::string(1, letters->windows));
   if (auto e = ctx.Err()) {
     unmount_on_failure();
     return cancelled(e);
   }
   // The snapshot's whole restore point: its own files and those it carried from older snapshots.
   const std::vector<backup::SnapshotFile> all = backup::RestorePointFiles(std::move(*manifest));
-  log::Info("vmrestore: restoring files to volume", "target", windowsRoot(*letter), "files", all.size());
+  log::Info("vmrestore: restoring files to volume", "target", windowsRoot(letters->windows), "files", all.size());
   FilesOutcome files = restoreFilesToVolume(ctx, all, *provider, root, warnings);
   if (files.cancelled) {
     unmount_on_failure();
@@ -93,8 +96,14 @@ std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, cons
     return cancelled(e);
   }
   log::Info("vmrestore: injecting Hyper-V drivers");
-  if (auto e = injectHyperVDrivers(host, *letter)) {
+  if (auto e = injectHyperVDrivers(host, letters->windows)) {
     std::string w = "driver injection failed: " + e.Message();
+    log::Warn("vmrestore: " + w);
+    warnings.Add(w);
+  }
+  log::Info("vmrestore: configuring boot loader");
+  if (auto e = configureBootLoader(host, *letters)) {
+    std::string w = "boot config failed, VM may not boot automatically: " + e.Message();
     log::Warn("vmrestore: " + w);
     warnings.Add(w);
   }
@@ -112,10 +121,11 @@ std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, cons
   if (!vm_id) return fail(Error::Wrap("vmrestore: create VM", vm_id.error()));
 
   result.NewVMID = vm_id->empty() ? getVMID(*host.ps, shape.name) : *vm_id;
+  result.Generation = kNewVMGeneration;
   result.Status = "completed";
   result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   result.Warnings = warnings.Take();
-  work_guard.keep = true;
+  made.keep = true;
   log::Info("vmrestore: VM restore completed", "vmName", shape.name, "vmId", result.NewVMID, "durationMs",
             result.DurationMs);
   return {result, Error()};

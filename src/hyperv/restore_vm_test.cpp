@@ -37,9 +37,12 @@ class RestoreAsVMTest : public ::testing::Test {
     dir = *fs::MkdirTemp("", "hyperv-restorevm-test-*");
     ps = std::make_shared<testing::ScriptedPS>();
     host = testing::TestHost(ps, dir);
-    ps->Print("Mount-VHD", "\r\nE\r\n");
+    // The EFI system partition gets S:, the Windows volume E:.
+    ps->Print("Mount-VHD", "\r\nS\r\nE\r\n");
+    vhds = path::Native::Join(dir, "host disks");
+    ps->Print("(Get-VMHost).VirtualHardDiskPath", vhds + "\r\n");
     ps->Print("New-VM", std::string(kGuid) + "\r\n");
-    ps->Print("Get-VMSwitch", "External\r\n");
+    ps->Print("Get-VMSwitch | Select-Object", "External\r\n");
     provider.Put(
         "snapshots/s1/manifest.json",
         R"({"id":"s1","files":[)"
@@ -54,17 +57,24 @@ class RestoreAsVMTest : public ::testing::Test {
   void TearDown() override { fs::RemoveAll(dir); }
 
   std::string Volume(const std::string& rel) { return path::Native::Join(dir, "drives", "E", rel); }
-  std::pair<VMRestoreFromBackupResult, Error> Restore(NewVMShape shape = {"restored", 0, 0, 0},
+  std::pair<VMRestoreFromBackupResult, Error> Restore(NewVMShape shape = {"restored", 0, 0, 0, ""},
                                                       const std::string& sw = "",
                                                       const Context& ctx = Context::Background()) {
     return RestoreAsVM(ctx, host, &provider, "s1", shape, sw);
   }
 
-  std::string dir;
+  std::string dir, vhds;
   std::shared_ptr<testing::ScriptedPS> ps;
   Host host;
   WatchedProvider provider;
 };
+
+// The switch named exactly `sw` connected to the VM with the identifier kGuid.
+std::string Connect(const std::string& sw) {
+  return "$sw = @(Get-VMSwitch | Where-Object Name -ceq '" + sw +
+         "'); if (-not $sw) { throw 'no virtual switch is named \"" + sw + "\"' }; Get-VM -Id '" + kGuid +
+         "' | Get-VMNetworkAdapter | Connect-VMNetworkAdapter -VMSwitch $sw[0]";
+}
 
 TEST_F(RestoreAsVMTest, FilesDriversAndVM) {
   auto [r, err] = Restore();
@@ -74,11 +84,23 @@ TEST_F(RestoreAsVMTest, FilesDriversAndVM) {
   EXPECT_EQ(*fs::ReadFile(Volume("Windows/System32/config/SYSTEM")), "reg");
   EXPECT_EQ(*fs::ReadFile(Volume("Users/bob/a.txt")), "a");
   EXPECT_EQ(r.Warnings, std::vector<std::string>{"path traversal blocked: C:\\..\\escape.txt"});
-  EXPECT_TRUE(fs::Exists(path::Native::Dir(r.VHDXPath)));  // the disk's folder stays with the VM
+  // The disk lives in a folder of its own in the host's disk folder, and stays with the VM.
+  EXPECT_TRUE(fs::Exists(path::Native::Dir(r.VHDXPath)));
+  EXPECT_EQ(path::Native::Dir(path::Native::Dir(r.VHDXPath)), vhds);
   EXPECT_EQ(path::Native::Base(r.VHDXPath), "restored.vhdx");
+  // Laid out for UEFI firmware: EFI system partition (FAT32), reserved partition, NTFS; boot files written.
+  std::string layout = ps->ScriptsWith("Mount-VHD")[0];
+  size_t at = 0;
+  for (const char* step : {"-PartitionStyle GPT", "-FileSystem FAT32", "'{c12a7328-f81f-11d2-ba4b-00a0c93ec93b}'",
+                           "-Size 16MB -GptType '{e3c9e316-0b5c-4db8-817d-f92df00215ae}'", "-FileSystem NTFS"}) {
+    at = layout.find(step, at);
+    EXPECT_NE(at, std::string::npos) << step;
+  }
+  EXPECT_EQ(ps->ScriptsWith("bcdboot"),
+            std::vector<std::string>{"bcdboot E:\\Windows /s S: /f UEFI; exit $LASTEXITCODE"});
+  EXPECT_NE(json::Encode(r).find(R"("newVmId":")" + std::string(kGuid) + R"(","generation":2,)"), std::string::npos);
   // Defaults: 60 GiB disk, 4096 MiB, 2 processors; the driver arguments are quoted whole.
-  auto s = ps->Scripts();
-  EXPECT_EQ(s[0], "New-VHD -Path '" + r.VHDXPath + "' -SizeBytes 64424509440 -Dynamic");
+  EXPECT_EQ(ps->ScriptsWith("New-VHD")[0], "New-VHD -Path '" + r.VHDXPath + "' -SizeBytes 64424509440 -Dynamic");
   EXPECT_EQ(
       ps->ScriptsWith("dism"),
       std::vector<std::string>{
@@ -87,22 +109,20 @@ TEST_F(RestoreAsVMTest, FilesDriversAndVM) {
       ps->ScriptsWith("New-VM")[0].find("-Generation 2 -MemoryStartupBytes 4294967296 -VHDPath '" + r.VHDXPath + "'"),
       std::string::npos);
   EXPECT_EQ(ps->ScriptsWith("Set-VM")[0], std::string("Get-VM -Id '") + kGuid + "' | Set-VM -ProcessorCount 2");
-  EXPECT_EQ(ps->ScriptsWith("Connect-VMNetworkAdapter")[0],
-            std::string("Get-VM -Id '") + kGuid + "' | Connect-VMNetworkAdapter -SwitchName 'External'");
+  EXPECT_EQ(ps->ScriptsWith("Connect-VMNetworkAdapter")[0], Connect("External"));
   EXPECT_EQ(ps->ScriptsWith("Dismount-VHD").size(), 1u);
   fs::RemoveAll(path::Native::Dir(r.VHDXPath));
 }
 
 TEST_F(RestoreAsVMTest, NamedSwitchAndNoSwitch) {
-  auto [r, err] = Restore({"r2", 512, 1, 1}, "Ext[1]");
+  auto [r, err] = Restore({"r2", 512, 1, 1, ""}, "Ext[1]");
   ASSERT_FALSE(err);
-  EXPECT_EQ(ps->ScriptsWith("Connect-VMNetworkAdapter")[0],
-            std::string("Get-VM -Id '") + kGuid + "' | Connect-VMNetworkAdapter -SwitchName 'Ext`[1`]'");
-  EXPECT_TRUE(ps->ScriptsWith("Get-VMSwitch").empty());
+  EXPECT_EQ(ps->ScriptsWith("Connect-VMNetworkAdapter")[0], Connect("Ext[1]"));
+  EXPECT_TRUE(ps->ScriptsWith("Get-VMSwitch | Select-Object").empty());  // no default switch looked up
   fs::RemoveAll(path::Native::Dir(r.VHDXPath));
 
-  ps->Print("Get-VMSwitch", "");
-  auto [r2, err2] = Restore({"r3", 0, 0, 0});
+  ps->Print("Get-VMSwitch | Select-Object", "");
+  auto [r2, err2] = Restore({"r3", 0, 0, 0, ""});
   ASSERT_FALSE(err2);
   EXPECT_EQ(ps->ScriptsWith("Connect-VMNetworkAdapter").size(), 1u);  // none for r3
   fs::RemoveAll(path::Native::Dir(r2.VHDXPath));
@@ -120,6 +140,8 @@ TEST_F(RestoreAsVMTest, FailuresDismountAndRemoveTheWorkDir) {
        "vmrestore: mount/partition: unexpected drive letter: \".\""},
       {"no letter", [&] { ps->Print("Mount-VHD", " \r\n"); },
        "vmrestore: mount/partition: no drive letter assigned after partitioning"},
+      {"no EFI letter", [&] { ps->Print("Mount-VHD", "E\r\n"); },
+       "vmrestore: mount/partition: no drive letter assigned to the EFI system partition"},
       {"no file restored",
        [&] {
          provider.objects.erase("k/a");
@@ -192,7 +214,7 @@ TEST_F(RestoreAsVMTest, CancellationIsCheckedBeforeEachFile) {
   provider.before_download = [&](const std::string& key) {
     if (key.starts_with("k/") && ++downloads == 1) cancel();
   };
-  auto [r, err] = Restore({"restored", 0, 0, 0}, "", ctx);
+  auto [r, err] = Restore({"restored", 0, 0, 0, ""}, "", ctx);
   EXPECT_TRUE(Is(err, ErrCanceled()));
   EXPECT_EQ(r.Error, "operation cancelled: context canceled");
   EXPECT_EQ(downloads, 1);
@@ -201,21 +223,52 @@ TEST_F(RestoreAsVMTest, CancellationIsCheckedBeforeEachFile) {
   EXPECT_FALSE(fs::Exists(path::Native::Dir(r.VHDXPath)));
 }
 
+// A folder the request names takes the disk as it is; a failed restore then
+// removes the disk alone. Without one, the host's default disk folder must be usable.
+TEST_F(RestoreAsVMTest, RequestedFolderOrTheHostsDiskFolder) {
+  std::string mine = path::Native::Join(dir, "mine");
+  testing::WriteTree(path::Native::Join(mine, "other.vhdx"), "x");
+  ps->On("New-VHD", [](const std::string& script) -> Result<std::string> {
+    testing::WriteTree(fakes::ParsePSScript(script).literals[0], "disk");
+    return std::string();
+  });
+  auto [r, err] = Restore({"restored", 0, 0, 0, mine});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(r.VHDXPath, path::Native::Join(mine, "restored.vhdx"));
+  EXPECT_TRUE(fs::Exists(r.VHDXPath));
+  EXPECT_TRUE(ps->ScriptsWith("Get-VMHost").empty());
+
+  ps->FailOn("New-VM", "powershell failed: exit code 1: denied");
+  auto [failed, ferr] = Restore({"again", 0, 0, 0, mine});
+  ASSERT_TRUE(ferr);
+  EXPECT_FALSE(fs::Exists(path::Native::Join(mine, "again.vhdx")));
+  EXPECT_TRUE(fs::Exists(path::Native::Join(mine, "other.vhdx")));
+
+  ps->FailOn("Get-VMHost", "powershell failed: exit code 1: no Hyper-V");
+  EXPECT_EQ(Restore().second.Message(),
+            "vmrestore: create work dir: default virtual hard disk folder: powershell failed: exit code 1: no Hyper-V");
+  ps->Print("Get-VMHost", "relative\r\n");
+  EXPECT_EQ(Restore().second.Message(),
+            "vmrestore: create work dir: default virtual hard disk folder: backup path must be absolute: relative");
+}
+
 TEST_F(RestoreAsVMTest, RefusedBeforeAnythingRuns) {
   struct Case {
     NewVMShape shape;
     std::string want;
   } cases[] = {
-      {{"", 0, 0, 0}, "vmrestore: vmName is required"},
-      {{"a/b", 0, 0, 0}, "vmrestore: invalid vmName \"a/b\""},
-      {{"a\\b", 0, 0, 0}, "vmrestore: invalid vmName \"a\\\\b\""},
-      {{"..", 0, 0, 0}, "vmrestore: invalid vmName \"..\""},
-      {{"x:y", 0, 0, 0}, "vmrestore: invalid vmName \"x:y\""},
-      {{"ok", 0, 0, 9000000000}, "vmrestore: diskSizeGb too large: 9000000000"},
-      {{"ok", 9000000000000000, 0, 0}, "vmrestore: memoryMb too large: 9000000000000000"},
+      {{"", 0, 0, 0, ""}, "vmrestore: vmName is required"},
+      {{"a/b", 0, 0, 0, ""}, "vmrestore: invalid vmName \"a/b\""},
+      {{"a\\b", 0, 0, 0, ""}, "vmrestore: invalid vmName \"a\\\\b\""},
+      {{"..", 0, 0, 0, ""}, "vmrestore: invalid vmName \"..\""},
+      {{"x:y", 0, 0, 0, ""}, "vmrestore: invalid vmName \"x:y\""},
+      {{"ok", 0, 0, 9000000000, ""}, "vmrestore: diskSizeGb too large: 9000000000"},
+      {{"ok", 9000000000000000, 0, 0, ""}, "vmrestore: memoryMb too large: 9000000000000000"},
+      {{"ok", 0, 0, 0, "relative"}, "vmrestore: invalid workDir: backup path must be absolute: relative"},
+      {{"ok", 0, 0, 0, "../up"}, "vmrestore: invalid workDir: path traversal not allowed: ../up"},
   };
   for (const auto& c : cases) EXPECT_EQ(Restore(c.shape).second.Message(), c.want);
-  EXPECT_EQ(RestoreAsVM(Context::Background(), host, nullptr, "s1", {"ok"}, "").second.Message(),
+  EXPECT_EQ(RestoreAsVM(Context::Background(), host, nullptr, "s1", {"ok", 0, 0, 0, ""}, "").second.Message(),
             "vmrestore: backup provider is required");
   EXPECT_TRUE(ps->Scripts().empty());
 }

@@ -21,7 +21,7 @@ class SnapshotStoreTest : public ::testing::Test {
     staging = *fs::MkdirTemp("", "hyperv-store-test-*");
     ps.On("Export-VM", [](const std::string& script) -> Result<std::string> {
       auto lits = fakes::ParsePSScript(script).literals;
-      std::string vm = path::Native::Join(lits[1], lits[0]);
+      std::string vm = path::Native::Join(lits.back(), lits.front());
       testing::WriteTree(path::Native::Join(vm, "Virtual Machines", "A1.vmcx"), "config");
       testing::WriteTree(path::Native::Join(vm, "Virtual Hard Disks", "os.vhdx"), std::string(3000, 'd'));
       return std::string();

@@ -1,5 +1,6 @@
 #include "hyperv/vm_disk.h"
 
+#include <filesystem>
 #include <limits>
 
 #include "backup/manifest_fetch.h"
@@ -7,6 +8,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "hyperv/export.h"
 #include "hyperv/import.h"
 #include "hyperv/volume_path.h"
 
@@ -27,6 +29,8 @@ Result<int64_t> checkNewVM(const char* op, NewVMShape& shape, const std::string&
   auto elems = safeElements(shape.name);
   if (!elems || elems->size() != 1 || (*elems)[0] != shape.name)
     return fail("invalid vmName " + str::Quote(shape.name));
+  if (!shape.diskFolder.empty())
+    if (auto e = validateBackupPath(shape.diskFolder)) return fail("invalid workDir: " + e.Message());
   if (shape.diskGB < 1) shape.diskGB = kDefaultDiskGB;
   if (shape.memoryMB < 1) shape.memoryMB = kDefaultMemoryMB;
   if (shape.cpus < 1) shape.cpus = kDefaultCPUs;
@@ -41,24 +45,62 @@ Error createVHDX(PSRunner& ps, const std::string& vhdx, int64_t size_bytes) {
   return out ? Error() : out.error();
 }
 
-Result<char> mountAndPartitionVHDX(PSRunner& ps, const std::string& vhdx) {
+Result<DiskFolder> prepareDiskFolder(const Context& ctx, PSRunner& ps, const std::string& requested,
+                                     std::string_view pattern) {
+  if (!requested.empty()) return DiskFolder{requested, false};
+  auto out = ps.Query(ctx, "(Get-VMHost).VirtualHardDiskPath");
+  if (!out) return Fail(Error::Wrap("default virtual hard disk folder", out.error()));
+  const std::string base = lastLine(*out);
+  Error bad = base.empty() ? Error::New("none set") : validateBackupPath(base);
+  if (bad) return Fail(Error::Wrap("default virtual hard disk folder", bad));
+  std::error_code ec;
+  std::filesystem::create_directories(fs::FsPath(base), ec);
+  if (ec) return Fail("default virtual hard disk folder: create " + base + ": " + ec.message());
+  auto made = fs::MkdirTemp(base, pattern);
+  if (!made) return Fail(made.error());
+  return DiskFolder{*made, true};
+}
+
+Result<DiskLetters> mountAndPartitionVHDX(PSRunner& ps, const std::string& vhdx) {
+  // Initialize-Disk may add a reserved partition of its own; the layout starts
+  // afresh. The EFI partition is formatted before it gets its type: the
+  // Storage module formats no partition of that type.
   std::string script =
       "\n$ErrorActionPreference = 'Stop'\n"
       "$disk = Mount-VHD -Path " +
       psLiteral(vhdx) +
       " -PassThru | Get-Disk\n"
       "Initialize-Disk -Number $disk.Number -PartitionStyle GPT\n"
+      "Get-Partition -DiskNumber $disk.Number -ErrorAction SilentlyContinue | Remove-Partition -Confirm:$false\n"
+      "$efi = New-Partition -DiskNumber $disk.Number -Size 260MB\n"
+      "Format-Volume -Partition $efi -FileSystem FAT32 -NewFileSystemLabel 'System' -Confirm:$false | Out-Null\n"
+      "$efi | Set-Partition -GptType '{c12a7328-f81f-11d2-ba4b-00a0c93ec93b}'\n"
+      "$efi | Add-PartitionAccessPath -AssignDriveLetter\n"
+      "New-Partition -DiskNumber $disk.Number -Size 16MB -GptType '{e3c9e316-0b5c-4db8-817d-f92df00215ae}' | "
+      "Out-Null\n"
       "$part = New-Partition -DiskNumber $disk.Number -UseMaximumSize -AssignDriveLetter\n"
       "Format-Volume -Partition $part -FileSystem NTFS -NewFileSystemLabel 'KavrinRestore' "
       "-Confirm:$false | Out-Null\n"
-      "$part.DriveLetter\n";
+      "(Get-Partition -DiskNumber $disk.Number -PartitionNumber $efi.PartitionNumber).DriveLetter\n"
+      "(Get-Partition -DiskNumber $disk.Number -PartitionNumber $part.PartitionNumber).DriveLetter\n";
   auto out = ps.Run(script);
   if (!out) return Fail(Error::Wrap("mount/partition", out.error()));
-  std::string line = lastLine(*out);
-  if (line.empty()) return Fail("no drive letter assigned after partitioning");
-  char c = line.size() == 1 ? static_cast<char>(std::toupper(static_cast<unsigned char>(line[0]))) : 0;
-  if (c < 'A' || c > 'Z') return Fail("unexpected drive letter: " + str::Quote(line));
-  return c;
+  std::vector<std::string> lines;
+  for (const auto& line : str::Split(*out, '\n'))
+    if (auto t = str::TrimSpace(line); !t.empty()) lines.emplace_back(t);
+  if (lines.empty()) return Fail("no drive letter assigned after partitioning");
+  auto letter = [](const std::string& line) -> Result<char> {
+    char c = line.size() == 1 ? static_cast<char>(std::toupper(static_cast<unsigned char>(line[0]))) : 0;
+    if (c < 'A' || c > 'Z') return Fail("unexpected drive letter: " + str::Quote(line));
+    return c;
+  };
+  auto windows = letter(lines.back());
+  if (!windows) return Fail(windows.error());
+  if (lines.size() < 2) return Fail("no drive letter assigned to the EFI system partition");
+  auto efi = letter(lines[lines.size() - 2]);
+  if (!efi) return Fail(efi.error());
+  if (*efi == *windows) return Fail("unexpected drive letter: " + str::Quote(lines[lines.size() - 2]));
+  return DiskLetters{*windows, *efi};
 }
 
 Error dismountVHDX(PSRunner& ps, const std::string& vhdx) {
@@ -123,6 +165,14 @@ FilesOutcome restoreFilesToVolume(const Context& ctx, const std::vector<backup::
   return outcome;
 }
 
+Error configureBootLoader(const Host& host, DiskLetters letters) {
+  const std::string w(1, letters.windows), efi(1, letters.efi);
+  auto windows = fs::ReadDir(path::Native::Join(host.driveRoot(letters.windows), "Windows"));
+  if (!windows) return Error::Wrap("Windows directory not found on " + w, windows.error());
+  auto out = host.ps->Run("bcdboot " + w + ":\\Windows /s " + efi + ": /f UEFI; exit $LASTEXITCODE");
+  return out ? Error() : Error::Wrap("bcdboot", out.error());
+}
+
 Error injectHyperVDrivers(const Host& host, char letter) {
   int ran = 0;
   Error last;
@@ -146,26 +196,27 @@ std::string printedVMID(std::string_view output) {
   return isGuid(id) ? id : std::string();
 }
 
-std::string selectVM(const std::string& vm_id, const std::string& name) {
-  if (!vm_id.empty()) return "Get-VM -Id " + psLiteral(vm_id);
-  return "Get-VM -Name " + psPattern(name);
+std::string onNewVM(const std::string& vm_id, const std::string& name, std::string_view action) {
+  if (!vm_id.empty()) return "Get-VM -Id " + psLiteral(vm_id) + " | " + std::string(action);
+  return psOnVMNamed(name, action);
 }
 
 Result<std::string> createAndConfigureVM(PSRunner& ps, const std::string& name, const std::string& vhdx,
                                          int64_t memory_mb, int cpus, const std::string& switch_name) {
   // The VM is addressed by its identifier from here on: another VM with the
   // same name must not be reconfigured or started.
-  auto made = ps.Run("$ErrorActionPreference = 'Stop'; $vm = New-VM -Name " + psLiteral(name) +
-                     " -Generation 2 -MemoryStartupBytes " + std::to_string(memory_mb * 1048576) + " -VHDPath " +
-                     psLiteral(vhdx) + "; $vm.Id.Guid");
+  auto made = ps.Run("$ErrorActionPreference = 'Stop'; $vm = New-VM -Name " + psLiteral(name) + " -Generation " +
+                     std::to_string(kNewVMGeneration) + " -MemoryStartupBytes " + std::to_string(memory_mb * 1048576) +
+                     " -VHDPath " + psLiteral(vhdx) + "; $vm.Id.Guid");
   if (!made) return Fail(Error::Wrap("New-VM", made.error()));
   std::string id = printedVMID(*made);
-  const std::string vm = selectVM(id, name);
-  if (auto r = ps.Run(vm + " | Set-VM -ProcessorCount " + std::to_string(cpus)); !r)
+  if (auto r = ps.Run(onNewVM(id, name, "Set-VM -ProcessorCount " + std::to_string(cpus))); !r)
     log::Warn("vmrestore: failed to set CPU count", "error", r.error());
+  // The switch object itself goes to the adapter, so its name is never read as a pattern.
   auto connect = [&](const std::string& sw, const char* failure) {
-    if (auto r = ps.Run(vm + " | Connect-VMNetworkAdapter -SwitchName " + psPattern(sw)); !r)
-      log::Warn(failure, "switch", sw, "error", r.error());
+    std::string script = psRequire("sw", psNamed("Get-VMSwitch", sw), "no virtual switch is named " + str::Quote(sw)) +
+                         onNewVM(id, name, "Get-VMNetworkAdapter | Connect-VMNetworkAdapter -VMSwitch $sw[0]");
+    if (auto r = ps.Run(script); !r) log::Warn(failure, "switch", sw, "error", r.error());
   };
   if (!switch_name.empty()) {
     connect(switch_name, "vmrestore: failed to connect specified switch");

@@ -22,6 +22,9 @@ namespace kb::hyperv {
 inline constexpr int64_t kDefaultDiskGB = 60;
 inline constexpr int64_t kDefaultMemoryMB = 4096;
 inline constexpr int kDefaultCPUs = 2;
+// The generation of every VM made here: UEFI firmware, booting from the EFI
+// system partition that mountAndPartitionVHDX lays out.
+inline constexpr int kNewVMGeneration = 2;
 
 // The host's Hyper-V driver files added to a restored Windows image.
 inline const std::vector<std::string> kHostDriverFiles = {
@@ -40,6 +43,9 @@ struct NewVMShape {
   int64_t memoryMB = 0;  // below 1: 4096
   int cpus = 0;          // below 1: 2
   int64_t diskGB = 0;    // below 1: 60
+  // The folder for its disks, from the request; empty: a new folder in the
+  // host's default virtual hard disk folder (see prepareDiskFolder).
+  std::string diskFolder;
 };
 
 // Checks a request for a new VM before anything is made and applies the
@@ -47,16 +53,40 @@ struct NewVMShape {
 // required", "snapshotId is required", "backup provider is required",
 // "invalid vmName <quoted>" (the name is also a file name: no separator, no
 // "." or "..", nothing Windows refuses in file names), "diskSizeGb too large:
-// <n>", "memoryMb too large: <n>" (bytes beyond 64 bits).
+// <n>", "memoryMb too large: <n>" (bytes beyond 64 bits), "invalid workDir: "
+// and the path check's message (the folder must be absolute, without "..").
 Result<int64_t> checkNewVM(const char* op, NewVMShape& shape, const std::string& snapshot_id, bool has_provider);
 
 // "New-VHD -Path '<p>' -SizeBytes <n> -Dynamic".
 Error createVHDX(PSRunner& ps, const std::string& vhdx, int64_t size_bytes);
-// Mounts the disk, makes one GPT partition over all of it, formats it NTFS
-// (label KavrinRestore) and returns the drive letter it got. Errors:
-// "mount/partition: ...", "no drive letter assigned after partitioning",
-// "unexpected drive letter: <last line quoted>" (anything but one letter A to Z).
-Result<char> mountAndPartitionVHDX(PSRunner& ps, const std::string& vhdx);
+
+// Where a new VM's disks go, and whether this run made the folder.
+struct DiskFolder {
+  std::string path;
+  bool made = false;
+};
+// The request's folder as it is, or else a new folder named from `pattern`
+// made in the host's default virtual hard disk folder ((Get-VMHost)
+// .VirtualHardDiskPath, created when missing). Never the temporary folder:
+// its clean-up would delete the disk of a VM that is switched off. Errors:
+// "default virtual hard disk folder: ..." (the query failed, printed
+// nothing, or a folder that is not absolute or climbs with ".."), the
+// folder's creation error.
+Result<DiskFolder> prepareDiskFolder(const Context& ctx, PSRunner& ps, const std::string& requested,
+                                     std::string_view pattern);
+
+// The drive letters of a disk laid out by mountAndPartitionVHDX.
+struct DiskLetters {
+  char windows = 0;  // the NTFS volume that receives the files
+  char efi = 0;      // the EFI system partition that receives the boot files
+};
+// Mounts the disk and lays it out as Windows setup does for UEFI firmware:
+// GPT with an EFI system partition (FAT32, 260 MB), a Microsoft reserved
+// partition (16 MB) and NTFS over the rest (label KavrinRestore), the first
+// and last with drive letters. Errors: "mount/partition: ...", "no drive
+// letter assigned after partitioning" (fewer than two letters printed),
+// "unexpected drive letter: <line quoted>" (anything but one letter A to Z).
+Result<DiskLetters> mountAndPartitionVHDX(PSRunner& ps, const std::string& vhdx);
 // "dismount VHDX: ..." on failure.
 Error dismountVHDX(PSRunner& ps, const std::string& vhdx);
 
@@ -84,6 +114,11 @@ Error placeOnVolume(const Context& ctx, const std::vector<backup::SnapshotFile>&
 FilesOutcome restoreFilesToVolume(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
                                   storage::BackupProvider& provider, const std::string& root, Warnings& warnings);
 
+// Writes UEFI boot files for the Windows folder on drive `letters.windows`
+// into the EFI system partition (bcdboot <W>:\Windows /s <S>: /f UEFI).
+// Errors: "Windows directory not found on <W>: ...", "bcdboot: ...".
+Error configureBootLoader(const Host& host, DiskLetters letters);
+
 // Adds the host's driver files to the Windows image on drive `letter` with
 // dism, once per file present on the host. Succeeds when one run succeeded
 // or no file was there; else "no drivers injected: <last error>".
@@ -94,13 +129,14 @@ std::string printedVMID(std::string_view output);
 
 // Creates a generation 2 VM on the disk and returns its identifier (empty
 // when New-VM printed none). Then sets the processor count and connects the
-// switch (the host's first one when none is named); those failures are only
-// logged. Failure: "New-VM: ...".
+// switch named exactly `switch_name` (the host's first one when none is
+// named); those failures are only logged. Failure: "New-VM: ...".
 Result<std::string> createAndConfigureVM(PSRunner& ps, const std::string& name, const std::string& vhdx,
                                          int64_t memory_mb, int cpus, const std::string& switch_name);
 
-// The PowerShell expression selecting the VM made by createAndConfigureVM:
-// by identifier, by exact name when the identifier is unknown.
-std::string selectVM(const std::string& vm_id, const std::string& name);
+// A script running `action` (a pipeline stage) on the VM made by
+// createAndConfigureVM: selected by identifier, by exact name when the
+// identifier is unknown.
+std::string onNewVM(const std::string& vm_id, const std::string& name, std::string_view action);
 
 }  // namespace kb::hyperv

@@ -18,15 +18,17 @@ std::pair<std::optional<CheckpointResult>, Error> ManageCheckpoint(PSRunner& ps,
     auto now = std::chrono::system_clock::now().time_since_epoch();
     cp = "kavrin-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   }
-  // The VM and an existing checkpoint are selected by pattern; a checkpoint
-  // being created takes its name literally.
+  // The VM and an existing checkpoint are selected by exact name; a
+  // checkpoint being created takes its name as given.
+  const std::string existing = psRequire("cp", psNamed(psNamed("Get-VM", vm_name) + " | Get-VMSnapshot", cp),
+                                         "no checkpoint named " + str::Quote(cp) + " on VM " + str::Quote(vm_name));
   std::string script;
   if (action == "create")
-    script = "Checkpoint-VM -Name " + psPattern(vm_name) + " -SnapshotName " + psLiteral(cp);
+    script = psOnVMNamed(vm_name, "Checkpoint-VM -SnapshotName " + psLiteral(cp));
   else if (action == "delete")
-    script = "Remove-VMSnapshot -VMName " + psPattern(vm_name) + " -Name " + psPattern(cp);
+    script = existing + "$cp | Remove-VMSnapshot";
   else if (action == "apply")
-    script = "Restore-VMSnapshot -VMName " + psPattern(vm_name) + " -Name " + psPattern(cp) + " -Confirm:$false";
+    script = existing + "$cp | Restore-VMSnapshot -Confirm:$false";
   else
     return {std::nullopt, Wrapf(ErrCheckpointFailed(),
                                 "unsupported action " + str::Quote(action) + " (must be create, delete, or apply)")};
@@ -44,25 +46,24 @@ std::pair<std::optional<CheckpointResult>, Error> ManageCheckpoint(PSRunner& ps,
 std::pair<std::optional<VMStateResult>, Error> ChangeVMState(PSRunner& ps, const std::string& vm_name,
                                                              const std::string& target_state) {
   if (vm_name.empty()) return {std::nullopt, Error::New("vmName is required")};
-  const std::string name = psPattern(vm_name);
-  std::string script;
+  std::string action;
   if (target_state == "start")
-    script = "Start-VM -Name " + name;
+    action = "Start-VM";
   else if (target_state == "stop")
-    script = "Stop-VM -Name " + name + " -Force:$false";
+    action = "Stop-VM -Force:$false";
   else if (target_state == "force_stop")
-    script = "Stop-VM -Name " + name + " -Force -TurnOff";
+    action = "Stop-VM -Force -TurnOff";
   else if (target_state == "pause")
-    script = "Suspend-VM -Name " + name;
+    action = "Suspend-VM";
   else if (target_state == "resume")
-    script = "Resume-VM -Name " + name;
+    action = "Resume-VM";
   else if (target_state == "save")
-    script = "Save-VM -Name " + name;
+    action = "Save-VM";
   else
     return {std::nullopt, Error::New("unsupported target state: " + target_state)};
   log::Info("hyperv: changing VM state", "vm", vm_name, "targetState", target_state);
   VMStateResult result{vm_name, target_state, "completed", ""};
-  if (auto out = ps.Run(script); !out) {
+  if (auto out = ps.Run(psOnVMNamed(vm_name, action)); !out) {
     result.Status = "failed";
     result.Error = out.error().Message();
     return {result, out.error()};

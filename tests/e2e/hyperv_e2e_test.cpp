@@ -78,14 +78,16 @@ class HypervE2E : public ::testing::Test {
       if (!regex.empty()) extra["regex"] = regex;
       return extra;
     };
-    tools_->AddRule(rule("-Command Get-VM \\|",
+    vhds_ = path::Native::Join(dir_, "host disks");
+    tools_->AddRule(rule("-Command Get-VM \\| Select-Object",
                          {{"stdout", R"({"Name":"web01","Id":")" + std::string(kVMId) +
                                          R"(","State":2,"Generation":2,"MemoryAssigned":2147483648,"ProcessorCount":2,)"
                                          R"("Notes":null,"ReplicationMode":0})"}}));
     tools_->AddRule(rule("Get-VMHardDiskDrive", {{"stdout", R"({"Path":"D:\\VMs\\web01.vhdx"})"}}));
-    tools_->AddRule(rule("\\(Get-VM -Name", {{"stdout", std::string(kVMId) + "\r\n"}}));
+    tools_->AddRule(rule("Get-VMHost", {{"stdout", vhds_ + "\r\n"}}));
     tools_->AddRule(rule("Mount-VHD", {{"driveLetter", std::string(1, kDrive)}}));
-    tools_->AddRule(rule("", Json::object()));
+    // The host's VMs: names select them as the real cmdlets would.
+    tools_->AddRule(rule("", {{"vms", {"web01", "web*", "web-b"}}}));
   }
   void TearDown() override {
     SetEnv(kTmpVar, old_tmp_);
@@ -131,7 +133,7 @@ class HypervE2E : public ::testing::Test {
 #else
   static constexpr const char* kTmpVar = "TMPDIR";
 #endif
-  std::string dir_, tmp_, old_tmp_, src_, drive_, driver_;
+  std::string dir_, tmp_, old_tmp_, src_, drive_, driver_, vhds_;
   std::unique_ptr<testing::FakeTools> tools_;
 };
 
@@ -159,6 +161,8 @@ TEST_F(HypervE2E, EveryCommandAgainstTheFakeHost) {
   EXPECT_NE(std::find(listed.begin(), listed.end(), hv), listed.end());  // one key space
 
   const std::string work = path::Native::Join(dir_, "instant");
+  // The new volume holds a system drive's Windows folder at its root, as a restored system drive does.
+  WriteFile(path::Native::Join(drive_, "Windows", "win.ini"), "");
   auto second = Run({
       R"(hyperv_restore={"snapshotId":")" + hv + R"(","vmName":"web01-copy","generateNewId":true})",
       "hyperv_checkpoint={\"vmName\":\"web01\",\"action\":\"create\",\"checkpointName\":\"before Bob\xE2\x80\x99s "
@@ -177,15 +181,22 @@ TEST_F(HypervE2E, EveryCommandAgainstTheFakeHost) {
   EXPECT_EQ(Answer(second, 3)["requiredDiskGb"], 50);
   auto restored = Answer(second, 4);
   EXPECT_EQ(restored["status"], "completed");
+  EXPECT_EQ(restored["generation"], 2);
   auto boot = Answer(second, 5);
   EXPECT_EQ(boot["status"], "completed");
+  EXPECT_EQ(boot["generation"], 2);
   EXPECT_EQ(boot["backgroundSyncActive"], true);
+  EXPECT_EQ(boot["baseVhdxPath"], path::Native::Join(work, "ib-base.vhdx"));
 
   // The fake read each script as PowerShell would: every name stayed one literal.
   auto scripts = Scripts();
   auto has = [&](const std::string& s) { return std::find(scripts.begin(), scripts.end(), s) != scripts.end(); };
-  EXPECT_TRUE(has("Stop-VM -Name 'web`*' -Force -TurnOff"));
-  EXPECT_TRUE(has("Checkpoint-VM -Name 'web01' -SnapshotName 'before Bob\xE2\x80\x99\xE2\x80\x99s update'"))
+  EXPECT_TRUE(
+      has("$vm = @(Get-VM | Where-Object Name -ceq 'web*'); if (-not $vm) { throw 'no VM is named \"web*\"' }; "
+          "$vm | Stop-VM -Force -TurnOff"));
+  EXPECT_TRUE(
+      has("$vm = @(Get-VM | Where-Object Name -ceq 'web01'); if (-not $vm) { throw 'no VM is named \"web01\"' "
+          "}; $vm | Checkpoint-VM -SnapshotName 'before Bob\xE2\x80\x99\xE2\x80\x99s update'"))
       << str::Join(scripts, "\n");
   EXPECT_TRUE(has(std::string("Get-VM -Id '") + kVMId + "' | Rename-VM -NewName 'web01-copy'"));
   EXPECT_TRUE(has("dism '/Image:" + std::string(1, kDrive) +
@@ -198,11 +209,17 @@ TEST_F(HypervE2E, EveryCommandAgainstTheFakeHost) {
   ASSERT_TRUE(listed_sync) << listed_sync.error().Message();
   EXPECT_EQ(std::count(listed_sync->begin(), listed_sync->end(), '\n'), 41);
   EXPECT_TRUE(second.HelperLogged("instantboot: background sync completed"));
-  // No staging folder is left behind (the restored VM keeps its disk folder).
+  // No staging folder is left behind; the restored VM's disk lives in the host's disk folder, not the temporary one.
   EXPECT_TRUE(Leftovers("kavrin-hyperv").empty());
   EXPECT_TRUE(Leftovers("hyperv-manifest").empty());
   EXPECT_TRUE(Leftovers("vmrestore-manifest").empty());
-  EXPECT_EQ(Leftovers("kavrin-vmrestore-").size(), 1u);
+  EXPECT_TRUE(Leftovers("kavrin-vmrestore-").empty());
+  const std::string disk = restored["vhdxPath"];
+  EXPECT_EQ(path::Native::Dir(path::Native::Dir(disk)), vhds_);
+  EXPECT_TRUE(fs::Exists(disk));
+  // The boot files were written from the restored Windows folder to the EFI system partition.
+  EXPECT_TRUE(has("bcdboot " + std::string(1, kDrive) + ":\\Windows /s S: /f UEFI; exit $LASTEXITCODE"))
+      << str::Join(scripts, "\n");
 }
 
 // The real runner and the fake powershell: each hostile name reaches the
@@ -235,14 +252,8 @@ TEST(HypervQuotingE2E, HostileNamesThroughTheRealRunner) {
     if (!l.empty()) seen.push_back(nlohmann::json::parse(l));
   ASSERT_EQ(seen.size(), 2 * names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    std::string selected;  // the pattern as PowerShell's wildcard matching reads it
-    std::string pattern = seen[2 * i]["literals"][0];
-    for (size_t j = 0; j < pattern.size(); ++j) {
-      if (pattern[j] == '`' && j + 1 < pattern.size()) ++j;
-      selected += pattern[j];
-    }
-    EXPECT_EQ(selected, names[i]);
-    EXPECT_EQ(seen[2 * i + 1]["literals"][1], names[i]);
+    EXPECT_EQ(seen[2 * i]["selected"][0]["literal"], names[i]);  // compared exactly, as it is
+    EXPECT_EQ(seen[2 * i + 1]["literals"].back(), names[i]);
   }
 }
 
