@@ -85,6 +85,7 @@ class Collector {
     f.snapshotPath = std::move(snap_path);
     f.size = info.size;
     f.modTime = info.mod_time;
+    f.info = info;
     if (live.empty()) {
       f.sourcePath = found;
     } else {

@@ -17,6 +17,7 @@
 #include "backup/snapshot.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/fs.h"
 #include "core/time.h"
 
 namespace kb::backup {
@@ -28,6 +29,7 @@ struct backupFile {
   int64_t size = 0;
   Time modTime;
   std::string readPath;  // where the bytes are read; empty means sourcePath (set when reading a shadow copy)
+  fs::FileInfo info;     // what the walk found at readPath; type Other when it did not look
 
   const std::string& ReadPath() const { return readPath.empty() ? sourcePath : readPath; }
 };

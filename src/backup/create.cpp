@@ -57,11 +57,15 @@ Result<storage::UploadedContent> UploadOnce(const Context& ctx, storage::BackupP
 Outcome UploadCollected(const Context& ctx, storage::BackupProvider* provider, const backupFile& f,
                         const std::string& key) {
   for (int attempt = 1;; ++attempt) {
-    auto before = RegularFile(f.ReadPath());
+    // The walk's look at the file serves the first attempt: a change since
+    // then shows in the look after the read, and the next attempt looks anew.
+    auto before =
+        attempt == 1 && f.info.type == fs::FileType::Regular ? Result<fs::FileInfo>(f.info) : RegularFile(f.ReadPath());
     if (!before) return {before.error(), {}};
     auto content = UploadOnce(ctx, provider, f.ReadPath(), key);
     if (!content && Is(content.error(), ErrBackupStopped())) return {content.error(), {}};
-    auto after = RegularFile(f.ReadPath());
+    // Where the provider looked at the source as its end was read, that look serves.
+    auto after = content && content->source ? Result<fs::FileInfo>(*content->source) : RegularFile(f.ReadPath());
     bool read_whole = !content || content->size < 0 || content->size == before->size;
     bool stable = after && after->size == before->size && after->mod_time == before->mod_time && read_whole;
     Stored stored{before->size, before->mod_time, content ? content->sha256 : "", *before};

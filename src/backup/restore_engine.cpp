@@ -304,8 +304,10 @@ Result<bool> RestoreEngine::Run(const std::vector<SnapshotFile>& files,
     }
     // Files that workers put in place before the stop still count.
     work.Stop();
-    for (size_t j = i; auto done = work.TakeIfDone(j); ++j)
-      if (done->kind != PlacedFile::Cancelled) take(j, std::move(*done));
+    for (size_t j = i, end = work.Claimed(); j < end; ++j) {
+      auto done = work.TakeIfDone(j);
+      if (done && done->kind != PlacedFile::Cancelled) take(j, std::move(*done));
+    }
     return false;
   }
   return true;

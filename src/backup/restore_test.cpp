@@ -675,11 +675,13 @@ TEST(OrderedParallel, ResultsComeInOrderAndStopLeavesTheRestUnstarted) {
     for (size_t i = 0; i < 10; ++i) EXPECT_EQ(work.Take(i), i * i);
     work.Stop();
     size_t more = 0;
-    while (auto v = work.TakeIfDone(10 + more)) {
-      EXPECT_EQ(*v, (10 + more) * (10 + more));
-      ++more;
+    for (size_t i = 10, end = work.Claimed(); i < end; ++i) {
+      EXPECT_LT(i, 18u) << "workers stay within their lead";
+      if (auto v = work.TakeIfDone(i)) {
+        EXPECT_EQ(*v, i * i);
+        ++more;
+      }
     }
-    EXPECT_LE(more, 8u) << "workers stay within their lead";
     EXPECT_EQ(static_cast<size_t>(started), 10 + more);
   }
 }

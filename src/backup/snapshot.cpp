@@ -229,6 +229,10 @@ bool ValidSnapshotID(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\") == std::string_view::npos;
 }
 
+namespace {
+constexpr size_t kManifestBuffer = 64 * 1024;
+}  // namespace
+
 ManifestWriter::~ManifestWriter() {
   if (f_) std::fclose(f_);
   if (carried_) std::fclose(carried_);
@@ -240,6 +244,8 @@ Result<std::unique_ptr<ManifestWriter>> ManifestWriter::Create(const std::string
   auto tmp = fs::CreateTempFile("", "snapshot-manifest-*.json");
   if (!tmp) return Fail(Error::Wrap("failed to create snapshot manifest", tmp.error()));
   std::unique_ptr<ManifestWriter> w(new ManifestWriter(tmp->file, tmp->path));
+  w->buffer_ = std::make_unique<char[]>(kManifestBuffer);
+  std::setvbuf(tmp->file, w->buffer_.get(), _IOFBF, kManifestBuffer);
   // The record's fields in their order, "files" left open for the entries.
   json::Writer head;
   head.BeginObject();
@@ -280,6 +286,8 @@ Error ManifestWriter::AddCarried(const SnapshotFile& f) {
     auto tmp = fs::CreateTempFile("", "snapshot-carried-*.json");
     if (!tmp) return Error::Wrap("failed to create snapshot manifest", tmp.error());
     carried_ = tmp->file;
+    carriedBuffer_ = std::make_unique<char[]>(kManifestBuffer);
+    std::setvbuf(carried_, carriedBuffer_.get(), _IOFBF, kManifestBuffer);
     carriedPath_ = tmp->path;
   } else if (std::fputc(',', carried_) == EOF) {
     return Error::New("failed to encode snapshot manifest: write " + carriedPath_ + ": " + std::strerror(errno));

@@ -156,6 +156,8 @@ class ManifestWriter {
   bool first_ = true;
   bool finished_ = false;
   std::FILE* carried_ = nullptr;  // a temporary file, once there is a carried entry
+  // The files' stdio buffers: entries are small, and each would be a write of its own.
+  std::unique_ptr<char[]> buffer_, carriedBuffer_;
   std::string carriedPath_;
   int64_t carriedSize_ = 0;
 };

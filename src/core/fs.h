@@ -140,6 +140,11 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 // Type, size, modification time, and mode or attributes of `path` itself,
 // without following a link.
 Result<FileInfo> Lstat(const std::string& path);
+// The same of a file open for reading (`path` names it in errors).
+Result<FileInfo> OpenFileInfo(std::FILE* f, const std::string& path);
+// One read of up to `n` bytes straight from the file under `f` (opened
+// unbuffered): a short count is what the system gave, 0 the end.
+Result<size_t> ReadSome(std::FILE* f, const std::string& path, char* buf, size_t n);
 
 // Sets the POSIX permission bits of the file `path` (not of a link there) to
 // `mode` & 07777 exactly, whatever the umask. Windows keeps no such bits: there

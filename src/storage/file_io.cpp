@@ -45,7 +45,12 @@ Error PathError(std::string_view op, const std::string& path, const std::error_c
 }
 
 Error MkdirAll(const std::string& dir) {
+  // Most folders are made where the parent stands: one mkdir, no walk up
+  // from the root; anything else takes the general way.
   std::error_code ec;
+  stdfs::create_directory(FsPath(dir), ec);
+  if (!ec) return Error();
+  ec.clear();
   stdfs::create_directories(FsPath(dir), ec);
   if (ec) return PathError("mkdir", dir, ec);
   return Error();
@@ -54,9 +59,7 @@ Error MkdirAll(const std::string& dir) {
 Result<CopySource> OpenCopySource(const std::string& src) {
   auto file = InputFile::Open(src);
   if (!file) return Fail(Error::Wrap("failed to open source file", file.error()));
-  auto mod_time = ModTime(src);
-  if (!mod_time) return Fail(Error::Wrap("failed to stat source file", mod_time.error()));
-  return CopySource{*std::move(file), *mod_time};
+  return CopySource{*std::move(file)};
 }
 
 Result<std::unique_ptr<ReplacementFile>> CreateCopyDestination(const std::string& dst, bool unpublished) {
@@ -162,9 +165,26 @@ InputFile::~InputFile() {
 
 Result<size_t> InputFile::Read(char* buf, size_t n) {
   if (!f_) return Fail(Error::New("read " + path_ + ": file already closed"));
-  size_t got = std::fread(buf, 1, n, f_);
-  if (got == 0 && std::ferror(f_)) return Fail(ErrnoError("read", path_));
+  if (end_ || n == 0) return size_t{0};
+  auto got = fs::ReadSome(f_, path_, buf, n);
+  if (!got) return got;
+  offset_ += static_cast<int64_t>(*got);
+  if (*got < n) {
+    // Short: the end, unless the file grew meanwhile. A failed look only
+    // costs the read that finds the end.
+    auto info = fs::OpenFileInfo(f_, path_);
+    if (info && info->size <= offset_) {
+      end_ = true;
+      atEnd_ = *std::move(info);
+    }
+  }
   return got;
+}
+
+Result<fs::FileInfo> InputFile::State() {
+  if (atEnd_) return *atEnd_;
+  if (!f_) return Fail(Error::New("fstat " + path_ + ": file already closed"));
+  return fs::OpenFileInfo(f_, path_);
 }
 
 Error InputFile::Close() {

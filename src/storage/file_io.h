@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/context.h"
@@ -63,13 +64,23 @@ class InputFile : public Reader {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile() override;
+  // One system read per call. A short read is taken for the end only once a
+  // look at the handle finds nothing beyond it; that look is kept (AtEnd), so
+  // the end of a small file costs no further read.
   Result<size_t> Read(char* buf, size_t n) override;
   Error Close();
+  // The file as it stood when its end was read; null before that.
+  const fs::FileInfo* AtEnd() const { return atEnd_ ? &*atEnd_ : nullptr; }
+  // AtEnd once the end was read, else a look at the handle now.
+  Result<fs::FileInfo> State();
 
  private:
   InputFile(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
   std::FILE* f_;
   std::string path_;
+  int64_t offset_ = 0;
+  bool end_ = false;
+  std::optional<fs::FileInfo> atEnd_;
 };
 
 // Reads from `reader` until `ctx` ends; after that every read returns the
@@ -126,7 +137,6 @@ class ReplacementFile {
 // Both ends of a provider copy, failing with the texts callers see.
 struct CopySource {
   std::unique_ptr<InputFile> file;
-  std::filesystem::file_time_type mod_time;
 };
 // "failed to open source file: ...", "failed to stat source file: ...".
 Result<CopySource> OpenCopySource(const std::string& src);

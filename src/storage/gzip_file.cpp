@@ -27,10 +27,8 @@ constexpr size_t kWholeInputMax = kCopyBufferSize;
 constexpr size_t kWholeOutputMax = size_t{8} << 20;
 
 // The header's MTIME: seconds since 1970 in 32 bits, 0 when not representable.
-uint32_t headerTime(std::filesystem::file_time_type t) {
-  auto sys = std::chrono::file_clock::to_sys(t);
-  int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-  return sec > 0 && sec <= int64_t{0xFFFFFFFF} ? static_cast<uint32_t>(sec) : 0;
+uint32_t headerTime(const Time& t) {
+  return t.unix_sec > 0 && t.unix_sec <= int64_t{0xFFFFFFFF} ? static_cast<uint32_t>(t.unix_sec) : 0;
 }
 
 Error zlibError(const z_stream& zs, int ret) {
@@ -132,8 +130,8 @@ bool inflateWhole(const char* buf, size_t n, const ContentSink& out, int64_t lim
 
 }  // namespace
 
-Error compressFileContext(const Context& ctx, const std::string& src, const std::string& dst,
-                          UploadedContent* content, bool unpublished) {
+Error compressFileContext(const Context& ctx, const std::string& src, const std::string& dst, UploadedContent* content,
+                          bool unpublished) {
   auto in = OpenCopySource(src);
   if (!in) return in.error();
   auto out = CreateCopyDestination(dst, unpublished);
@@ -141,14 +139,22 @@ Error compressFileContext(const Context& ctx, const std::string& src, const std:
 
   hashingReader hashing(*in->file);
   contextReader reader(ctx, content ? static_cast<Reader&>(hashing) : *in->file);
-  auto [copy_err, finish_err] = writeGzip(reader, **out, path::Native::Base(src), headerTime(in->mod_time));
+  // The time is the source's as it stood once read (a small file is read whole by then).
+  auto mtime = [&]() -> uint32_t {
+    auto state = in->file->State();
+    return state ? headerTime(state->mod_time) : 0;
+  };
+  auto [copy_err, finish_err] = writeGzip(reader, **out, path::Native::Base(src), mtime);
   Error out_close = (*out)->Close();
   Error in_close = in->file->Close();
   for (const Error& e : {copy_err, finish_err, out_close, in_close}) {
     if (e) return Error::Wrap("failed to compress file", e);
   }
   if (auto e = (*out)->Commit()) return Error::Wrap("failed to compress file", e);
-  if (content) *content = hashing.Finish();
+  if (content) {
+    *content = hashing.Finish();
+    if (const fs::FileInfo* end = in->file->AtEnd()) content->source = *end;
+  }
   return Error();
 }
 

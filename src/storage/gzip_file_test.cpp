@@ -257,7 +257,7 @@ TEST_F(GzipTest, CancelledCompressionLeavesNothing) {
   contextReader reader(ctx2, counting);
   auto out = ReplacementFile::Create(At("out/obj.gz"));
   ASSERT_TRUE(out.has_value());
-  auto [copy_err, finish_err] = writeGzip(reader, **out, "big", 0);
+  auto [copy_err, finish_err] = writeGzip(reader, **out, "big", nullptr);
   EXPECT_TRUE(Is(copy_err, ErrCanceled())) << copy_err.Message();
   out->reset();
   EXPECT_EQ(Tree(At("out")), std::vector<std::string>{});

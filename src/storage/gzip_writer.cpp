@@ -124,12 +124,13 @@ Error writeBytes(ReplacementFile& out, const std::vector<uint8_t>& v) {
 
 }  // namespace
 
-GzipOutcome writeGzip(Reader& in, ReplacementFile& out, const std::string& name, uint32_t mtime) {
+GzipOutcome writeGzip(Reader& in, ReplacementFile& out, const std::string& name,
+                      const std::function<uint32_t()>& mtime) {
   // Small files, the common case, take one block on the calling thread and one write.
   static auto* firsts = new LeasePool<Slot>([] { return std::make_unique<Slot>(); });
   auto first = firsts->Take();
   if (Error e = fill(in, *first)) return {e, Error()};
-  std::vector<uint8_t> head = gzipHeader(name, mtime);
+  std::vector<uint8_t> head = gzipHeader(name, mtime ? mtime() : 0);
   if (first->n < first->in.size()) {
     if (Error e = deflateBlock(first->in.data(), first->n, true, first->out)) return {e, Error()};
     head.insert(head.end(), first->out.data.begin(), first->out.data.begin() + first->out.size);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/error.h"
@@ -20,7 +21,9 @@ struct GzipOutcome {
 };
 
 // Writes everything `in` gives to `out` as one gzip member whose header
-// carries `name` and `mtime` (seconds since 1970, 0 when unknown).
-GzipOutcome writeGzip(Reader& in, ReplacementFile& out, const std::string& name, uint32_t mtime);
+// carries `name` and `mtime` (seconds since 1970, 0 when unknown). `mtime` is
+// asked once the first block is read: a small file is read whole by then.
+GzipOutcome writeGzip(Reader& in, ReplacementFile& out, const std::string& name,
+                      const std::function<uint32_t()>& mtime);
 
 }  // namespace kb::storage

@@ -18,9 +18,14 @@ Error copyFileContext(const Context& ctx, const std::string& src, const std::str
   for (const Error& e : {copy_err, out_close, in_close}) {
     if (e) return Error::Wrap("failed to copy file", e);  // the temporary goes with `out`
   }
-  if (auto e = (*out)->SetModTime(in->mod_time)) return Error::Wrap("failed to copy file", e);
+  auto state = in->file->State();
+  if (!state) return Error::Wrap("failed to stat source file", state.error());
+  if (auto e = (*out)->SetModTime(state->mod_time)) return Error::Wrap("failed to copy file", e);
   if (auto e = (*out)->Commit()) return Error::Wrap("failed to copy file", e);
-  if (content) *content = hashing.Finish();
+  if (content) {
+    *content = hashing.Finish();
+    if (const fs::FileInfo* end = in->file->AtEnd()) content->source = *end;
+  }
   return Error();
 }
 

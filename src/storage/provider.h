@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/fs.h"
 
 namespace kb::storage {
 
@@ -42,6 +44,9 @@ class ContextUploader {
 struct UploadedContent {
   int64_t size = 0;
   std::string sha256;  // lowercase hexadecimal
+  // The source as it stood when its end was read, where the provider looked
+  // (a local store does): the caller need not look again.
+  std::optional<fs::FileInfo> source;
 };
 
 // Where an upload goes: over whatever the key holds, readers seeing the old

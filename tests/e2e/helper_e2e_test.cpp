@@ -133,6 +133,20 @@ TEST(AgentSim, TraceCarriesTheSequenceNumbersSent) {
     EXPECT_NE(sent[i].find(",\"seq\":" + std::to_string(i + 1) + ","), std::string::npos) << sent[i];
 }
 
+// Steps read from standard input run in the same session, between the
+// command-line steps before and after them; blank lines are skipped.
+TEST(AgentSim, TakesStepsFromStandardInput) {
+  auto run = RunSim({"no_such_command", "@stdin", "backup_stop"}, "", KB_HELPER_PATH,
+                    "backup_stop\n\n@ping\r\nno_such_command\n");
+  EXPECT_EQ(run.exit_code, 1) << run.stderr_text;
+  ASSERT_EQ(run.results.size(), 4u) << run.stdout_text;
+  EXPECT_NE(run.results[0].find(R"("commandId":"cmd-1","success":false)"), std::string::npos) << run.results[0];
+  EXPECT_NE(run.results[1].find(R"("commandId":"cmd-2","success":true)"), std::string::npos) << run.results[1];
+  EXPECT_NE(run.results[2].find(R"("commandId":"cmd-4","success":false)"), std::string::npos) << run.results[2];
+  EXPECT_NE(run.results[3].find(R"("commandId":"cmd-5","success":true)"), std::string::npos) << run.results[3];
+  EXPECT_EQ(run.HelperExit(), 0);
+}
+
 TEST(AgentSim, RejectionWaitsForTheHelperNoLongerThanTheTimeOut) {
   setenv("KB_FAKE_HELPER_MODE", "linger", 1);
   auto start = Clock::now();

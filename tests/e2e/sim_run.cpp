@@ -46,7 +46,8 @@ constexpr const char* kDefaultTimeout = "180";
 constexpr const char* kDefaultTimeout = "30";
 #endif
 
-SimRun RunSim(const std::vector<std::string>& args, const std::string& config_dir, const std::string& helper) {
+SimRun RunSim(const std::vector<std::string>& args, const std::string& config_dir, const std::string& helper,
+              const std::optional<std::string>& input) {
   std::string dir = TempDir("e2e-*");
   std::string cfg = config_dir.empty() ? dir + "/config" : config_dir;
   if (config_dir.empty()) std::filesystem::create_directories(cfg);
@@ -56,6 +57,7 @@ SimRun RunSim(const std::vector<std::string>& args, const std::string& config_di
     argv.insert(argv.end(), {"--timeout", kDefaultTimeout});
   argv.insert(argv.end(), args.begin(), args.end());
   proc::Options opts;
+  opts.stdin_data = input;
   proc::Output out;
   SimRun run;
   Error err = proc::Run(Context::Background(), KB_AGENT_SIM_PATH, argv, opts, out);

@@ -1,6 +1,7 @@
 // Runs agent-sim against the real helper and collects what it saw.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ struct SimRun {
 // empty `config_dir` gives the helper a fresh empty configuration directory.
 // `helper` replaces the real helper (a fake that misbehaves on purpose).
 SimRun RunSim(const std::vector<std::string>& args, const std::string& config_dir = "",
-              const std::string& helper = KB_HELPER_PATH);
+              const std::string& helper = KB_HELPER_PATH, const std::optional<std::string>& input = std::nullopt);
 
 // A fresh temporary directory removed at process exit is not needed: callers remove it.
 std::string TempDir(const std::string& pattern);

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   app.add_option("steps", o.steps,
                  "TYPE[=JSON] sends a backup command; @request=JSON sends a raw command payload; @ping, @sleep=MS, "
                  "@signal=TERM|INT, @wait-exit, @exec=SHELL-COMMAND, @await=ENVELOPE-ID[*] waits for an envelope sent "
-                 "unasked and prints its payload, "
+                 "unasked and prints its payload, @stdin takes further steps from standard input, one per line, "
                  "@raw=bad-hmac|replay|seq0|oversized|zero-length|split-ping|garbage");
   app.footer(
       "Each backup_result payload is printed as one JSON line on standard output; progress and logs go to "

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -286,7 +287,21 @@ class Session {
     int rc = 0;
     std::vector<std::string> pending;  // envelope ids awaiting a result
     size_t n = 0;
-    for (const auto& step : o_.steps) {
+    std::vector<std::string> steps = o_.steps;
+    for (size_t k = 0; k < steps.size(); ++k) {
+      const std::string step = steps[k];
+      if (step == "@stdin") {
+        // The next step, one per line, from a program that drives the session
+        // (it reads each result before it writes the next step); up to the end of input.
+        std::string line;
+        while (std::getline(std::cin, line)) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          if (line.empty()) continue;
+          steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(k) + 1, {line, "@stdin"});
+          break;
+        }
+        continue;
+      }
       ++n;
       auto eq = step.find('=');
       std::string name = step.substr(0, eq);

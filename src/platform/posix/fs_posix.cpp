@@ -33,6 +33,16 @@ Result<bool> CreateNew(const std::string& path, unsigned perm) {
 }
 
 Result<std::FILE*> CreateNewFile(const std::string& path, unsigned perm) {
+  if (perm == 0666) {
+    // fopen's own exclusive creation: the same open(2), without the fcntl that fdopen adds.
+    std::FILE* f = std::fopen(path.c_str(), "wbxe");
+    if (!f) {
+      if (errno == EEXIST) return static_cast<std::FILE*>(nullptr);
+      return Fail(Reason());
+    }
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+  }
   int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(perm));
   if (fd < 0) {
     if (errno == EEXIST) return static_cast<std::FILE*>(nullptr);

@@ -2,9 +2,11 @@
 // directory (types from the listing itself) and one lstat per file.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -65,9 +67,8 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   return out;
 }
 
-Result<FileInfo> Lstat(const std::string& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return Fail(Errno("lstat", p, errno));
+namespace {
+FileInfo FromStat(const struct stat& st) {
   FileInfo fi;
   fi.type = FromMode(st.st_mode);
   fi.size = static_cast<int64_t>(st.st_size);
@@ -75,6 +76,27 @@ Result<FileInfo> Lstat(const std::string& p) {
   fi.mode = static_cast<uint32_t>(st.st_mode & 07777);
   fi.change_time = Time::FromUnix(st.st_ctim.tv_sec, static_cast<int32_t>(st.st_ctim.tv_nsec));
   return fi;
+}
+}  // namespace
+
+Result<FileInfo> Lstat(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return Fail(Errno("lstat", p, errno));
+  return FromStat(st);
+}
+
+Result<FileInfo> OpenFileInfo(std::FILE* f, const std::string& p) {
+  struct stat st;
+  if (::fstat(::fileno(f), &st) != 0) return Fail(Errno("fstat", p, errno));
+  return FromStat(st);
+}
+
+Result<size_t> ReadSome(std::FILE* f, const std::string& p, char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(::fileno(f), buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(Errno("read", p, errno));
+  }
 }
 
 }  // namespace kb::fs

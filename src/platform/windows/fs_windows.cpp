@@ -80,6 +80,26 @@ Result<std::FILE*> CreateNewFile(const std::string& path, unsigned perm) {
   return f;
 }
 
+Result<FileInfo> OpenFileInfo(std::FILE* f, const std::string& p) {
+  auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info)) return Fail(win::LastError("fstat " + p));
+  FileInfo fi;
+  fi.type = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileType::Directory : FileType::Regular;
+  fi.size = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+  fi.mod_time = FromFileTime(info.ftLastWriteTime);
+  fi.attributes = win::KeptAttributes(info.dwFileAttributes);
+  return fi;
+}
+
+Result<size_t> ReadSome(std::FILE* f, const std::string& p, char* buf, size_t n) {
+  auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
+  DWORD got = 0;
+  const auto want = static_cast<DWORD>(std::min<size_t>(n, size_t{1} << 30));
+  if (h == INVALID_HANDLE_VALUE || !ReadFile(h, buf, want, &got, nullptr)) return Fail(win::LastError("read " + p));
+  return size_t{got};
+}
+
 // Windows keeps no permission bits.
 Error SetOpenFileMode(std::FILE*, const std::string&, uint32_t) { return Error(); }
 
