@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "core/process.h"
 #include "storage/gzip_writer.h"
@@ -261,6 +262,43 @@ TEST_F(GzipTest, CancelledCompressionLeavesNothing) {
   EXPECT_TRUE(Is(copy_err, ErrCanceled())) << copy_err.Message();
   out->reset();
   EXPECT_EQ(Tree(At("out")), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kb::storage
+
+namespace kb::storage {
+namespace {
+
+// A short read is the end only when the file holds nothing beyond it: a file
+// that grew after the read that came short is read on, and the look at the
+// handle that found the end is the file's state once read.
+class InputFileTest : public ScratchTest {};
+
+TEST_F(InputFileTest, EndIsWhatTheHandleShows) {
+  Write(At("f"), "0123456789");
+  auto in = InputFile::Open(At("f"));
+  ASSERT_TRUE(in);
+  char buf[64];
+  auto n = (*in)->Read(buf, 4);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 4u);
+  EXPECT_EQ((*in)->AtEnd(), nullptr);
+  // The file grows before the next read; that read still comes short of the buffer.
+  std::ofstream(At("f"), std::ios::app) << "abc";
+  std::string got(buf, *n);
+  while (auto m = (*in)->Read(buf, sizeof buf)) {
+    if (*m == 0) break;
+    got.append(buf, *m);
+  }
+  EXPECT_EQ(got, "0123456789abc");
+  ASSERT_NE((*in)->AtEnd(), nullptr);
+  EXPECT_EQ((*in)->AtEnd()->size, 13);
+  EXPECT_EQ((*in)->AtEnd()->type, fs::FileType::Regular);
+  auto state = (*in)->State();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->size, 13);
+  EXPECT_FALSE((*in)->Close());
 }
 
 }  // namespace
