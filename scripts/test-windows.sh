@@ -14,9 +14,18 @@ export WINEPREFIX
 WINEPREFIX=$(mktemp -d /tmp/kavrin-wine-XXXXXX)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 unset DISPLAY
+fault_pid='' fault_dir=''
 cleanup() {
   "$wineserver" -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
+  if [ -n "$fault_pid" ]; then
+    kill "$fault_pid" 2>/dev/null || true
+    if ! wait "$fault_pid"; then
+      echo "test-windows: the fault services ended badly:" >&2
+      tail -n 40 "$fault_dir/log" >&2 || true
+    fi
+  fi
+  if [ -n "$fault_dir" ]; then rm -rf "$fault_dir"; fi
 }
 trap cleanup EXIT
 
@@ -52,11 +61,38 @@ tests=(
   src/bmr/kb_bmr_state_test
   src/bmr/kb_bmr_test
   tests/e2e/kb_e2e_windows_test
+  tests/e2e/kb_transfer_faults_windows_test
   tests/e2e/kb_e2e_systemstate_windows_test
   tests/e2e/kb_bmr_e2e_test
 )
 # KB_WINE_TESTS="tests/e2e/kb_bmr_e2e_test ..." runs only those.
 if [ -n "${KB_WINE_TESTS:-}" ]; then read -ra tests <<<"$KB_WINE_TESTS"; fi
+
+# The transfer fault table meets the object stores through fault-injecting
+# proxies that the native build serves (kb_fault_services: S3 and Azure when
+# s3rver and azurite run, as scripts/test.sh starts them, GCS and B2 on its
+# fakes). Without a native build the table skips itself.
+fault_services=${KB_FAULT_SERVICES_BIN:-build-asan/tests/fakes/kb_fault_services}
+if [[ " ${tests[*]} " == *" tests/e2e/kb_transfer_faults_windows_test "* ]]; then
+  if [ -x "$fault_services" ]; then
+    fault_dir=$(mktemp -d /tmp/kavrin-faults-XXXXXX)
+    "$fault_services" >"$fault_dir/out" 2>"$fault_dir/log" &
+    fault_pid=$!
+    for _ in $(seq 1 150); do
+      if grep -q '^# ready' "$fault_dir/out" || ! kill -0 "$fault_pid" 2>/dev/null; then break; fi
+      sleep 0.2
+    done
+    if grep -q '^# ready' "$fault_dir/out"; then
+      eval "$(grep '^export KB_FAULT_' "$fault_dir/out")"
+      echo "test-windows: fault services for the transfer fault table: $KB_FAULT_SERVICES"
+    else
+      echo "test-windows: $fault_services did not start; the transfer fault table skips itself:" >&2
+      tail -n 20 "$fault_dir/log" >&2 || true
+    fi
+  else
+    echo "test-windows: no $fault_services (the native build's); the transfer fault table skips itself"
+  fi
+fi
 passed=0 failed=0
 for t in "${tests[@]}"; do
   echo "== $t.exe (wine)"

@@ -1,7 +1,7 @@
 // Every object-store provider through a proxy that makes the first requests of
 // each object fail: S3 on s3rver, Azure on azurite, GCS and B2 on the fakes.
 // Below the retry budget every transfer completes and reads back byte for
-// byte (S3 and Azure by third-party clients too); beyond it the error is clear
+// byte (through third-party clients too); beyond it the error is clear
 // and nothing partial is left.
 #include <gtest/gtest.h>
 
@@ -92,9 +92,11 @@ TEST_P(TransientFaults, BelowTheBudgetEveryTransferCompletes) {
     ASSERT_FALSE(e) << e.Message();
     EXPECT_TRUE(Read(At("out/large.bin")) == Read(large_));
     EXPECT_EQ(Read(At("out/small.txt")), Read(small_));
-    // A third-party client reads it too (once: they are slow to start).
-    if (svc_.read_back && &c == &cases[0]) {
-      EXPECT_TRUE(svc_.read_back(*p, base + "large.bin") == Read(large_));
+    // A third-party client copies both too (once: they are slow to start).
+    if (svc_.copy_out && &c == &cases[0]) {
+      svc_.copy_out(*p, base, At("copy"));
+      EXPECT_TRUE(Read(At("copy/large.bin")) == Read(large_));
+      EXPECT_EQ(Read(At("copy/small.txt")), Read(small_));
     }
     e = p->Delete(base + "small.txt");
     ASSERT_FALSE(e) << e.Message();

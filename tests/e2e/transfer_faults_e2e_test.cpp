@@ -1,15 +1,16 @@
 // A backup job into each object store through the fault-injecting proxy, one
 // kind of fault at a time: S3 on s3rver, Azure on azurite, GCS and B2 on the
-// fakes. Every job completes with every file and its manifest, every stored
-// object reads back byte for byte (S3 and Azure through a third-party
-// client), and the job's retries are counted. The table of what each fault
-// cost is written to the test log.
+// fakes. Every job completes with every file and its manifest, every object
+// of the snapshot reads back byte for byte, through our provider and through
+// a third-party client (awscli, rclone), and the job's retries are counted.
+// The table of what each fault cost is written to the test log.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 
 #include "backup/manager.h"
 #include "backup/snapshot.h"
@@ -17,6 +18,8 @@
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/json_record.h"
+#include "core/strings.h"
+#include "fault_control.h"
 #include "fault_proxy.h"
 #include "fault_services.h"
 
@@ -24,7 +27,6 @@ namespace kb {
 namespace {
 
 using fakes::FaultProxy;
-using Fault = FaultProxy::Fault;
 
 class TransferFaultsJob : public ::testing::TestWithParam<std::string> {
  protected:
@@ -53,31 +55,15 @@ class TransferFaultsJob : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(TransferFaultsJob, EveryKindOfFaultLeavesACompleteSnapshot) {
-  struct Case {
-    const char* name;
-    Fault fault;
-    int n;
-    int stall_ms = 100;
-  } cases[] = {
-      {"kept-alive connection closed", Fault::KeptAliveClose, 2},
-      {"closed after the request body", Fault::CloseAfterBody, 2},
-      {"reset in the upload body", Fault::ResetMidUpload, 2},
-      {"reset in the download body", Fault::CutBody, 2},
-      {"busy / throttled", Fault::Busy, 2},
-      {"stalled past the stall time-out", Fault::Stall, 1, 30000},
-      {"reply cut short", Fault::ShortReply, 2},
-  };
   FaultProxy proxy(svc_.upstream);
   proxy.SetBusyAnswer(svc_.busy);
   std::string table;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& c : fakes::kFaultCases) {
+    SCOPED_TRACE(c.title);
+    const size_t row = &c - fakes::kFaultCases;
     proxy.SetStall(std::chrono::milliseconds(c.stall_ms));
-    // s3rver's ETag of a completed multipart upload is not S3's, so a torn
-    // answer to the completion cannot be recognised there.
-    bool torn = c.fault == Fault::CutBody || c.fault == Fault::ShortReply;
-    proxy.Arm(c.fault, c.n, "", GetParam() == "s3" && torn ? "?uploadId=" : "");
-    if (svc_.fresh_s3_bucket && &c != cases) svc_.fresh_s3_bucket();  // each job stores every file
+    proxy.Arm(*FaultProxy::FaultNamed(c.fault), c.n, "", fakes::FaultExcept(GetParam(), c.fault));
+    if (svc_.fresh_s3_bucket && row > 0) svc_.fresh_s3_bucket();  // each job stores every file
     std::shared_ptr<storage::BackupProvider> provider = svc_.make(proxy.URL(), false);
     backup::BackupConfig cfg;
     cfg.Provider = provider;
@@ -98,31 +84,42 @@ TEST_P(TransferFaultsJob, EveryKindOfFaultLeavesACompleteSnapshot) {
       EXPECT_GT(stats.stalls_given_up, 0) << "the client's stall time-out ended them";
     }
 
-    // Every object as stored, the proxy disarmed: the files and the manifest.
-    // A third-party client reads the large file and the manifest of the
-    // first job too (once: each of its runs takes seconds).
-    auto read = [&](const std::string& key) {
+    // Every object of the snapshot as stored, the proxy disarmed, as our
+    // provider reads it and as a third-party client copies it: the files and
+    // the manifest.
+    const std::string prefix = "snapshots/" + job->Snapshot->id + "/";
+    auto keys = provider->List(prefix);
+    ASSERT_TRUE(keys.has_value()) << keys.error().Message();
+    EXPECT_EQ(keys->size(), 14u) << str::Join(*keys, "\n");
+    std::map<std::string, std::string> stored;
+    for (const auto& key : *keys) {
       std::string local = dir_ + "/read";
       EXPECT_FALSE(provider->Download(key, local)) << key;
-      std::string got = fs::ReadFile(local).value_or("");
-      if (svc_.read_back && &c == cases && (key.ends_with("large.bin.gz") || key.ends_with("manifest.json"))) {
-        EXPECT_TRUE(svc_.read_back(*provider, key) == got) << key;
+      stored[key] = fs::ReadFile(local).value_or("");
+    }
+    if (svc_.copy_out) {
+      std::string copy = dir_ + "/copy-" + std::to_string(row);
+      svc_.copy_out(*provider, prefix, copy);
+      size_t copied = 0;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(copy)) copied += e.is_regular_file();
+      EXPECT_EQ(copied, stored.size());
+      for (const auto& [key, data] : stored) {
+        EXPECT_TRUE(fs::ReadFile(copy + "/" + key.substr(prefix.size())) == data) << key;
       }
-      return got;
-    };
+    }
     ASSERT_EQ(job->Snapshot->files.size(), 13u);
     for (const auto& f : job->Snapshot->files) {
       auto want = fs::ReadFile(f.sourcePath);
       ASSERT_TRUE(want.has_value()) << f.sourcePath;
-      EXPECT_TRUE(read(f.backupPath) == *want) << f.backupPath;
+      EXPECT_TRUE(stored[f.backupPath] == *want) << f.backupPath;
     }
     backup::Snapshot manifest;
-    ASSERT_FALSE(json::Decode(read(backup::snapshotManifestKey(job->Snapshot->id)), manifest));
+    ASSERT_FALSE(json::Decode(stored[backup::snapshotManifestKey(job->Snapshot->id)], manifest));
     EXPECT_EQ(manifest.id, job->Snapshot->id);
     EXPECT_EQ(manifest.files.size(), 13u);
 
     char line[256];
-    std::snprintf(line, sizeof line, "%-6s %-32s faults %3d  retries %3lld  by kind: %s\n", GetParam().c_str(), c.name,
+    std::snprintf(line, sizeof line, "%-6s %-32s faults %3d  retries %3lld  by kind: %s\n", GetParam().c_str(), c.title,
                   stats.faults, static_cast<long long>(tally.retries), tally.FaultsText().c_str());
     table += line;
   }

@@ -1,11 +1,14 @@
 #include "b2_fake.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "core/base64.h"
 #include "core/crypto.h"
+#include "core/http.h"
 #include "core/json_record.h"
+#include "core/time.h"
 
 namespace kb::fakes {
 namespace {
@@ -31,15 +34,20 @@ std::string sha1Hex(std::string_view data) {
 }
 
 struct Call {
-  std::string accountId, bucketId, fileName, fileId, prefix, namePrefix, startFileName, startFileId;
+  std::string accountId, bucketId, bucketName, fileName, fileId, prefix, delimiter, namePrefix, startFileName,
+      startFileId;
   int maxFileCount = 100;
   std::vector<std::string> partSha1Array;
-  std::string origin;  // where the client reached us; not part of the body
+  // Not part of the body:
+  std::string origin;  // where the client reached us
+  std::string token;   // the caller's
+  int version = 2;     // of the API called (/b2api/vN/)
   static constexpr auto Fields() {
     using C = Call;
     return std::make_tuple(json::F("accountId", &C::accountId), json::F("bucketId", &C::bucketId),
-                           json::F("fileName", &C::fileName), json::F("fileId", &C::fileId),
-                           json::F("prefix", &C::prefix), json::F("namePrefix", &C::namePrefix),
+                           json::F("bucketName", &C::bucketName), json::F("fileName", &C::fileName),
+                           json::F("fileId", &C::fileId), json::F("prefix", &C::prefix),
+                           json::F("delimiter", &C::delimiter), json::F("namePrefix", &C::namePrefix),
                            json::F("startFileName", &C::startFileName), json::F("startFileId", &C::startFileId),
                            json::F("maxFileCount", &C::maxFileCount), json::F("partSha1Array", &C::partSha1Array));
   }
@@ -48,6 +56,8 @@ struct Call {
 struct Version {
   std::string id, name, data;
   uint64_t seq = 0;  // newer versions have larger numbers
+  std::string sha1;  // "none" for a large file, as the service has it
+  int64_t uploaded_ms = 0;
 };
 
 // Ends a page of files: the array, then `key` naming `next` (null when empty).
@@ -62,17 +72,28 @@ std::string pageEnd(json::Writer& w, const char* key, const std::string& next) {
   return w.Take();
 }
 
-std::string fileJSON(const Version& v) {
+// A file version as the API of `version` describes it (version 1 names the
+// length "size"); a name that ends in a listing's delimiter is a folder.
+std::string fileJSON(const Version& v, int version = 2, bool folder = false) {
   json::Writer w;
   w.BeginObject();
   w.Key("action");
-  w.String("upload");
-  w.Key("contentLength");
-  w.Int(static_cast<int64_t>(v.data.size()));
+  w.String(folder ? "folder" : "upload");
+  w.Key(version == 1 ? "size" : "contentLength");
+  w.Int(folder ? 0 : static_cast<int64_t>(v.data.size()));
+  w.Key("contentSha1");
+  folder ? w.Null() : w.String(v.sha1);
+  w.Key("contentType");
+  folder ? w.Null() : w.String("application/octet-stream");
   w.Key("fileId");
-  w.String(v.id);
+  folder ? w.Null() : w.String(v.id);
+  w.Key("fileInfo");
+  w.BeginObject();
+  w.EndObject();
   w.Key("fileName");
   w.String(v.name);
+  w.Key("uploadTimestamp");
+  w.Int(folder ? 0 : v.uploaded_ms);
   w.EndObject();
   return w.Take();
 }
@@ -81,12 +102,18 @@ std::string fileJSON(const Version& v) {
 
 struct B2Fake::State {
   std::string key_id, app_key;
-  std::string token;
-  std::string expired;  // a token ExpireToken retired
+  // Every authorisation gives a token of its own, and all stay valid side by
+  // side (several clients of one account) until ExpireToken retires them.
+  std::set<std::string> tokens;
+  std::set<std::string> expired;
   int authorizations = 0;
-  // The answer to a token that is not the session's: expired, or simply wrong.
+  // Whether `given` is a valid token, or one made from it after `prefix` (upload tokens).
+  bool Valid(const std::string& given, const std::string& prefix = "") const {
+    return given.starts_with(prefix) && tokens.count(given.substr(prefix.size()));
+  }
+  // The answer to a token that is not valid: expired, or simply wrong.
   std::string Refusal(const std::string& given, const std::string& prefix) const {
-    if (!expired.empty() && given == prefix + expired)
+    if (given.starts_with(prefix) && expired.count(given.substr(prefix.size())))
       return errorBody(401, "expired_auth_token", "Authorization token has expired");
     return errorBody(401, "bad_auth_token", prefix.empty() ? "Invalid authorization token" : "Invalid upload token");
   }
@@ -120,7 +147,9 @@ struct B2Fake::State {
   // A large file keeps the id it had while unfinished.
   void Store(Bucket& b, const std::string& name, std::string data, std::string id = "") {
     ++seq;
-    b.versions.push_back({id.empty() ? "4_z" + std::to_string(seq) : std::move(id), name, std::move(data), seq});
+    std::string sha1 = id.empty() ? sha1Hex(data) : "none";
+    b.versions.push_back({id.empty() ? "4_z" + std::to_string(seq) : std::move(id), name, std::move(data), seq,
+                          std::move(sha1), Time::Now().UnixNano() / 1000000});
   }
 };
 
@@ -128,18 +157,20 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
   st_->key_id = std::move(key_id);
   st_->app_key = std::move(app_key);
 
-  srv_.Get("/b2api/v2/b2_authorize_account", [this](const httplib::Request& req, httplib::Response& res) {
+  // Versions 1 and 2 of the API: what the provider and third-party clients call.
+  auto authorize = [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     if (req.get_header_value("Authorization") != "Basic " + base64::Encode(st_->key_id + ":" + st_->app_key)) {
       Json(res, 401, errorBody(401, "unauthorized", "Invalid authorization"));
       return;
     }
-    st_->token = "4_auth" + crypto::RandomHex(8);
+    std::string token = "4_auth" + crypto::RandomHex(8);
+    st_->tokens.insert(token);
     ++st_->authorizations;
     json::Writer w;
     w.BeginObject();
     for (auto [k, v] : {std::pair<std::string, std::string>{"accountId", "acct1"},
-                        {"authorizationToken", st_->token},
+                        {"authorizationToken", token},
                         {"apiUrl", Origin(req)},
                         {"downloadUrl", Origin(req)}}) {
       w.Key(k);
@@ -147,28 +178,50 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
     }
     w.Key("recommendedPartSize");
     w.Int(st_->part_size);
+    if (req.path.starts_with("/b2api/v1/")) {
+      w.Key("minimumPartSize");  // the same as the recommendation, as the service has it
+      w.Int(st_->part_size);
+    }
     w.Key("absoluteMinimumPartSize");
     w.Int(5);
+    w.Key("allowed");
+    w.BeginObject();
+    w.Key("capabilities");
+    w.BeginArray();
+    for (const char* c : {"listBuckets", "listFiles", "readFiles", "writeFiles", "deleteFiles"}) w.String(c);
+    w.EndArray();
+    for (const char* k : {"bucketId", "bucketName", "namePrefix"}) {
+      w.Key(k);
+      w.Null();
+    }
+    w.EndObject();
     w.EndObject();
     Json(res, 200, w.Take());
-  });
+  };
+  srv_.Get("/b2api/v1/b2_authorize_account", authorize);
+  srv_.Get("/b2api/v2/b2_authorize_account", authorize);
 
-  // Every native call is a POST with a JSON body and the session's token.
+  // Every native call is a POST with a JSON body and a valid token.
   auto native = [this](const std::string& op, std::function<void(const Call&, httplib::Response&)> fn) {
-    srv_.Post("/b2api/v2/" + op, [this, fn](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      if (st_->token.empty() || req.get_header_value("Authorization") != st_->token) {
-        Json(res, 401, st_->Refusal(req.get_header_value("Authorization"), ""));
-        return;
-      }
-      Call c;
-      c.origin = Origin(req);
-      if (json::Decode(req.body, c)) {
-        Json(res, 400, errorBody(400, "bad_request", "invalid JSON"));
-        return;
-      }
-      fn(c, res);
-    });
+    for (int version : {1, 2}) {
+      srv_.Post("/b2api/v" + std::to_string(version) + "/" + op,
+                [this, fn, version](const httplib::Request& req, httplib::Response& res) {
+                  std::lock_guard lock(mu_);
+                  if (!st_->Valid(req.get_header_value("Authorization"))) {
+                    Json(res, 401, st_->Refusal(req.get_header_value("Authorization"), ""));
+                    return;
+                  }
+                  Call c;
+                  if (json::Decode(req.body, c)) {
+                    Json(res, 400, errorBody(400, "bad_request", "invalid JSON"));
+                    return;
+                  }
+                  c.origin = Origin(req);
+                  c.token = req.get_header_value("Authorization");
+                  c.version = version;
+                  fn(c, res);
+                });
+    }
   };
   auto bucketOf = [this](const std::string& id, httplib::Response& res) -> State::Bucket* {
     auto it = st_->buckets.find(id);
@@ -186,6 +239,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
     w.Key("buckets");
     w.BeginArray();
     for (const auto& [id, b] : st_->buckets) {
+      if (!c.bucketName.empty() && b.name != c.bucketName) continue;  // the one asked for
       w.BeginObject();
       w.Key("bucketId");
       w.String(id);
@@ -204,7 +258,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
     if (!bucketOf(c.bucketId, res)) return;
     Json(res, 200,
          R"({"bucketId":")" + c.bucketId + R"(","uploadUrl":")" + c.origin + "/upload/" + c.bucketId +
-             R"(","authorizationToken":"up-)" + st_->token + R"("})");
+             R"(","authorizationToken":"up-)" + c.token + R"("})");
   });
 
   native("b2_start_large_file", [=, this](const Call& c, httplib::Response& res) {
@@ -218,7 +272,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
     if (!st_->large.count(c.fileId)) return Json(res, 400, errorBody(400, "bad_request", "no such file"));
     Json(res, 200,
          R"({"fileId":")" + c.fileId + R"(","uploadUrl":")" + c.origin + "/part/" + c.fileId +
-             R"(","authorizationToken":"up-)" + st_->token + R"("})");
+             R"(","authorizationToken":"up-)" + c.token + R"("})");
   });
 
   native("b2_finish_large_file", [this](const Call& c, httplib::Response& res) {
@@ -277,6 +331,8 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
     Json(res, 200, pageEnd(w, "nextFileId", next));
   });
 
+  // The newest version of each name in order; with a delimiter, the names
+  // past it under the prefix come back once each as a folder.
   native("b2_list_file_names", [=, this](const Call& c, httplib::Response& res) {
     auto* b = bucketOf(c.bucketId, res);
     if (!b) return;
@@ -288,12 +344,21 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
     std::string last, next;
     for (const auto* v : State::sorted(*b)) {
       if (v->name == last || v->name < c.startFileName || !v->name.starts_with(c.prefix)) continue;
-      last = v->name;  // the newest version of each name only
+      auto cut = c.delimiter.empty() ? std::string::npos : v->name.find(c.delimiter, c.prefix.size());
+      std::string name = cut == std::string::npos ? v->name : v->name.substr(0, cut + c.delimiter.size());
+      if (name == last) continue;
+      last = name;  // the newest version of each name, each folder once
       if (n == c.maxFileCount) {
-        next = v->name;
+        next = name;
         break;
       }
-      w.Raw(fileJSON(*v));
+      if (cut == std::string::npos) {
+        w.Raw(fileJSON(*v, c.version));
+      } else {
+        Version folder;
+        folder.name = name;
+        w.Raw(fileJSON(folder, c.version, true));
+      }
       ++n;
     }
     Json(res, 200, pageEnd(w, "nextFileName", next));
@@ -317,7 +382,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
         next = v;
         break;
       }
-      w.Raw(fileJSON(*v));
+      w.Raw(fileJSON(*v, c.version));
       ++n;
     }
     w.EndArray();
@@ -364,7 +429,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
 
   srv_.Post(R"(/upload/([^/]+))", [=, this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
-    if (req.get_header_value("Authorization") != "up-" + st_->token) {
+    if (!st_->Valid(req.get_header_value("Authorization"), "up-")) {
       return Json(res, 401, st_->Refusal(req.get_header_value("Authorization"), "up-"));
     }
     auto* b = bucketOf(req.matches[1], res);
@@ -379,7 +444,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
 
   srv_.Post(R"(/part/([^/]+))", [=, this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
-    if (req.get_header_value("Authorization") != "up-" + st_->token) {
+    if (!st_->Valid(req.get_header_value("Authorization"), "up-")) {
       return Json(res, 401, st_->Refusal(req.get_header_value("Authorization"), "up-"));
     }
     auto it = st_->large.find(req.matches[1]);
@@ -391,9 +456,19 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
     Json(res, 200, R"({"partNumber":)" + std::to_string(part) + "}");
   });
 
-  srv_.Get(R"(/file/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+  // Downloads, by name or by file id: a valid token, then the content
+  // with the service's headers.
+  auto serve = [this](const httplib::Request& req, httplib::Response& res, const Version& v) {
+    res.set_header("X-Bz-File-Id", v.id);
+    res.set_header("X-Bz-File-Name", http::Escape(v.name, true));
+    res.set_header("X-Bz-Content-Sha1", v.sha1);
+    res.set_header("X-Bz-Upload-Timestamp", std::to_string(v.uploaded_ms));
+    if (TakeFault(req, Fault::CloseMidBody)) return ServeHalf(res, v.data);
+    res.set_content(v.data, "application/octet-stream");
+  };
+  srv_.Get(R"(/file/([^/]+)/(.+))", [=, this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
-    if (st_->token.empty() || req.get_header_value("Authorization") != st_->token) {
+    if (!st_->Valid(req.get_header_value("Authorization"))) {
       return Json(res, 401, st_->Refusal(req.get_header_value("Authorization"), ""));
     }
     auto* b = st_->byName(req.matches[1]);
@@ -405,8 +480,19 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
     if (!newest) {
       return Json(res, 404, errorBody(404, "not_found", "File not present: " + std::string(req.matches[2])));
     }
-    if (TakeFault(req, Fault::CloseMidBody)) return ServeHalf(res, newest->data);
-    res.set_content(newest->data, "application/octet-stream");
+    serve(req, res, *newest);
+  });
+  srv_.Get(R"(/b2api/v[12]/b2_download_file_by_id)", [=, this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    if (!st_->Valid(req.get_header_value("Authorization"))) {
+      return Json(res, 401, st_->Refusal(req.get_header_value("Authorization"), ""));
+    }
+    std::string id = req.get_param_value("fileId");
+    for (const auto& [bucket_id, b] : st_->buckets) {
+      for (const auto& v : b.versions)
+        if (v.id == id) return serve(req, res, v);
+    }
+    Json(res, 404, errorBody(404, "not_found", "File not present: " + id));
   });
 
   Start();
@@ -464,8 +550,7 @@ int B2Fake::LargeFilesFinished() {
 
 void B2Fake::ExpireToken() {
   std::lock_guard lock(mu_);
-  st_->expired = st_->token;
-  st_->token = "4_auth" + crypto::RandomHex(8);  // valid for nobody until the next authorisation
+  st_->expired.merge(st_->tokens);  // none is valid until the next authorisation
 }
 
 int B2Fake::Authorizations() {

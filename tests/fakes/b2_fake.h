@@ -1,6 +1,7 @@
-// A Backblaze B2 stand-in for tests: the native calls the B2 provider makes
-// (authorize, buckets, simple and large-file uploads with SHA-1 checks,
-// listing names and versions, download by name, deleting versions).
+// A Backblaze B2 stand-in for tests: the native calls of versions 1 and 2 of
+// the API that the B2 provider and third-party clients make (authorize,
+// buckets, simple and large-file uploads with SHA-1 checks, listing names
+// with folders and versions, download by name and by id, deleting versions).
 #pragma once
 
 #include <map>
@@ -26,8 +27,8 @@ class B2Fake : public HttpFake {
   int Versions(const std::string& bucket, const std::string& name);
   size_t UnfinishedLargeFiles();
   int LargeFilesFinished();
-  // The session token (and the upload tokens made from it) expires: every
-  // call with it is answered 401 "expired_auth_token".
+  // Every token issued so far (and the upload tokens made from them)
+  // expires: every call with one is answered 401 "expired_auth_token".
   void ExpireToken();
   int Authorizations();
 

@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "core/json_record.h"
 #include "core/strings.h"
+#include "core/url.h"
+#include "fault_control.h"
 
 namespace kb::fakes {
 namespace {
@@ -116,7 +120,33 @@ std::string KeepAlive(const std::string& head, const std::string& method, size_t
   return out + "\r\n";
 }
 
+// A whole answer with a body of `type`.
+std::string Reply(int status, const std::string& type, const std::string& body) {
+  const char* reason = status == 200 ? "OK" : status == 400 ? "Bad Request" : "Internal Server Error";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+constexpr std::pair<std::string_view, FaultProxy::Fault> kFaultNames[] = {
+    {"busy", FaultProxy::Fault::Busy},
+    {"reset", FaultProxy::Fault::Reset},
+    {"stall", FaultProxy::Fault::Stall},
+    {"lost-answer", FaultProxy::Fault::LostAnswer},
+    {"cut-body", FaultProxy::Fault::CutBody},
+    {"kept-alive-close", FaultProxy::Fault::KeptAliveClose},
+    {"close-after-body", FaultProxy::Fault::CloseAfterBody},
+    {"reset-mid-upload", FaultProxy::Fault::ResetMidUpload},
+    {"short-reply", FaultProxy::Fault::ShortReply},
+};
+
 }  // namespace
+
+std::optional<FaultProxy::Fault> FaultProxy::FaultNamed(std::string_view name) {
+  for (const auto& [n, f] : kFaultNames) {
+    if (n == name) return f;
+  }
+  return std::nullopt;
+}
 
 FaultProxy::FaultProxy(const std::string& upstream) {
   auto hostport = upstream.substr(upstream.find("://") + 3);
@@ -181,6 +211,63 @@ FaultProxy::Stats FaultProxy::stats() {
   return stats_;
 }
 
+void FaultProxy::OnControl(const std::string& name, std::function<Result<std::string>()> fn) {
+  std::lock_guard lock(mu_);
+  controls_[name] = std::move(fn);
+}
+
+std::string FaultProxy::Control(const std::string& method, const std::string& target) {
+  auto q = target.find('?');
+  std::string name = target.substr(kControlPath.size(), q == std::string::npos ? q : q - kControlPath.size());
+  auto params = url::ParseQuery(q == std::string::npos ? "" : target.substr(q + 1));
+  auto param = [&](const char* key) {
+    auto it = params.find(key);
+    return it == params.end() || it->second.empty() ? std::string() : it->second.front();
+  };
+  auto number = [&](const char* key, long long& v) {
+    std::string text = param(key);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size() && v >= 0;
+  };
+  auto refuse = [](const std::string& why) { return Reply(400, "text/plain", why); };
+
+  if (name == "stats") {
+    if (method != "GET") return refuse("stats: GET only");
+    auto s = stats();
+    return Reply(200, "application/json",
+                 json::Encode(FaultStats{.requests = s.requests,
+                                         .faults = s.faults,
+                                         .backoffMs = s.backoff.count(),
+                                         .stallsGivenUp = s.stalls_given_up}));
+  }
+  if (method != "POST") return refuse(name + ": POST only");
+  if (name == "arm") {
+    auto fault = FaultNamed(param("fault"));
+    long long n = 0, stall = 0;
+    if (!fault) return refuse("arm: unknown fault " + str::Quote(param("fault")));
+    if (!number("n", n) || n > 1000) return refuse("arm: n must be a count up to 1000");
+    if (!param("stall_ms").empty()) {
+      if (!number("stall_ms", stall)) return refuse("arm: stall_ms must be a whole number of milliseconds");
+      SetStall(std::chrono::milliseconds(stall));
+    }
+    Arm(*fault, static_cast<int>(n), param("match"), param("except"));
+    return Reply(200, "application/json", "{}");
+  }
+  if (name == "disarm") {
+    Disarm();
+    return Reply(200, "application/json", "{}");
+  }
+  std::function<Result<std::string>()> fn;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = controls_.find(name); it != controls_.end()) fn = it->second;
+  }
+  if (!fn) return refuse("unknown control request " + str::Quote(name));
+  auto answer = fn();
+  if (!answer) return Reply(500, "text/plain", answer.error().Message());
+  return Reply(200, "application/json", *answer);
+}
+
 void FaultProxy::AcceptLoop() {
   for (;;) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -212,6 +299,12 @@ bool FaultProxy::ServeOne(int fd, int on_conn) {
   Head h;
   std::string body;
   if (!ReadHead(fd, h, body)) return false;
+  if (h.target.starts_with(kControlPath)) {
+    // The control interface: never counted, never faulted.
+    if (!ReadUpTo(fd, body, h.content_length)) return false;
+    std::string answer = Control(h.method, h.target);
+    return SendAll(fd, answer.data(), answer.size());
+  }
 
   // Count the request and decide its fate.
   Fault fault{};

@@ -10,17 +10,31 @@
 // part number headers and the range asked for: each part of a multipart
 // upload, and each range of a download, is an object of its own.
 //
+// Another process drives the proxy through requests to the reserved paths
+// under kControlPath, which never reach the upstream and never meet a fault:
+//   POST <URL>/kb-fault-control/arm?fault=NAME&n=N[&match=M][&except=E][&stall_ms=MS]
+//   POST <URL>/kb-fault-control/disarm
+//   GET  <URL>/kb-fault-control/stats
+//        {"requests":N,"faults":N,"backoffMs":N,"stallsGivenUp":N}
+//   POST <URL>/kb-fault-control/<name>   what OnControl's handler of <name> answers
+// A request it cannot take is answered 400 with the reason.
+//
 // Safe for concurrent use; every connection is served on a thread of its own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "core/error.h"
 
 namespace kb::fakes {
 
@@ -37,6 +51,11 @@ class FaultProxy {
     ResetMidUpload,  // reset once half of the request body has arrived
     ShortReply,      // forward, pass on the head and half of the body, then close in order
   };
+  // The fault of a control request's name: "busy", "reset", "stall",
+  // "lost-answer", "cut-body", "kept-alive-close", "close-after-body",
+  // "reset-mid-upload" or "short-reply".
+  static std::optional<Fault> FaultNamed(std::string_view name);
+  static constexpr std::string_view kControlPath = "/kb-fault-control/";
   struct Answer {
     int status = 503;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -61,6 +80,10 @@ class FaultProxy {
   void SetBusyAnswer(Answer a);
   // The longest a stall lasts when the client does not give up first.
   void SetStall(std::chrono::milliseconds d) { stall_ms_ = d.count(); }
+  // A control request "POST <kControlPath><name>" is answered 200 with the
+  // JSON `fn` gives, or 500 with its error's text. Called on the requesting
+  // connection's thread, one call at a time per connection.
+  void OnControl(const std::string& name, std::function<Result<std::string>()> fn);
 
   struct Stats {
     int requests = 0;  // every request that arrived, faulted or not
@@ -82,6 +105,8 @@ class FaultProxy {
   bool ServeOne(int fd, int on_conn);
   // The whole answer of the upstream to the request `head` and `body`; false when there is none.
   bool Forward(const std::string& head, const std::string& body, std::string& answer);
+  // The whole answer to a control request.
+  std::string Control(const std::string& method, const std::string& target);
 
   std::string upstream_host_;
   int upstream_port_ = 0;
@@ -106,6 +131,7 @@ class FaultProxy {
   };
   std::map<std::string, Seen> seen_;
   Stats stats_;
+  std::map<std::string, std::function<Result<std::string>()>> controls_;
 };
 
 }  // namespace kb::fakes

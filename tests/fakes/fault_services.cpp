@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "b2_fake.h"
+#include "bmr/target_provider.h"
 #include "core/crypto.h"
+#include "core/json_record.h"
 #include "core/process.h"
 #include "core/system.h"
 #include "gcs_fake.h"
@@ -22,12 +26,51 @@ using storage::GCSProvider;
 using storage::S3Provider;
 using storage::S3Settings;
 
-// Runs a third-party client; its standard output.
-std::string Tool(const std::string& name, const std::vector<std::string>& args, proc::Options o) {
+// Runs a third-party client; its standard output. Whatever it would send
+// beyond loopback goes to a proxy address where nothing listens.
+Result<std::string> RunTool(const std::string& name, const std::vector<std::string>& args, proc::Options o) {
+  for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) o.env_set[v] = "http://127.0.0.1:9";
+  o.env_set["NO_PROXY"] = o.env_set["no_proxy"] = "127.0.0.1,localhost";
   proc::Output out;
-  auto err = proc::Run(Context::Background(), name, args, o, out);
-  EXPECT_FALSE(err) << name << ": " << err.Message() << "\n" << out.error_output;
+  if (auto err = proc::Run(Context::Background(), name, args, o, out)) {
+    return Fail(name + ": " + err.Message() + "\n" + out.error_output);
+  }
   return out.output;
+}
+
+// The same in a test: a failure fails the test.
+std::string Tool(const std::string& name, const std::vector<std::string>& args, proc::Options o) {
+  auto out = RunTool(name, args, std::move(o));
+  EXPECT_TRUE(out.has_value()) << out.error().Message();
+  return out.value_or("");
+}
+
+// A FaultTarget of `type` with its settings under the recovery target
+// configuration's names, and the endpoint variables it needs.
+std::string Target(const std::string& type, const std::map<std::string, std::string>& settings,
+                   std::map<std::string, std::string> env = {}) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("type");
+  w.String(type);
+  w.Key("providerConfig");
+  w.BeginObject();
+  for (const auto& [k, v] : settings) {
+    w.Key(k);
+    w.String(v);
+  }
+  w.EndObject();
+  w.EndObject();
+  return json::Encode(FaultTarget{.targetConfig = {w.Take()}, .env = std::move(env)});
+}
+
+// Copies the folder `from` ("bucket/prefix/") of a remote described by
+// `settings` (rclone's option names) into the local folder `to`.
+void RcloneCopy(const std::map<std::string, std::string>& settings, const std::string& from, const std::string& to) {
+  proc::Options o;
+  o.env_set = {{"RCLONE_CONFIG", "/dev/null"}};
+  for (const auto& [k, v] : settings) o.env_set["RCLONE_CONFIG_REMOTE_" + k] = v;
+  Tool("rclone", {"copy", "--retries", "1", "remote:" + from, to}, o);
 }
 
 FaultService S3Service() {
@@ -44,8 +87,7 @@ FaultService S3Service() {
                                                      .access_key_id = wrong ? "WRONGKEY" : "S3RVER",
                                                      .secret_access_key = "S3RVER",
                                                      .session_token = ""});
-    p->SetMultipartTuning(kFaultPart, {.part_size = kFaultPart, .concurrency = 2});
-    p->SetDownloadTuning(kFaultPart, 4);  // the large file comes in ranges
+    TuneForFaults(*p);
     return p;
   };
   auto aws = [endpoint = s.upstream](const std::vector<std::string>& args) {
@@ -56,14 +98,28 @@ FaultService S3Service() {
     o.env_unset = {"AWS_CA_BUNDLE", "AWS_PROFILE", "AWS_SESSION_TOKEN"};
     std::vector<std::string> all = {"--endpoint-url", endpoint};
     all.insert(all.end(), args.begin(), args.end());
-    return Tool("aws", all, o);
+    return RunTool("aws", all, o);
   };
-  s.read_back = [aws, bucket](BackupProvider&, const std::string& key) {
-    return aws({"s3", "cp", "s3://" + *bucket + "/" + key, "-"});
+  s.copy_out = [aws, bucket](BackupProvider&, const std::string& prefix, const std::string& to) {
+    auto out = aws({"s3", "cp", "--recursive", "--only-show-errors", "s3://" + *bucket + "/" + prefix, to});
+    EXPECT_TRUE(out.has_value()) << out.error().Message();
   };
-  s.fresh_s3_bucket = [aws, bucket] {
+  auto fresh = [aws, bucket]() -> Error {
     *bucket = "kb-faults-" + crypto::RandomHex(6);
-    aws({"s3", "mb", "s3://" + *bucket});
+    auto out = aws({"s3", "mb", "s3://" + *bucket});
+    return out ? Error() : out.error();
+  };
+  s.fresh_s3_bucket = [fresh] {
+    Error err = fresh();
+    EXPECT_FALSE(err) << err.Message();
+  };
+  s.target = [fresh, bucket](const std::string& via) -> Result<std::string> {
+    if (Error err = fresh()) return Fail(err);
+    return Target("s3", {{"bucketName", *bucket},
+                         {"region", "us-east-1"},
+                         {"endpoint", via},
+                         {"accessKeyId", "S3RVER"},
+                         {"secretAccessKey", "S3RVER"}});
   };
   return s;
 }
@@ -84,19 +140,21 @@ FaultService CloudService(const std::string& name) {
       auto p = backend->Via(via);
       auto& az = dynamic_cast<AzureProvider&>(*p);
       if (wrong) az.accountKey = "d3Jvbmcga2V5IGZvciB0aGUgZW11bGF0b3I=";
-      az.singleUploadLimit = kFaultPart;
-      az.blockSize = kFaultPart;
-      az.downloadPartSize = kFaultPart;  // the large file comes in ranges
+      TuneForFaults(az);
       return p;
     };
-    s.read_back = [](BackupProvider& p, const std::string& key) {
+    s.target = [backend](const std::string& via) -> Result<std::string> {
+      auto p = backend->Via(via);
+      auto& az = dynamic_cast<AzureProvider&>(*p);
+      return Target("azure_blob",
+                    {{"account", az.accountName}, {"key", az.accountKey}, {"containerName", az.containerName}},
+                    {{bmr::kAzureEndpointEnv, az.serviceURL}});
+    };
+    s.copy_out = [](BackupProvider& p, const std::string& prefix, const std::string& to) {
       auto& az = dynamic_cast<AzureProvider&>(p);
       std::string direct = sys::GetEnv("KB_AZURITE_URL");  // not through the proxy
-      proc::Options o;
-      o.env_set = {{"RCLONE_CONFIG", "/dev/null"},
-                   {"RCLONE_CONFIG_AZ_TYPE", "azureblob"},
-                   {"RCLONE_CONFIG_AZ_SAS_URL", AzuriteContainerSAS(direct, az.containerName)}};
-      return Tool("rclone", {"cat", "az:" + az.containerName + "/" + key}, o);
+      RcloneCopy({{"TYPE", "azureblob"}, {"SAS_URL", AzuriteContainerSAS(direct, az.containerName)}},
+                 az.containerName + "/" + prefix, to);
     };
   } else if (name == "gcs") {
     s.busy = {503,
@@ -107,10 +165,22 @@ FaultService CloudService(const std::string& name) {
       auto p = backend->Via(via);
       auto& g = dynamic_cast<GCSProvider&>(*p);
       if (wrong) g.credentialsJSON = fake->WrongKeyCredentialsJSON(via);
-      g.chunkSize = int64_t{256} << 10;  // chunks must be multiples of 256 KiB
+      TuneForFaults(g);
       return p;
     };
+    s.target = [backend](const std::string& via) -> Result<std::string> {
+      auto p = backend->Via(via);
+      auto& g = dynamic_cast<GCSProvider&>(*p);
+      return Target("google_cloud", {{"bucketName", g.bucketName}, {"credentials", g.credentialsJSON}},
+                    {{"STORAGE_EMULATOR_HOST", via}});
+    };
     s.open_uploads = [fake] { return fake->OpenSessions(); };
+    s.copy_out = [fake](BackupProvider& p, const std::string& prefix, const std::string& to) {
+      RcloneCopy({{"TYPE", "google cloud storage"},
+                  {"SERVICE_ACCOUNT_CREDENTIALS", fake->CredentialsJSON()},  // tokens from the fake itself
+                  {"ENDPOINT", fake->URL() + "/storage/v1/"}},
+                 dynamic_cast<GCSProvider&>(p).bucketName + "/" + prefix, to);
+    };
   } else {
     s.busy = {503,
               {{"Content-Type", "application/json"}},
@@ -122,7 +192,18 @@ FaultService CloudService(const std::string& name) {
       if (wrong) dynamic_cast<B2Provider&>(*p).appKey = "revoked";
       return p;
     };
+    s.target = [backend](const std::string& via) -> Result<std::string> {
+      auto p = backend->Via(via);
+      auto& b2 = dynamic_cast<B2Provider&>(*p);
+      return Target("backblaze", {{"keyID", b2.keyID}, {"appKey", b2.appKey}, {"bucket", b2.bucketName}},
+                    {{bmr::kB2APIURLEnv, b2.apiURL}});
+    };
     s.open_uploads = [fake] { return fake->UnfinishedLargeFiles(); };
+    s.copy_out = [fake](BackupProvider& p, const std::string& prefix, const std::string& to) {
+      auto& b2 = dynamic_cast<B2Provider&>(p);
+      RcloneCopy({{"TYPE", "b2"}, {"ACCOUNT", b2.keyID}, {"KEY", b2.appKey}, {"ENDPOINT", fake->URL()}},
+                 b2.bucketName + "/" + prefix, to);
+    };
   }
   return s;
 }

@@ -1,6 +1,7 @@
 // The four object-store services as the fault tests see them: S3 on
 // s3rver, Azure on azurite, GCS and B2 on the fakes, each with its throttling
-// answer, providers tuned to small parts, and a third-party read-back.
+// answer, providers tuned to small parts, and a third-party client that
+// copies what they store.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +10,12 @@
 #include <string>
 
 #include "cloud_backends.h"
+#include "core/error.h"
+#include "fault_control.h"
 #include "fault_proxy.h"
 #include "storage/provider.h"
 
 namespace kb::fakes {
-
-// Parts of a multipart upload, blocks and chunks (GCS chunks are multiples of
-// 256 KiB; s3rver, unlike S3, takes parts below 5 MiB).
-inline constexpr int64_t kFaultPart = 256 << 10;
 
 // One service as the table sees it.
 struct FaultService {
@@ -27,8 +26,13 @@ struct FaultService {
   // A provider over a fresh bucket through `via`, with parts small enough to
   // make the large file three of them; a wrong key when `wrong`.
   std::function<std::unique_ptr<storage::BackupProvider>(const std::string& via, bool wrong)> make;
-  // The object as a third-party client reads it (null: none here).
-  std::function<std::string(storage::BackupProvider&, const std::string& key)> read_back;
+  // The same for a process elsewhere: a FaultTarget (JSON) of a fresh bucket
+  // reached through `via`.
+  std::function<Result<std::string>(const std::string& via)> target;
+  // Copies every object under `prefix` of the provider's bucket into the
+  // folder `to` (the rest of each key as the file's path) with a third-party
+  // client that reads the service directly; null: no client here.
+  std::function<void(storage::BackupProvider&, const std::string& prefix, const std::string& to)> copy_out;
   // Uploads the service still holds open (sessions, large files); null: unknown.
   std::function<size_t()> open_uploads;
   // S3: the bucket its providers use ("kb-test"), and a call that makes a

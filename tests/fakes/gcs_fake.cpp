@@ -5,9 +5,11 @@
 #include <openssl/rsa.h>
 
 #include <set>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/crypto.h"
+#include "core/http.h"
 #include "core/json_record.h"
 #include "core/strings.h"
 #include "core/time.h"
@@ -76,15 +78,34 @@ struct NameOnly {
   static constexpr auto Fields() { return std::make_tuple(json::F("name", &NameOnly::name)); }
 };
 
-std::string objectJSON(const std::string& bucket, const std::string& name, size_t size) {
+// A stored object and what the service records of it.
+struct Object {
+  std::string data;
+  int64_t generation = 0;
+  Time updated;
+};
+
+// The object resource as the service describes it; `origin` serves its media.
+std::string objectJSON(const std::string& origin, const std::string& bucket, const std::string& name, const Object& o) {
+  auto md5 = crypto::Md5Of(o.data);
+  std::string gen = std::to_string(o.generation);
   json::Writer w;
   w.BeginObject();
-  w.Key("bucket");
-  w.String(bucket);
-  w.Key("name");
-  w.String(name);
-  w.Key("size");
-  w.String(std::to_string(size));
+  for (auto [k, v] : {std::pair<std::string, std::string>{"kind", "storage#object"},
+                      {"id", bucket + "/" + name + "/" + gen},
+                      {"bucket", bucket},
+                      {"name", name},
+                      {"generation", gen},
+                      {"contentType", "application/octet-stream"},
+                      {"size", std::to_string(o.data.size())},
+                      {"md5Hash", base64::Encode(std::string_view(reinterpret_cast<const char*>(md5.data()), 16))},
+                      {"timeCreated", FormatRFC3339Nano(o.updated)},
+                      {"updated", FormatRFC3339Nano(o.updated)},
+                      {"mediaLink", origin + "/download/storage/v1/b/" + bucket + "/o/" + http::Escape(name) +
+                                        "?generation=" + gen + "&alt=media"}}) {
+    w.Key(k);
+    w.String(v);
+  }
   w.EndObject();
   return w.Take();
 }
@@ -95,15 +116,24 @@ struct GcsFake::State {
   EVP_PKEY* key = nullptr;
   EVP_PKEY* wrong_key = nullptr;
   std::set<std::string> tokens;
-  std::map<std::string, std::map<std::string, std::string>> buckets;
+  std::map<std::string, std::map<std::string, Object>> buckets;
   struct Session {
     std::string bucket, name, data;
     int64_t total = -1;
-    bool done = false;  // finished sessions answer 200 to every later request, as the service does
+    bool done = false;   // finished sessions answer 200 to every later request, as the service does
+    std::string answer;  // the object resource they answer
   };
   std::map<std::string, Session> sessions;
   std::map<std::string, int> uploads;
   int next_id = 0;
+  int64_t generation = 1700000000000000;
+
+  // Stores `data` as a new generation of the object; its resource.
+  std::string Put(const std::string& origin, const std::string& bucket, const std::string& name, std::string data) {
+    Object& o = buckets[bucket][name];
+    o = {std::move(data), ++generation, Time::Now()};
+    return objectJSON(origin, bucket, name, o);
+  }
 
   ~State() {
     EVP_PKEY_free(key);
@@ -148,7 +178,7 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
     }
     return true;
   };
-  auto bucket = [this](const std::string& name, httplib::Response& res) -> std::map<std::string, std::string>* {
+  auto bucket = [this](const std::string& name, httplib::Response& res) -> std::map<std::string, Object>* {
     auto it = st_->buckets.find(name);
     if (it == st_->buckets.end()) {
       Json(res, 404, errorBody(404, "The specified bucket does not exist."));
@@ -187,10 +217,8 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
     if (!b) return;
     std::string kind = req.get_param_value("uploadType");
     if (kind == "media") {
-      std::string name = req.get_param_value("name");
-      (*b)[name] = req.body;
       st_->uploads[kind]++;
-      Json(res, 200, objectJSON(req.matches[1], name, req.body.size()));
+      Json(res, 200, st_->Put(Origin(req), req.matches[1], req.get_param_value("name"), req.body));
       return;
     }
     if (kind == "multipart") {
@@ -214,9 +242,8 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
         Json(res, 400, errorBody(400, "malformed multipart body"));
         return;
       }
-      (*b)[meta.name] = req.body.substr(h2 + 4, end - h2 - 4);
       st_->uploads[kind]++;
-      Json(res, 200, objectJSON(req.matches[1], meta.name, end - h2 - 4));
+      Json(res, 200, st_->Put(Origin(req), req.matches[1], meta.name, req.body.substr(h2 + 4, end - h2 - 4)));
       return;
     }
     if (kind == "resumable") {
@@ -226,7 +253,9 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
         return;
       }
       std::string id = "s" + std::to_string(++st_->next_id);
-      State::Session s{req.matches[1], meta.name, {}, -1};
+      State::Session s;
+      s.bucket = req.matches[1];
+      s.name = meta.name;
       if (req.has_header("X-Upload-Content-Length"))
         s.total = std::stoll(req.get_header_value("X-Upload-Content-Length"));
       st_->sessions[id] = std::move(s);
@@ -246,7 +275,7 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
       return;
     }
     auto& s = it->second;
-    if (s.done) return Json(res, 200, objectJSON(s.bucket, s.name, s.data.size()));
+    if (s.done) return Json(res, 200, s.answer);
     // "bytes first-last/total", "bytes */total" or with "*" as the total.
     std::string range = req.get_header_value("Content-Range");
     int64_t first = 0, last = -1;
@@ -262,9 +291,9 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
     total_text = range.substr(range.find('/') + 1);
     if (total_text != "*") s.total = std::stoll(total_text);
     if (s.total >= 0 && static_cast<int64_t>(s.data.size()) == s.total) {
-      st_->buckets[s.bucket][s.name] = s.data;
+      s.answer = st_->Put(Origin(req), s.bucket, s.name, std::move(s.data));
       st_->uploads["resumable"]++;
-      Json(res, 200, objectJSON(s.bucket, s.name, s.data.size()));
+      Json(res, 200, s.answer);
       s.done = true;
       return;
     }
@@ -278,12 +307,15 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
     res.status = 499;
   });
 
+  // A page of names in order from the page token; with a delimiter, the
+  // names past it under the prefix come back once each as a prefix instead.
   srv_.Get(R"(/storage/v1/b/([^/]+)/o)", [=, this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     if (!authorized(req, res)) return;
     auto* b = bucket(req.matches[1], res);
     if (!b) return;
     std::string prefix = req.get_param_value("prefix"), token = req.get_param_value("pageToken");
+    std::string delimiter = req.get_param_value("delimiter");
     int max = req.has_param("maxResults") ? std::stoi(req.get_param_value("maxResults")) : 1000;
     json::Writer w;
     w.BeginObject();
@@ -292,17 +324,32 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
     w.Key("items");
     w.BeginArray();
     int n = 0;
-    std::string next;
-    for (auto it = token.empty() ? b->begin() : b->upper_bound(token); it != b->end(); ++it) {
-      if (!it->first.starts_with(prefix)) continue;
+    std::string last, next;
+    std::vector<std::string> prefixes;
+    for (auto it = token.empty() ? b->lower_bound(prefix) : b->upper_bound(token);
+         it != b->end() && it->first.starts_with(prefix);) {
       if (n == max) {
-        next = std::prev(it)->first;
+        next = last;
         break;
       }
-      w.Raw(objectJSON(req.matches[1], it->first, it->second.size()));
       ++n;
+      auto cut = delimiter.empty() ? std::string::npos : it->first.find(delimiter, prefix.size());
+      if (cut == std::string::npos) {
+        w.Raw(objectJSON(Origin(req), req.matches[1], it->first, it->second));
+        last = it->first;
+        ++it;
+        continue;
+      }
+      prefixes.push_back(it->first.substr(0, cut + delimiter.size()));
+      for (; it != b->end() && it->first.starts_with(prefixes.back()); ++it) last = it->first;
     }
     w.EndArray();
+    if (!delimiter.empty()) {
+      w.Key("prefixes");
+      w.BeginArray();
+      for (const auto& p : prefixes) w.String(p);
+      w.EndArray();
+    }
     if (!next.empty()) {
       w.Key("nextPageToken");
       w.String(next);
@@ -311,24 +358,29 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
     Json(res, 200, w.Take());
   });
 
-  srv_.Get(R"(/storage/v1/b/([^/]+)/o/(.+))", [=, this](const httplib::Request& req, httplib::Response& res) {
+  // An object's resource, or its content with alt=media (always so at the
+  // media link); a generation asked for must be the one stored.
+  auto get = [=, this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     if (!authorized(req, res)) return;
     auto* b = bucket(req.matches[1], res);
     if (!b) return;
     auto it = b->find(req.matches[2]);
-    if (it == b->end()) {
+    if (it == b->end() ||
+        (req.has_param("generation") && req.get_param_value("generation") != std::to_string(it->second.generation))) {
       Json(res, 404,
            errorBody(404, "No such object: " + std::string(req.matches[1]) + "/" + std::string(req.matches[2])));
       return;
     }
-    if (req.get_param_value("alt") != "media") {
-      Json(res, 200, objectJSON(req.matches[1], it->first, it->second.size()));
+    if (req.get_param_value("alt") != "media" && !req.path.starts_with("/download/")) {
+      Json(res, 200, objectJSON(Origin(req), req.matches[1], it->first, it->second));
       return;
     }
-    if (TakeFault(req, Fault::CloseMidBody)) return ServeHalf(res, it->second);
-    res.set_content(it->second, "application/octet-stream");
-  });
+    if (TakeFault(req, Fault::CloseMidBody)) return ServeHalf(res, it->second.data);
+    res.set_content(it->second.data, "application/octet-stream");
+  };
+  srv_.Get(R"(/storage/v1/b/([^/]+)/o/(.+))", get);
+  srv_.Get(R"(/download/storage/v1/b/([^/]+)/o/(.+))", get);
 
   srv_.Delete(R"(/storage/v1/b/([^/]+)/o/(.+))", [=, this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
@@ -364,7 +416,9 @@ std::string GcsFake::WrongKeyCredentialsJSON(const std::string& via) const {
 
 std::map<std::string, std::string> GcsFake::Objects(const std::string& bucket) {
   std::lock_guard lock(mu_);
-  return st_->buckets[bucket];
+  std::map<std::string, std::string> out;
+  for (const auto& [name, o] : st_->buckets[bucket]) out[name] = o.data;
+  return out;
 }
 
 size_t GcsFake::OpenSessions() {

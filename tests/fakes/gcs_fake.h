@@ -1,7 +1,8 @@
 // A Google Cloud Storage stand-in for tests: the JSON API's object calls
-// (media, multipart and resumable uploads, listing with page tokens, reads with
-// alt=media, deletes) and an OAuth token endpoint that accepts only JWTs
-// signed with the key of the credentials it hands out.
+// (media, multipart and resumable uploads, listing with page tokens and
+// delimiters, reads with alt=media and at media links, deletes) and an OAuth
+// token endpoint that accepts only JWTs signed with the key of the
+// credentials it hands out.
 #pragma once
 
 #include <map>
