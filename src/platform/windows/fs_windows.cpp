@@ -96,7 +96,7 @@ Result<size_t> ReadSome(std::FILE* f, const std::string& p, char* buf, size_t n)
   auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
   DWORD got = 0;
   const auto want = static_cast<DWORD>(std::min<size_t>(n, size_t{1} << 30));
-  if (h == INVALID_HANDLE_VALUE || !ReadFile(h, buf, want, &got, nullptr)) return Fail(win::LastError("read " + p));
+  if (h == INVALID_HANDLE_VALUE || !::ReadFile(h, buf, want, &got, nullptr)) return Fail(win::LastError("read " + p));
   return size_t{got};
 }
 
