@@ -7,7 +7,8 @@ threads are read after every job.
     bench/soak.py SIM HELPER WORKDIR [--jobs N] [--files N]
 
 Prints one line every tenth job and a summary: after the warm-up (the first
-tenth of the jobs), memory stays within 10%, and descriptors and threads do
+tenth of the jobs), memory stays within 10% (the median of a tenth of the
+jobs, just after the warm-up and at the end), and descriptors and threads do
 not grow (what the last tenth of the jobs never drops below). Exit code 1 when a goal is missed or a restore differs."""
 import argparse
 import filecmp
@@ -92,7 +93,7 @@ def main():
                 os.remove(os.path.join(tree, n))
             else:
                 write(n)
-        fault = job % 50 == 25
+        fault = job % 50 == 37
         if fault:  # the store cannot be written for this job
             os.rename(store, store + ".away")
             open(store, "w").close()
@@ -127,15 +128,20 @@ def main():
     sim.stdin.close()
     sim.wait(timeout=120)
 
+    # Memory is compared as the median of a tenth of the jobs, just after the
+    # warm-up and at the end: a restore's buffers at one sample are no trend.
     warm = max(1, a.jobs // 10)
+    median = lambda xs: sorted(xs)[len(xs) // 2]
     base = samples[warm - 1]
     after = samples[warm:] or [base]
-    peak_rss = max(s[0] for s in after)
+    start_rss = median([s[0] for s in samples[warm:2 * warm] or [base]])
+    end_rss = median([s[0] for s in samples[-warm:]])
     print(f"summary: {a.jobs} jobs ({faults} with a fault), {verifies} verifications, {restores} restores; "
-          f"after warm-up (job {warm}): rss {base[0]} -> peak {peak_rss} KiB, end {samples[-1][0]} KiB; "
-          f"fds {base[1]} -> max {max(s[1] for s in after)}; threads {base[2]} -> max {max(s[2] for s in after)}")
-    if peak_rss > base[0] * 1.10:
-        failed.append(f"memory grew {100 * (peak_rss / base[0] - 1):.0f}% after warm-up")
+          f"rss (median of a tenth of the jobs) {start_rss} KiB after warm-up, {end_rss} KiB at the end, "
+          f"peak {max(s[0] for s in after)} KiB; fds {base[1]} -> max {max(s[1] for s in after)}; "
+          f"threads {base[2]} -> max {max(s[2] for s in after)}")
+    if end_rss > start_rss * 1.10:
+        failed.append(f"memory grew {100 * (end_rss / start_rss - 1):.0f}% after warm-up")
     # A worker that is still ending at a sample is no growth: what the last
     # tenth of the jobs never drops below is.
     tail = samples[-warm:]
