@@ -43,7 +43,7 @@ Times Measure(const std::function<void()>& fn) {
 }
 
 Times Median(std::vector<Times> runs) {
-  auto pick = [&](double Times::* m) {
+  auto pick = [&](double Times::*m) {
     std::vector<double> v;
     for (const auto& t : runs) v.push_back(t.*m);
     std::sort(v.begin(), v.end());
@@ -69,8 +69,8 @@ backup::Snapshot Store(storage::LocalProvider& store, const std::vector<Source>&
     entry.backupPath = backup::snapshotFileKey(id, backup::snapshotPath(0, f.rel));
     entry.size = f.size;
     if (digest) {
-      auto content = store.UploadDigest(Context::Background(), f.path, entry.backupPath,
-                                         storage::Placement::Unpublished);
+      auto content =
+          store.UploadDigest(Context::Background(), f.path, entry.backupPath, storage::Placement::Unpublished);
       if (!content)
         std::fprintf(stderr, "upload %s: %s\n", f.path.c_str(), content.error().Message().c_str());
       else

@@ -93,7 +93,7 @@ inline Error WriteSnapshot(storage::BackupProvider& p, const std::string& src, c
   snap.id = SnapshotID(prefix);
   snap.timestamp = Time::Now();
   for (const auto& [path, key] : Files(src, prefix)) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Error::New("stat " + path + " failed");
     auto in = storage::InputFile::Open(path);
     if (!in) return in.error();

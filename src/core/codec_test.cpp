@@ -32,12 +32,9 @@ TEST(Base64, RejectsBadInputWithoutQuotingIt) {
   const struct {
     std::string in, want;
   } cases[] = {
-      {"Zg=", "illegal base64 data at input byte 0"},
-      {"Z===", "illegal base64 data at input byte 1"},
-      {"Zg=a", "illegal base64 data at input byte 3"},
-      {"Zm9v!mFy", "illegal base64 data at input byte 4"},
-      {"Zg==Zg==", "illegal base64 data at input byte 2"},
-      {"-_-_", "illegal base64 data at input byte 0"},
+      {"Zg=", "illegal base64 data at input byte 0"},      {"Z===", "illegal base64 data at input byte 1"},
+      {"Zg=a", "illegal base64 data at input byte 3"},     {"Zm9v!mFy", "illegal base64 data at input byte 4"},
+      {"Zg==Zg==", "illegal base64 data at input byte 2"}, {"-_-_", "illegal base64 data at input byte 0"},
   };
   for (const auto& c : cases) {
     auto r = base64::Decode(c.in);

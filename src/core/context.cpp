@@ -77,8 +77,7 @@ void Context::RemoveCallback(uint64_t id) const {
 
 namespace {
 
-void Derive(const Context& parent, std::optional<Clock::time_point> deadline,
-            std::shared_ptr<Context::State>& out) {
+void Derive(const Context& parent, std::optional<Clock::time_point> deadline, std::shared_ptr<Context::State>& out) {
   auto st = std::make_shared<Context::State>();
   auto pd = parent.Deadline();
   st->deadline = deadline;

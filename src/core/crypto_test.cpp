@@ -76,7 +76,9 @@ TEST(Crypto, Hex) {
       {"0g", "encoding/hex: invalid byte: U+0067 'g'"},
       {"abg", "encoding/hex: invalid byte: U+0067 'g'"},
       {"ab cd", "encoding/hex: invalid byte: U+0020 ' '"},
-      {"\x01" "0", "encoding/hex: invalid byte: U+0001"},
+      {"\x01"
+       "0",
+       "encoding/hex: invalid byte: U+0001"},
       {"0\xff", "encoding/hex: invalid byte: U+00FF '\xC3\xBF'"},
   };
   for (const auto& c : bad) {

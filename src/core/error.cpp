@@ -49,10 +49,10 @@ Error Join(const std::vector<Error>& errs) {
   return Error(std::make_shared<const Error::Rep>(std::move(rep)));
 }
 
-#define KB_FIXED_ERROR(fn, text)            \
-  const Error& fn() {                       \
+#define KB_FIXED_ERROR(fn, text)             \
+  const Error& fn() {                        \
     static const Error e = Error::New(text); \
-    return e;                               \
+    return e;                                \
   }
 KB_FIXED_ERROR(ErrCanceled, "context canceled")
 KB_FIXED_ERROR(ErrDeadlineExceeded, "context deadline exceeded")

@@ -56,14 +56,22 @@ constexpr Field<C, M> F(std::string_view key, M C::*member, unsigned flags = 0) 
 }
 
 template <class T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
 
-template <class T> struct IsVector : std::false_type {};
-template <class T> struct IsVector<std::vector<T>> : std::true_type {};
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsMap : std::false_type {};
-template <class T> struct IsMap<std::map<std::string, T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
 
 // An array decoded one element at a time: each element goes to `take` as soon
 // as it is read, so a long list is never held whole. An error from `take`
@@ -73,8 +81,10 @@ struct Each {
   using value_type = T;
   std::function<Error(T&&)> take;
 };
-template <class T> struct IsEach : std::false_type {};
-template <class T> struct IsEach<Each<T>> : std::true_type {};
+template <class T>
+struct IsEach : std::false_type {};
+template <class T>
+struct IsEach<Each<T>> : std::true_type {};
 
 // ---- encoding ----
 
@@ -83,14 +93,19 @@ void Write(Writer& w, const T& v);
 
 template <class T>
 bool IsEmptyValue(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T>) return v == T{};
-  else if constexpr (std::is_same_v<T, Duration>) return v.count() == 0;
+  if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == T{};
+  else if constexpr (std::is_same_v<T, Duration>)
+    return v.count() == 0;
   else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJson> || IsVector<T>::value ||
                      IsMap<T>::value)
     return v.empty();
-  else if constexpr (IsOptional<T>::value) return !v.has_value();
-  else return false;  // records and times are never left out
+  else if constexpr (IsOptional<T>::value)
+    return !v.has_value();
+  else
+    return false;  // records and times are never left out
 }
 
 template <class T>
@@ -116,8 +131,10 @@ void Write(Writer& w, const T& v) {
     for (const auto& e : v) Write(w, e);
     w.EndArray();
   } else if constexpr (IsOptional<T>::value) {
-    if (v) Write(w, *v);
-    else w.Null();
+    if (v)
+      Write(w, *v);
+    else
+      w.Null();
   } else if constexpr (IsMap<T>::value) {
     w.BeginObject();
     for (const auto& [k, e] : v) {
@@ -164,29 +181,48 @@ std::string Encode(const T& v) {
 
 template <class T>
 const char* TypeName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, Duration>) return "int64";
-  else if constexpr (std::is_same_v<T, int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
-  else if constexpr (std::is_integral_v<T>) return "integer";
-  else if constexpr (std::is_floating_point_v<T>) return "float64";
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, Time>) return "time";
-  else if constexpr (IsVector<T>::value || IsEach<T>::value) return "array";
-  else if constexpr (IsMap<T>::value) return "object";
-  else return "object";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, Duration>)
+    return "int64";
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return "uint64";
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_integral_v<T>)
+    return "integer";
+  else if constexpr (std::is_floating_point_v<T>)
+    return "float64";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, Time>)
+    return "time";
+  else if constexpr (IsVector<T>::value || IsEach<T>::value)
+    return "array";
+  else if constexpr (IsMap<T>::value)
+    return "object";
+  else
+    return "object";
 }
 
 inline const char* KindName(Kind k) {
   switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-    default: return "value";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -289,9 +325,12 @@ Error Read(Reader& r, T& out, std::string_view where) {
   Kind k = r.Peek();
   if (k == Kind::Null) {
     if (auto e = r.ReadNull()) return e;
-    if constexpr (IsVector<T>::value || IsMap<T>::value) out.clear();
-    else if constexpr (IsOptional<T>::value) out.reset();
-    else if constexpr (std::is_same_v<T, RawJson>) out.text = "null";
+    if constexpr (IsVector<T>::value || IsMap<T>::value)
+      out.clear();
+    else if constexpr (IsOptional<T>::value)
+      out.reset();
+    else if constexpr (std::is_same_v<T, RawJson>)
+      out.text = "null";
     return Error();
   }
   if constexpr (std::is_same_v<T, RawJson>) {

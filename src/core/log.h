@@ -35,10 +35,7 @@ inline std::string ToText(bool v) { return v ? "true" : "false"; }
 std::string ToText(Duration d);
 std::string ToText(double v);
 template <class T>
-  requires std::is_integral_v<T>
-std::string ToText(T v) {
-  return std::to_string(v);
-}
+requires std::is_integral_v<T> std::string ToText(T v) { return std::to_string(v); }
 
 class Logger {
  public:
@@ -46,13 +43,21 @@ class Logger {
   explicit Logger(std::vector<Attr> fixed) : fixed_(std::move(fixed)) {}
 
   template <class... A>
-  void Debug(std::string_view msg, const A&... kv) const { Emit(Level::Debug, msg, kv...); }
+  void Debug(std::string_view msg, const A&... kv) const {
+    Emit(Level::Debug, msg, kv...);
+  }
   template <class... A>
-  void Info(std::string_view msg, const A&... kv) const { Emit(Level::Info, msg, kv...); }
+  void Info(std::string_view msg, const A&... kv) const {
+    Emit(Level::Info, msg, kv...);
+  }
   template <class... A>
-  void Warn(std::string_view msg, const A&... kv) const { Emit(Level::Warn, msg, kv...); }
+  void Warn(std::string_view msg, const A&... kv) const {
+    Emit(Level::Warn, msg, kv...);
+  }
   template <class... A>
-  void Error(std::string_view msg, const A&... kv) const { Emit(Level::Error, msg, kv...); }
+  void Error(std::string_view msg, const A&... kv) const {
+    Emit(Level::Error, msg, kv...);
+  }
 
   template <class... A>
   void Emit(Level level, std::string_view msg, const A&... kv) const {
@@ -83,13 +88,21 @@ const Logger& Default();
 Logger L(std::string_view component);
 
 template <class... A>
-void Debug(std::string_view msg, const A&... kv) { Default().Debug(msg, kv...); }
+void Debug(std::string_view msg, const A&... kv) {
+  Default().Debug(msg, kv...);
+}
 template <class... A>
-void Info(std::string_view msg, const A&... kv) { Default().Info(msg, kv...); }
+void Info(std::string_view msg, const A&... kv) {
+  Default().Info(msg, kv...);
+}
 template <class... A>
-void Warn(std::string_view msg, const A&... kv) { Default().Warn(msg, kv...); }
+void Warn(std::string_view msg, const A&... kv) {
+  Default().Warn(msg, kv...);
+}
 template <class... A>
-void Error(std::string_view msg, const A&... kv) { Default().Error(msg, kv...); }
+void Error(std::string_view msg, const A&... kv) {
+  Default().Error(msg, kv...);
+}
 
 // One record as a line (without the trailing line feed).
 std::string FormatLine(const Time& t, Level level, std::string_view msg, const std::vector<Attr>& fixed,

@@ -42,8 +42,8 @@ class LogTest : public ::testing::Test {
 
 TEST_F(LogTest, LineFormat) {
   L("config").Warn("config validation", "error", kb::Error::New("port: \"x\" is not a number"));
-  Info("kavrin-backup starting", "version", "0.1.0", "pid", 42, "dry", true, "took", Duration(1500000000),
-       "ratio", 0.5);
+  Info("kavrin-backup starting", "version", "0.1.0", "pid", 42, "dry", true, "took", Duration(1500000000), "ratio",
+       0.5);
   Debug("hidden", "k", "v");
   L("config").Debug("hidden too");
   ASSERT_EQ(lines.size(), 2u);
@@ -90,14 +90,16 @@ TEST(Log, FormatLineWithFixedTime) {
   std::string saved = old ? old : "";
   setenv("TZ", "ABC-1:30", 1);  // read alike by POSIX and the Windows C runtime
   tzset();
-  std::string line = FormatLine(Time::FromUnix(1765760523, 987654321), Level::Warn, "m", {{"component", "c"}},
-                                {{"a key", "v"}});
+  std::string line =
+      FormatLine(Time::FromUnix(1765760523, 987654321), Level::Warn, "m", {{"component", "c"}}, {{"a key", "v"}});
   std::string utc_line = FormatLine(Time::FromUnix(0), Level::Info, "m", {}, {});
   setenv("TZ", "UTC", 1);
   tzset();
   std::string zulu = FormatLine(Time::FromUnix(0, 5000000), Level::Info, "m", {}, {});
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   EXPECT_EQ(line, "time=2025-12-15T02:32:03.987+01:30 level=WARN msg=m component=c \"a key\"=v");
   EXPECT_EQ(utc_line, "time=1970-01-01T01:30:00.000+01:30 level=INFO msg=m");

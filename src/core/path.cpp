@@ -212,8 +212,10 @@ Result<std::string> Flavor<R>::Rel(std::string_view basepath, std::string_view t
   if (R::SameWord(targ, base)) return std::string(".");
   base = base.substr(base_vol.size());
   targ = targ.substr(targ_vol.size());
-  if (base == ".") base.clear();
-  else if (base.empty() && R::VolumeNameLen(base_vol) > 2) base = std::string(1, R::kSeparator);
+  if (base == ".")
+    base.clear();
+  else if (base.empty() && R::VolumeNameLen(base_vol) > 2)
+    base = std::string(1, R::kSeparator);
   const bool base_slashed = !base.empty() && base[0] == R::kSeparator;
   const bool targ_slashed = !targ.empty() && targ[0] == R::kSeparator;
   auto fail = [&] {

@@ -11,17 +11,37 @@ struct Pair {
 
 TEST(PathPosix, Clean) {
   const Pair cases[] = {
-      {"", "."},          {"abc", "abc"},         {"abc/def", "abc/def"},     {"a/b/c", "a/b/c"},
-      {".", "."},         {"..", ".."},           {"../..", "../.."},         {"../../abc", "../../abc"},
-      {"/abc", "/abc"},   {"/", "/"},             {"abc/", "abc"},            {"/abc/", "/abc"},
-      {"abc//def//ghi", "abc/def/ghi"},           {"//abc", "/abc"},          {"///abc", "/abc"},
-      {"abc/./def", "abc/def"},                   {"/./abc/def", "/abc/def"}, {"abc/.", "abc"},
-      {"abc/def/ghi/../jkl", "abc/def/jkl"},      {"abc/def/../ghi/../jkl", "abc/jkl"},
-      {"abc/def/..", "abc"},                      {"abc/def/../..", "."},     {"/abc/def/../..", "/"},
-      {"abc/def/../../..", ".."},                 {"/abc/def/../../..", "/"},
+      {"", "."},
+      {"abc", "abc"},
+      {"abc/def", "abc/def"},
+      {"a/b/c", "a/b/c"},
+      {".", "."},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../../abc", "../../abc"},
+      {"/abc", "/abc"},
+      {"/", "/"},
+      {"abc/", "abc"},
+      {"/abc/", "/abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"//abc", "/abc"},
+      {"///abc", "/abc"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/..", "abc"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
       {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
-      {"/../abc", "/abc"},                        {"a/../b:/../../c", "../c"}, {"abc/./../def", "def"},
-      {"...", "..."},                             {"a/.../b", "a/.../b"},
+      {"/../abc", "/abc"},
+      {"a/../b:/../../c", "../c"},
+      {"abc/./../def", "def"},
+      {"...", "..."},
+      {"a/.../b", "a/.../b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Posix::Clean(c.in), c.want) << c.in;
@@ -178,10 +198,23 @@ TEST(PathWindows, JoinAndParts) {
   const struct {
     std::string in;
     bool abs;
-  } abs[] = {{"C:\\", true}, {"c\\", false},   {"c::", false},     {"c:", false},         {"/", false},
-             {"\\", false},  {"\\Windows", false}, {"c:a\\b", false}, {"c:\\a\\b", true},   {"c:/a/b", true},
-             {"\\\\host\\share", true}, {"\\\\host\\share\\", true}, {"\\\\host\\share\\foo", true},
-             {"//host/share/foo/bar", true}, {"\\\\?\\a\\b\\c", true}, {"\\??\\a\\b\\c", true}, {"", false}};
+  } abs[] = {{"C:\\", true},
+             {"c\\", false},
+             {"c::", false},
+             {"c:", false},
+             {"/", false},
+             {"\\", false},
+             {"\\Windows", false},
+             {"c:a\\b", false},
+             {"c:\\a\\b", true},
+             {"c:/a/b", true},
+             {"\\\\host\\share", true},
+             {"\\\\host\\share\\", true},
+             {"\\\\host\\share\\foo", true},
+             {"//host/share/foo/bar", true},
+             {"\\\\?\\a\\b\\c", true},
+             {"\\??\\a\\b\\c", true},
+             {"", false}};
   for (const auto& a : abs) EXPECT_EQ(Windows::IsAbs(a.in), a.abs) << a.in;
 
   EXPECT_EQ(Windows::Ext("C:\\a.b\\c"), "");
@@ -198,16 +231,35 @@ struct RelCase {
 
 TEST(PathPosix, Rel) {
   const RelCase cases[] = {
-      {"a/b", "a/b", "."},           {"a/b/.", "a/b", "."},        {"a/b", "a/b/.", "."},
-      {"./a/b", "a/b", "."},         {"a/b", "./a/b", "."},        {"ab/cd", "ab/cde", "../cde"},
-      {"ab/cd", "ab/c", "../c"},     {"a/b", "a/b/c/d", "c/d"},    {"a/b", "a/b/../c", "../c"},
-      {"a/b/../c", "a/b", "../b"},   {"a/b/c", "a/c/d", "../../c/d"}, {"a/b", "c/d", "../../c/d"},
-      {"a/b/c/d", "a/b", "../.."},   {"a/b/c/d", "a/b/", "../.."}, {"a/b/c/d/", "a/b", "../.."},
-      {"../../a/b", "../../a/b/c/d", "c/d"}, {"/a/b", "/a/b", "."}, {"/a/b/.", "/a/b", "."},
-      {"/ab/cd", "/ab/cde", "../cde"}, {"/a/b", "/a/b/c/d", "c/d"}, {"/../../a/b", "/a/b/c/d", "c/d"},
-      {".", "a/b", "a/b"},           {".", "..", ".."},            {"/", "/a", "a"},
-      {"..", ".", "err"},            {"..", "a", "err"},           {"../..", "..", "err"},
-      {"a", "/a", "err"},            {"/a", "a", "err"},
+      {"a/b", "a/b", "."},
+      {"a/b/.", "a/b", "."},
+      {"a/b", "a/b/.", "."},
+      {"./a/b", "a/b", "."},
+      {"a/b", "./a/b", "."},
+      {"ab/cd", "ab/cde", "../cde"},
+      {"ab/cd", "ab/c", "../c"},
+      {"a/b", "a/b/c/d", "c/d"},
+      {"a/b", "a/b/../c", "../c"},
+      {"a/b/../c", "a/b", "../b"},
+      {"a/b/c", "a/c/d", "../../c/d"},
+      {"a/b", "c/d", "../../c/d"},
+      {"a/b/c/d", "a/b", "../.."},
+      {"a/b/c/d", "a/b/", "../.."},
+      {"a/b/c/d/", "a/b", "../.."},
+      {"../../a/b", "../../a/b/c/d", "c/d"},
+      {"/a/b", "/a/b", "."},
+      {"/a/b/.", "/a/b", "."},
+      {"/ab/cd", "/ab/cde", "../cde"},
+      {"/a/b", "/a/b/c/d", "c/d"},
+      {"/../../a/b", "/a/b/c/d", "c/d"},
+      {".", "a/b", "a/b"},
+      {".", "..", ".."},
+      {"/", "/a", "a"},
+      {"..", ".", "err"},
+      {"..", "a", "err"},
+      {"../..", "..", "err"},
+      {"a", "/a", "err"},
+      {"/a", "a", "err"},
   };
   for (const auto& c : cases) {
     auto r = Posix::Rel(c.base, c.targ);
@@ -275,10 +327,10 @@ TEST(Path, Contains) {
     std::string root, p;
     bool want;
   } posix[] = {
-      {"/restore", "/restore/a", true},    {"/restore", "/restore", true},        {"/restore/", "/restore/a/", true},
-      {"/restore", "/Restore/a", false},   {"/restore", "/restore2/a", false},    {"/restore", "/restore/../x", false},
-      {"/restore", "/", false},            {"/restore", "restore/a", false},      {"/", "/anything", true},
-      {"rel", "rel/./a", true},            {"rel", "rel/../../x", false},
+      {"/restore", "/restore/a", true},  {"/restore", "/restore", true},     {"/restore/", "/restore/a/", true},
+      {"/restore", "/Restore/a", false}, {"/restore", "/restore2/a", false}, {"/restore", "/restore/../x", false},
+      {"/restore", "/", false},          {"/restore", "restore/a", false},   {"/", "/anything", true},
+      {"rel", "rel/./a", true},          {"rel", "rel/../../x", false},
   };
   for (const auto& c : posix) EXPECT_EQ(Posix::Contains(c.root, c.p), c.want) << c.root << " " << c.p;
 }

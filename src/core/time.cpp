@@ -127,7 +127,7 @@ std::string FormatUTC(const Time& t, const char* layout) {
   int64_t y;
   unsigned mo, d;
   CivilFromDays(days, y, mo, d);
-  struct tm gt{};
+  struct tm gt {};
   gt.tm_year = static_cast<int>(y - 1900);
   gt.tm_mon = static_cast<int>(mo) - 1;
   gt.tm_mday = static_cast<int>(d);

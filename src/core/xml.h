@@ -13,7 +13,7 @@ namespace kb::xml {
 
 struct Element {
   std::vector<std::pair<std::string, std::string>> attrs;  // values decoded
-  std::string text;                                       // inner text, decoded; markup inside is dropped
+  std::string text;                                        // inner text, decoded; markup inside is dropped
   std::string Attr(std::string_view name) const;
 };
 

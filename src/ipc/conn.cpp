@@ -56,11 +56,13 @@ Error Conn::Poison(Error err) {
 }
 
 Error Conn::SendRaw(std::string id, std::string type, std::string payload_json) {
-  return SendFrame(id, type, {}, [&](json::Writer& w) { w.Raw(payload_json); }, nullptr);
+  return SendFrame(
+      id, type, {}, [&](json::Writer& w) { w.Raw(payload_json); }, nullptr);
 }
 
 Error Conn::Send(Envelope env, uint64_t* seq_out) {
-  return SendFrame(env.ID, env.Type, env.Error, [&](json::Writer& w) { w.Raw(env.Payload.text); }, seq_out);
+  return SendFrame(
+      env.ID, env.Type, env.Error, [&](json::Writer& w) { w.Raw(env.Payload.text); }, seq_out);
 }
 
 Error Conn::SendFrame(std::string_view id, std::string_view type, std::string_view error,

@@ -43,7 +43,8 @@ class Conn {
   // The payload record is encoded straight into the frame: one text per message.
   template <class T>
   Error SendTyped(std::string_view id, std::string_view type, const T& payload) {
-    return SendFrame(id, type, {}, [&](json::Writer& w) { json::Write(w, payload); }, nullptr);
+    return SendFrame(
+        id, type, {}, [&](json::Writer& w) { json::Write(w, payload); }, nullptr);
   }
   // A payload that is already JSON text (empty sends null).
   Error SendRaw(std::string id, std::string type, std::string payload_json);

@@ -27,15 +27,15 @@ struct AuthRequest {
 
   static constexpr auto Fields() {
     using R = AuthRequest;
-    return std::make_tuple(
-        json::F("protocolVersion", &R::ProtocolVersion), json::F("uid", &R::UID),
-        json::F("sid", &R::SID, json::kOmitEmpty), json::F("username", &R::Username),
-        json::F("sessionId", &R::SessionID), json::F("displayEnv", &R::DisplayEnv), json::F("pid", &R::PID),
-        json::F("binaryHash", &R::BinaryHash), json::F("winSessionId", &R::WinSessionID, json::kOmitEmpty),
-        json::F("helperRole", &R::HelperRole, json::kOmitEmpty),
-        json::F("binaryKind", &R::BinaryKind, json::kOmitEmpty),
-        json::F("desktopContext", &R::DesktopContext, json::kOmitEmpty),
-        json::F("supportsConsentUi", &R::SupportsConsentUI, json::kOmitEmpty));
+    return std::make_tuple(json::F("protocolVersion", &R::ProtocolVersion), json::F("uid", &R::UID),
+                           json::F("sid", &R::SID, json::kOmitEmpty), json::F("username", &R::Username),
+                           json::F("sessionId", &R::SessionID), json::F("displayEnv", &R::DisplayEnv),
+                           json::F("pid", &R::PID), json::F("binaryHash", &R::BinaryHash),
+                           json::F("winSessionId", &R::WinSessionID, json::kOmitEmpty),
+                           json::F("helperRole", &R::HelperRole, json::kOmitEmpty),
+                           json::F("binaryKind", &R::BinaryKind, json::kOmitEmpty),
+                           json::F("desktopContext", &R::DesktopContext, json::kOmitEmpty),
+                           json::F("supportsConsentUi", &R::SupportsConsentUI, json::kOmitEmpty));
   }
 };
 
@@ -101,11 +101,10 @@ struct BackupProgress {
 
   static constexpr auto Fields() {
     using R = BackupProgress;
-    return std::make_tuple(json::F("commandId", &R::CommandID), json::F("phase", &R::Phase),
-                           json::F("current", &R::Current), json::F("total", &R::Total),
-                           json::F("message", &R::Message, json::kOmitEmpty),
-                           json::F("bytesDone", &R::BytesDone, json::kOmitEmpty),
-                           json::F("bytesTotal", &R::BytesTotal, json::kOmitEmpty));
+    return std::make_tuple(
+        json::F("commandId", &R::CommandID), json::F("phase", &R::Phase), json::F("current", &R::Current),
+        json::F("total", &R::Total), json::F("message", &R::Message, json::kOmitEmpty),
+        json::F("bytesDone", &R::BytesDone, json::kOmitEmpty), json::F("bytesTotal", &R::BytesTotal, json::kOmitEmpty));
   }
 };
 

@@ -11,7 +11,7 @@
 namespace kb::storage {
 namespace {
 
-constexpr int kLevel = 6;  // the usual default: gzip -6
+constexpr int kLevel = 6;              // the usual default: gzip -6
 constexpr size_t kSyncMarkerSize = 5;  // at most one byte of block header and padding, then LEN and NLEN
 
 // Compressors are costly to allocate and serve one call at a time: they are lent from a pool.

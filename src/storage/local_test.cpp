@@ -106,8 +106,8 @@ TEST_F(LocalProviderTest, KeysOutsideTheBaseTouchNothing) {
   const std::string out = At("out/restored.txt");
   for (std::string key : {"../victim.txt", "a/../../victim.txt", "..", "../base2/x"}) {
     SCOPED_TRACE(key);
-    const std::string want = "path traversal detected: " + str::Quote(key) + " resolves outside base " +
-                             str::Quote(base);
+    const std::string want =
+        "path traversal detected: " + str::Quote(key) + " resolves outside base " + str::Quote(base);
     EXPECT_EQ(provider->Upload(At("src.txt"), key).Message(), want);
     EXPECT_EQ(provider->Download(key, out).Message(), want);
     EXPECT_EQ(provider->Delete(key).Message(), want);

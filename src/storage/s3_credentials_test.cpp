@@ -20,9 +20,9 @@ class CredentialChain : public testing::ScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
-    for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
-                          "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_EC2_METADATA_DISABLED",
-                          "AWS_EC2_METADATA_SERVICE_ENDPOINT", "HOME"}) {
+    for (const char* v :
+         {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_SHARED_CREDENTIALS_FILE",
+          "AWS_PROFILE", "AWS_EC2_METADATA_DISABLED", "AWS_EC2_METADATA_SERVICE_ENDPOINT", "HOME"}) {
       if (sys::HasEnv(v)) saved_[v] = sys::GetEnv(v);
       unsetenv(v);
     }

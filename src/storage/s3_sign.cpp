@@ -64,8 +64,7 @@ std::map<std::string, std::string> CanonicalHeaders(const http::Request& req, co
 
 }  // namespace
 
-std::string CanonicalRequest(const http::Request& req, std::string_view signed_headers,
-                             std::string_view payload_hash) {
+std::string CanonicalRequest(const http::Request& req, std::string_view signed_headers, std::string_view payload_hash) {
   auto u = url::Parse(req.url);
   url::URL parsed = u ? *u : url::URL{};
   auto headers = CanonicalHeaders(req, parsed);

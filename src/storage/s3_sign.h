@@ -26,7 +26,6 @@ void SignV4(http::Request& req, const Credentials& creds, std::string_view regio
             const Time& now, std::string_view payload_hash);
 
 // The canonical request of SigV4 for `req` as it stands (exposed for tests).
-std::string CanonicalRequest(const http::Request& req, std::string_view signed_headers,
-                             std::string_view payload_hash);
+std::string CanonicalRequest(const http::Request& req, std::string_view signed_headers, std::string_view payload_hash);
 
 }  // namespace kb::storage::s3

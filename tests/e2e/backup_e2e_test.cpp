@@ -1,22 +1,21 @@
 // File backups through agent-sim and the real helper on local folder storage.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
-#include "backup/snapshot.h"
 #include "backup/restore.h"
+#include "backup/snapshot.h"
 #include "backup/verify.h"
 #include "core/fs.h"
 #include "core/json_record.h"
-#include "ipc/messages.h"
 #include "e2e_records.h"
+#include "ipc/messages.h"
 #include "sim_run.h"
 
 namespace kb::e2e {
 namespace {
-
 
 class BackupE2E : public ::testing::Test {
  protected:
@@ -33,8 +32,8 @@ class BackupE2E : public ::testing::Test {
 
   void Configure(const std::string& extra) {
     WriteFile(dir_ + "/config/agent.yaml", "backup_enabled: true\nbackup_paths: [" + sample_ +
-                                           "]\nbackup_provider: local\nbackup_local_path: " + dir_ +
-                                           "/storage\nbackup_retention: 3\n" + extra);
+                                               "]\nbackup_provider: local\nbackup_local_path: " + dir_ +
+                                               "/storage\nbackup_retention: 3\n" + extra);
   }
   SimRun Run(const std::vector<std::string>& steps) { return RunSim(steps, dir_ + "/config"); }
 
@@ -64,9 +63,9 @@ TEST_F(BackupE2E, BackupIncrementalListRestoreVerifyAndCleanUp) {
 
   // Each snapshot restored in turn into one folder gives back the current tree, with progress on the way.
   std::string target = dir_ + "/restored";
-  auto restore = Run({"backup_restore={\"snapshotId\":\"" + first.Snapshot->id + "\",\"targetPath\":\"" + target + "\"}",
-                      "backup_restore={\"snapshotId\":\"" + second.Snapshot->id + "\",\"targetPath\":\"" + target +
-                          "\"}"});
+  auto restore =
+      Run({"backup_restore={\"snapshotId\":\"" + first.Snapshot->id + "\",\"targetPath\":\"" + target + "\"}",
+           "backup_restore={\"snapshotId\":\"" + second.Snapshot->id + "\",\"targetPath\":\"" + target + "\"}"});
   ASSERT_EQ(restore.exit_code, 0) << restore.stderr_text;
   EXPECT_EQ(Stdout<backup::RestoreResult>(Result(restore, 0)).status, "completed");
   EXPECT_EQ(Tree(target + sample_), Tree(sample_));

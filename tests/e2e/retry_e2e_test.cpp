@@ -47,15 +47,19 @@ TEST(RetryE2E, BackupAndRestoreThroughAFaultyConnection) {
   if (endpoint.empty()) GTEST_SKIP() << "KB_S3_ENDPOINT is not set: start tests/emulators/s3rver/start.sh";
   ::setenv("KAVRIN_HTTP_RETRY_BASE_MS", "20", 0);
   // Snapshots go under "snapshots/" of the shared test bucket: start it empty there.
-  storage::S3Provider bucket(storage::S3Settings{.bucket = "kb-test", .region = "us-east-1", .endpoint = endpoint,
-                                                 .access_key_id = "S3RVER", .secret_access_key = "S3RVER",
+  storage::S3Provider bucket(storage::S3Settings{.bucket = "kb-test",
+                                                 .region = "us-east-1",
+                                                 .endpoint = endpoint,
+                                                 .access_key_id = "S3RVER",
+                                                 .secret_access_key = "S3RVER",
                                                  .session_token = ""});
   auto old = bucket.List("snapshots/");
   ASSERT_TRUE(old.has_value()) << old.error().Message();
   for (const auto& k : *old) ASSERT_FALSE(bucket.Delete(k));
 
   FaultProxy proxy(endpoint);
-  proxy.SetBusyAnswer({503, {{"Content-Type", "application/xml"}},
+  proxy.SetBusyAnswer({503,
+                       {{"Content-Type", "application/xml"}},
                        "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>"});
   std::string dir = TempDir("retry-e2e-*");
   std::string sample = dir + "/sample";

@@ -13,14 +13,13 @@
 #include "core/fs.h"
 #include "core/json_record.h"
 #include "core/system.h"
-#include "ipc/messages.h"
 #include "e2e_records.h"
+#include "ipc/messages.h"
 #include "sim_run.h"
 #include "storage/s3.h"
 
 namespace kb::e2e {
 namespace {
-
 
 template <class T>
 T Stdout(const SimRun& run, size_t i) {
@@ -38,8 +37,11 @@ TEST(S3E2E, BackupListRestoreVerify) {
   std::string endpoint = sys::GetEnv("KB_S3_ENDPOINT");
   if (endpoint.empty()) GTEST_SKIP() << "KB_S3_ENDPOINT is not set: start tests/emulators/s3rver/start.sh";
   // The bucket starts empty, whatever an earlier run left.
-  storage::S3Provider bucket(storage::S3Settings{.bucket = "kb-e2e", .region = "us-east-1", .endpoint = endpoint,
-                                                 .access_key_id = "S3RVER", .secret_access_key = "S3RVER",
+  storage::S3Provider bucket(storage::S3Settings{.bucket = "kb-e2e",
+                                                 .region = "us-east-1",
+                                                 .endpoint = endpoint,
+                                                 .access_key_id = "S3RVER",
+                                                 .secret_access_key = "S3RVER",
                                                  .session_token = ""});
   auto old = bucket.List("");
   ASSERT_TRUE(old.has_value()) << old.error().Message();
@@ -57,9 +59,9 @@ TEST(S3E2E, BackupListRestoreVerify) {
   }
   WriteFile(sample + "/big.bin", big);
   WriteFile(dir + "/config/agent.yaml", "backup_enabled: true\nbackup_paths: [" + sample +
-                                        "]\nbackup_provider: s3\nbackup_s3_bucket: kb-e2e\n"
-                                        "backup_s3_region: us-east-1\nbackup_s3_access_key: S3RVER\n"
-                                        "backup_s3_secret_key: S3RVER\n");
+                                            "]\nbackup_provider: s3\nbackup_s3_bucket: kb-e2e\n"
+                                            "backup_s3_region: us-east-1\nbackup_s3_access_key: S3RVER\n"
+                                            "backup_s3_secret_key: S3RVER\n");
   setenv("AWS_ENDPOINT_URL_S3", endpoint.c_str(), 1);
 
   // The storage-encryption option reaches the S3 provider (the emulator accepts and ignores it).

@@ -11,7 +11,7 @@ namespace kb::e2e {
 
 TerminalRun RunOnTerminal(const std::string& exe, const std::vector<std::string>& args, const std::string& stdout_path,
                           int cols) {
-  struct winsize ws{};
+  struct winsize ws {};
   ws.ws_col = static_cast<unsigned short>(cols);
   ws.ws_row = 40;
   int master = -1;

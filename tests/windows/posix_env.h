@@ -5,7 +5,6 @@
 
 #ifdef _WIN32
 #include <stdlib.h>
-
 #include <string.h>
 
 // TMPDIR, the POSIX temporary directory, is TMP here.

@@ -83,7 +83,7 @@ void WriteStd(int fd, std::string_view s) {
 
 int LocalUtcOffset(int64_t unix_sec) {
   time_t t = static_cast<time_t>(unix_sec);
-  struct tm lt{};
+  struct tm lt {};
   localtime_r(&t, &lt);
   return static_cast<int>(lt.tm_gmtoff);
 }
@@ -121,7 +121,7 @@ void OnShutdownSignal(std::function<void()> fn) {
 }
 
 int TerminalWidth(int fd) {
-  struct winsize ws{};
+  struct winsize ws {};
   if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return 80;
 }

@@ -123,8 +123,7 @@ class UnixListener : public Listener {
       if (c >= 0) return std::unique_ptr<Stream>(new UnixStream(c, path_, "@"));
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errno("accept " + path_));
-      if (d && Clock::now() >= *d)
-        return Fail(Error::WithCause("accept " + path_ + ": i/o timeout", ErrTimeout()));
+      if (d && Clock::now() >= *d) return Fail(Error::WithCause("accept " + path_ + ": i/o timeout", ErrTimeout()));
       pollfd pfd{fd_, POLLIN, 0};
       ::poll(&pfd, 1, PollTimeoutMs(d));
     }
@@ -168,7 +167,12 @@ Result<std::unique_ptr<Stream>> DialLocal(const std::string& path, Clock::durati
     bool retry = err == ENOENT || err == ECONNREFUSED || err == EAGAIN || err == EINTR;
     if (!retry || Clock::now() >= deadline) {
       errno = err;
-      if (retry) return Fail(Error::WithCause("connect: timed out after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(connect_timeout).count()) + "s: " + std::strerror(err), ErrTimeout()));
+      if (retry)
+        return Fail(Error::WithCause(
+            "connect: timed out after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(connect_timeout).count()) +
+                "s: " + std::strerror(err),
+            ErrTimeout()));
       return Fail(Errno("connect"));
     }
     ::usleep(50 * 1000);

@@ -1,11 +1,12 @@
 // Windows CNG implementation of core/crypto.h.
-// clang-format off: windows.h first, bcrypt.h needs its types
+// windows.h first: bcrypt.h needs its types.
+// clang-format off
 #include <windows.h>
 #include <bcrypt.h>
 // clang-format on
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 

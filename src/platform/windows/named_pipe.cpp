@@ -249,8 +249,10 @@ Result<std::unique_ptr<Stream>> DialLocal(const std::string& address, Clock::dur
       return Fail(Error::WithCause("open: timed out after " + std::to_string(secs) + "s: " + win::ErrorText(err),
                                    ErrTimeout()));
     }
-    if (err == ERROR_PIPE_BUSY) WaitNamedPipeW(name.c_str(), static_cast<DWORD>(std::min<long long>(left, 50)));
-    else Sleep(static_cast<DWORD>(std::min<long long>(left, 50)));
+    if (err == ERROR_PIPE_BUSY)
+      WaitNamedPipeW(name.c_str(), static_cast<DWORD>(std::min<long long>(left, 50)));
+    else
+      Sleep(static_cast<DWORD>(std::min<long long>(left, 50)));
   }
 }
 

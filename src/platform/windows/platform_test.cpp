@@ -1,11 +1,13 @@
 // The Windows implementations of the core interfaces, run under Wine in CI.
+// windows.h first: the others need its types.
+// clang-format off
 #include <windows.h>
 #include <aclapi.h>
 #include <shellapi.h>
-
-#include <gtest/gtest.h>
+// clang-format on
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <io.h>
 
 #include <cstdio>
@@ -60,8 +62,16 @@ proc::Options Fake(const std::string& mode) {
 }
 
 TEST(WindowsProcess, ArgumentsSurviveQuotingExactly) {
-  const std::wstring cases[] = {L"plain", L"", L"a b", L"tab\there", L"quote\"inside", L"trailing\\",
-                                L"\\\\server\\share\\", L"C:\\Program Files\\x\\", L"back\\\\\"quote", L"\"\""};
+  const std::wstring cases[] = {L"plain",
+                                L"",
+                                L"a b",
+                                L"tab\there",
+                                L"quote\"inside",
+                                L"trailing\\",
+                                L"\\\\server\\share\\",
+                                L"C:\\Program Files\\x\\",
+                                L"back\\\\\"quote",
+                                L"\"\""};
   for (const auto& arg : cases) {
     std::wstring line = L"prog.exe " + win::QuoteArg(arg);
     int argc = 0;
@@ -189,8 +199,8 @@ TEST(WindowsDacl, ProtectedListsFromDescriptorTexts) {
     const char* descriptor;
     DWORD aces;
   };
-  for (const Case& c : {Case{file, dacl::kSecretsFile, 2}, Case{*dir, dacl::kSecretsDir, 3},
-                        Case{file, dacl::kConfigFile, 3}}) {
+  for (const Case& c :
+       {Case{file, dacl::kSecretsFile, 2}, Case{*dir, dacl::kSecretsDir, 3}, Case{file, dacl::kConfigFile, 3}}) {
     Error err = dacl::applyWindowsDACL(c.path, c.descriptor);
     ASSERT_FALSE(err) << err.Message();
     if (UnderWine()) continue;
@@ -220,7 +230,10 @@ TEST(WindowsDacl, ProtectedListsFromDescriptorTexts) {
 // Console tools write in the console's code page, or UTF-16 behind a byte-order mark.
 TEST(WinUtil, ConsoleTextBecomesUtf8) {
   EXPECT_EQ(win::ConsoleTextToUtf8("plain\r\r\n"), "plain\r\r\n");
-  EXPECT_EQ(win::ConsoleTextToUtf8(std::string("\xff\xfe" "c\0a\0f\0\xe9\0", 10)), "caf\xc3\xa9");
+  EXPECT_EQ(win::ConsoleTextToUtf8(std::string("\xff\xfe"
+                                               "c\0a\0f\0\xe9\0",
+                                               10)),
+            "caf\xc3\xa9");
   UINT cp = GetConsoleOutputCP() ? GetConsoleOutputCP() : GetOEMCP();
   if (cp == 437 || cp == 850) {
     EXPECT_EQ(win::ConsoleTextToUtf8("caf\x82"), "caf\xc3\xa9");

@@ -195,9 +195,9 @@ void WriteStd(int fd, std::string_view s) {
 
 int LocalUtcOffset(int64_t unix_sec) {
   time_t t = static_cast<time_t>(unix_sec);
-  struct tm lt{};
+  struct tm lt {};
   localtime_s(&lt, &t);
-  struct tm gt{};
+  struct tm gt {};
   gmtime_s(&gt, &t);
   return static_cast<int>(_mkgmtime(&lt) - _mkgmtime(&gt));
 }

@@ -33,8 +33,8 @@ const VssLibrary& Library() {
     }
     // Through the generic function type, which any function pointer may be cast to and back.
     using Generic = void (*)();
-    lib.create = reinterpret_cast<CreateFn>(
-        reinterpret_cast<Generic>(GetProcAddress(dll, "CreateVssBackupComponentsInternal")));
+    lib.create =
+        reinterpret_cast<CreateFn>(reinterpret_cast<Generic>(GetProcAddress(dll, "CreateVssBackupComponentsInternal")));
     lib.freeProps = reinterpret_cast<FreePropsFn>(
         reinterpret_cast<Generic>(GetProcAddress(dll, "VssFreeSnapshotPropertiesInternal")));
     if (!lib.create) lib.err = Error::New("vss: vssapi.dll has no CreateVssBackupComponentsInternal");
