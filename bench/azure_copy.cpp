@@ -20,7 +20,7 @@ kb::Error MakeContainer(const std::string& url, const std::string& account, cons
   auto cred = kb::storage::azure::SharedKeyCredential::Make(account, key);
   if (!cred) return cred.error();
   kb::http::Request req{.method = "PUT", .url = url + "?restype=container"};
-  if (auto e = cred->Sign(req, 0)) return e;
+  if (auto e = cred->Sign(req, 0); !e.ok()) return e;
   kb::http::Client client;
   auto resp = client.Do(kb::Context::Background(), req);
   if (!resp) return resp.error();
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
       err = kb::bench::Restore(azure, argv[4], argv[5]);
     }
   }
-  if (err) {
+  if (!err.ok()) {
     std::fprintf(stderr, "azure_copy: %s\n", err.Message().c_str());
     return 1;
   }

@@ -75,7 +75,7 @@ backup::Snapshot Store(storage::LocalProvider& store, const std::vector<Source>&
         std::fprintf(stderr, "upload %s: %s\n", f.path.c_str(), content.error().Message().c_str());
       else
         entry.sha256 = content->sha256;
-    } else if (auto e = store.UploadContext(Context::Background(), f.path, entry.backupPath)) {
+    } else if (auto e = store.UploadContext(Context::Background(), f.path, entry.backupPath); !e.ok()) {
       std::fprintf(stderr, "upload %s: %s\n", f.path.c_str(), e.Message().c_str());
     }
     snap.size += f.size;
@@ -87,7 +87,7 @@ backup::Snapshot Store(storage::LocalProvider& store, const std::vector<Source>&
 void PutManifest(storage::LocalProvider& store, const backup::Snapshot& snap) {
   auto tmp = backup::writeSnapshotManifest(snap);
   if (!tmp) return;
-  if (auto e = store.Upload(*tmp, backup::snapshotManifestKey(snap.id)))
+  if (auto e = store.Upload(*tmp, backup::snapshotManifestKey(snap.id)); !e.ok())
     std::fprintf(stderr, "%s\n", e.Message().c_str());
   fs::RemoveAll(*tmp);
 }

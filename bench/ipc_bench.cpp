@@ -21,7 +21,7 @@ void BM_FrameSendRecv(benchmark::State& state) {
   // A sender that keeps the socket full; the timed loop receives and verifies.
   std::atomic<bool> stop{false};
   std::thread sender([&] {
-    while (!stop && !tx.SendRaw("id", "t", payload)) {
+    while (!stop && tx.SendRaw("id", "t", payload).ok()) {
     }
   });
   for (auto _ : state) {

@@ -48,9 +48,9 @@ inline Error ForEach(size_t n, const std::function<Error(size_t)>& fn) {
   for (int w = 0, n_workers = Transfers(); w < n_workers; ++w) {
     workers.emplace_back([&] {
       for (size_t i = next++; i < n; i = next++) {
-        if (auto e = fn(i)) {
+        if (auto e = fn(i); !e.ok()) {
           std::lock_guard lock(mu);
-          if (!first) first = e;
+          if (first.ok()) first = e;
           return;
         }
       }
@@ -98,10 +98,12 @@ inline Error WriteSnapshot(storage::BackupProvider& p, const std::string& src, c
     auto in = storage::InputFile::Open(path);
     if (!in) return in.error();
     crypto::Sha256 hash;
-    if (Error e = storage::CopyAllTo(**in, [&](const char* d, size_t n) {
-          hash.Update(d, n);
-          return Error();
-        }))
+    if (Error e = storage::CopyAllTo(**in,
+                                     [&](const char* d, size_t n) {
+                                       hash.Update(d, n);
+                                       return Error();
+                                     });
+        !e.ok())
       return e;
     snap.files.push_back(backup::SnapshotFile{.sourcePath = "/" + key.substr(prefix.size()),
                                               .backupPath = key,
@@ -125,7 +127,7 @@ inline Error WriteSnapshot(storage::BackupProvider& p, const std::string& src, c
 inline Error Restore(storage::BackupProvider& p, const std::string& prefix, const std::string& dst) {
   auto out =
       backup::RestoreFromSnapshotContext(Context::Background(), &p, nullptr, SnapshotID(prefix), dst, std::nullopt);
-  if (out.error) return out.error;
+  if (!out.error.ok()) return out.error;
   if (out.result->status != "completed") {
     return Error::New("restore " + out.result->status + ": " + std::to_string(out.result->filesFailed) +
                       " files failed " + out.result->error);

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
   }
-  if (err) {
+  if (!err.ok()) {
     std::fprintf(stderr, "s3_copy: %s\n", err.Message().c_str());
     return 1;
   }

@@ -101,9 +101,9 @@ int runBMRRecoverCommand(const BMRRecoverFlags& flags) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
-  if (out.err) display.Line("Error: " + out.err.Message());
+  if (!out.err.ok()) display.Line("Error: " + out.err.Message());
   // A partial recovery (state or some files missing) is no rebuilt machine.
-  bool completed = !out.err && out.result && out.result->Status == "completed";
+  bool completed = out.err.ok() && out.result && out.result->Status == "completed";
   return completed ? 0 : 1;
 }
 

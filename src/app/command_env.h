@@ -77,7 +77,7 @@ void setAnswer(ipc::BackupCommandResult& r, const T& value, size_t room = kAnswe
 template <class T>
 ipc::BackupCommandResult marshalResult(const T& value, const Error& err) {
   ipc::BackupCommandResult r;
-  if (err) {
+  if (!err.ok()) {
     r.Stderr = err.Message();
     return r;
   }

@@ -12,7 +12,7 @@ void handleBackupCommand(std::shared_ptr<ipc::Conn> conn, const ipc::Envelope& e
                          std::shared_ptr<backup::BackupManager> manager, std::shared_ptr<vaultManagerRef> vault,
                          activeCommandCanceller* canceller, std::shared_ptr<std::atomic<int64_t>> in_progress) {
   ipc::BackupCommandRequest req;
-  if (auto e = json::Decode(env.Payload.empty() ? "null" : env.Payload.text, req)) {
+  if (auto e = json::Decode(env.Payload.empty() ? "null" : env.Payload.text, req); !e.ok()) {
     ipc::BackupCommandResult bad;
     bad.Stderr = "invalid request payload: " + e.Message();
     (void)conn->SendTyped(env.ID, std::string(ipc::kTypeBackupResult), bad);
@@ -44,7 +44,7 @@ void handleBackupCommand(std::shared_ptr<ipc::Conn> conn, const ipc::Envelope& e
   }
   result.CommandID = req.CommandID;
   result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  if (auto e = conn->SendTyped(env.ID, std::string(ipc::kTypeBackupResult), result)) {
+  if (auto e = conn->SendTyped(env.ID, std::string(ipc::kTypeBackupResult), result); !e.ok()) {
     log::Error("failed to send result", "commandId", req.CommandID, "error", e);
     // A result beyond the frame limit would leave the agent waiting forever:
     // it gets a failure that says why instead.
@@ -53,7 +53,7 @@ void handleBackupCommand(std::shared_ptr<ipc::Conn> conn, const ipc::Envelope& e
       too_large.CommandID = result.CommandID;
       too_large.DurationMs = result.DurationMs;
       too_large.Stderr = "result too large to send: " + e.Message();
-      if (auto e2 = conn->SendTyped(env.ID, std::string(ipc::kTypeBackupResult), too_large))
+      if (auto e2 = conn->SendTyped(env.ID, std::string(ipc::kTypeBackupResult), too_large); !e2.ok())
         log::Error("failed to send result", "commandId", req.CommandID, "error", e2);
     }
   }
@@ -73,7 +73,7 @@ void failToStart(ipc::Conn& conn, const ipc::Envelope& env, const std::string& r
   result.CommandID = req.CommandID;
   result.Stderr = "failed to start command: " + reason;
   log::Error("failed to start command", "commandId", req.CommandID, "error", reason);
-  if (auto e = conn.SendTyped(env.ID, std::string(ipc::kTypeBackupResult), result))
+  if (auto e = conn.SendTyped(env.ID, std::string(ipc::kTypeBackupResult), result); !e.ok())
     log::Error("failed to send result", "commandId", req.CommandID, "error", e);
 }
 
@@ -106,7 +106,7 @@ void commandLoop(const Context& ctx, std::shared_ptr<ipc::Conn> conn, std::share
     idle_deadline = Clock::now() + idle;
     const std::string& type = env->Type;
     if (type == ipc::kTypePing) {
-      if (auto e = conn->SendRaw(env->ID, std::string(ipc::kTypePong), "null")) {
+      if (auto e = conn->SendRaw(env->ID, std::string(ipc::kTypePong), "null"); !e.ok()) {
         log::Error("IPC pong send failed, connection likely dead", "error", e);
         return;
       }

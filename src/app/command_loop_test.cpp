@@ -63,7 +63,7 @@ class LoopHarness {
   }
 
   void Command(const std::string& env_id, const std::string& request) {
-    ASSERT_FALSE(agent_->SendRaw(env_id, "backup_command", request));
+    ASSERT_TRUE(agent_->SendRaw(env_id, "backup_command", request).ok());
   }
   ipc::Envelope Next() {
     agent_->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
@@ -77,7 +77,7 @@ class LoopHarness {
     EXPECT_EQ(e.Type, "backup_result");
     EXPECT_EQ(e.ID, env_id);
     ipc::BackupCommandResult r;
-    EXPECT_FALSE(json::Decode(e.Payload.text, r));
+    EXPECT_TRUE(json::Decode(e.Payload.text, r).ok());
     return r;
   }
   bool WaitDone(milliseconds limit) {
@@ -105,13 +105,13 @@ class LoopHarness {
 
 TEST(CommandLoopTest, PingIsAnsweredWithPongAndShutdownEndsTheLoop) {
   LoopHarness h;
-  ASSERT_FALSE(h.agent_->SendRaw("p-1", "ping", "null"));
+  ASSERT_TRUE(h.agent_->SendRaw("p-1", "ping", "null").ok());
   auto pong = h.Next();
   EXPECT_EQ(pong.Type, "pong");
   EXPECT_EQ(pong.ID, "p-1");
   EXPECT_EQ(pong.Payload.text, "null");
-  ASSERT_FALSE(h.agent_->SendRaw("x", "pong", "null"));  // ignored
-  ASSERT_FALSE(h.agent_->SendRaw("s", "backup_shutdown", "null"));
+  ASSERT_TRUE(h.agent_->SendRaw("x", "pong", "null").ok());  // ignored
+  ASSERT_TRUE(h.agent_->SendRaw("s", "backup_shutdown", "null").ok());
   EXPECT_TRUE(h.WaitDone(milliseconds(3000)));
   EXPECT_TRUE(h.Logged("msg=\"received shutdown command\""));
 }
@@ -250,7 +250,7 @@ TEST(CommandLoopTest, IdleTimeoutWaitsForRunningCommandsAndPingsKeepItAlive) {
   LoopHarness h(mgr, milliseconds(500));
   // Pings reset the timer.
   for (int i = 0; i < 4; ++i) {
-    ASSERT_FALSE(h.agent_->SendRaw("p" + std::to_string(i), "ping", "null"));
+    ASSERT_TRUE(h.agent_->SendRaw("p" + std::to_string(i), "ping", "null").ok());
     EXPECT_EQ(h.Next().Type, "pong");
     std::this_thread::sleep_for(milliseconds(250));
   }
@@ -278,7 +278,7 @@ TEST(CommandLoopTest, ACommandWhoseTaskCannotStartFailsAndTheLoopGoesOn) {
             "failed to start command: " + std::make_error_code(std::errc::resource_unavailable_try_again).message());
   EXPECT_TRUE(h.Logged("level=ERROR msg=\"failed to start command\" commandId=c2"));
   EXPECT_EQ(h.Result("e3", R"({"commandId":"c3","commandType":"x"})").Stderr, kNotConfigured);
-  ASSERT_FALSE(h.agent_->SendRaw("p", "ping", "null"));
+  ASSERT_TRUE(h.agent_->SendRaw("p", "ping", "null").ok());
   EXPECT_EQ(h.Next().Type, "pong");
 }
 
@@ -337,7 +337,7 @@ TEST(CommandLoopTest, IdleTimeoutWaitsForTheAutomaticVaultSync) {
 
 TEST(CommandLoopTest, ReceiveErrorEndsTheLoop) {
   LoopHarness h;
-  ASSERT_FALSE(h.agent_->WriteRaw(std::string("\0\0\0\0", 4)));
+  ASSERT_TRUE(h.agent_->WriteRaw(std::string("\0\0\0\0", 4)).ok());
   EXPECT_TRUE(h.WaitDone(milliseconds(3000)));
   EXPECT_TRUE(h.Logged("level=ERROR msg=\"IPC recv error\" error=\"ipc: zero-length message\""));
 }

@@ -69,7 +69,7 @@ std::shared_ptr<storage::BackupProvider> resolveRestoreProvider(const std::share
 }
 
 ipc::BackupCommandResult marshalRestoreResult(const std::optional<backup::RestoreResult>& result, const Error& err) {
-  if (err) return failResult(err.Message());
+  if (!err.ok()) return failResult(err.Message());
   if (!result) return RawSuccess("null");
   if (result->status == "completed") return marshalResult(*result, Error());
   ipc::BackupCommandResult r;
@@ -87,7 +87,7 @@ ipc::BackupCommandResult execBackupRun(CommandEnv& env) {
   std::optional<ProgressThrottle> throttle;
   if (run.Progress && env.conn) {
     throttle.emplace(env.commandId, [conn = env.conn](const ipc::BackupProgress& bp) {
-      if (auto e = conn->SendTyped("", std::string(ipc::kTypeBackupProgress), bp))
+      if (auto e = conn->SendTyped("", std::string(ipc::kTypeBackupProgress), bp); !e.ok())
         log::Warn("failed to send backup progress", "error", e);
     });
   }
@@ -104,7 +104,7 @@ ipc::BackupCommandResult execBackupRun(CommandEnv& env) {
       },
       progress);
   if (throttle && job) throttle->Finish(job->Status, job->FilesBackedUp, job->BytesBackedUp);
-  if (err) return failResult(err.Message());
+  if (!err.ok()) return failResult(err.Message());
   auto result = job ? marshalResult(*job, Error()) : RawSuccess("null");
   if (result.Success) startAutoSyncToVault(result.Stdout, env.vault, env.conn, env.inProgress);
   return result;
@@ -113,7 +113,7 @@ ipc::BackupCommandResult execBackupRun(CommandEnv& env) {
 ipc::BackupCommandResult execBackupList(CommandEnv& env) {
   auto provider = ConfiguredProvider(env);
   auto [snapshots, err] = backup::ListSnapshots(provider.get());
-  if (err) return failResult(err.Message());
+  if (!err.ok()) return failResult(err.Message());
   if (snapshots.empty()) return RawSuccess("null");
   return marshalResult(snapshots, Error());
 }
@@ -122,7 +122,7 @@ ipc::BackupCommandResult execBackupRestoreWithProgress(CommandEnv& env) {
   auto provider = resolveRestoreProvider(env.manager, env.vault);
   if (!provider) return failResult(kNotConfigured);
   RestorePayload p;
-  if (auto e = json::Decode(env.payload, p)) return failResult("invalid restore payload: " + e.Message());
+  if (auto e = json::Decode(env.payload, p); !e.ok()) return failResult("invalid restore payload: " + e.Message());
   backup::RestoreProgressFunc progress;
   if (env.conn) {
     std::string command_id = env.commandId.empty() ? p.CommandID : env.commandId;
@@ -130,7 +130,7 @@ ipc::BackupCommandResult execBackupRestoreWithProgress(CommandEnv& env) {
     progress = [conn, command_id](const std::string& phase, int64_t current, int64_t total,
                                   const std::string& message) {
       ipc::BackupProgress bp{command_id, phase, current, total, message};
-      if (auto e = conn->SendTyped("", std::string(ipc::kTypeBackupProgress), bp))
+      if (auto e = conn->SendTyped("", std::string(ipc::kTypeBackupProgress), bp); !e.ok())
         log::Warn("failed to send restore progress", "error", e);
     };
   }
@@ -145,7 +145,7 @@ ipc::BackupCommandResult CheckSnapshot(CommandEnv& env, const char* what, Check 
   auto provider = resolveRestoreProvider(env.manager, env.vault);
   if (!provider) return failResult(kNotConfigured);
   SnapshotPayload p;
-  if (auto e = json::Decode(env.payload, p))
+  if (auto e = json::Decode(env.payload, p); !e.ok())
     return failResult(std::string("invalid ") + what + " payload: " + e.Message());
   return marshalResult(check(*provider, p.SnapshotID), Error());
 }
@@ -160,8 +160,8 @@ ipc::BackupCommandResult execBackupTestRestore(CommandEnv& env) {
 
 ipc::BackupCommandResult execBackupCleanup(CommandEnv& env) {
   CleanupPayload p;
-  if (auto e = json::Decode(env.payload, p)) return failResult("invalid cleanup payload: " + e.Message());
-  if (auto e = backup::CleanupRestoreDir(p.RestorePath)) return failResult(e.Message());
+  if (auto e = json::Decode(env.payload, p); !e.ok()) return failResult("invalid cleanup payload: " + e.Message());
+  if (auto e = backup::CleanupRestoreDir(p.RestorePath); !e.ok()) return failResult(e.Message());
   return RawSuccess("{\"cleaned\":true}");
 }
 

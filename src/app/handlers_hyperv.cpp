@@ -86,7 +86,7 @@ std::shared_ptr<storage::BackupProvider> Provider(const CommandEnv& env) {
 
 template <class P>
 std::optional<ipc::BackupCommandResult> Decode(const CommandEnv& env, P& p, const char* prefix) {
-  if (auto e = json::Decode(env.payload, p)) return failResult(prefix + e.Message());
+  if (auto e = json::Decode(env.payload, p); !e.ok()) return failResult(prefix + e.Message());
   return std::nullopt;
 }
 
@@ -140,7 +140,7 @@ ipc::BackupCommandResult execHypervBackup(CommandEnv& env) {
   if (auto bad = Decode(env, p, "invalid Hyper-V backup payload: ")) return *bad;
   auto provider = Provider(env);
   if (!provider) return failResult("backup not configured");
-  if (auto e = applyCommandStorageEncryption(provider.get(), env.payload)) return failResult(e.Message());
+  if (auto e = applyCommandStorageEncryption(provider.get(), env.payload); !e.ok()) return failResult(e.Message());
   auto out =
       hyperv::backupVMToStorage(*HypervHost().ps, *provider, env.manager->GetStagingDir(), p.VMName, p.ConsistencyType);
   if (!out) return failResult(out.error().Message());

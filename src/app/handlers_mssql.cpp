@@ -117,7 +117,7 @@ class StagingDir {
  public:
   explicit StagingDir(std::string dir) : dir_(std::move(dir)) {}
   ~StagingDir() {
-    if (auto e = fs::RemoveAll(dir_)) log::Warn("failed to clean up staging dir", "dir", dir_, "error", e);
+    if (auto e = fs::RemoveAll(dir_); !e.ok()) log::Warn("failed to clean up staging dir", "dir", dir_, "error", e);
   }
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
@@ -159,8 +159,8 @@ MssqlBackupAnswer BackupAnswer(const mssql::BackupResult& r, const backup::Snaps
 // file there as its service account. Without that right the statement fails
 // with the server's own "access denied", so a failure here is only a warning.
 void GrantEngineAccess(const std::string& dir, const std::string& instance) {
-  if (mssql::validateSQLIdentifier(instance) || instance.empty()) return;  // the engine refuses it anyway
-  if (auto e = mssqlEngine().GrantAccess(dir, instance))
+  if (!mssql::validateSQLIdentifier(instance).ok() || instance.empty()) return;  // the engine refuses it anyway
+  if (auto e = mssqlEngine().GrantAccess(dir, instance); !e.ok())
     log::Warn("mssql: could not grant the instance access to its folder", "dir", dir, "instance", instance, "error", e);
 }
 
@@ -194,10 +194,10 @@ ipc::BackupCommandResult execMSSQLDiscover(CommandEnv& env) {
 
 ipc::BackupCommandResult execMSSQLBackup(CommandEnv& env) {
   MssqlBackupPayload p;
-  if (auto e = json::Decode(env.payload, p)) return failResult("invalid MSSQL backup payload: " + e.Message());
+  if (auto e = json::Decode(env.payload, p); !e.ok()) return failResult("invalid MSSQL backup payload: " + e.Message());
   auto provider = env.manager ? env.manager->Config().Provider : nullptr;
   if (!provider) return failResult("backup not configured");
-  if (auto e = applyCommandStorageEncryption(provider.get(), env.payload)) return failResult(e.Message());
+  if (auto e = applyCommandStorageEncryption(provider.get(), env.payload); !e.ok()) return failResult(e.Message());
 
   auto dir = fs::MkdirPrivateTemp(env.manager->GetStagingDir(), "kavrin-mssql-*");
   if (!dir) return failResult("failed to create staging dir: " + dir.error().Message());
@@ -212,7 +212,7 @@ ipc::BackupCommandResult execMSSQLBackup(CommandEnv& env) {
   std::string id = newMssqlSnapshotID(p.Instance, p.Database);
   std::string name = path::Native::Base(result->BackupFile);
   std::string key = backup::snapshotPrefix(id) + "/files/" + name;
-  if (auto e = provider->Upload(result->BackupFile, key)) {
+  if (auto e = provider->Upload(result->BackupFile, key); !e.ok()) {
     cleanupMssqlSnapshot(provider.get(), id);
     return failResult("failed to upload MSSQL backup: " + e.Message());
   }
@@ -220,7 +220,7 @@ ipc::BackupCommandResult execMSSQLBackup(CommandEnv& env) {
   // taken within one second by their manifests' times.
   backup::Snapshot snap{.id = id, .timestamp = Time::Now(), .files = {}, .size = info->size};
   snap.files.push_back({.sourcePath = name, .backupPath = key, .size = info->size, .modTime = info->mod_time});
-  if (auto e = uploadMssqlSnapshotManifest(provider.get(), id, snap.timestamp, snap.files, snap.size)) {
+  if (auto e = uploadMssqlSnapshotManifest(provider.get(), id, snap.timestamp, snap.files, snap.size); !e.ok()) {
     cleanupMssqlSnapshot(provider.get(), id);
     return failResult("failed to upload MSSQL manifest: " + e.Message());
   }
@@ -231,7 +231,7 @@ ipc::BackupCommandResult execMSSQLBackup(CommandEnv& env) {
 template <class Payload, class Run>
 ipc::BackupCommandResult RunOnArtifact(CommandEnv& env, const char* what, Run run) {
   Payload p;
-  if (auto e = json::Decode(env.payload, p))
+  if (auto e = json::Decode(env.payload, p); !e.ok())
     return failResult(std::string("invalid MSSQL ") + what + " payload: " + e.Message());
   auto provider = env.manager ? env.manager->Config().Provider : nullptr;
   std::string staging = env.manager ? env.manager->GetStagingDir() : "";
@@ -239,7 +239,8 @@ ipc::BackupCommandResult RunOnArtifact(CommandEnv& env, const char* what, Run ru
   if (!artifact) return failResult(artifact.error().Message());
   if (artifact->cleanup) GrantEngineAccess(path::Native::Dir(artifact->path), p.Instance);  // a folder of ours
   auto [result, err] = run(p, artifact->path);
-  auto answer = err || !result ? failResult(err ? err.Message() : "no result") : marshalResult(*result, Error());
+  auto answer =
+      !err.ok() || !result ? failResult(!err.ok() ? err.Message() : "no result") : marshalResult(*result, Error());
   if (artifact->cleanup) artifact->cleanup();
   return answer;
 }

@@ -107,10 +107,10 @@ ipc::BackupCommandResult execVaultSync(CommandEnv& env) {
   auto vault = CurrentVault(env);
   if (!vault) return failResult(kVaultNotConfigured);
   VaultSyncPayload p;
-  if (auto e = json::Decode(env.payload, p)) return failResult("invalid vault sync payload: " + e.Message());
+  if (auto e = json::Decode(env.payload, p); !e.ok()) return failResult("invalid vault sync payload: " + e.Message());
   if (p.SnapshotID.empty()) return failResult("snapshotId is required for vault sync");
   auto [result, err] = vault->SyncAfterBackup(p.SnapshotID);
-  if (err) return failResult("vault sync failed: " + err.Message());
+  if (!err.ok()) return failResult("vault sync failed: " + err.Message());
   VaultSyncAnswer answer;
   answer.VaultID = p.VaultID;
   answer.SnapshotID = p.SnapshotID;
@@ -137,7 +137,8 @@ ipc::BackupCommandResult execVaultConfigure(CommandEnv& env) {
   std::lock_guard lock(configure_mu);
 
   VaultConfigurePayload p;
-  if (auto e = json::Decode(env.payload, p)) return failResult("invalid vault configure payload: " + e.Message());
+  if (auto e = json::Decode(env.payload, p); !e.ok())
+    return failResult("invalid vault configure payload: " + e.Message());
   // The new settings must give a vault before any of them is written: a
   // refused change leaves the configuration as it was, and the vault with it.
   auto current = config::Load(config::ConfigFileUsed());
@@ -150,7 +151,7 @@ ipc::BackupCommandResult execVaultConfigure(CommandEnv& env) {
 
   std::vector<std::string> failed;
   auto persist = [&](const char* key, const config::Value& value) {
-    if (Error e = config::SetAndPersist(key, value)) failed.push_back(std::string(key) + ": " + e.Message());
+    if (Error e = config::SetAndPersist(key, value); !e.ok()) failed.push_back(std::string(key) + ": " + e.Message());
   };
   if (p.VaultPath) persist("vault_path", *p.VaultPath);
   if (p.RetentionCount) persist("vault_retention_count", *p.RetentionCount);
@@ -173,7 +174,7 @@ void emitVaultAutoSyncResult(const std::shared_ptr<ipc::Conn>& conn, const std::
   ipc::BackupCommandResult r;
   r.CommandID = "vault-auto-sync-" + snapshot_id;
   r.DurationMs = 0;
-  if (err) {
+  if (!err.ok()) {
     r.Stderr = err.Message();
   } else {
     AutoSyncAnswer answer;
@@ -187,7 +188,7 @@ void emitVaultAutoSyncResult(const std::shared_ptr<ipc::Conn>& conn, const std::
     r.Success = true;
     r.Stdout = json::Encode(answer);
   }
-  if (Error e = conn->SendTyped(r.CommandID, std::string(ipc::kTypeBackupResult), r))
+  if (Error e = conn->SendTyped(r.CommandID, std::string(ipc::kTypeBackupResult), r); !e.ok())
     log::Warn("failed to emit vault auto-sync result", "snapshotId", snapshot_id, "error", e);
 }
 
@@ -197,7 +198,7 @@ namespace {
 // when there is none to sync.
 std::optional<std::string> AutoSyncSnapshotID(const std::string& stdout_text) {
   BackupRunAnswer run;
-  if (Error e = json::Decode(stdout_text, run)) {
+  if (Error e = json::Decode(stdout_text, run); !e.ok()) {
     log::Warn("vault auto-sync: failed to parse backup result", "error", e);
     return std::nullopt;
   }
@@ -219,7 +220,7 @@ void autoSyncToVault(const std::string& stdout_text, const std::shared_ptr<vault
   if (!vault) return;
   log::Info("vault auto-sync starting", "snapshotId", *id);
   auto [result, err] = vault->SyncAfterBackup(*id);
-  if (err)
+  if (!err.ok())
     log::Warn("vault auto-sync failed", "snapshotId", *id, "error", err);
   else
     log::Info("vault auto-sync completed", "snapshotId", *id);

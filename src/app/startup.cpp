@@ -66,7 +66,7 @@ int runBackupHelper(const std::string& socket_arg) {
     ~CloseOnExit() { c->Close(); }
   } closer{*conn};
 
-  if (auto e = ipc::authenticate(**conn, loop_ctx)) {
+  if (auto e = ipc::authenticate(**conn, loop_ctx); !e.ok()) {
     if (loop_ctx.Done()) return ShutDownDuringStartUp();
     log::Error("authentication failed", "error", e);
     return 1;
@@ -83,7 +83,7 @@ int runBackupHelper(const std::string& socket_arg) {
   caps.SupportsSystemState = true;
   caps.SupportsVault = vault->Get() != nullptr;
   caps.Providers = {"local", "s3", "azure", "gcs", "b2"};
-  if (auto e = (*conn)->SendTyped("caps", std::string(ipc::kTypeBackupReady), caps)) {
+  if (auto e = (*conn)->SendTyped("caps", std::string(ipc::kTypeBackupReady), caps); !e.ok()) {
     log::Error("failed to send capabilities", "error", e);
     return 1;
   }

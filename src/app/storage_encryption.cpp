@@ -18,7 +18,7 @@ Result<std::optional<StorageEncryptionSetting>> checkCommandStorageEncryption(st
                                                                               std::string_view payload) {
   if (payload.empty()) return std::nullopt;
   EncryptionPayload p;
-  if (auto e = json::Decode(payload, p)) return Fail(Error::Wrap("invalid backup encryption payload", e));
+  if (auto e = json::Decode(payload, p); !e.ok()) return Fail(Error::Wrap("invalid backup encryption payload", e));
   if (!p.StorageEncryption || !p.StorageEncryption->Required) return std::nullopt;
   if (!provider) return Fail("backup storage encryption is required but backup storage is not configured");
   if (!dynamic_cast<storage::ServerSideEncryptionSetter*>(provider))

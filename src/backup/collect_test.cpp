@@ -69,7 +69,7 @@ TEST_F(CollectTest, PathGroupsErrorsAndSpecialFiles) {
   EXPECT_EQ(files[0].sourcePath, single);
   EXPECT_EQ(files[0].ReadPath(), single);
   EXPECT_EQ(files[3].size, 1);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(
       err.Message().starts_with("backup path at index 1 is empty\nfailed to stat backup path " + At("missing") + ": "))
       << err.Message();
@@ -82,7 +82,7 @@ TEST_F(CollectTest, OnlyFilesModifiedAfterSince) {
   stdfs::last_write_time(older, since - std::chrono::seconds(1));
   Time since_t = fs::Lstat(same)->mod_time;
   auto [files, err] = collectBackupFilesFromPaths(Context::Background(), {At("d")}, since_t);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(SnapPaths(files), (std::vector<std::string>{"path_0/newer.txt"}));
   EXPECT_TRUE(shouldIncludeFile(since_t, Time()));
   EXPECT_FALSE(shouldIncludeFile(since_t, since_t));
@@ -116,7 +116,7 @@ TEST_F(CollectTest, HeldFilesComeAgainWhenModeOrAttributesChanged) {
     CollectOptions opts;
     opts.held = &held;
     auto [files, err] = collectBackupFilesFromPaths(Context::Background(), {At("d")}, info->mod_time, opts);
-    EXPECT_FALSE(err);
+    EXPECT_TRUE(err.ok()) << err.Message();
     EXPECT_EQ(files.size(), c.taken ? 1u : 0u) << c.mode << " " << c.attributes;
   }
 }
@@ -136,7 +136,7 @@ TEST_F(CollectTest, ShadowFilesRecordTheirLivePaths) {
   std::vector<std::string> live = {At("live/data"), At("live/one.txt")};
   auto [files, err] = collectBackupFilesFromPaths(Context::Background(), {At("shadow/data"), single}, Time(),
                                                   CollectOptions{.livePaths = &live});
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].sourcePath, At("live/data/a.txt"));
   EXPECT_EQ(files[0].ReadPath(), At("shadow/data/a.txt"));

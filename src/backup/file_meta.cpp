@@ -92,11 +92,11 @@ template <class SetTime, class SetMode>
 std::vector<std::string> timeAndMode(const SnapshotFile& f, SetTime set_time, SetMode set_mode) {
   std::vector<std::string> warnings;
   if (!f.modTime.IsZero()) {
-    if (Error err = set_time(f.modTime)) warnNotKept(warnings, f, "modification time", err.Message());
+    if (Error err = set_time(f.modTime); !err.ok()) warnNotKept(warnings, f, "modification time", err.Message());
   }
   if (!f.mode.empty()) {
     if (auto mode = restoredMode(f)) {
-      if (Error err = set_mode(*mode)) warnNotKept(warnings, f, "mode", err.Message());
+      if (Error err = set_mode(*mode); !err.ok()) warnNotKept(warnings, f, "mode", err.Message());
     } else {
       warnNotKept(warnings, f, "mode", "unreadable mode " + str::Quote(f.mode));
     }
@@ -118,7 +118,7 @@ std::vector<std::string> keepAttributes(const SnapshotFile& f, const std::string
   std::vector<std::string> warnings;
   if (f.attributes.empty()) return warnings;
   if (auto attrs = parseAttributes(f.attributes)) {
-    if (Error err = fs::SetAttributes(path, *attrs)) warnNotKept(warnings, f, "attributes", err.Message());
+    if (Error err = fs::SetAttributes(path, *attrs); !err.ok()) warnNotKept(warnings, f, "attributes", err.Message());
   } else {
     warnNotKept(warnings, f, "attributes", "unreadable attributes " + str::Quote(f.attributes));
   }

@@ -125,21 +125,21 @@ TEST_F(FileMetaRoundTrip, TimesModesAndAttributesComeBack) {
   };
   for (const auto& c : cases) {
     std::string p = Write(c.name, "content of " + c.name);
-    ASSERT_FALSE(fs::SetModTime(p, c.time));
-    ASSERT_FALSE(fs::SetMode(p, c.mode));
-    ASSERT_FALSE(fs::SetAttributes(p, c.attributes));
+    ASSERT_TRUE(fs::SetModTime(p, c.time).ok());
+    ASSERT_TRUE(fs::SetMode(p, c.mode).ok());
+    ASSERT_TRUE(fs::SetAttributes(p, c.attributes).ok());
   }
   auto [files, walk_err] = collectBackupFilesFromPaths(Context::Background(), {P::Join(dir_, "src")}, Time());
-  ASSERT_FALSE(walk_err) << walk_err.Message();
+  ASSERT_TRUE(walk_err.ok()) << walk_err.Message();
   storage::LocalProvider store(P::Join(dir_, "store"));
   auto [snap, err] = CreateSnapshotContext(Context::Background(), &store, files);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   ASSERT_TRUE(snap);
 
   const std::string target = P::Join(dir_, "out");
   for (int round = 0; round < 2; ++round) {
     auto out = RestoreFromSnapshotContext(Context::Background(), &store, nullptr, snap->id, target, std::nullopt);
-    ASSERT_FALSE(out.error) << out.error.Message();
+    ASSERT_TRUE(out.error.ok()) << out.error.Message();
     ASSERT_TRUE(out.result);
     EXPECT_EQ(out.result->status, "completed") << round;
     EXPECT_EQ(out.result->warnings, std::vector<std::string>{}) << round;

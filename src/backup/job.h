@@ -20,7 +20,7 @@ namespace kb::json {
 // A job's error is written as {} when present and null when not; its text stays out of the record.
 template <>
 inline void Write<kb::Error>(Writer& w, const kb::Error& e) {
-  if (!e) {
+  if (e.ok()) {
     w.Null();
     return;
   }

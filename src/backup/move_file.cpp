@@ -21,24 +21,24 @@ Error copyReplace(const std::string& src, const std::string& dst) {
   Error err = storage::CopyAll(**in, **out);
   Error close_out = (*out)->Close();
   Error close_in = (*in)->Close();
-  if (!err) err = close_out;
-  if (!err) err = close_in;
-  if (!err) {
+  if (err.ok()) err = close_out;
+  if (err.ok()) err = close_in;
+  if (err.ok()) {
     // Same permissions as a rename would have kept.
     std::error_code ec;
     auto st = stdfs::status(fs::FsPath(src), ec);
     if (!ec) stdfs::permissions(fs::FsPath((*out)->temp_path()), st.permissions(), ec);
     err = (*out)->Commit();
   }
-  if (err) return Error::Wrap("copy file", err);  // the temporary goes with `out`
+  if (!err.ok()) return Error::Wrap("copy file", err);  // the temporary goes with `out`
   return Error();
 }
 
 }  // namespace
 
 Error moveFile(const std::string& src, const std::string& dst) {
-  if (!fs::Rename(src, dst)) return Error();
-  if (auto err = copyReplace(src, dst)) return err;
+  if (fs::Rename(src, dst).ok()) return Error();
+  if (auto err = copyReplace(src, dst); !err.ok()) return err;
   std::error_code ec;
   stdfs::remove(fs::FsPath(src), ec);
   if (ec) log::Warn("failed to remove staging file after copy", "path", src, "error", ec.message());

@@ -22,7 +22,7 @@ Result<storage::UploadedContent> measured(const SnapshotFile& f, const storage::
     if (hash) hash->Update(data, n);
     return then ? then(data, n) : Error();
   });
-  if (err) return Fail(err);
+  if (!err.ok()) return Fail(err);
   if (hash) got.sha256 = crypto::HexEncode(hash->Final());
   return got;
 }

@@ -82,7 +82,7 @@ class RestoreTest : public ::testing::Test {
           progress_.push_back(phase + " " + std::to_string(cur) + "/" + std::to_string(total) + " " + msg);
         },
         id_, target, selected);
-    EXPECT_FALSE(out.error) << out.error.Message();
+    EXPECT_TRUE(out.error.ok()) << out.error.Message();
     EXPECT_TRUE(out.result.has_value());
     return out.result.value_or(RestoreResult{});
   }
@@ -282,10 +282,10 @@ TEST_F(RestoreTest, TamperedObjectsFailTheirFileWithTheContentText) {
         for (size_t i = 0; i < kFiles.size(); ++i) {
           std::string k = snapshotFileKey("s1", "path_0/f" + std::to_string(i));
           WriteText(dir_ + "/src/f", i == 1 && !c.stored_gzip ? c.object(content) : kFiles[i].second);
-          ASSERT_FALSE(local.Upload(dir_ + "/src/f", k));
+          ASSERT_TRUE(local.Upload(dir_ + "/src/f", k).ok());
         }
         if (c.stored_gzip) WriteText(dir_ + "/local/" + key, c.object(content));
-        ASSERT_FALSE(local.Upload(dir_ + "/store/" + snapshotManifestKey("s1"), snapshotManifestKey("s1")));
+        ASSERT_TRUE(local.Upload(dir_ + "/store/" + snapshotManifestKey("s1"), snapshotManifestKey("s1")).ok());
         provider_ = &local;
       }
       RestoreResult r = Run(target_);
@@ -427,11 +427,11 @@ TEST_F(RestoreTest, TruncatedGzipObjectFailsOnlyThatFile) {
                    snapshotFileKey("s1", "path_0/f" + std::to_string(i)),
                    static_cast<int64_t>(kFiles[i].second.size()) + 4096,
                    {}};
-    ASSERT_FALSE(local.Upload(src, f.backupPath));
+    ASSERT_TRUE(local.Upload(src, f.backupPath).ok());
     snap.files.push_back(f);
   }
   WriteText(dir_ + "/src/manifest.json", encodeSnapshotManifest(snap));
-  ASSERT_FALSE(local.Upload(dir_ + "/src/manifest.json", snapshotManifestKey("s1")));
+  ASSERT_TRUE(local.Upload(dir_ + "/src/manifest.json", snapshotManifestKey("s1")).ok());
   std::string stored = dir_ + "/local/" + snap.files[1].backupPath;
   stdfs::resize_file(stored, stdfs::file_size(stored) / 2);
 
@@ -484,7 +484,7 @@ TEST_F(RestoreTest, ResumeStateFile) {
   EXPECT_FALSE(*none);
 
   ResumeState st{"s1", {{"snapshots/s1/files/path_0/a.gz", true}}, 5};
-  ASSERT_FALSE(SaveResumeState(staging, st));
+  ASSERT_TRUE(SaveResumeState(staging, st).ok());
   EXPECT_EQ(ReadAll(staging + "/resume-state.json"),
             R"({"snapshotId":"s1","completedFiles":{"snapshots/s1/files/path_0/a.gz":true},"bytesRestored":5})");
   auto loaded = LoadResumeState(staging);
@@ -566,7 +566,7 @@ class ParallelRestoreTest : public RestoreTest {
     }
     files_ = snap.files;
     WriteText(dir_ + "/src/manifest.json", encodeSnapshotManifest(snap));
-    ASSERT_FALSE(local_->Upload(dir_ + "/src/manifest.json", snapshotManifestKey("s1")));
+    ASSERT_TRUE(local_->Upload(dir_ + "/src/manifest.json", snapshotManifestKey("s1")).ok());
   }
 
   // The file at the destination of entry `i`, when it is whole and as backed up.
@@ -612,7 +612,7 @@ TEST_F(ParallelRestoreTest, FailedObjectsFailOnlyTheirFilesInManifestOrder) {
   local_->failing = {files_[250].backupPath, files_[3].backupPath, files_[301].backupPath};
   // A stored object that no longer matches its digest.
   WriteText(dir_ + "/src/other", "tampered");
-  ASSERT_FALSE(local_->Upload(dir_ + "/src/other", files_[120].backupPath));
+  ASSERT_TRUE(local_->Upload(dir_ + "/src/other", files_[120].backupPath).ok());
   RestoreResult r = Run(target_);
   EXPECT_EQ(r.status, "partial");
   EXPECT_EQ(r.failedFiles, (std::vector<std::string>{entries_[3].source, entries_[120].source, entries_[250].source,

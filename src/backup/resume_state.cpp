@@ -19,7 +19,7 @@ Result<std::optional<ResumeState>> LoadResumeState(const std::string& staging_di
   auto text = fs::ReadFile(file);
   if (!text) return Fail(Error::Wrap("read resume state", text.error()));
   ResumeState state;
-  if (auto err = json::Decode(*text, state)) return Fail(Error::Wrap("decode resume state", err));
+  if (auto err = json::Decode(*text, state); !err.ok()) return Fail(Error::Wrap("decode resume state", err));
   return std::optional<ResumeState>(std::move(state));
 }
 
@@ -40,7 +40,7 @@ Error SaveResumeState(const std::string& staging_dir, const ResumeState& state) 
     stdfs::remove(fs::FsPath(*tmp), ec);
     return Error::Wrap("close resume state", err);
   }
-  if (Error err = fs::Rename(*tmp, path::Native::Join(staging_dir, kResumeStateFile))) {
+  if (Error err = fs::Rename(*tmp, path::Native::Join(staging_dir, kResumeStateFile)); !err.ok()) {
     stdfs::remove(fs::FsPath(*tmp), ec);
     return Error::Wrap("rename resume state", err);
   }

@@ -137,7 +137,7 @@ std::vector<Step> ChangePatterns() {
          t.Write("a.txt", "a4");
          std::string part = (stdfs::path(t.root()).parent_path() / "killed-part").string();
          std::ofstream(part, std::ios::binary) << "half";
-         for (const auto& id : {stale, young}) ASSERT_FALSE(p.Upload(part, snapshotFileKey(id, "path_0/a.txt")));
+         for (const auto& id : {stale, young}) ASSERT_TRUE(p.Upload(part, snapshotFileKey(id, "path_0/a.txt")).ok());
          stdfs::remove(part);
        },
        {},
@@ -206,7 +206,7 @@ class SequenceTest : public ::testing::TestWithParam<int> {
       if (step.job_fails) {
         EXPECT_EQ(job->Status, "failed");
       } else if (!step.faulty) {
-        ASSERT_FALSE(err) << err.Message();
+        ASSERT_TRUE(err.ok()) << err.Message();
       }
       if (settled && std::string(step.what).find("nothing changed") != std::string::npos) {
         EXPECT_EQ(job->Status, "skipped") << "a job with nothing to store stores nothing";
@@ -243,7 +243,7 @@ class SequenceTest : public ::testing::TestWithParam<int> {
   void CheckRestorable(storage::BackupProvider* provider, const Tree& tree, int retention,
                        const std::string& time_unknown = "") {
     auto [snaps, err] = ListSnapshots(provider);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(err.ok()) << err.Message();
     if (retention > 0) {
       EXPECT_LE(snaps.size(), static_cast<size_t>(retention));
     }
@@ -253,7 +253,7 @@ class SequenceTest : public ::testing::TestWithParam<int> {
       ASSERT_NE(model, models_.end()) << "a snapshot no job made is listed";
       std::string target = scratch_ + "/restore-" + crypto::RandomHex(4);
       auto out = RestoreFromSnapshotContext(Context::Background(), provider, nullptr, s.id, target, std::nullopt);
-      ASSERT_FALSE(out.error) << out.error.Message();
+      ASSERT_TRUE(out.error.ok()) << out.error.Message();
       ASSERT_EQ(out.result->status, "completed") << s.id;
       std::set<std::string> allowed;
       for (const auto& [rel, content] : model->second.files) {
@@ -302,7 +302,7 @@ TEST_F(SequenceTest, AwkwardNamesRoundTrip) {
   cfg.Provider = store;
   cfg.Paths = {tree.root()};
   auto [job, err] = BackupManager(cfg).RunBackup();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(job->FilesBackedUp, static_cast<int>(source.size()));
   models_[job->Snapshot->id] = ModelOf(tree);
   CheckRestorable(store.get(), tree, 0);
@@ -325,7 +325,7 @@ TEST_F(SequenceTest, NamesThatAreNotUtf8RoundTrip) {
   cfg.Paths = {tree.root()};
   BackupManager mgr(cfg);
   auto [job, err] = mgr.RunBackup();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(job->FilesBackedUp, 3);
   EXPECT_EQ(job->FilesFailed, 0);
   std::string answer = json::Encode(*job);
@@ -354,7 +354,7 @@ TEST_F(SequenceTest, FileAppendedDuringTheBackupRoundTrips) {
   cfg.Provider = provider;
   cfg.Paths = {tree.root()};
   auto [job, err] = BackupManager(cfg).RunBackup();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(job->FilesBackedUp, 2);
   EXPECT_EQ(appended, 2);  // read once more, then stored as read
   provider->before_upload = nullptr;
@@ -374,11 +374,11 @@ TEST_F(SequenceTest, ContentIsCheckedAgainstTheManifest) {
   cfg.Provider = store;
   cfg.Paths = {tree.root()};
   auto [job, err] = BackupManager(cfg).RunBackup();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   const SnapshotFile& a = job->Snapshot->files[0];
   ASSERT_EQ(a.sha256, crypto::HexEncode(crypto::Sha256Of("right")));
   tree.Write("wrong", "wrong");
-  ASSERT_FALSE(store->Upload(tree.At("wrong"), a.backupPath));
+  ASSERT_TRUE(store->Upload(tree.At("wrong"), a.backupPath).ok());
 
   auto verify = VerifyIntegrity(*store, job->Snapshot->id);
   EXPECT_EQ(verify.status, "partial");

@@ -166,7 +166,7 @@ Result<Snapshot> decodeSnapshotManifest(std::string_view text) {
 Result<Snapshot> decodeSnapshotManifest(json::Reader& r) {
   if (r.Peek() == json::Kind::Invalid) return Fail(r.SkipValue().error());
   Snapshot snap;
-  if (auto e = json::Read(r, snap, {})) return Fail(e);
+  if (auto e = json::Read(r, snap, {}); !e.ok()) return Fail(e);
   for (auto& f : snap.files) takeExactName(f);
   for (auto& f : snap.carried) takeExactName(f);
   return snap;
@@ -204,7 +204,7 @@ Error scanSnapshotManifest(json::Reader& r, Snapshot& head,
     take(std::move(f), true);
     return Error();
   };
-  if (auto e = json::Read(r, m, {})) return e;
+  if (auto e = json::Read(r, m, {}); !e.ok()) return e;
   head.id = std::move(m.id);
   head.timestamp = m.timestamp;
   head.size = m.size;
@@ -253,7 +253,7 @@ Result<std::unique_ptr<ManifestWriter>> ManifestWriter::Create(const std::string
   head.String(id);
   head.Key("timestamp");
   head.Time(timestamp);
-  if (auto e = w->write(head.Take() + ",\"files\":["))
+  if (auto e = w->write(head.Take() + ",\"files\":["); !e.ok())
     return Fail(Error::Wrap("failed to encode snapshot manifest", e));
   return w;
 }
@@ -277,7 +277,7 @@ Result<size_t> ManifestWriter::Add(const SnapshotFile& f) {
   std::string text = EncodeEntry(f);
   if (!first_) text.insert(0, ",");
   first_ = false;
-  if (auto e = write(text)) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
+  if (auto e = write(text); !e.ok()) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
   return text.size();
 }
 
@@ -300,7 +300,7 @@ Error ManifestWriter::AddCarried(const SnapshotFile& f) {
 }
 
 Result<std::string> ManifestWriter::Finish(int64_t size) {
-  if (auto e = write("],\"size\":" + std::to_string(size)))
+  if (auto e = write("],\"size\":" + std::to_string(size)); !e.ok())
     return Fail(Error::Wrap("failed to encode snapshot manifest", e));
   if (carried_) {
     // The carried entries follow the files, copied from their own file.
@@ -309,20 +309,22 @@ Result<std::string> ManifestWriter::Finish(int64_t size) {
     carried_ = closed == 0 ? fs::OpenFile(carriedPath_, "rb") : nullptr;
     if (!carried_)
       return Fail(Error::New("failed to encode snapshot manifest: read " + carriedPath_ + ": " + std::strerror(errno)));
-    if (auto e = write(",\"carriedFiles\":[")) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
+    if (auto e = write(",\"carriedFiles\":["); !e.ok())
+      return Fail(Error::Wrap("failed to encode snapshot manifest", e));
     char buf[64 * 1024];
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, carried_)) > 0;) {
-      if (auto e = write(std::string_view(buf, n))) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
+      if (auto e = write(std::string_view(buf, n)); !e.ok())
+        return Fail(Error::Wrap("failed to encode snapshot manifest", e));
     }
     if (std::ferror(carried_))
       return Fail(Error::New("failed to encode snapshot manifest: read " + carriedPath_ + ": " + std::strerror(errno)));
-    if (auto e = write("]")) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
+    if (auto e = write("]"); !e.ok()) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
     if (carriedSize_ != 0) {
-      if (auto e = write(",\"carriedSize\":" + std::to_string(carriedSize_)))
+      if (auto e = write(",\"carriedSize\":" + std::to_string(carriedSize_)); !e.ok())
         return Fail(Error::Wrap("failed to encode snapshot manifest", e));
     }
   }
-  if (auto e = write("}\n")) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
+  if (auto e = write("}\n"); !e.ok()) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
   std::FILE* f = f_;
   f_ = nullptr;
   if (std::fclose(f) != 0) {
@@ -340,7 +342,7 @@ Result<std::string> writeSnapshotManifest(const Snapshot& snap) {
     if (auto n = (*w)->Add(f); !n) return Fail(n.error());
   }
   for (const SnapshotFile& f : snap.carried) {
-    if (auto e = (*w)->AddCarried(f)) return Fail(e);
+    if (auto e = (*w)->AddCarried(f); !e.ok()) return Fail(e);
   }
   return (*w)->Finish(snap.size);
 }

@@ -53,7 +53,7 @@ std::vector<std::string> removeStaleIncompleteSnapshots(const Context& ctx, stor
         ++kept;
         continue;
       }
-      if (auto e = provider->Delete(key)) {
+      if (auto e = provider->Delete(key); !e.ok()) {
         log::Plain("[backup] failed to remove object of incomplete snapshot " + id + ": " + e.Message());
       } else {
         ++deleted;

@@ -63,7 +63,7 @@ TEST(StaleSnapshotsTest, ALaterBackupJobRemovesThem) {
   cfg.Provider = store;
   cfg.Paths = {*dir};
   auto [job, err] = BackupManager(cfg).RunBackup();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   ASSERT_TRUE(job->Snapshot);
   for (const auto& k : store->Keys()) {
     EXPECT_FALSE(k.starts_with("snapshots/" + killed)) << k;

@@ -25,7 +25,7 @@ Error UploadManifest(const Context& ctx, storage::BackupProvider* provider, cons
   auto tmp = fs::CreateTemp("", "system-state-manifest-*.json");
   if (!tmp) return tmp.error();
   Error err = fs::WriteFileAtomic(*tmp, json::Encode(manifest) + "\n");
-  if (!err) err = uploadSnapshotFile(ctx, provider, *tmp, key);
+  if (err.ok()) err = uploadSnapshotFile(ctx, provider, *tmp, key);
   fs::RemoveAll(*tmp);
   return err;
 }
@@ -48,7 +48,7 @@ size_t storeSystemState(const Context& ctx, storage::BackupProvider* provider, c
     std::string local = path::Native::Join(staging_dir, path::Native::FromSlash(a.Path));
     Error err = uploadSnapshotFile(ctx, provider, local, systemStateKey(snapshot_id, a.Path));
     if (Is(err, ErrBackupStopped())) return stored.Artifacts.size();
-    if (err) {
+    if (!err.ok()) {
       log::Plain("[backup] failed to store system state artifact " + a.Path + ": " + err.Message());
       continue;
     }
@@ -58,7 +58,7 @@ size_t storeSystemState(const Context& ctx, storage::BackupProvider* provider, c
     log::Plain("[backup] no system state artifact stored; the snapshot has no system state for recovery");
     return 0;
   }
-  if (auto err = UploadManifest(ctx, provider, systemStateKey(snapshot_id, kManifestName), stored)) {
+  if (auto err = UploadManifest(ctx, provider, systemStateKey(snapshot_id, kManifestName), stored); !err.ok()) {
     if (!Is(err, ErrBackupStopped())) log::Plain("[backup] failed to store system state manifest: " + err.Message());
     return 0;
   }

@@ -107,7 +107,7 @@ TEST_F(TempDirsTest, FoldersAreMadeForThisAccountAlone) {
   failed_store->Put(snapshotManifestKey("s1"), encodeSnapshotManifest(snap));
   // A partly failed restore keeps the staging folder for its resume state, so its levels can be looked at.
   auto out = RestoreFromSnapshotContext(Context::Background(), failed_store.get(), nullptr, "s1", "", std::nullopt);
-  ASSERT_FALSE(out.error) << out.error.Message();
+  ASSERT_TRUE(out.error.ok()) << out.error.Message();
   ASSERT_EQ(out.result->status, "partial");
   std::string staging = out.result->stagingDir;
   ASSERT_FALSE(staging.empty());
@@ -119,7 +119,7 @@ TEST_F(TempDirsTest, FoldersAreMadeForThisAccountAlone) {
   EXPECT_EQ(Mode(tmp_ + "/kavrin-restore-test"), 0700u);
   // And a restore through our own folders still works.
   auto ok = RestoreFromSnapshotContext(Context::Background(), store_.get(), nullptr, "s1", "", std::nullopt);
-  ASSERT_FALSE(ok.error) << ok.error.Message();
+  ASSERT_TRUE(ok.error.ok()) << ok.error.Message();
   EXPECT_EQ(ok.result->status, "completed");
   EXPECT_EQ(*fs::ReadFile(tmp_ + "/kavrin-restore/data/a.txt"), "alpha");
 }

@@ -177,13 +177,13 @@ TEST_F(VerifyTest, LocalObjectsAreCheckedByDigestOrBySize) {
   }
   // 7 (digest) and 10 (size only): the content replaced by another of the same or another size.
   std::ofstream(dir_ + "/src/other", std::ios::binary) << std::string(1000 + 7 * 37, 'z');
-  ASSERT_FALSE(local.Upload(dir_ + "/src/other", snap.files[7].backupPath));
+  ASSERT_TRUE(local.Upload(dir_ + "/src/other", snap.files[7].backupPath).ok());
   std::ofstream(dir_ + "/src/other", std::ios::binary) << "short";
-  ASSERT_FALSE(local.Upload(dir_ + "/src/other", snap.files[10].backupPath));
+  ASSERT_TRUE(local.Upload(dir_ + "/src/other", snap.files[10].backupPath).ok());
   // 12: gone.
-  ASSERT_FALSE(local.Delete(snap.files[12].backupPath));
+  ASSERT_TRUE(local.Delete(snap.files[12].backupPath).ok());
   std::ofstream(dir_ + "/src/manifest.json", std::ios::binary) << encodeSnapshotManifest(snap);
-  ASSERT_FALSE(local.Upload(dir_ + "/src/manifest.json", snapshotManifestKey("s1")));
+  ASSERT_TRUE(local.Upload(dir_ + "/src/manifest.json", snapshotManifestKey("s1")).ok());
 
   const std::vector<std::string> bad = {snap.files[3].backupPath, snap.files[7].backupPath, snap.files[10].backupPath,
                                         snap.files[12].backupPath};
@@ -266,7 +266,7 @@ TEST_F(VerifyTest, CleanupOnlyBelowTheTestRestoreRoot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Error err = CleanupRestoreDir(c.path);
-    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(!err.ok() ? err.Message() : "", c.error);
   }
   EXPECT_FALSE(fs::Exists(root + "/s1"));
   EXPECT_TRUE(fs::Exists(root));

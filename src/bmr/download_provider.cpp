@@ -104,7 +104,7 @@ recoveryDownloadProvider::Attempt recoveryDownloadProvider::downloadOnce(const s
   if (!d) return {d.error()};
   auto built = buildDownloadRequest(*d, serverURL, token, remote, allowInsecureHTTP);
   if (!built) return {built.error()};
-  if (Error e = http::CheckRequest(*built)) return {Error::Wrap("bmr: create download request", e)};
+  if (Error e = http::CheckRequest(*built); !e.ok()) return {Error::Wrap("bmr: create download request", e)};
   if (sendsTokenInClear(d->URL) && !warnedInsecure.exchange(true))
     log::Warn("bmr: recovery token sent in clear over plain http", "url", clearURLForLog(d->URL));
 
@@ -124,7 +124,7 @@ recoveryDownloadProvider::Attempt recoveryDownloadProvider::downloadOnce(const s
     return {};
   };
   req.sink = [&](const char* data, size_t n) -> Error {
-    if (auto e = out->Write(data, n)) file_err = Error::Wrap("bmr: write downloaded file", e);
+    if (auto e = out->Write(data, n); !e.ok()) file_err = Error::Wrap("bmr: write downloaded file", e);
     return file_err;
   };
   auto cleanup = [&] { out.reset(); };
@@ -137,7 +137,7 @@ recoveryDownloadProvider::Attempt recoveryDownloadProvider::downloadOnce(const s
   auto resp = http::DoWithRetry(client, bounded, http::RetryPolicy::Default(),
                                 [&](int) -> Result<http::Request> { return req; });
   cancel();
-  if (file_err) {
+  if (!file_err.ok()) {
     cleanup();
     return {file_err};
   }
@@ -152,11 +152,11 @@ recoveryDownloadProvider::Attempt recoveryDownloadProvider::downloadOnce(const s
     return {resp->status == 404 ? storage::ObjectNotFound(err) : err, resp->status};
   }
   if (!out) return {Error::New("bmr: create local destination file: the response came without headers")};
-  if (auto e = out->Close()) {
+  if (auto e = out->Close(); !e.ok()) {
     cleanup();
     return {Error::Wrap("bmr: close downloaded file", e)};
   }
-  if (auto e = out->Commit()) {
+  if (auto e = out->Commit(); !e.ok()) {
     cleanup();
     return {Error::Wrap("bmr: write downloaded file", e)};
   }
@@ -171,7 +171,7 @@ Error recoveryDownloadProvider::Download(const std::string& remote, const std::s
   if (ec) return Error::New("bmr: create destination directory: " + ec.message());
 
   Attempt first = downloadOnce(remote, local);
-  if (!first.err || !shouldRefresh(first.status)) return first.err;
+  if (first.err.ok() || !shouldRefresh(first.status)) return first.err;
   auto fresh = authenticateRecoverySessionContext(ctx, serverURL, token);
   if (!fresh)
     return Error::WithCause(first.err.Message() + "; re-authenticate failed: " + fresh.error().Message(), first.err);

@@ -157,7 +157,7 @@ struct DownloadChannel : ::testing::Test {
 TEST_F(DownloadChannel, FetchesIntoNewFolders) {
   auto p = Provider();
   std::string local = dir + "/deep/er/a.txt";
-  ASSERT_FALSE(p.Download("snapshots/s1/files/path_0/a.txt.gz", local));
+  ASSERT_TRUE(p.Download("snapshots/s1/files/path_0/a.txt.gz", local).ok());
   EXPECT_EQ(*fs::ReadFile(local), "alpha");
   EXPECT_TRUE(server.Authentications().empty());
   EXPECT_EQ(fs::ReadDir(dir + "/deep/er")->size(), 1u);  // no leftover part file
@@ -166,7 +166,7 @@ TEST_F(DownloadChannel, FetchesIntoNewFolders) {
 TEST_F(DownloadChannel, RefusedOnceReauthenticatesWithTheSameToken) {
   auto p = Provider();
   server.RefuseDownloads(403, 1);
-  ASSERT_FALSE(p.Download("snapshots/s1/manifest.json", dir + "/m.json"));
+  ASSERT_TRUE(p.Download("snapshots/s1/manifest.json", dir + "/m.json").ok());
   EXPECT_EQ(*fs::ReadFile(dir + "/m.json"), "{\"id\":\"s1\"}");
   ASSERT_EQ(server.Authentications().size(), 1u);
   EXPECT_EQ(server.Downloads().size(), 2u);
@@ -240,7 +240,7 @@ TEST_F(DownloadChannel, TransportFaultsAreRetried) {
   fake.FailNext("GET", "/download", fakes::HttpFake::Fault::CloseMidBody);
   server.RefuseDownloads(503, 1);
   std::string local = dir + "/big.bin";
-  ASSERT_FALSE(p.Download("snapshots/s1/files/path_0/big.bin", local));
+  ASSERT_TRUE(p.Download("snapshots/s1/files/path_0/big.bin", local).ok());
   EXPECT_EQ(*fs::ReadFile(local), std::string(200000, 'x') + "end");
   EXPECT_EQ(server.Downloads().size(), 3u);
   EXPECT_TRUE(server.Authentications().empty());

@@ -51,7 +51,7 @@ Posted postJSON(const Context& ctx, const std::string& url, std::string body) {
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(body);
   req.max_collected = kMaxAnswer;
-  if (Error e = http::CheckRequest(req)) return {Fail(e), PostStage::Build};
+  if (Error e = http::CheckRequest(req); !e.ok()) return {Fail(e), PostStage::Build};
   bool answered = false;
   req.on_headers = [&answered](const http::Response&) {
     answered = true;
@@ -78,9 +78,9 @@ http::Request requestFor(std::string method, const std::string& raw) {
 
 std::string serverErrorText(std::string_view body) {
   ErrorBody eb;
-  if (json::Decode(body, eb)) return {};
+  if (!json::Decode(body, eb).ok()) return {};
   std::string text;
-  if (eb.error.IsNull() || json::Decode(eb.error.text, text)) return {};
+  if (eb.error.IsNull() || !json::Decode(eb.error.text, text).ok()) return {};
   return text;
 }
 
@@ -143,20 +143,21 @@ Error validateBootstrapResponse(const BootstrapResponse* b) {
 Result<BootstrapResponse> decodeCanonicalBootstrap(std::string_view body) {
   BootstrapResponse b;
   authenticateEnvelope env;
-  if (!json::Decode(body, env) && !env.bootstrap.IsNull()) {
-    if (auto e = json::Decode(env.bootstrap.text, b)) return Fail(Error::Wrap("bmr: decode bootstrap response", e));
+  if (json::Decode(body, env).ok() && !env.bootstrap.IsNull()) {
+    if (auto e = json::Decode(env.bootstrap.text, b); !e.ok())
+      return Fail(Error::Wrap("bmr: decode bootstrap response", e));
   } else {
-    if (auto e = json::Decode(body, b)) return Fail(Error::Wrap("bmr: decode bootstrap response", e));
+    if (auto e = json::Decode(body, b); !e.ok()) return Fail(Error::Wrap("bmr: decode bootstrap response", e));
     if (b.Version == 0) return Fail("bootstrap version missing");
   }
-  if (auto e = validateBootstrapResponse(&b)) return Fail(e);
+  if (auto e = validateBootstrapResponse(&b); !e.ok()) return Fail(e);
   return b;
 }
 
 Result<BootstrapResponse> decodeBootstrapResponse(std::string_view body) {
   if (auto canonical = decodeCanonicalBootstrap(body)) return canonical;
   AuthenticateResponse old;
-  if (auto e = json::Decode(body, old)) return Fail(Error::Wrap("bmr: decode authenticate response", e));
+  if (auto e = json::Decode(body, old); !e.ok()) return Fail(Error::Wrap("bmr: decode authenticate response", e));
   BootstrapResponse b{.Version = 1,
                       .TokenID = old.TokenID,
                       .DeviceID = old.DeviceID,
@@ -168,7 +169,7 @@ Result<BootstrapResponse> decodeBootstrapResponse(std::string_view body) {
                       .BackupConfig = old.BackupConfig,
                       .Download = old.Download,
                       .AuthenticatedAt = old.AuthenticatedAt};
-  if (auto e = validateBootstrapResponse(&b)) return Fail(e);
+  if (auto e = validateBootstrapResponse(&b); !e.ok()) return Fail(e);
   return b;
 }
 

@@ -187,14 +187,14 @@ TEST(ReportRecoveryCompletion, SendsTheExactBody) {
   fakes::BMRServerFake server(kToken);
   RecoveryResult failed;
   failed.Error = "failed to download manifest: boom";
-  ASSERT_FALSE(reportRecoveryCompletion(server.URL(), kToken, failed));
+  ASSERT_TRUE(reportRecoveryCompletion(server.URL(), kToken, failed).ok());
   RecoveryResult partial{.Status = "partial",
                          .FilesRestored = 2,
                          .BytesRestored = 10,
                          .StateApplied = true,
                          .DriversInjected = 1,
                          .Warnings = {"w<1>"}};
-  ASSERT_FALSE(reportRecoveryCompletion(server.URL() + "/base", kToken, partial));
+  ASSERT_TRUE(reportRecoveryCompletion(server.URL() + "/base", kToken, partial).ok());
   auto calls = server.Completions();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].path, "/api/v1/backup/bmr/recover/complete");

@@ -56,13 +56,13 @@ std::map<std::string, std::string> textEntries(const json::RawJson& v) {
 
 std::optional<ConfigMap> asObject(const json::RawJson& v) {
   ConfigMap m;
-  if (kindOf(v) != json::Kind::Object || json::Decode(v.text, m)) return std::nullopt;
+  if (kindOf(v) != json::Kind::Object || !json::Decode(v.text, m).ok()) return std::nullopt;
   return m;
 }
 
 std::optional<std::string> asString(const json::RawJson& v) {
   std::string s;
-  if (kindOf(v) != json::Kind::String || json::Decode(v.text, s)) return std::nullopt;
+  if (kindOf(v) != json::Kind::String || !json::Decode(v.text, s).ok()) return std::nullopt;
   return s;
 }
 
@@ -93,7 +93,7 @@ Result<std::string> bytesFromConfig(const ConfigMap& m, std::initializer_list<st
     auto s = asString(it->second);
     if (!s || str::TrimSpace(*s).empty()) continue;
     std::string trimmed(str::TrimSpace(*s));
-    if (!json::Validate(trimmed)) return trimmed;
+    if (json::Validate(trimmed).ok()) return trimmed;
     auto decoded = base64::Decode(trimmed);
     if (!decoded) return Fail("invalid encoded credentials payload");
     return *decoded;

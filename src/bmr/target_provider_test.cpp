@@ -14,7 +14,7 @@ namespace {
 
 ConfigMap Config(const char* json_text) {
   ConfigMap m;
-  EXPECT_FALSE(json::Decode(json_text, m)) << json_text;
+  EXPECT_TRUE(json::Decode(json_text, m).ok()) << json_text;
   return m;
 }
 

@@ -13,7 +13,7 @@ namespace kb::bmr {
 bool checkNetwork() {
   std::string addr = sys::GetEnv(kNetCheckEnv);
   if (addr.empty()) addr = kNetCheckDefault;
-  if (Error err = net::DialTCP(addr, std::chrono::seconds(5))) {
+  if (Error err = net::DialTCP(addr, std::chrono::seconds(5)); !err.ok()) {
     log::Warn("bmr: network check failed", "error", err);
     return false;
   }

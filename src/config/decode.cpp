@@ -225,7 +225,7 @@ Error Field(const YAML::Node& map, std::string_view key, std::string& out) {
   for (const auto& kv : map) {
     if (!kv.first.IsScalar() || !str::EqualFold(kv.first.Scalar(), key)) continue;
     if (kv.second.IsNull()) return {};
-    if (Error err = DecodeValue(kv.second, out)) return Error::Wrap(key, err);
+    if (Error err = DecodeValue(kv.second, out); !err.ok()) return Error::Wrap(key, err);
   }
   return {};
 }
@@ -238,7 +238,7 @@ Error DecodeRecords(const YAML::Node& n, std::vector<P>& out, F fill) {
     P item;
     if (!n[i].IsNull()) {
       if (!n[i].IsMap()) return Error::Wrap("item " + std::to_string(i), WrongKind(n[i], "a mapping"));
-      if (Error err = fill(n[i], item)) return Error::Wrap("item " + std::to_string(i), err);
+      if (Error err = fill(n[i], item); !err.ok()) return Error::Wrap("item " + std::to_string(i), err);
     }
     items.push_back(std::move(item));
   }
@@ -248,14 +248,14 @@ Error DecodeRecords(const YAML::Node& n, std::vector<P>& out, F fill) {
 
 Error DecodeValue(const YAML::Node& n, std::vector<PolicyRegistryStateProbe>& out) {
   return DecodeRecords(n, out, [](const YAML::Node& m, PolicyRegistryStateProbe& p) {
-    if (Error err = Field(m, "registry_path", p.RegistryPath)) return err;
+    if (Error err = Field(m, "registry_path", p.RegistryPath); !err.ok()) return err;
     return Field(m, "value_name", p.ValueName);
   });
 }
 
 Error DecodeValue(const YAML::Node& n, std::vector<PolicyConfigStateProbe>& out) {
   return DecodeRecords(n, out, [](const YAML::Node& m, PolicyConfigStateProbe& p) {
-    if (Error err = Field(m, "file_path", p.FilePath)) return err;
+    if (Error err = Field(m, "file_path", p.FilePath); !err.ok()) return err;
     return Field(m, "config_key", p.ConfigKey);
   });
 }
@@ -277,7 +277,8 @@ class FieldDecoder {
     if (!got && r_.IsSection(full))
       errs_.push_back(Error::Wrap("config key " + str::Quote(full), Expected(Want(field), "a mapping")));
     if (!got || got->value.IsNull()) return;
-    if (Error err = DecodeValue(got->value, field)) errs_.push_back(Error::Wrap(KeyContext(full, *got), err));
+    if (Error err = DecodeValue(got->value, field); !err.ok())
+      errs_.push_back(Error::Wrap(KeyContext(full, *got), err));
   }
 
   // A section: its keys are read as "section.key". A section written as
@@ -321,7 +322,7 @@ Error ApplyLegacyKeys(const Reader& r, Config& c) {
   auto got = r.Get(kKey);
   if (!got || got->value.IsNull()) return {};
   int64_t secs = 0;
-  if (Error err = DecodeValue(got->value, secs)) return Error::Wrap(KeyContext(kKey, *got), err);
+  if (Error err = DecodeValue(got->value, secs); !err.ok()) return Error::Wrap(KeyContext(kKey, *got), err);
   if (secs <= 0) return {};
   if (secs > std::numeric_limits<int64_t>::max() / 1000000000)
     return Error::Wrap(KeyContext(kKey, *got), Error::New("value " + std::to_string(secs) + " is out of range"));

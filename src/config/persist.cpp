@@ -81,12 +81,12 @@ Result<YAML::Node> ReadSecrets(const std::string& path, const char* parse_contex
 }
 
 Error WriteSecrets(const std::string& path, const YAML::Node& secrets, bool through_partial) {
-  if (Error err = PrepareSecretsDir(path::Native::Dir(path))) return err;
+  if (Error err = PrepareSecretsDir(path::Native::Dir(path)); !err.ok()) return err;
   if (through_partial) {
     auto text = EncodeYAML(secrets);
     if (!text) return Error::Wrap("marshaling secrets file", text.error());
-    if (Error err = atomicWriteFile(path, *text, kSecretsFileMode)) return err;
-  } else if (Error err = writeYAMLFile(path, secrets, kSecretsFileMode)) {
+    if (Error err = atomicWriteFile(path, *text, kSecretsFileMode); !err.ok()) return err;
+  } else if (Error err = writeYAMLFile(path, secrets, kSecretsFileMode); !err.ok()) {
     return err;
   }
   return enforceSecretFilePermissions(path);
@@ -143,9 +143,9 @@ Error migrateInlineSecretsToSecretFile(const std::string& config_path) {
   }
   // The secrets are on disk before the configuration file loses them.
   if (existed || secrets->size() > 0) {
-    if (Error err = WriteSecrets(secrets_path, *secrets, false)) return err;
+    if (Error err = WriteSecrets(secrets_path, *secrets, false); !err.ok()) return err;
   }
-  if (Error err = writeYAMLFile(config_path, *doc, kConfigFileMode)) return err;
+  if (Error err = writeYAMLFile(config_path, *doc, kConfigFileMode); !err.ok()) return err;
   return dacl::applyWindowsDACL(config_path, dacl::kConfigFile);
 }
 
@@ -163,11 +163,11 @@ Error SetAndPersist(std::string_view key, const Value& value) {
   std::string lower = str::ToLower(key);
   std::string path = ProcessReader().FileUsed();
   if (!path.empty()) {
-    if (Error err = migrateInlineSecretsToSecretFile(path)) return err;
+    if (Error err = migrateInlineSecretsToSecretFile(path); !err.ok()) return err;
   }
   bool secret = IsSecretSetting(lower);
   if (secret) {
-    if (Error err = SetSecretAndPersist(lower, value)) return err;
+    if (Error err = SetSecretAndPersist(lower, value); !err.ok()) return err;
   }
   if (path.empty()) return Error::New("no configuration file in use");
 
@@ -178,10 +178,10 @@ Error SetAndPersist(std::string_view key, const Value& value) {
     RemoveKey(*doc, lower);
   else
     SetKey(*doc, lower, ValueNode(value));
-  if (Error err = writeYAMLFile(path, *doc, kConfigFileMode)) return err;
+  if (Error err = writeYAMLFile(path, *doc, kConfigFileMode); !err.ok()) return err;
   // A secret the agent wrote inline meanwhile moves out too.
-  if (Error err = migrateInlineSecretsToSecretFile(path)) return err;
-  if (Error err = dacl::applyWindowsDACL(path, dacl::kConfigFile)) return err;
+  if (Error err = migrateInlineSecretsToSecretFile(path); !err.ok()) return err;
+  if (Error err = dacl::applyWindowsDACL(path, dacl::kConfigFile); !err.ok()) return err;
   return ProcessReader().Read(path, {});
 }
 

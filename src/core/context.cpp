@@ -21,7 +21,7 @@ struct Context::State {
     std::map<uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard lk(mu);
-      if (err) return;
+      if (!err.ok()) return;
       // Once the deadline has passed, a later cancel keeps that reason.
       err = deadline && Clock::now() >= *deadline ? ErrDeadlineExceeded() : why;
       cbs.swap(callbacks);
@@ -38,7 +38,7 @@ Context Context::Background() {
 
 Error Context::Err() const {
   std::lock_guard lk(s_->mu);
-  if (s_->err) return s_->err;
+  if (!s_->err.ok()) return s_->err;
   if (s_->deadline && Clock::now() >= *s_->deadline) return ErrDeadlineExceeded();
   return Error();
 }
@@ -52,15 +52,15 @@ bool Context::WaitFor(Clock::duration d) const {
   std::unique_lock lk(s_->mu);
   auto until = Clock::now() + d;
   if (s_->deadline && *s_->deadline < until) until = *s_->deadline;
-  s_->cv.wait_until(lk, until, [&] { return static_cast<bool>(s_->err); });
-  if (s_->err) return true;
+  s_->cv.wait_until(lk, until, [&] { return !s_->err.ok(); });
+  if (!s_->err.ok()) return true;
   return s_->deadline && Clock::now() >= *s_->deadline;
 }
 
 uint64_t Context::OnDone(std::function<void()> fn) const {
   {
     std::lock_guard lk(s_->mu);
-    if (!s_->err) {
+    if (s_->err.ok()) {
       uint64_t id = s_->next_id++;
       s_->callbacks.emplace(id, std::move(fn));
       return id;
@@ -94,7 +94,7 @@ void Derive(const Context& parent, std::optional<Clock::time_point> deadline, st
       std::lock_guard lk(ps->mu);
       why = ps->err;
     }
-    if (auto s = weak.lock()) s->Cancel(why ? why : ErrCanceled());
+    if (auto s = weak.lock()) s->Cancel(!why.ok() ? why : ErrCanceled());
   });
   st->parent_cb = id;
 }

@@ -21,7 +21,7 @@ class Context {
 
   // No error while the context is live; ErrCanceled() or ErrDeadlineExceeded() after.
   Error Err() const;
-  bool Done() const { return static_cast<bool>(Err()); }
+  bool Done() const { return !Err().ok(); }
   std::optional<Clock::time_point> Deadline() const;
 
   // Blocks until the context ends or `d` passes; true when the context ended.

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 TEST(Context, BackgroundNeverEnds) {
   auto bg = Context::Background();
-  EXPECT_FALSE(bg.Err());
+  EXPECT_TRUE(bg.Err().ok());
   EXPECT_FALSE(bg.Deadline());
   EXPECT_FALSE(bg.WaitFor(1ms));
 }
@@ -26,8 +26,8 @@ TEST(Context, CancelReachesChildrenNotParents) {
   cancel_child();
   EXPECT_TRUE(Is(child.Err(), ErrCanceled()));
   EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled()));
-  EXPECT_FALSE(parent.Err());
-  EXPECT_FALSE(sibling.Err());
+  EXPECT_TRUE(parent.Err().ok());
+  EXPECT_TRUE(sibling.Err().ok());
 
   cancel_parent();
   EXPECT_TRUE(Is(parent.Err(), ErrCanceled()));
@@ -115,7 +115,7 @@ TEST(Context, OnDoneRunsAtEachDeadlineWhateverTheTimerWaitsFor) {
   std::this_thread::sleep_for(5ms);
   cancel_it();
   EXPECT_EQ(fires(60ms), 1) << "a later deadline than the cancelled one the timer waited for";
-  EXPECT_FALSE(later.Err());
+  EXPECT_TRUE(later.Err().ok());
   cancel_later();
 }
 

@@ -98,10 +98,10 @@ TEST(Crypto, ConstantTimeEqual) {
 
 TEST(Crypto, Random) {
   std::string a(32, '\0'), b(32, '\0');
-  ASSERT_FALSE(RandomBytes(a.data(), a.size()));
-  ASSERT_FALSE(RandomBytes(b.data(), b.size()));
+  ASSERT_TRUE(RandomBytes(a.data(), a.size()).ok());
+  ASSERT_TRUE(RandomBytes(b.data(), b.size()).ok());
   EXPECT_NE(a, b);
-  EXPECT_FALSE(RandomBytes(nullptr, 0));
+  EXPECT_TRUE(RandomBytes(nullptr, 0).ok());
   std::string h = RandomHex(16);
   EXPECT_EQ(h.size(), 32u);
   EXPECT_TRUE(HexDecode(h));

@@ -7,7 +7,7 @@ Error Error::New(std::string message) {
 }
 
 Error Error::Wrap(std::string_view context, const Error& cause) {
-  if (!cause) return New(std::string(context));
+  if (cause.ok()) return New(std::string(context));
   std::string msg(context);
   msg += ": ";
   msg += cause.Message();
@@ -33,14 +33,14 @@ bool Error::IsRep(const Rep* rep, const Rep* target) {
 }
 
 bool Is(const Error& err, const Error& target) {
-  if (!err || !target) return !err && !target;
+  if (err.ok() || target.ok()) return err.ok() && target.ok();
   return Error::IsRep(err.rep_.get(), target.rep_.get());
 }
 
 Error Join(const std::vector<Error>& errs) {
   Error::Rep rep;
   for (const auto& e : errs) {
-    if (!e) continue;
+    if (e.ok()) continue;
     if (!rep.members.empty()) rep.message += '\n';
     rep.message += e.Message();
     rep.members.push_back(e.rep_);

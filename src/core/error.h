@@ -1,5 +1,7 @@
 // Error values: a message, an optional wrapped cause, joined members, and an
 // identity for fixed errors so callers can test the cause through wrappings.
+// Success is tested with an explicit ok() on both Error and Result<T>; both are
+// [[nodiscard]] so a dropped failure is a compile-time warning.
 #pragma once
 
 #include <expected>
@@ -10,7 +12,7 @@
 
 namespace kb {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
@@ -22,7 +24,6 @@ class Error {
   // (for messages that do not follow the "context: cause" shape).
   static Error WithCause(std::string message, const Error& cause);
 
-  explicit operator bool() const { return rep_ != nullptr; }
   bool ok() const { return rep_ == nullptr; }
   const std::string& Message() const;
 
@@ -45,8 +46,18 @@ bool Is(const Error& err, const Error& target);
 // The non-empty members joined by line feeds; no error when all are empty.
 Error Join(const std::vector<Error>& errs);
 
+// A value or the error that kept it from being made. A thin class rather than
+// an alias so that it can be [[nodiscard]]; it is a std::expected in every other way.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(Base base) : Base(std::move(base)) {}
+
+  bool ok() const { return this->has_value(); }
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) {

@@ -20,8 +20,7 @@ TEST(Error, WrapKeepsTextAndIdentity) {
 
 TEST(Error, EmptyValues) {
   Error none;
-  EXPECT_TRUE(none.ok());
-  EXPECT_FALSE(none);
+  EXPECT_TRUE(none.ok()) << none.Message();
   EXPECT_EQ(none.Message(), "");
   EXPECT_TRUE(Is(none, Error()));
   EXPECT_FALSE(Is(none, ErrEOF()));
@@ -29,13 +28,13 @@ TEST(Error, EmptyValues) {
 }
 
 TEST(Error, JoinSkipsEmptyAndKeepsMembers) {
-  EXPECT_FALSE(Join({}));
-  EXPECT_FALSE(Join({Error(), Error()}));
+  EXPECT_TRUE(Join({}).ok());
+  EXPECT_TRUE(Join({Error(), Error()}).ok());
 
   Error a = Error::New("first");
   Error b = Error::Wrap("second", ErrDeadlineExceeded());
   Error joined = Join({Error(), a, Error(), b});
-  ASSERT_TRUE(joined);
+  ASSERT_FALSE(joined.ok());
   EXPECT_EQ(joined.Message(), "first\nsecond: context deadline exceeded");
   EXPECT_TRUE(Is(joined, a));
   EXPECT_TRUE(Is(Error::Wrap("outer", joined), ErrDeadlineExceeded()));
@@ -53,10 +52,20 @@ TEST(Error, FixedTexts) {
   EXPECT_TRUE(Is(ErrEOF(), ErrEOF()));
 }
 
-TEST(Error, ResultCarriesError) {
+TEST(Error, ResultCarriesValueOrError) {
   Result<int> r = Fail("bad value");
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "bad value");
+
+  Result<int> v = 7;
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_EQ(*v, 7);
+  // A plain std::expected of the same kind converts, value or error.
+  Result<std::string> from = std::expected<std::string, Error>(std::unexpect, ErrEOF());
+  ASSERT_FALSE(from.ok());
+  EXPECT_TRUE(Is(from.error(), ErrEOF()));
+  Result<void> done;
+  EXPECT_TRUE(done.ok());
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ Result<std::string> MkdirPrivateTemp(const std::string& dir, std::string_view pa
     std::string p = Named(dir, pattern);
     if (Exists(p)) continue;
     // A folder another account planted under this name meanwhile is refused.
-    if (Error err = MkdirPrivate(p)) return Fail(err);
+    if (Error err = MkdirPrivate(p); !err.ok()) return Fail(err);
     return p;
   }
   return Fail("mkdirtemp: too many attempts in " + dir);
@@ -91,7 +91,7 @@ Error MkdirPrivateBelow(const std::string& base, const std::string& p) {
   for (const auto& part : str::Split(P::ToSlash(*rel), '/')) {
     if (part.empty() || part == ".") continue;
     dir = P::Join(dir, part);
-    if (auto e = MkdirPrivate(dir)) return e;
+    if (auto e = MkdirPrivate(dir); !e.ok()) return e;
   }
   return Error();
 }

@@ -19,7 +19,7 @@ TEST(CommitFile, ReplacesWholeWithExactModeAndLeavesNoTemporary) {
   std::ofstream(FsPath(target)) << "old contents, longer than the new ones\n";
   std::ofstream(FsPath(temp)) << "leftover of a crash";
   Error err = CommitFile(temp, target, "new\n", 0600);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(*ReadFile(target), "new\n");
   EXPECT_FALSE(Exists(temp));
   if (std::string_view(sys::PlatformName()) != "windows") {  // Windows keeps access lists, not modes

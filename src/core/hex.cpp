@@ -70,7 +70,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 std::string RandomHex(size_t nbytes) {
   std::string buf(nbytes, '\0');
-  if (auto e = RandomBytes(buf.data(), nbytes)) return std::string();
+  if (auto e = RandomBytes(buf.data(), nbytes); !e.ok()) return std::string();
   return HexEncode(buf);
 }
 

@@ -65,7 +65,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
       t->headers_done = true;
       t->to_sink = t->req.sink && t->resp.ok();
       if (t->req.on_headers) {
-        if (auto e = t->req.on_headers(t->resp)) {
+        if (auto e = t->req.on_headers(t->resp); !e.ok()) {
           t->cb_err = e;
           return 0;
         }
@@ -88,7 +88,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t len = size * n;
   if (t->to_sink) {
-    if (auto e = t->req.sink(data, len)) {
+    if (auto e = t->req.sink(data, len); !e.ok()) {
       t->cb_err = e;
       return 0;
     }
@@ -105,7 +105,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
 size_t OnRead(char* buf, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t want = size * n;
-  if (auto e = t->ctx.Err()) {
+  if (auto e = t->ctx.Err(); !e.ok()) {
     t->cb_err = e;
     return CURL_READFUNC_ABORT;
   }
@@ -257,8 +257,8 @@ Client::~Client() {
 
 Result<Response> Client::Do(const Context& ctx, const Request& req) {
   const std::string where = req.method + " " + WithoutQuery(req.url);
-  if (auto e = ctx.Err()) return Fail(Error::Wrap(where, e));
-  if (auto e = CheckRequest(req)) return Fail(Error::Wrap(where, e));
+  if (auto e = ctx.Err(); !e.ok()) return Fail(Error::Wrap(where, e));
+  if (auto e = CheckRequest(req); !e.ok()) return Fail(Error::Wrap(where, e));
   CURL* h = impl_->Take();
   if (!h) return Fail(where + ": cannot create a transfer handle");
 
@@ -323,8 +323,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
     if (rc == CURLE_COULDNT_CONNECT) curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     // A failed transfer may leave the connection in any state: drop the handle.
     curl_easy_cleanup(h);
-    if (t.cb_err) return Fail(Error::Wrap(where, t.cb_err));
-    if (auto e = ctx.Err()) return Fail(Error::Wrap(where, e));
+    if (!t.cb_err.ok()) return Fail(Error::Wrap(where, t.cb_err));
+    if (auto e = ctx.Err(); !e.ok()) return Fail(Error::Wrap(where, e));
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (os_errno != 0) reason += " (" + std::system_category().message(static_cast<int>(os_errno)) + ")";
     if (auto kind = TransportFault(rc); !kind.empty())

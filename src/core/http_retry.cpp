@@ -85,7 +85,7 @@ milliseconds RetryAfter(const Response& resp) {
 }
 
 Error AfterAttempts(const Error& err, int attempts) {
-  if (attempts <= 1 || !err) return err;
+  if (attempts <= 1 || err.ok()) return err;
   return Error::WithCause(err.Message() + " (after " + std::to_string(attempts) + " attempts)", err);
 }
 
@@ -110,7 +110,7 @@ Result<Response> DoWithRetry(Client& client, const Context& ctx, const RetryPoli
       if (!resp) return Fail(AfterAttempts(resp.error(), attempt));
       return resp;
     }
-    if (auto e = WaitToRetry(ctx, policy, Where(*req), attempt + 1, reason, retry_after)) return Fail(e);
+    if (auto e = WaitToRetry(ctx, policy, Where(*req), attempt + 1, reason, retry_after); !e.ok()) return Fail(e);
   }
 }
 

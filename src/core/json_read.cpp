@@ -20,7 +20,7 @@ std::string CharText(char c) {
 Reader::Reader(Source source, size_t window) : source_(std::move(source)), window_(window ? window : 1), eof_(false) {}
 
 Error Reader::EndError() const {
-  if (sourceErr_) return sourceErr_;
+  if (!sourceErr_.ok()) return sourceErr_;
   return Error::New("unexpected end of JSON input");
 }
 
@@ -117,7 +117,7 @@ Result<bool> Reader::ReadBool() {
   return Streamed([&]() -> Result<bool> {
     if (Peek() != Kind::Bool) return Fail(Unexpected("looking for beginning of value"));
     bool v = s_[pos_] == 't';
-    if (auto e = ScanLiteral(v ? "true" : "false")) return Fail(e);
+    if (auto e = ScanLiteral(v ? "true" : "false"); !e.ok()) return Fail(e);
     return v;
   });
 }
@@ -183,14 +183,14 @@ Error Reader::ScanString(std::string* out) {
             return Error();
           };
           uint32_t cp;
-          if (auto err = hex4(cp)) return err;
+          if (auto err = hex4(cp); !err.ok()) return err;
           if (cp >= 0xD800 && cp < 0xDC00) {
             // A high surrogate pairs with a following \uDC00-\uDFFF escape.
             if (Has(2) && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
               size_t save = pos_;
               pos_ += 2;
               uint32_t lo;
-              if (auto err = hex4(lo)) return err;
+              if (auto err = hex4(lo); !err.ok()) return err;
               if (lo >= 0xDC00 && lo < 0xE000) {
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
               } else {
@@ -238,7 +238,7 @@ Result<std::string> Reader::ReadString() {
   return Streamed([&]() -> Result<std::string> {
     if (Peek() != Kind::String) return Fail(Unexpected("looking for beginning of value"));
     std::string out;
-    if (auto e = ScanString(&out)) return Fail(e);
+    if (auto e = ScanString(&out); !e.ok()) return Fail(e);
     return out;
   });
 }
@@ -270,7 +270,7 @@ Result<std::string_view> Reader::ReadNumber() {
   return Streamed([&]() -> Result<std::string_view> {
     if (Peek() != Kind::Number) return Fail(Unexpected("looking for beginning of value"));
     size_t start = pos_;
-    if (auto e = ScanNumber()) return Fail(e);
+    if (auto e = ScanNumber(); !e.ok()) return Fail(e);
     return s_.substr(start, pos_ - start);
   });
 }
@@ -303,7 +303,7 @@ Result<bool> Reader::NextKey(std::string& key) {
     if (s_[pos_] != '"') return Fail(Unexpected("looking for beginning of object key string"));
     stack_.back() = 'O';
     key.clear();
-    if (auto e = ScanString(&key)) return Fail(e);
+    if (auto e = ScanString(&key); !e.ok()) return Fail(e);
     SkipWs();
     if (End()) return Fail(EndError());
     if (s_[pos_] != ':') return Fail(Unexpected("after object key"));
@@ -350,22 +350,22 @@ Result<std::string_view> Reader::SkipValue() {
     for (;;) {
       switch (k) {
         case Kind::Null:
-          if (auto e = ScanLiteral("null")) return Fail(e);
+          if (auto e = ScanLiteral("null"); !e.ok()) return Fail(e);
           break;
         case Kind::Bool:
-          if (auto e = ScanLiteral(s_[pos_] == 't' ? "true" : "false")) return Fail(e);
+          if (auto e = ScanLiteral(s_[pos_] == 't' ? "true" : "false"); !e.ok()) return Fail(e);
           break;
         case Kind::Number:
-          if (auto e = ScanNumber()) return Fail(e);
+          if (auto e = ScanNumber(); !e.ok()) return Fail(e);
           break;
         case Kind::String:
-          if (auto e = ScanString(nullptr)) return Fail(e);
+          if (auto e = ScanString(nullptr); !e.ok()) return Fail(e);
           break;
         case Kind::Object:
-          if (auto e = BeginObject()) return Fail(e);
+          if (auto e = BeginObject(); !e.ok()) return Fail(e);
           break;
         case Kind::Array:
-          if (auto e = BeginArray()) return Fail(e);
+          if (auto e = BeginArray(); !e.ok()) return Fail(e);
           break;
         case Kind::Invalid:
           return Fail(Unexpected("looking for beginning of value"));

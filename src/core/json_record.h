@@ -259,7 +259,7 @@ Error Mismatch(Reader& r, Kind got, std::string_view where) {
 
 template <class T>
 Error ReadRecord(Reader& r, T& out) {
-  if (auto e = r.BeginObject()) return e;
+  if (auto e = r.BeginObject(); !e.ok()) return e;
   std::string key;
   for (;;) {
     auto more = r.NextKey(key);
@@ -285,7 +285,7 @@ Error ReadRecord(Reader& r, T& out) {
     };
     try_match(true);
     if (!done) try_match(false);
-    if (err) return err;
+    if (!err.ok()) return err;
     if (!done) {
       auto skipped = r.SkipValue();
       if (!skipped) return skipped.error();
@@ -309,14 +309,14 @@ Error ReadInteger(Reader& r, T& out, std::string_view where) {
 // from `add` ends the reading.
 template <class E, class Add>
 Error ReadElements(Reader& r, std::string_view where, const Add& add) {
-  if (auto e = r.BeginArray()) return e;
+  if (auto e = r.BeginArray(); !e.ok()) return e;
   for (;;) {
     auto more = r.NextElement();
     if (!more) return more.error();
     if (!*more) return Error();
     E v{};
-    if (auto e = Read(r, v, where)) return e;
-    if (auto e = add(std::move(v))) return e;
+    if (auto e = Read(r, v, where); !e.ok()) return e;
+    if (auto e = add(std::move(v)); !e.ok()) return e;
   }
 }
 
@@ -324,7 +324,7 @@ template <class T>
 Error Read(Reader& r, T& out, std::string_view where) {
   Kind k = r.Peek();
   if (k == Kind::Null) {
-    if (auto e = r.ReadNull()) return e;
+    if (auto e = r.ReadNull(); !e.ok()) return e;
     if constexpr (IsVector<T>::value || IsMap<T>::value)
       out.clear();
     else if constexpr (IsOptional<T>::value)
@@ -349,7 +349,7 @@ Error Read(Reader& r, T& out, std::string_view where) {
     return ReadInteger(r, out, where);
   } else if constexpr (std::is_same_v<T, Duration>) {
     int64_t ns = 0;
-    if (auto e = Read(r, ns, where)) return e;
+    if (auto e = Read(r, ns, where); !e.ok()) return e;
     out = Duration(ns);
     return Error();
   } else if constexpr (std::is_floating_point_v<T>) {
@@ -376,7 +376,7 @@ Error Read(Reader& r, T& out, std::string_view where) {
   } else if constexpr (IsOptional<T>::value) {
     typename T::value_type v{};
     if (out) v = *out;
-    if (auto e = Read(r, v, where)) return e;
+    if (auto e = Read(r, v, where); !e.ok()) return e;
     out = std::move(v);
     return Error();
   } else if constexpr (IsEach<T>::value) {
@@ -392,14 +392,14 @@ Error Read(Reader& r, T& out, std::string_view where) {
   } else if constexpr (IsMap<T>::value) {
     if (k != Kind::Object) return Mismatch<T>(r, k, where);
     out.clear();
-    if (auto e = r.BeginObject()) return e;
+    if (auto e = r.BeginObject(); !e.ok()) return e;
     std::string key;
     for (;;) {
       auto more = r.NextKey(key);
       if (!more) return more.error();
       if (!*more) return Error();
       typename T::mapped_type v{};
-      if (auto e = Read(r, v, where)) return e;
+      if (auto e = Read(r, v, where); !e.ok()) return e;
       out[key] = std::move(v);
     }
   } else if constexpr (Record<T>) {
@@ -418,7 +418,7 @@ Error Decode(std::string_view text, T& out) {
     auto v = r.SkipValue();
     return v.error();
   }
-  if (auto e = Read(r, out, {})) return e;
+  if (auto e = Read(r, out, {}); !e.ok()) return e;
   return r.Finish();
 }
 

@@ -185,13 +185,13 @@ TEST(JsonRead, RecordKeys) {
     }
   };
   Keys k;
-  ASSERT_FALSE(Decode(R"({"ID":1,"id":2,"NAME":"n","extra":{"deep":[1,{"x":null}]},"more":true})", k));
+  ASSERT_TRUE(Decode(R"({"ID":1,"id":2,"NAME":"n","extra":{"deep":[1,{"x":null}]},"more":true})", k).ok());
   EXPECT_EQ(k.id, 2);
   EXPECT_EQ(k.ID, 1);
   EXPECT_EQ(k.name, "n");
 
   Keys folded;
-  ASSERT_FALSE(Decode(R"({"Id":5})", folded));  // no exact match: first field that folds
+  ASSERT_TRUE(Decode(R"({"Id":5})", folded).ok());  // no exact match: first field that folds
   EXPECT_EQ(folded.id, 5);
   EXPECT_EQ(folded.ID, 0);
 }
@@ -209,7 +209,7 @@ TEST(JsonRead, RoundTripAndNulls) {
   in.ratio = 1e-7;
   in.raw.text = "[1,2]";
   Outer out;
-  ASSERT_FALSE(Decode(Encode(in), out));
+  ASSERT_TRUE(Decode(Encode(in), out).ok());
   EXPECT_EQ(out.zeta, in.zeta);
   EXPECT_EQ(out.tags, in.tags);
   EXPECT_EQ(out.sizes, in.sizes);
@@ -221,7 +221,7 @@ TEST(JsonRead, RoundTripAndNulls) {
   EXPECT_EQ(out.ratio, in.ratio);
   EXPECT_EQ(out.raw, in.raw);
 
-  ASSERT_FALSE(Decode(R"({"maybe":null,"list":null,"tags":null,"zeta":null,"raw":null})", out));
+  ASSERT_TRUE(Decode(R"({"maybe":null,"list":null,"tags":null,"zeta":null,"raw":null})", out).ok());
   EXPECT_FALSE(out.maybe);
   EXPECT_FALSE(out.list);
   EXPECT_TRUE(out.tags.empty());
@@ -244,7 +244,7 @@ TEST(JsonRead, EachElementHandedOverAsRead) {
     got.push_back(std::move(v));
     return negative ? Error::New("negative") : Error();
   };
-  ASSERT_FALSE(Decode(R"({"items":[{"name":"a","size":1},{"name":"b","size":2}],"id":"x"})", s));
+  ASSERT_TRUE(Decode(R"({"items":[{"name":"a","size":1},{"name":"b","size":2}],"id":"x"})", s).ok());
   EXPECT_EQ(got, (std::vector<Inner>{{"a", 1}, {"b", 2}}));
   EXPECT_EQ(s.id, "x");
 
@@ -262,7 +262,7 @@ TEST(JsonRead, EachElementHandedOverAsRead) {
     got.clear();
     Error err = Decode(c.in, s);
     if (c.want.empty() && c.in.ends_with(",")) {
-      EXPECT_TRUE(err) << c.in;  // the text breaks off after a whole element
+      EXPECT_FALSE(err.ok()) << c.in;  // the text breaks off after a whole element
     } else {
       EXPECT_EQ(err.Message(), c.want) << c.in;
     }
@@ -278,14 +278,14 @@ TEST(JsonRead, RawSpanKeptByteForByte) {
   };
   const std::string payload = "{ \"b\" : [ 1 ,2.50e1, \"\\u0041\\n\" ],\n\t\"a\":{} }";
   Env e;
-  ASSERT_FALSE(Decode("{\"type\":\"t\", \"payload\":  " + payload + "  }", e));
+  ASSERT_TRUE(Decode("{\"type\":\"t\", \"payload\":  " + payload + "  }", e).ok());
   EXPECT_EQ(e.payload.text, payload);
 
   Reader r(" [ \"x\" , {\"k\" : null} ] ");
   auto v = r.SkipValue();
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, "[ \"x\" , {\"k\" : null} ]");
-  EXPECT_FALSE(r.Finish());
+  EXPECT_TRUE(r.Finish().ok());
 }
 
 TEST(JsonRead, StringEscapes) {
@@ -307,7 +307,7 @@ TEST(JsonRead, StringEscapes) {
   for (const auto& c : cases) {
     std::string got;
     auto err = Decode(c.in, got);
-    ASSERT_FALSE(err) << c.in << ": " << err.Message();
+    ASSERT_TRUE(err.ok()) << c.in << ": " << err.Message();
     EXPECT_EQ(got, c.want) << c.in;
   }
 }
@@ -355,11 +355,11 @@ TEST(JsonRead, MalformedInputs) {
       "'s'",       "NaN",
   };
   for (const char* c : cases) {
-    EXPECT_TRUE(Validate(c)) << c;
+    EXPECT_FALSE(Validate(c).ok()) << c;
     RawJson raw;
-    EXPECT_TRUE(Decode(c, raw)) << c;
+    EXPECT_FALSE(Decode(c, raw).ok()) << c;
     Outer o;
-    EXPECT_TRUE(Decode(c, o)) << c;
+    EXPECT_FALSE(Decode(c, o).ok()) << c;
   }
   EXPECT_EQ(Validate("{").Message(), "unexpected end of JSON input");
   EXPECT_EQ(Validate("{} x").Message(), "invalid character 'x' after top-level value");
@@ -378,31 +378,31 @@ TEST(JsonRead, ValidInputs) {
                          "{}",
                          " [ [ ] , { } ] ",
                          R"({"a":[{"b":[null,false,"\u00e9"]}]})"};
-  for (const char* c : cases) EXPECT_FALSE(Validate(c)) << c << ": " << Validate(c).Message();
+  for (const char* c : cases) EXPECT_TRUE(Validate(c).ok()) << c << ": " << Validate(c).Message();
 }
 
 TEST(JsonRead, DeepNestingFailsCleanly) {
   for (const std::string open : {"[", "{\"a\":"}) {
     std::string deep;
     for (int i = 0; i < 100000; ++i) deep += open;
-    EXPECT_TRUE(Validate(deep));
+    EXPECT_FALSE(Validate(deep).ok());
     RawJson raw;
-    EXPECT_TRUE(Decode(deep, raw));
+    EXPECT_FALSE(Decode(deep, raw).ok());
     Outer o;
-    EXPECT_TRUE(Decode("{\"raw\":" + deep, o));
+    EXPECT_FALSE(Decode("{\"raw\":" + deep, o).ok());
     std::vector<std::vector<int64_t>> nested;
-    EXPECT_TRUE(Decode(deep, nested));
+    EXPECT_FALSE(Decode(deep, nested).ok());
   }
 }
 
 TEST(JsonRead, PullParser) {
   Reader r(R"( {"k": [true, 12.5e3, "s", null]} )");
   std::string key;
-  ASSERT_FALSE(r.BeginObject());
+  ASSERT_TRUE(r.BeginObject().ok());
   auto more = r.NextKey(key);
   ASSERT_TRUE(more && *more);
   EXPECT_EQ(key, "k");
-  ASSERT_FALSE(r.BeginArray());
+  ASSERT_TRUE(r.BeginArray().ok());
   ASSERT_TRUE(*r.NextElement());
   EXPECT_EQ(*r.ReadBool(), true);
   ASSERT_TRUE(*r.NextElement());
@@ -411,10 +411,10 @@ TEST(JsonRead, PullParser) {
   EXPECT_EQ(r.Peek(), Kind::String);
   EXPECT_EQ(*r.ReadString(), "s");
   ASSERT_TRUE(*r.NextElement());
-  EXPECT_FALSE(r.ReadNull());
+  EXPECT_TRUE(r.ReadNull().ok());
   EXPECT_FALSE(*r.NextElement());
   EXPECT_FALSE(*r.NextKey(key));
-  EXPECT_FALSE(r.Finish());
+  EXPECT_TRUE(r.Finish().ok());
 }
 
 // Every value of the document in reading order, as text; the error that stops it, if any.
@@ -437,12 +437,12 @@ std::string Dump(Reader& r) {
     }
     switch (r.Peek()) {
       case Kind::Object:
-        if (auto e = r.BeginObject()) return fail(e);
+        if (auto e = r.BeginObject(); !e.ok()) return fail(e);
         out += "{";
         open.push_back('o');
         continue;
       case Kind::Array:
-        if (auto e = r.BeginArray()) return fail(e);
+        if (auto e = r.BeginArray(); !e.ok()) return fail(e);
         out += "[";
         open.push_back('a');
         continue;
@@ -466,7 +466,7 @@ std::string Dump(Reader& r) {
     }
     if (open.empty()) break;
   }
-  if (auto e = r.Finish()) return fail(e);
+  if (auto e = r.Finish(); !e.ok()) return fail(e);
   return out;
 }
 

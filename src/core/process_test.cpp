@@ -44,7 +44,7 @@ TEST_F(ProcessTest, CapturesOutputSeparatelyOrCombined) {
   Tool("kbfake-echo", R"(printf '%s|' "$@"; echo; echo "to stderr" >&2)");
   Output out;
   auto err = proc::Run(Context::Background(), "kbfake-echo", {"a b", "$HOME;x", ""}, {}, out);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.output, "a b|$HOME;x||\n");
   EXPECT_EQ(out.error_output, "to stderr\n");
@@ -52,7 +52,7 @@ TEST_F(ProcessTest, CapturesOutputSeparatelyOrCombined) {
   Options combined;
   combined.combine_output = true;
   err = proc::Run(Context::Background(), "kbfake-echo", {"x"}, combined, out);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(out.output, "x|\nto stderr\n");
   EXPECT_EQ(out.error_output, "");
 }
@@ -61,7 +61,7 @@ TEST_F(ProcessTest, ExitCodeError) {
   Tool("kbfake-fail", "echo partial; echo oops >&2; exit 3");
   Output out;
   auto err = proc::Run(Context::Background(), "kbfake-fail", {}, {}, out);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "kbfake-fail: exit code 3");
   EXPECT_EQ(out.exit_code, 3);
   EXPECT_EQ(out.output, "partial\n");
@@ -71,13 +71,13 @@ TEST_F(ProcessTest, ExitCodeError) {
 TEST_F(ProcessTest, CouldNotStart) {
   Output out;
   auto err = proc::Run(Context::Background(), "kbfake-missing", {}, {}, out);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message().rfind("could not start kbfake-missing: ", 0), 0u) << err.Message();
 
   std::string not_exec = dir_ + "/kbfake-noexec";
   std::ofstream(not_exec) << "#!/bin/sh\n";
   err = proc::Run(Context::Background(), not_exec, {}, {}, out);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message().rfind("could not start " + not_exec + ": ", 0), 0u) << err.Message();
 
   auto started = Start("kbfake-missing", {}, {});
@@ -111,7 +111,7 @@ TEST_F(ProcessTest, FullPathEnvAndDir) {
   Output out;
   auto err = proc::Run(Context::Background(), tool, {}, opts, out);
   unsetenv("KB_GONE");
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   char real[4096];
   ASSERT_NE(::realpath(dir_.c_str(), real), nullptr);
   EXPECT_EQ(out.output, "v=1|unset|" + std::string(real) + "\n");
@@ -123,12 +123,12 @@ TEST_F(ProcessTest, StdinData) {
   opts.stdin_data = std::string(300000, 'x') + "end";
   Output out;
   auto err = proc::Run(Context::Background(), "kbfake-cat", {}, opts, out);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(out.output, *opts.stdin_data + "\n");
 
   opts.stdin_data = "";
   err = proc::Run(Context::Background(), "kbfake-cat", {}, opts, out);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(out.output, "\n");
 }
 
@@ -140,7 +140,7 @@ TEST_F(ProcessTest, ToolIgnoringStdinDoesNotKillCaller) {
   opts.stdin_data = std::string(4 << 20, 'x');
   Output out;
   auto err = proc::Run(Context::Background(), "kbfake-deaf", {}, opts, out);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(out.exit_code, 0);
 }
 
@@ -151,7 +151,7 @@ TEST_F(ProcessTest, CancellationKillsChild) {
   auto start = Clock::now();
   auto err = proc::Run(ctx, "kbfake-sleep", {}, {}, out);
   EXPECT_LT(Clock::now() - start, 30s);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded())) << err.Message();
   EXPECT_EQ(out.exit_code, 128 + SIGKILL);
   EXPECT_EQ(out.output, "started\n");
@@ -176,7 +176,7 @@ TEST_F(ProcessTest, CancellationReturnsWhileGrandchildHoldsOutput) {
   std::ifstream(pidfile) >> pid;
   if (pid > 0) ::kill(pid, SIGKILL);
   EXPECT_LT(took, 30s);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(Is(err, ErrCanceled())) << err.Message();
 }
 

@@ -26,7 +26,7 @@ class Stream {
   virtual Error SetReadDeadline(Deadline d) = 0;
   virtual Error SetWriteDeadline(Deadline d) = 0;
   Error SetDeadline(Deadline d) {
-    if (auto e = SetReadDeadline(d)) return e;
+    if (auto e = SetReadDeadline(d); !e.ok()) return e;
     return SetWriteDeadline(d);
   }
   virtual Error Close() = 0;

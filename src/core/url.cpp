@@ -190,7 +190,7 @@ Error ParseWithoutFragment(std::string_view raw, URL& u) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (Error err = ParseAuthority(authority, u)) return err;
+    if (Error err = ParseAuthority(authority, u); !err.ok()) return err;
   } else if (!u.scheme.empty() && rest.starts_with('/')) {
     u.omit_host = true;
   }
@@ -226,7 +226,7 @@ Result<URL> Parse(std::string_view raw) {
   size_t hash = raw.find('#');
   std::string_view without = raw.substr(0, hash);
   URL u;
-  if (Error err = ParseWithoutFragment(without, u)) return Fail(ParseError(without, err));
+  if (Error err = ParseWithoutFragment(without, u); !err.ok()) return Fail(ParseError(without, err));
   if (hash == std::string_view::npos) return u;
   auto frag = Unescape(raw.substr(hash + 1), Mode::kFragment);
   if (!frag) return Fail(ParseError(raw, frag.error()));

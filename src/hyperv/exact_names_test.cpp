@@ -40,19 +40,19 @@ TEST(ExactNames, EveryOperationSelectsOnlyTheNamedObject) {
                  {"checkpoints", {kCheckpoint.name, kCheckpoint.decoy, "cp*"}}});
   auto ps = NewPowerShellRunner();
   std::string dir = *fs::MkdirTemp("", "hyperv-names-test-*");
-  auto ok = [](const Error& e) { return e ? e.Message() : std::string(); };
+  auto ok = [](const Error& e) { return !e.ok() ? e.Message() : std::string(); };
 
   struct Op {
     const char* what;
     std::function<std::string(const std::string& vm)> run;  // the error text, empty on success
   } ops[] = {
-      {"start", [&](auto& vm) { return ok(ChangeVMState(*ps, vm, "start").second); }},
-      {"stop", [&](auto& vm) { return ok(ChangeVMState(*ps, vm, "stop").second); }},
-      {"pause", [&](auto& vm) { return ok(ChangeVMState(*ps, vm, "pause").second); }},
-      {"save", [&](auto& vm) { return ok(ChangeVMState(*ps, vm, "save").second); }},
-      {"checkpoint create", [&](auto& vm) { return ok(ManageCheckpoint(*ps, vm, "create", "new [2]*").second); }},
-      {"checkpoint apply", [&](auto& vm) { return ok(ManageCheckpoint(*ps, vm, "apply", kCheckpoint.name).second); }},
-      {"checkpoint delete", [&](auto& vm) { return ok(ManageCheckpoint(*ps, vm, "delete", kCheckpoint.name).second); }},
+      {"start", [&](auto& vm) { return ok(ChangeVMState(*ps, vm, "start").error); }},
+      {"stop", [&](auto& vm) { return ok(ChangeVMState(*ps, vm, "stop").error); }},
+      {"pause", [&](auto& vm) { return ok(ChangeVMState(*ps, vm, "pause").error); }},
+      {"save", [&](auto& vm) { return ok(ChangeVMState(*ps, vm, "save").error); }},
+      {"checkpoint create", [&](auto& vm) { return ok(ManageCheckpoint(*ps, vm, "create", "new [2]*").error); }},
+      {"checkpoint apply", [&](auto& vm) { return ok(ManageCheckpoint(*ps, vm, "apply", kCheckpoint.name).error); }},
+      {"checkpoint delete", [&](auto& vm) { return ok(ManageCheckpoint(*ps, vm, "delete", kCheckpoint.name).error); }},
       {"identifier",
        [&](auto& vm) {
          auto id = lookupVMID(*ps, vm);

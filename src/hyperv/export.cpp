@@ -61,7 +61,7 @@ Result<BackupResult> ExportVM(PSRunner& ps, const std::string& vm_name, const st
   auto start = Clock::now();
   if (vm_name.empty()) return Fail(Wrapf(ErrExportFailed(), "vmName is required"));
   if (export_path.empty()) return Fail(Wrapf(ErrExportFailed(), "exportPath is required"));
-  if (auto e = validateBackupPath(export_path)) return Fail(Wrapf(ErrExportFailed(), e.Message()));
+  if (auto e = validateBackupPath(export_path); !e.ok()) return Fail(Wrapf(ErrExportFailed(), e.Message()));
   // Export-VM writes into a folder named after the VM; a name that is not one
   // folder name would put the export (and our measuring) elsewhere.
   std::string export_dir = path::Native::Join(export_path, vm_name);

@@ -150,14 +150,14 @@ TEST(Checkpoint, ActionsAndRefusals) {
       EXPECT_TRUE(ps.Scripts().empty());
       continue;
     }
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(err.ok()) << err.Message();
     EXPECT_EQ(ps.Scripts(), std::vector<std::string>{c.want_script});
     EXPECT_EQ(r->Status, "completed");
     EXPECT_EQ(r->CheckpointID, c.name);
   }
   testing::ScriptedPS ps;
   auto [made, err] = ManageCheckpoint(ps, "vm", "create", "");
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(made->CheckpointID.rfind("kavrin-", 0), 0u);
   EXPECT_GT(std::stoll(made->CheckpointID.substr(7)), 1700000000);
   EXPECT_EQ(ps.Scripts()[0], OnVM("vm", "Checkpoint-VM -SnapshotName '" + made->CheckpointID + "'"));
@@ -181,14 +181,14 @@ TEST(VMState, ScriptsAndRefusals) {
            {"save", OnVM("web*", "Save-VM")},
        }) {
     auto [r, err] = ChangeVMState(ps, "web*", state);
-    ASSERT_FALSE(err);
+    ASSERT_TRUE(err.ok()) << err.Message();
     EXPECT_EQ(ps.Scripts().back(), script);
     EXPECT_EQ(json::Encode(*r), R"({"vmName":"web*","state":")" + state + R"(","status":"completed"})");
   }
   auto [r, err] = ChangeVMState(ps, "web", "Start");
   EXPECT_FALSE(r);
   EXPECT_EQ(err.Message(), "unsupported target state: Start");
-  EXPECT_EQ(ChangeVMState(ps, "", "start").second.Message(), "vmName is required");
+  EXPECT_EQ(ChangeVMState(ps, "", "start").error.Message(), "vmName is required");
   ps.FailOn("Save-VM", "powershell failed: exit code 1: off");
   auto [failed, ferr] = ChangeVMState(ps, "web", "save");
   EXPECT_EQ(ferr.Message(), "powershell failed: exit code 1: off");

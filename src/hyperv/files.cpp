@@ -12,10 +12,10 @@ Error walkDir(const std::string& dir, const std::string& rel_dir, const FileVisi
     std::string p = path::Native::Join(dir, e.name);
     std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
     if (e.type == fs::FileType::Directory) {
-      if (auto err = walkDir(p, rel, fn)) return err;
+      if (auto err = walkDir(p, rel, fn); !err.ok()) return err;
       continue;
     }
-    if (auto err = fn(p, rel, fs::Lstat(p))) return err;
+    if (auto err = fn(p, rel, fs::Lstat(p)); !err.ok()) return err;
   }
   return Error();
 }

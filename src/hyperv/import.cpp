@@ -74,7 +74,7 @@ Result<RestoreResult> ImportVM(PSRunner& ps, const std::string& export_dir, cons
       rename_err = Error::New("the import printed no VM id: " + str::Quote(std::string(str::TrimSpace(*out))));
     else if (auto r = ps.Run("Get-VM -Id " + psLiteral(id) + " | Rename-VM -NewName " + psLiteral(new_name)); !r)
       rename_err = r.error();
-    if (rename_err)
+    if (!rename_err.ok())
       log::Warn("hyperv: failed to rename imported VM", "vmName", new_name, "error", rename_err);
     else
       result.NewVMID = id;

@@ -36,7 +36,7 @@ class ProcessPSRunner : public PSRunner {
     opts.console_text = true;
     proc::Output out;
     Error err = proc::Run(ctx, powerShellTool(), {"-NoProfile", "-NonInteractive", "-Command", script}, opts, out);
-    if (err)
+    if (!err.ok())
       return Fail(Error::WithCause(
           "powershell failed: " + err.Message() + ": " + proc::OutputExcerpt(out.output + out.error_output), err));
     return std::move(out.output);

@@ -50,12 +50,12 @@ Result<std::vector<std::string>> safeElements(std::string_view rel) {
   };
   for (char c : rel) {
     if (c == '/' || c == '\\') {
-      if (auto e = flush()) return Fail(e);
+      if (auto e = flush(); !e.ok()) return Fail(e);
     } else {
       cur += c;
     }
   }
-  if (auto e = flush()) return Fail(e);
+  if (auto e = flush(); !e.ok()) return Fail(e);
   return out;
 }
 

@@ -49,7 +49,7 @@ std::string Conn::CurrentKey() const {
 Error Conn::Poison(Error err) {
   {
     std::lock_guard lk(first_err_mu_);
-    if (!first_write_err_) first_write_err_ = err;
+    if (first_write_err_.ok()) first_write_err_ = err;
   }
   write_poisoned_ = true;
   return err;
@@ -69,7 +69,7 @@ Error Conn::SendFrame(std::string_view id, std::string_view type, std::string_vi
                       const std::function<void(json::Writer&)>& payload, uint64_t* seq_out) {
   if (write_poisoned_) {
     std::lock_guard lk(first_err_mu_);
-    if (first_write_err_) return Error::Wrap("ipc: connection poisoned by prior write error", first_write_err_);
+    if (!first_write_err_.ok()) return Error::Wrap("ipc: connection poisoned by prior write error", first_write_err_);
     return Error::New("ipc: connection poisoned by prior write error");
   }
   std::lock_guard lk(mu_);
@@ -103,7 +103,8 @@ Error Conn::SendFrame(std::string_view id, std::string_view type, std::string_vi
         ErrMessageTooLarge());
   int64_t t = write_timeout_ns_.load();
   auto timeout = t > 0 ? std::chrono::nanoseconds(t) : std::chrono::nanoseconds(kDefaultWriteTimeout);
-  if (auto e = stream_->SetWriteDeadline(Clock::now() + timeout)) return Error::Wrap("ipc: set write deadline", e);
+  if (auto e = stream_->SetWriteDeadline(Clock::now() + timeout); !e.ok())
+    return Error::Wrap("ipc: set write deadline", e);
   struct ClearDeadline {
     Stream* s;
     ~ClearDeadline() { s->SetWriteDeadline(std::nullopt); }
@@ -119,7 +120,7 @@ Error Conn::SendFrame(std::string_view id, std::string_view type, std::string_vi
   frame.push_back(static_cast<char>(n >> 8));
   frame.push_back(static_cast<char>(n));
   frame.append(body);
-  if (auto e = stream_->Write(frame.data(), frame.size())) return Poison(Error::Wrap("ipc: write header", e));
+  if (auto e = stream_->Write(frame.data(), frame.size()); !e.ok()) return Poison(Error::Wrap("ipc: write header", e));
   return Error();
 }
 
@@ -134,7 +135,7 @@ Error Conn::SetReadDeadline(Deadline d) {
 }
 
 Error Conn::SetDeadline(Deadline d) {
-  if (auto e = SetReadDeadline(d)) return e;
+  if (auto e = SetReadDeadline(d); !e.ok()) return e;
   return SetWriteDeadline(d);
 }
 
@@ -167,7 +168,7 @@ Error Conn::ReadFrameBytes(char* buf, size_t n, bool first, const char* what) {
 Result<Envelope> Conn::Recv() {
   unsigned char hdr[4];
   Error err = ReadFrameBytes(reinterpret_cast<char*>(hdr), 4, true, "ipc: read header");
-  if (!err) {
+  if (err.ok()) {
     uint32_t len = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
     if (len > kMaxFrameSize) {
       err = Error::New("ipc: message too large: " + std::to_string(len) + " > " + std::to_string(kMaxFrameSize));
@@ -178,16 +179,16 @@ Result<Envelope> Conn::Recv() {
       // has come so far): a peer that declares a large frame and sends
       // little costs memory for what it sent, not for what it declared.
       std::string body;
-      while (!err && body.size() < len) {
+      while (err.ok() && body.size() < len) {
         const size_t at = body.size();
         const size_t step = std::min<size_t>(len - at, std::max(kFirstBodyRead, at));
         body.resize(at + step);
         err = ReadFrameBytes(body.data() + at, step, false, "ipc: read payload");
       }
-      if (!err) {
+      if (err.ok()) {
         stream_->SetReadDeadline(read_deadline_);
         Envelope env;
-        if (auto e = json::Decode(body, env)) return Fail(Error::Wrap("ipc: unmarshal envelope", e));
+        if (auto e = json::Decode(body, env); !e.ok()) return Fail(Error::Wrap("ipc: unmarshal envelope", e));
         std::string expected = ComputeHMAC(CurrentKey(), env);
         if (!crypto::ConstantTimeEqual(expected, env.HMAC)) return Fail("ipc: HMAC mismatch");
         if (env.Seq == 0) return Fail("ipc: invalid sequence number 0");

@@ -71,19 +71,19 @@ TEST(HMACTest, CoversIdSeqTypeAndRawPayloadOnly) {
 
 TEST(ConnTest, SendRecvRoundTripKeepsPayloadBytesAndNumbersFrames) {
   auto p = MakePair();
-  ASSERT_FALSE(p.a->SendRaw("one", "t", "{ \"k\" : 1 }"));
-  ASSERT_FALSE(p.a->SendTyped("two", "t", std::vector<int>{1, 2}));
+  ASSERT_TRUE(p.a->SendRaw("one", "t", "{ \"k\" : 1 }").ok());
+  ASSERT_TRUE(p.a->SendTyped("two", "t", std::vector<int>{1, 2}).ok());
   // A record encoded in place in the frame: the same bytes as encoding it alone, signed over them.
   BackupCommandResult result;
   result.CommandID = "c<1>";
   result.Success = true;
   result.Stdout = R"({"k":"a\"b & \u2028"})";
-  ASSERT_FALSE(p.a->SendTyped("three", "backup_result", result));
+  ASSERT_TRUE(p.a->SendTyped("three", "backup_result", result).ok());
   Envelope with_error;
   with_error.ID = "four";
   with_error.Type = "t";
   with_error.Error = "said";
-  ASSERT_FALSE(p.a->Send(with_error));
+  ASSERT_TRUE(p.a->Send(with_error).ok());
   auto e1 = p.b->Recv();
   auto e2 = p.b->Recv();
   auto e3 = p.b->Recv();
@@ -128,7 +128,7 @@ TEST(ConnTest, ReceiveRulesTable) {
     auto p = MakePair();
     std::string all;
     for (const auto& s : steps) all += s.bytes;
-    std::thread writer([&] { ASSERT_FALSE(p.a->WriteRaw(all)); });
+    std::thread writer([&] { ASSERT_TRUE(p.a->WriteRaw(all).ok()); });
     for (const auto& s : steps) {
       auto got = p.b->Recv();
       if (s.want_error.empty()) {
@@ -148,7 +148,7 @@ TEST(ConnTest, UpperCaseHMACDigitsFail) {
   std::string body = Signed(kPre, "u", 1, "t", &payload);
   auto pos = body.find("\"hmac\":\"") + 8;
   for (size_t i = pos; i < pos + 64; ++i) body[i] = static_cast<char>(std::toupper(body[i]));
-  ASSERT_FALSE(p.a->WriteRaw(Frame(body)));
+  ASSERT_TRUE(p.a->WriteRaw(Frame(body)).ok());
   auto got = p.b->Recv();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "ipc: HMAC mismatch");
@@ -156,17 +156,17 @@ TEST(ConnTest, UpperCaseHMACDigitsFail) {
 
 TEST(ConnTest, SessionKeyReplacesPresessionKeyWithoutResettingCounters) {
   auto p = MakePair();
-  ASSERT_FALSE(p.a->SendRaw("1", "t", "null"));
+  ASSERT_TRUE(p.a->SendRaw("1", "t", "null").ok());
   ASSERT_TRUE(p.b->Recv());
   p.a->SetSessionKey("session");
   p.b->SetSessionKey("session");
-  ASSERT_FALSE(p.a->SendRaw("2", "t", "null"));
+  ASSERT_TRUE(p.a->SendRaw("2", "t", "null").ok());
   auto e = p.b->Recv();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Seq, 2u);
   // A frame still signed with the pre-session key is now refused.
   const std::string payload = "null";
-  ASSERT_FALSE(p.a->WriteRaw(Frame(Signed(kPre, "3", 3, "t", &payload))));
+  ASSERT_TRUE(p.a->WriteRaw(Frame(Signed(kPre, "3", 3, "t", &payload))).ok());
   auto bad = p.b->Recv();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "ipc: HMAC mismatch");
@@ -203,11 +203,11 @@ TEST(ConnTest, OversizedSendFailsWithoutPoisoning) {
   auto p = MakePair();
   std::string huge = "\"" + std::string(kMaxFrameSize, 'x') + "\"";
   auto err = p.a->SendRaw("big", "t", huge);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.Message().starts_with("ipc: message too large: ")) << err.Message();
   EXPECT_TRUE(err.Message().ends_with(" > 16777216"));
   EXPECT_FALSE(p.a->Poisoned());
-  ASSERT_FALSE(p.a->SendRaw("small", "t", "null"));
+  ASSERT_TRUE(p.a->SendRaw("small", "t", "null").ok());
   auto e = p.b->Recv();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Seq, 2u);  // the failed send used number 1
@@ -225,9 +225,9 @@ TEST(ConnTest, PollDeadlineOnlyAppliesBeforeAFrameBegins) {
   const std::string payload = "{\"x\":1}";
   std::string f = Frame(Signed(kPre, "s", 1, "t", &payload));
   std::thread writer([&] {
-    ASSERT_FALSE(p.a->WriteRaw(f.substr(0, 3)));
+    ASSERT_TRUE(p.a->WriteRaw(f.substr(0, 3)).ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_FALSE(p.a->WriteRaw(f.substr(3)));
+    ASSERT_TRUE(p.a->WriteRaw(f.substr(3)).ok());
   });
   p.b->SetReadDeadline(Clock::now() + std::chrono::milliseconds(100));
   auto got = p.b->Recv();
@@ -239,7 +239,7 @@ TEST(ConnTest, PollDeadlineOnlyAppliesBeforeAFrameBegins) {
 TEST(ConnTest, StalledFrameIsABrokenConnectionNotAPollTimeout) {
   auto p = MakePair();
   p.b->SetFrameTimeout(std::chrono::milliseconds(200));
-  ASSERT_FALSE(p.a->WriteRaw(std::string("\0\0\0\x10{", 5)));
+  ASSERT_TRUE(p.a->WriteRaw(std::string("\0\0\0\x10{", 5)).ok());
   p.b->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
   auto got = p.b->Recv();
   ASSERT_FALSE(got);
@@ -313,7 +313,8 @@ TEST(ConnTest, ConcurrentSendersKeepFramesWholeAndOrdered) {
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t)
     ts.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) ASSERT_FALSE(p.a->SendRaw(std::to_string(t), "t", "[" + std::to_string(i) + "]"));
+      for (int i = 0; i < kEach; ++i)
+        ASSERT_TRUE(p.a->SendRaw(std::to_string(t), "t", "[" + std::to_string(i) + "]").ok());
     });
   uint64_t last = 0;
   for (int i = 0; i < kThreads * kEach; ++i) {

@@ -50,7 +50,7 @@ namespace {
 // shutdown signal during start-up) is noticed within one poll.
 Result<Envelope> RecvUntilDone(Conn& conn, const Context& ctx) {
   for (;;) {
-    if (auto e = ctx.Err()) return Fail(e);
+    if (auto e = ctx.Err(); !e.ok()) return Fail(e);
     conn.SetReadDeadline(Clock::now() + kHandshakePoll);
     auto env = conn.Recv();
     if (!env && Is(env.error(), ErrTimeout())) continue;
@@ -71,12 +71,13 @@ Error authenticate(Conn& conn, const Context& ctx) {
   if (auto hash = computeSelfHash()) req.BinaryHash = *hash;
   fillPlatformIdentity(req);
 
-  if (auto e = conn.SendTyped("auth", std::string(kTypeAuthRequest), req)) return Error::Wrap("send auth request", e);
+  if (auto e = conn.SendTyped("auth", std::string(kTypeAuthRequest), req); !e.ok())
+    return Error::Wrap("send auth request", e);
   auto env = RecvUntilDone(conn, ctx);
   if (!env) return Error::Wrap("recv auth response", env.error());
   if (env->Type != kTypeAuthResponse) return Error::New("expected auth_response, got " + env->Type);
   AuthResponse resp;
-  if (auto e = json::Decode(env->Payload.empty() ? "null" : env->Payload.text, resp))
+  if (auto e = json::Decode(env->Payload.empty() ? "null" : env->Payload.text, resp); !e.ok())
     return Error::Wrap("decode auth response", e);
   if (!resp.Accepted) return Error::New("auth rejected: " + resp.Reason);
   // An accepted answer without a usable key would leave frames signed with an

@@ -20,8 +20,8 @@ Result<std::vector<SQLInstance>> Engine::discoverFromBrowser() {
   using std::chrono::seconds;
   auto conn = net::DialUdp(browser_addr_, seconds(2));
   if (!conn) return Fail(Error::Wrap("dial sql browser", conn.error()));
-  if (auto e = (*conn)->SetDeadline(seconds(3))) return Fail(Error::Wrap("set deadline", e));
-  if (auto e = (*conn)->Write(std::string_view(&kProbe, 1))) return Fail(Error::Wrap("write probe", e));
+  if (auto e = (*conn)->SetDeadline(seconds(3)); !e.ok()) return Fail(Error::Wrap("set deadline", e));
+  if (auto e = (*conn)->Write(std::string_view(&kProbe, 1)); !e.ok()) return Fail(Error::Wrap("write probe", e));
   auto reply = (*conn)->Read(kMaxReply);
   if (!reply) return Fail(Error::Wrap("read response", reply.error()));
   return parseBrowserResponse(*reply);

@@ -73,7 +73,7 @@ Result<std::string> Engine::sqlcmdQuery(const Context& ctx, std::string_view ser
 
 Result<std::vector<SQLInstance>> Engine::discoverFromServices(const Context& ctx) {
   std::string output;
-  if (auto err = runQuery(ctx, "sc", {"query", "type=", "service", "state=", "all"}, output))
+  if (auto err = runQuery(ctx, "sc", {"query", "type=", "service", "state=", "all"}, output); !err.ok())
     return Fail(Error::Wrap("sc query", err));
   std::vector<SQLInstance> out;
   for (const auto& raw : str::Split(output, '\n')) {
@@ -90,7 +90,7 @@ Result<std::vector<SQLInstance>> Engine::discoverFromServices(const Context& ctx
       continue;
     std::string state;
     if (ctx.Done()) return Fail(ctx.Err());
-    if (!runQuery(ctx, "sc", {"query", service}, state)) {
+    if (runQuery(ctx, "sc", {"query", service}, state).ok()) {
       if (str::Contains(state, "RUNNING"))
         inst.Status = kStatusOnline;
       else if (str::Contains(state, "STOPPED"))
@@ -146,7 +146,7 @@ Result<std::vector<SQLInstance>> Engine::DiscoverInstances(const Context& ctx) {
     for (auto& inst : *list) {
       // The name becomes the client's server address, and the Browser's
       // reply is unauthenticated: any local program can answer in its place.
-      if (auto bad = validateSQLIdentifier(inst.Name)) {
+      if (auto bad = validateSQLIdentifier(inst.Name); !bad.ok()) {
         log::Warn("mssql: skipping discovered instance with an invalid name", "source", source.prefix, "instance",
                   inst.Name, "error", bad);
         continue;

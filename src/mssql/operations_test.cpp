@@ -147,7 +147,7 @@ TEST_F(SqlOperations, RestoreAndVerifyOutcomes) {
       "Processed 8 pages for database 't', file 'd' on file 1.\r\nProcessed 2 pages for database 't', file "
       "'d_log' on file 1.\r\nRESTORE DATABASE successfully processed 10 pages in 0.1 seconds.\r\n";
   auto [ok, err] = engine_.RunRestore("MSSQLSERVER", "/b/it's.bak", "Target", false);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(ok->Status, "completed");
   EXPECT_EQ(ok->FilesRestored, 2);
   EXPECT_EQ(ok->RestoredAs, "Target");
@@ -157,7 +157,7 @@ TEST_F(SqlOperations, RestoreAndVerifyOutcomes) {
 
   output = "Msg 3117, Level 16, State 1, Server H, Line 1\r\nThe log cannot be restored.\r\n";
   auto [failed, ferr] = engine_.RunRestore("I", "/b/d_log_1.trn", "Target", true);
-  ASSERT_TRUE(ferr);
+  ASSERT_FALSE(ferr.ok());
   EXPECT_TRUE(Is(ferr, ErrRestoreFailed()));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Status, "failed");
@@ -175,14 +175,14 @@ TEST_F(SqlOperations, RestoreAndVerifyOutcomes) {
 
   output = "";
   auto [valid, verr] = engine_.VerifyBackup("I", "/b/x.bak");
-  ASSERT_FALSE(verr);
+  ASSERT_TRUE(verr.ok()) << verr.Message();
   EXPECT_TRUE(valid->Valid);
   EXPECT_EQ(runner_.calls.back().Query(), "RESTORE VERIFYONLY FROM DISK=N'/b/x.bak'");
 
   output = "Sqlcmd: Error: Login failed.";
   process_error = Error::New("sqlcmd: exit code 1");
   auto [invalid, ierr] = engine_.VerifyBackup("I", "/b/x.bak");
-  ASSERT_TRUE(ierr);
+  ASSERT_FALSE(ierr.ok());
   EXPECT_TRUE(Is(ierr, ErrVerifyFailed()));
   EXPECT_FALSE(invalid->Valid);
   EXPECT_EQ(invalid->Error, "sqlcmd error: sqlcmd: sqlcmd: exit code 1: Sqlcmd: Error: Login failed.");

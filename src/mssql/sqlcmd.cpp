@@ -84,14 +84,14 @@ SqlcmdRun runSqlcmdOutput(ToolRunner& runner, const Context& ctx, std::string_vi
     run.err = client.error();
     return run;
   }
-  if (auto err = runner.Run(ctx, *client, sqlcmdArgs(server, query), run.output))
+  if (auto err = runner.Run(ctx, *client, sqlcmdArgs(server, query), run.output); !err.ok())
     run.err = Error::WithCause("sqlcmd: " + err.Message() + ": " + proc::OutputExcerpt(run.output), err);
   return run;
 }
 
 Result<std::string> runSqlcmd(ToolRunner& runner, const Context& ctx, std::string_view server, std::string_view query) {
   auto run = runSqlcmdOutput(runner, ctx, server, query);
-  if (run.err) return Fail(run.err);
+  if (!run.err.ok()) return Fail(run.err);
   return std::move(run.output);
 }
 

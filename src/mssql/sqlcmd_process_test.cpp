@@ -62,9 +62,9 @@ TEST_F(SqlcmdProcess, HostileFolderNamesRoundTripAsOneLiteral) {
     EXPECT_EQ(backup->FirstLSN, "37000000016000001") << name;
 
     auto [verified, verr] = engine_.VerifyBackup("MSSQLSERVER", backup->BackupFile);
-    EXPECT_FALSE(verr) << name << ": " << verr.Message();
+    EXPECT_TRUE(verr.ok()) << name << ": " << verr.Message();
     auto [restored, rerr] = engine_.RunRestore("MSSQLSERVER", backup->BackupFile, "Copy", false);
-    ASSERT_FALSE(rerr) << name << ": " << rerr.Message();
+    ASSERT_TRUE(rerr.ok()) << name << ": " << rerr.Message();
     EXPECT_EQ(restored->FilesRestored, 2);
     EXPECT_EQ(fs::ReadFile(path::Native::Join(data_, "MSSQLSERVER", "Copy.mdf")).value_or(""), "database pages");
   }
@@ -79,7 +79,7 @@ TEST_F(SqlcmdProcess, ServerErrorsAndBrokenStatementsFail) {
             "mssql: backup operation failed: Msg 911, Level 16, State 11, Server FAKESQL, Line 1");
 
   auto [v, verr] = engine_.VerifyBackup("MSSQLSERVER", path::Native::Join(root_, "absent.bak"));
-  ASSERT_TRUE(verr);
+  ASSERT_FALSE(verr.ok());
   EXPECT_EQ(verr.Message(), "mssql: backup verification failed: Msg 3201, Level 16, State 1, Server FAKESQL, Line 1");
 
   // What the fake does with a statement that carries a second one.
@@ -96,13 +96,13 @@ TEST_F(SqlcmdProcess, LocalizedServerErrorsFailByExitCode) {
   std::ofstream(fs::FsPath(damaged), std::ios::binary) << "not a backup";
   for (const std::string& file : {damaged, path::Native::Join(root_, "absent.bak")}) {
     auto [verified, verr] = engine_.VerifyBackup("MSSQLSERVER", file);
-    ASSERT_TRUE(verr) << file;
+    ASSERT_FALSE(verr.ok()) << file;
     EXPECT_TRUE(Is(verr, ErrVerifyFailed()));
     ASSERT_TRUE(verified);
     EXPECT_FALSE(verified->Valid);
 
     auto [restored, rerr] = engine_.RunRestore("MSSQLSERVER", file, "Copy", false);
-    ASSERT_TRUE(rerr) << file;
+    ASSERT_FALSE(rerr.ok()) << file;
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->Status, "failed");
     EXPECT_NE(restored->Error.find("fehlerbedingt beendet"), std::string::npos) << restored->Error;

@@ -10,8 +10,8 @@ namespace {
 bool Windows() { return std::string(sys::PlatformName()) == "windows"; }
 
 TEST(SQLIdentifier, AcceptsOnlyThePlainCharacters) {
-  EXPECT_FALSE(validateSQLIdentifier("Sales DB_2024-v1.0"));
-  EXPECT_FALSE(validateSQLIdentifier(""));
+  EXPECT_TRUE(validateSQLIdentifier("Sales DB_2024-v1.0").ok());
+  EXPECT_TRUE(validateSQLIdentifier("").ok());
   struct Case {
     std::string name, message;
   } cases[] = {
@@ -27,7 +27,7 @@ TEST(SQLIdentifier, AcceptsOnlyThePlainCharacters) {
   };
   for (const auto& c : cases) {
     auto err = validateSQLIdentifier(c.name);
-    ASSERT_TRUE(err) << c.name;
+    ASSERT_FALSE(err.ok()) << c.name;
     EXPECT_EQ(err.Message(), c.message);
   }
 }
@@ -35,11 +35,11 @@ TEST(SQLIdentifier, AcceptsOnlyThePlainCharacters) {
 TEST(SQLBackupPath, MustBeAbsoluteWithoutTraversal) {
   std::string root = Windows() ? "C:\\backups" : "/backups";
   std::string sep = Windows() ? "\\" : "/";
-  EXPECT_FALSE(validateBackupPath(root + sep + "x" + sep + ".." + sep + "y"));  // cleaning resolves the step
+  EXPECT_TRUE(validateBackupPath(root + sep + "x" + sep + ".." + sep + "y").ok());  // cleaning resolves the step
   EXPECT_EQ(validateBackupPath("rel" + sep + "dir").Message(), "backup path must be absolute: rel" + sep + "dir");
   for (std::string p : {std::string("..") + sep + "x", sep + "a" + sep + "b..c"}) {
     auto err = validateBackupPath(p);
-    ASSERT_TRUE(err) << p;
+    ASSERT_FALSE(err.ok()) << p;
     EXPECT_EQ(err.Message(), "path traversal not allowed: " + p);
   }
   EXPECT_EQ(validateBackupPath(root + "\nGO").Message(),

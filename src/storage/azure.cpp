@@ -32,7 +32,7 @@ struct AzureProvider::Client {
         [&](int) -> Result<http::Request> {
           http::Request signed_req = req;
           signed_req.body_open = body;
-          if (auto e = cred.Sign(signed_req, content_length)) return Fail(e);
+          if (auto e = cred.Sign(signed_req, content_length); !e.ok()) return Fail(e);
           return signed_req;
         },
         transientAnswer);
@@ -114,7 +114,7 @@ Error AzureProvider::UploadContext(const Context& ctx, const std::string& local_
   } else {
     err = uploadBlocks(ctx, **c, blob_url, local_path, src->size);
   }
-  if (err) return Error::Wrap("failed to upload file to azure", err);
+  if (!err.ok()) return Error::Wrap("failed to upload file to azure", err);
   return Error();
 }
 
@@ -134,7 +134,7 @@ Error AzureProvider::uploadBlocks(const Context& ctx, Client& c, const std::stri
     http::Request req{.method = "PUT", .url = blob_url + "?comp=block&blockid=" + http::Escape(block_id)};
     req.body_size = n;
     auto body = [&local_path, off, n] { return FileSectionBody(local_path, off, n); };
-    if (auto e = Answered(c.Do(ctx, req, n, body), req, 201, refused)) return e;
+    if (auto e = Answered(c.Do(ctx, req, n, body), req, 201, refused); !e.ok()) return e;
     list += "<Latest>" + block_id + "</Latest>";
     left -= n;
   }
@@ -163,7 +163,7 @@ Error AzureProvider::stream(const Context& ctx, const std::string& key, const st
 
 Error AzureProvider::DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) {
   if (key.empty()) return Error::New("remote path is required");
-  if (auto e = stream(ctx, key, nullptr, sink)) return Error::Wrap("failed to download file from azure", e);
+  if (auto e = stream(ctx, key, nullptr, sink); !e.ok()) return Error::Wrap("failed to download file from azure", e);
   return Error();
 }
 
@@ -199,7 +199,7 @@ Result<std::vector<std::string>> AzureProvider::List(const std::string& prefix) 
     http::Request req{.method = "GET", .url = u};
     auto resp = (*c)->Do(Context::Background(), req, 0);
     Error err = Answered(resp, req, 200, refused);
-    if (err) return Fail(Error::Wrap("failed to list azure blobs", err));
+    if (!err.ok()) return Fail(Error::Wrap("failed to list azure blobs", err));
     for (auto& e : xml::FindAll(resp->body, "Name")) {
       if (e.Attr("Encoded") == "true") {  // names with characters XML cannot carry come percent-encoded
         auto dec = url::PathUnescape(e.text);
@@ -224,7 +224,7 @@ Error AzureProvider::Delete(const std::string& key) {
   // Not found on a repeated request: the first one deleted it and its answer was lost.
   if (resp && resp->status == 404 && resp->attempts > 1) return Error();
   Error err = Answered(resp, req, 202, refused);
-  if (err) return Error::Wrap("failed to delete azure blob", err);
+  if (!err.ok()) return Error::Wrap("failed to delete azure blob", err);
   return Error();
 }
 

@@ -97,7 +97,7 @@ Result<std::shared_ptr<B2Provider::Client>> B2Provider::client() {
   if (client_) return client_;
   auto c = std::make_shared<Client>(apiURL.empty() ? std::string(b2::kDefaultAPIURL) : apiURL);
   auto ctx = Context::Background();
-  if (auto e = c->api.Authorize(ctx, keyID, appKey)) return Fail(Error::Wrap("failed to create b2 client", e));
+  if (auto e = c->api.Authorize(ctx, keyID, appKey); !e.ok()) return Fail(Error::Wrap("failed to create b2 client", e));
   auto buckets = c->api.ListBuckets(ctx);
   if (!buckets) return Fail(Error::Wrap("failed to list b2 buckets", buckets.error()));
   for (const auto& b : *buckets) {
@@ -160,7 +160,7 @@ Error B2Provider::uploadLarge(const Context& ctx, Client& c, const std::string& 
     err = first.error();
   }
   // Each part is retried alone; one that keeps failing fails the file.
-  for (int64_t off = 0; !err && off < size; off += part) {
+  for (int64_t off = 0; err.ok() && off < size; off += part) {
     int64_t n = std::min(part, size - off);
     http::Headers headers = {{"X-Bz-Part-Number", std::to_string(sha1s.size() + 1)}};
     auto sha = sendWithSha1(ctx, c.api, headers, target, renew, local_path, off, n);
@@ -169,13 +169,13 @@ Error B2Provider::uploadLarge(const Context& ctx, Client& c, const std::string& 
     else
       sha1s.push_back(*sha);
   }
-  if (err) {
-    if (auto ce = c.api.CancelLargeFile(Context::Background(), *file_id)) {
+  if (!err.ok()) {
+    if (auto ce = c.api.CancelLargeFile(Context::Background(), *file_id); !ce.ok()) {
       log::Warn("failed to cancel unfinished b2 upload", "bucket", bucketName, "object", key, "error", ce);
     }
     return Error::Wrap("failed to upload file to b2", err);
   }
-  if (auto e = c.api.FinishLargeFile(ctx, *file_id, sha1s)) {
+  if (auto e = c.api.FinishLargeFile(ctx, *file_id, sha1s); !e.ok()) {
     // A repeated finish is refused when the first one finished the file and
     // only its answer was lost: then the file is there under its id.
     if (hasVersion(c, key, *file_id)) return Error();
@@ -194,7 +194,7 @@ void B2Provider::cancelStrays(Client& c, const std::string& key, const std::stri
   }
   for (const auto& f : *open) {
     if (f.fileName != key || f.fileId == keep) continue;
-    if (auto e = c.api.CancelLargeFile(ctx, f.fileId)) {
+    if (auto e = c.api.CancelLargeFile(ctx, f.fileId); !e.ok()) {
       log::Warn("failed to cancel unfinished b2 upload", "bucket", bucketName, "object", key, "error", e);
     } else {
       log::Info("cancelled an unfinished b2 upload whose start was not answered", "bucket", bucketName, "object", key);
@@ -217,14 +217,15 @@ Error B2Provider::Download(const std::string& key, const std::string& local_path
   log::Info("downloading file from b2", "bucket", bucketName, "object", key);
   auto c = client();
   if (!c) return c.error();
-  if (auto e = MkdirAll(path::Native::Dir(local_path))) return Error::Wrap("failed to create destination directory", e);
+  if (auto e = MkdirAll(path::Native::Dir(local_path)); !e.ok())
+    return Error::Wrap("failed to create destination directory", e);
   DeferredDownload dl(local_path);
   auto resp = (*c)->api.Send(Context::Background(), [&](const b2::Session& s, int) -> Result<http::Request> {
     http::Request req = b2::Api::DownloadRequest(s, bucketName, key);
     dl.Attach(req);
     return req;
   });
-  if (dl.create_error()) return dl.create_error();
+  if (!dl.create_error().ok()) return dl.create_error();
   if (!dl.started()) {  // no object to read
     return Error::Wrap("failed to download file from b2", resp.error());
   }
@@ -262,7 +263,7 @@ Error B2Provider::Delete(const std::string& key) {
     if (!page) return Error::Wrap("failed to delete b2 object", page.error());
     for (const auto& f : page->files) {
       if (f.fileName != key) continue;
-      if (auto e = (*c)->api.DeleteFileVersion(ctx, f.fileName, f.fileId)) {
+      if (auto e = (*c)->api.DeleteFileVersion(ctx, f.fileName, f.fileId); !e.ok()) {
         return Error::Wrap("failed to delete b2 object", e);
       }
       ++deleted;

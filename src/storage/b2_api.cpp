@@ -97,7 +97,7 @@ struct DeleteBody {
 template <class T>
 Result<T> decoded(const http::Response& resp) {
   T out;
-  if (auto e = json::Decode(resp.body, out)) return Fail(Error::Wrap("b2: cannot read answer", e));
+  if (auto e = json::Decode(resp.body, out); !e.ok()) return Fail(Error::Wrap("b2: cannot read answer", e));
   return out;
 }
 
@@ -110,13 +110,13 @@ FilePage toPage(FilePageRecord r) {
 Error Api::Refused(const http::Request& req, const http::Response& resp) {
   ErrorBody b;
   std::string detail;
-  if (!json::Decode(resp.body, b)) detail = b.message.empty() ? b.code : b.code + ": " + b.message;
+  if (json::Decode(resp.body, b).ok()) detail = b.message.empty() ? b.code : b.code + ": " + b.message;
   return StatusError(req, resp.status, detail);
 }
 
 std::string Api::ErrorCode(const http::Response& resp) {
   ErrorBody b;
-  if (json::Decode(resp.body, b)) return {};
+  if (!json::Decode(resp.body, b).ok()) return {};
   return b.code;
 }
 
@@ -140,7 +140,7 @@ Result<http::Response> Api::Send(const Context& ctx, const RequestMaker& make, c
     if (resp->attempts > 1 && done_before && done_before(*resp)) return resp;
     if (!renewed && resp->status == 401 && ErrorCode(*resp) == "expired_auth_token") {
       renewed = true;
-      if (auto e = renew(ctx, s.authorizationToken)) return Fail(e);
+      if (auto e = renew(ctx, s.authorizationToken); !e.ok()) return Fail(e);
       continue;
     }
     return Fail(http::AfterAttempts(Refused(last, *resp), resp->attempts));

@@ -34,16 +34,16 @@ TEST_F(B2Test, BucketNameMustMatchExactly) {
 TEST_F(B2Test, DeleteRemovesEveryVersion) {
   auto p = Provider();
   Write(At("f"), "one");
-  ASSERT_FALSE(p.Upload(At("f"), "k"));
+  ASSERT_TRUE(p.Upload(At("f"), "k").ok());
   Write(At("f"), "two");
-  ASSERT_FALSE(p.Upload(At("f"), "k"));
-  ASSERT_FALSE(p.Upload(At("f"), "k2"));
+  ASSERT_TRUE(p.Upload(At("f"), "k").ok());
+  ASSERT_TRUE(p.Upload(At("f"), "k2").ok());
   EXPECT_EQ(fake_.Versions("Backups", "k"), 2);
-  ASSERT_FALSE(p.Delete("k"));
+  ASSERT_TRUE(p.Delete("k").ok());
   EXPECT_EQ(fake_.Versions("Backups", "k"), 0);
   EXPECT_EQ(*p.List(""), std::vector<std::string>{"k2"});
   Error e = p.Delete("k");
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.Message(), "failed to delete b2 object: object \"k\" not found");
 }
 
@@ -53,14 +53,14 @@ TEST_F(B2Test, LargeFileInParts) {
   std::string data;
   for (int i = 0; i < 2500; ++i) data += static_cast<char>(i % 251);
   Write(At("big"), data);
-  ASSERT_FALSE(p.Upload(At("big"), "big"));
+  ASSERT_TRUE(p.Upload(At("big"), "big").ok());
   EXPECT_EQ(fake_.LargeFilesFinished(), 1);
   EXPECT_EQ(fake_.Objects("Backups")["big"], data);
 
   // A part refused on every attempt: the large file is cancelled, nothing stored.
   fake_.FailNext("POST", "/part/", fakes::HttpFake::Fault::Status500, 3);
   Error e = p.Upload(At("big"), "big2");
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_TRUE(e.Message().starts_with("failed to upload file to b2: POST ")) << e.Message();
   EXPECT_TRUE(e.Message().ends_with("(after 3 attempts)")) << e.Message();
   EXPECT_EQ(fake_.UnfinishedLargeFiles(), 0u);
@@ -87,7 +87,7 @@ TEST_F(B2Test, ExpiredTokenIsRenewedOnce) {
   std::string big;
   for (int i = 0; i < 2500; ++i) big += static_cast<char>(i % 253);
   Write(At("big"), big);
-  ASSERT_FALSE(p.Upload(At("small"), "small"));
+  ASSERT_TRUE(p.Upload(At("small"), "small").ok());
   ASSERT_EQ(fake_.Authorizations(), 1);
 
   struct Step {
@@ -108,7 +108,7 @@ TEST_F(B2Test, ExpiredTokenIsRenewedOnce) {
   for (const auto& s : steps) {
     fake_.ExpireToken();
     Error e = s.run();
-    EXPECT_FALSE(e) << s.name << ": " << e.Message();
+    EXPECT_TRUE(e.ok()) << s.name << ": " << e.Message();
     EXPECT_EQ(fake_.Authorizations(), ++auths) << s.name;
   }
   EXPECT_EQ(Read(At("out/big")), big);
@@ -117,7 +117,7 @@ TEST_F(B2Test, ExpiredTokenIsRenewedOnce) {
   // A key that no longer works is not tried again and again.
   auto wrong = B2Provider("kid", "revoked", "Backups", fake_.URL());
   Error e = wrong.Upload(At("small"), "x");
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_FALSE(e.Message().find("attempts") != std::string::npos) << e.Message();
 }
 

@@ -15,10 +15,10 @@ Error DownloadContext(const Context& ctx, BackupProvider& provider, const std::s
                       const std::string& local_path) {
   auto* streaming = dynamic_cast<ContentDownloader*>(&provider);
   if (!streaming) return provider.Download(key, local_path);
-  if (Error e = ctx.Err()) return e;
+  if (Error e = ctx.Err(); !e.ok()) return e;
   auto out = CreateCopyDestination(local_path);
   if (!out) return out.error();
-  if (Error e = streaming->DownloadInto(ctx, key, **out, nullptr)) return e;
+  if (Error e = streaming->DownloadInto(ctx, key, **out, nullptr); !e.ok()) return e;
   return CommitDownload(**out);
 }
 

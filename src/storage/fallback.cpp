@@ -20,8 +20,8 @@ Result<UploadedContent> measureFile(const Context& ctx, const std::string& path)
   if (!in) return Fail(in.error());
   hashingReader hashing(**in);
   contextReader reader(ctx, hashing);
-  if (auto e = CopyAllTo(reader, [](const char*, size_t) { return Error(); })) return Fail(e);
-  if (auto e = (*in)->Close()) return Fail(e);
+  if (auto e = CopyAllTo(reader, [](const char*, size_t) { return Error(); }); !e.ok()) return Fail(e);
+  if (auto e = (*in)->Close(); !e.ok()) return Fail(e);
   return hashing.Finish();
 }
 
@@ -38,11 +38,11 @@ Error streamThroughFile(const Context& ctx, BackupProvider& member, const std::s
       std::filesystem::remove(FsPath(path), ec);
     }
   } remove{*tmp};
-  if (auto e = member.Download(key, *tmp)) return e;
+  if (auto e = member.Download(key, *tmp); !e.ok()) return e;
   auto in = InputFile::Open(*tmp);
   if (!in) return Error::Wrap("failed to open source file", in.error());
   contextReader reader(ctx, **in);
-  if (auto e = CopyAllTo(reader, sink)) return e;
+  if (auto e = CopyAllTo(reader, sink); !e.ok()) return e;
   return (*in)->Close();
 }
 
@@ -77,7 +77,7 @@ Result<UploadedContent> FallbackProvider::UploadDigest(const Context& ctx, const
   if (auto* du = dynamic_cast<DigestUploader*>(providers.front().get())) {
     return du->UploadDigest(ctx, local_path, key, placement);
   }
-  if (auto e = UploadContext(ctx, local_path, key)) return Fail(e);
+  if (auto e = UploadContext(ctx, local_path, key); !e.ok()) return Fail(e);
   return measureFile(ctx, local_path);
 }
 
@@ -102,7 +102,7 @@ Error FallbackProvider::read(const Context& ctx, const std::string& key, const A
   for (size_t i = 0; i < providers.size(); ++i) {
     bool handed_over = false;
     last = attempt(*providers[i], handed_over);
-    if (!last) {
+    if (last.ok()) {
       if (i > 0) {
         reads_->Add();
         log::Warn("fallback download succeeded on secondary provider", "providerIndex", i, "remotePath", key,
@@ -110,13 +110,13 @@ Error FallbackProvider::read(const Context& ctx, const std::string& key, const A
       }
       return Error();
     }
-    if (!first_err) first_err = last;
+    if (first_err.ok()) first_err = last;
     if (handed_over) {
       log::Warn("fallback download failed after part of the content was read, not retried", "providerIndex", i,
                 "remotePath", key, "error", last);
       return Error::Wrap("provider " + std::to_string(i) + " failed part way through " + key, last);
     }
-    if (ctx.Err()) return last;
+    if (!ctx.Err().ok()) return last;
     log::Debug("fallback download failed, trying next provider", "providerIndex", i, "error", last);
   }
   return Error::Wrap("all " + std::to_string(providers.size()) + " providers failed to download " + key, last);
@@ -162,11 +162,11 @@ Error FallbackProvider::DownloadSizedInto(const Context& ctx, const std::string&
       err = cd->DownloadSizedInto(ctx, key, expected_size, out, counted);
     } else {
       err = streamThroughFile(ctx, member, key, path::Native::Dir(out.temp_path()), [&](const char* data, size_t n) {
-        if (Error e = out.Write(data, n)) return e;
+        if (Error e = out.Write(data, n); !e.ok()) return e;
         return counted(data, n);
       });
     }
-    if (err && !handed_over) handed_over = written(out);
+    if (!err.ok() && !handed_over) handed_over = written(out);
     return err;
   });
 }
@@ -191,7 +191,7 @@ Error FallbackProvider::Delete(const std::string& key) {
   if (providers.empty()) return noProviders();
   std::vector<Error> errs;
   for (size_t i = 0; i < providers.size(); ++i) {
-    if (Error e = providers[i]->Delete(key)) {
+    if (Error e = providers[i]->Delete(key); !e.ok()) {
       log::Warn("fallback delete failed on provider", "providerIndex", i, "error", e);
       errs.push_back(Error::Wrap("provider " + std::to_string(i), e));
     }

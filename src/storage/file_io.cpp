@@ -68,7 +68,8 @@ Result<std::unique_ptr<ReplacementFile>> CreateCopyDestination(const std::string
     if (!out) return Fail(Error::Wrap("failed to create destination file", out.error()));
     return out;
   }
-  if (auto e = MkdirAll(path::Native::Dir(dst))) return Fail(Error::Wrap("failed to create destination directory", e));
+  if (auto e = MkdirAll(path::Native::Dir(dst)); !e.ok())
+    return Fail(Error::Wrap("failed to create destination directory", e));
   auto out = ReplacementFile::Create(dst);
   if (!out) return Fail(Error::Wrap("failed to create destination file", out.error()));
   return out;
@@ -85,14 +86,14 @@ Error CopyAllTo(Reader& r, const ContentSink& sink) {
     auto n = r.Read(buf->data(), kCopyBufferSize);
     if (!n) return n.error();
     if (*n == 0) return Error();
-    if (auto e = sink(buf->data(), *n)) return e;
+    if (auto e = sink(buf->data(), *n); !e.ok()) return e;
   }
 }
 
 Error ContentDownloader::DownloadInto(const Context& ctx, const std::string& key, ReplacementFile& out,
                                       const ContentSink& check) {
   return DownloadTo(ctx, key, [&](const char* data, size_t n) {
-    if (Error e = out.Write(data, n)) return e;
+    if (Error e = out.Write(data, n); !e.ok()) return e;
     return check ? check(data, n) : Error();
   });
 }
@@ -137,7 +138,7 @@ Error DownloadFile(const Context& ctx, BackupProvider& provider, const std::stri
   if (!content || expected_size < 0) return provider.Download(key, local_path);
   auto out = CreateCopyDestination(local_path);
   if (!out) return out.error();
-  if (auto e = content->DownloadSizedInto(ctx, key, expected_size, **out, nullptr)) return e;
+  if (auto e = content->DownloadSizedInto(ctx, key, expected_size, **out, nullptr); !e.ok()) return e;
   return (*out)->Commit();
 }
 
@@ -209,7 +210,7 @@ void hashingReader::Add(const char* buf, size_t n) {
 UploadedContent hashingReader::Finish() { return UploadedContent{size_, crypto::HexEncode(hash_.Final())}; }
 
 Result<size_t> contextReader::Read(char* buf, size_t n) {
-  if (auto e = ctx.Err()) return Fail(e);
+  if (auto e = ctx.Err(); !e.ok()) return Fail(e);
   return reader.Read(buf, n);
 }
 
@@ -234,7 +235,7 @@ Result<std::unique_ptr<ReplacementFile>> ReplacementFile::CreateUnpublished(cons
   // One call in the common case: the parents are made only once a creation fails.
   auto f = fs::CreateNewFile(target, 0666);
   if (!f) {
-    if (auto e = MkdirAll(path::Native::Dir(target))) return Fail(e);
+    if (auto e = MkdirAll(path::Native::Dir(target)); !e.ok()) return Fail(e);
     f = fs::CreateNewFile(target, 0666);
     if (!f) return Fail(Error::Wrap("open " + target, f.error()));
   }
@@ -276,9 +277,9 @@ Error ReplacementFile::SetMode(uint32_t mode) {
 }
 
 Error ReplacementFile::Commit() {
-  if (auto e = Close()) return e;
+  if (auto e = Close(); !e.ok()) return e;
   if (!inPlace()) {
-    if (auto e = fs::Rename(temp_, target_)) return e;
+    if (auto e = fs::Rename(temp_, target_); !e.ok()) return e;
   }
   committed_ = true;
   return Error();

@@ -61,7 +61,7 @@ struct ErrorBody {
 Error refused(const http::Request& req, const http::Response& resp) {
   ErrorBody b;
   std::string detail;
-  if (!json::Decode(resp.body, b)) detail = b.error.message;
+  if (json::Decode(resp.body, b).ok()) detail = b.error.message;
   return StatusError(req, resp.status, detail);
 }
 
@@ -160,7 +160,7 @@ Error GCSProvider::UploadContext(const Context& ctx, const std::string& local_pa
       };
     };
     req.body_size = static_cast<int64_t>(head.size() + tail.size()) + src->size;
-    if (auto e = Answered((*c)->Do(ctx, req, body), req, 0, refused))
+    if (auto e = Answered((*c)->Do(ctx, req, body), req, 0, refused); !e.ok())
       return Error::Wrap("failed to finalize gcs upload", e);
     return Error();
   }
@@ -177,7 +177,7 @@ Error GCSProvider::uploadResumable(const Context& ctx, Client& c, const std::str
   start.headers.emplace_back("X-Upload-Content-Length", std::to_string(size));
   start.body = metadataJSON(key);
   auto resp = c.Do(ctx, start);
-  if (auto e = Answered(resp, start, 0, refused)) return Error::Wrap("failed to upload file to gcs", e);
+  if (auto e = Answered(resp, start, 0, refused); !e.ok()) return Error::Wrap("failed to upload file to gcs", e);
   std::string session = resp->Header("Location");
   if (session.empty()) return Error::New("failed to upload file to gcs: the service gave no upload session");
   // Whatever stops the upload early ends the session, so nothing half-written remains.
@@ -217,7 +217,8 @@ Error GCSProvider::uploadResumable(const Context& ctx, Client& c, const std::str
     ++failures;
     if (reason.empty() || failures >= policy.max_attempts) return abandon(http::AfterAttempts(err, failures), last);
     if (auto e = http::WaitToRetry(ctx, policy, "PUT " + session.substr(0, session.find('?')), failures + 1, reason,
-                                   sent ? http::RetryAfter(*sent) : std::chrono::milliseconds(-1)))
+                                   sent ? http::RetryAfter(*sent) : std::chrono::milliseconds(-1));
+        !e.ok())
       return abandon(e, last);
     // Where to go on from: the service's own count of the bytes it holds.
     http::Request query{
@@ -236,12 +237,13 @@ Error GCSProvider::Download(const std::string& key, const std::string& local_pat
   log::Info("downloading file from gcs", "bucket", bucketName, "object", key);
   auto c = client();
   if (!c) return c.error();
-  if (auto e = MkdirAll(path::Native::Dir(local_path))) return Error::Wrap("failed to create destination directory", e);
+  if (auto e = MkdirAll(path::Native::Dir(local_path)); !e.ok())
+    return Error::Wrap("failed to create destination directory", e);
   DeferredDownload dl(local_path);
   http::Request req{.method = "GET", .url = (*c)->Object(bucketName, key) + "?alt=media"};
   dl.Attach(req);
   auto resp = (*c)->Do(Context::Background(), req);
-  if (dl.create_error()) return dl.create_error();
+  if (!dl.create_error().ok()) return dl.create_error();
   if (!dl.started()) {  // no object to read
     return Error::Wrap("failed to create gcs reader", resp ? refused(req, *resp) : resp.error());
   }
@@ -262,8 +264,8 @@ Result<std::vector<std::string>> GCSProvider::List(const std::string& prefix) {
     auto resp = (*c)->Do(Context::Background(), req);
     ObjectPage page;
     Error err = Answered(resp, req, 0, refused);
-    if (!err) err = json::Decode(resp->body, page);
-    if (err) return Fail(Error::Wrap("failed to list gcs objects", err));
+    if (err.ok()) err = json::Decode(resp->body, page);
+    if (!err.ok()) return Fail(Error::Wrap("failed to list gcs objects", err));
     for (auto& o : page.items) names.push_back(std::move(o.name));
     token = std::move(page.nextPageToken);
   } while (!token.empty());
@@ -280,7 +282,7 @@ Error GCSProvider::Delete(const std::string& key) {
   // Not found on a repeated request: the first one deleted it and its answer was lost.
   if (resp && resp->status == 404 && resp->attempts > 1) return Error();
   Error err = Answered(resp, req, 0, refused);
-  if (err) return Error::Wrap("failed to delete gcs object", err);
+  if (!err.ok()) return Error::Wrap("failed to delete gcs object", err);
   return Error();
 }
 

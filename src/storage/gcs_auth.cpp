@@ -31,11 +31,11 @@ Result<std::pair<std::string, Time>> readAnswer(const http::Response& resp) {
   auto err = json::Decode(resp.body, a);
   if (!resp.ok()) {
     std::string detail = std::to_string(resp.status);
-    if (!err && !a.error.empty()) detail += " " + a.error;
-    if (!err && !a.error_description.empty()) detail += ": " + a.error_description;
+    if (err.ok() && !a.error.empty()) detail += " " + a.error;
+    if (err.ok() && !a.error_description.empty()) detail += ": " + a.error_description;
     return Fail("oauth2: cannot fetch token: " + detail);
   }
-  if (err) return Fail(Error::Wrap("oauth2: cannot read token answer", err));
+  if (!err.ok()) return Fail(Error::Wrap("oauth2: cannot read token answer", err));
   if (a.access_token.empty()) return Fail("oauth2: server response missing access_token");
   return std::make_pair(a.access_token, Time::Now() + std::chrono::seconds(a.expires_in > 0 ? a.expires_in : 3600));
 }
@@ -124,7 +124,7 @@ class MetadataSource : public CachingSource {
 
 Result<ServiceAccountKey> ParseServiceAccountKey(std::string_view json_text) {
   ServiceAccountKey key;
-  if (auto e = json::Decode(json_text, key)) return Fail(Error::Wrap("google: invalid credentials JSON", e));
+  if (auto e = json::Decode(json_text, key); !e.ok()) return Fail(Error::Wrap("google: invalid credentials JSON", e));
   if (key.type != "service_account") {
     return Fail("google: unsupported credentials type " + str::Quote(key.type) + " (want \"service_account\")");
   }

@@ -69,7 +69,7 @@ TEST_F(GcsTest, BadCredentialsDocuments) {
 TEST_F(GcsTest, OneTokenServesManyRequests) {
   GCSProvider p("bkt", fake_.CredentialsJSON());
   Write(At("f"), "x");
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(p.Upload(At("f"), "k" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.Upload(At("f"), "k" + std::to_string(i)).ok());
   ASSERT_EQ(p.List("")->size(), 3u);
   EXPECT_EQ(fake_.TokensIssued(), 1);
 }
@@ -80,9 +80,9 @@ TEST_F(GcsTest, ResumableUploadInChunks) {
   std::string data(256 * 1024 * 2 + 5, 'r');
   data[300000] = 'X';
   Write(At("big"), data);
-  ASSERT_FALSE(p.Upload(At("big"), "big"));
+  ASSERT_TRUE(p.Upload(At("big"), "big").ok());
   Write(At("small"), "s");
-  ASSERT_FALSE(p.Upload(At("small"), "small"));
+  ASSERT_TRUE(p.Upload(At("small"), "small").ok());
   EXPECT_EQ(fake_.Uploads("resumable"), 1);
   EXPECT_EQ(fake_.Uploads("multipart"), 1);
   EXPECT_EQ(fake_.Objects("bkt")["big"], data);
@@ -102,7 +102,7 @@ TEST_F(GcsTest, CancelledResumableUpload) {
   });
   Error e = p.UploadContext(ctx, At("big"), "big");
   fake_.OnRequest(nullptr);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_TRUE(Is(e, ErrCanceled())) << e.Message();
   EXPECT_TRUE(e.Message().starts_with("failed to upload file to gcs: ")) << e.Message();
   EXPECT_TRUE(fake_.Objects("bkt").empty());

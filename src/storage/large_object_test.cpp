@@ -54,7 +54,7 @@ class LargeObject : public testing::ScratchTest {
     auto in = InputFile::Open(p);
     if (!in) return Fail(in.error());
     hashingReader hashing(**in);
-    if (auto e = CopyAllTo(hashing, [](const char*, size_t) { return Error(); })) return Fail(e);
+    if (auto e = CopyAllTo(hashing, [](const char*, size_t) { return Error(); }); !e.ok()) return Fail(e);
     return hashing.Finish();
   }
 
@@ -63,7 +63,7 @@ class LargeObject : public testing::ScratchTest {
   void ExpectRoundTrip(BackupProvider& provider, const std::string& key) {
     const std::string out = At("restored/big.vhdx");
     Error e = DownloadFile(Context::Background(), provider, key, want.size, out);
-    ASSERT_FALSE(e) << e.Message();
+    ASSERT_TRUE(e.ok()) << e.Message();
     auto got = Measure(out);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->size, want.size);
@@ -92,7 +92,7 @@ TEST_F(LargeObject, RoundTripsThroughTheLocalFolder) {
     n += static_cast<int64_t>(len);
     return Error();
   });
-  ASSERT_FALSE(e) << e.Message();
+  ASSERT_TRUE(e.ok()) << e.Message();
   EXPECT_EQ(n, want.size);
   EXPECT_EQ(crypto::HexEncode(h.Final()), want.sha256);
 }
@@ -102,11 +102,11 @@ TEST_F(LargeObject, RoundTripsThroughTheLocalFolder) {
 TEST_F(LargeObject, CopiesFromOneLocalFolderToAnother) {
   LocalProvider primary(At("primary")), vault(At("vault"));
   const std::string key = "snapshots/s/files/big.vhdx.gz";
-  ASSERT_FALSE(primary.Upload(src, key));
+  ASSERT_TRUE(primary.Upload(src, key).ok());
   const std::string staged = At("staging/big");
   Error e = DownloadFile(Context::Background(), primary, key, want.size, staged);
-  ASSERT_FALSE(e) << e.Message();
-  ASSERT_FALSE(vault.Upload(staged, key));
+  ASSERT_TRUE(e.ok()) << e.Message();
+  ASSERT_TRUE(vault.Upload(staged, key).ok());
   std::filesystem::remove(staged);
   ExpectRoundTrip(vault, key);
 }
@@ -127,7 +127,7 @@ TEST_F(LargeObject, RoundTripsThroughS3InParts) {
   EXPECT_EQ(stored->size, want.size);
   EXPECT_EQ(stored->sha256, want.sha256);
   ExpectRoundTrip(s3, key);
-  EXPECT_FALSE(s3.Delete(key));
+  EXPECT_TRUE(s3.Delete(key).ok());
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ Error walk(const std::string& base, const std::string& dir, std::vector<std::str
   for (const auto& entry : *entries) {
     std::string p = Native::Join(dir, entry.name);
     if (entry.type == fs::FileType::Directory) {
-      if (auto e = walk(base, p, keys)) return e;
+      if (auto e = walk(base, p, keys); !e.ok()) return e;
       continue;
     }
     auto rel = Native::Rel(base, p);
@@ -91,7 +91,7 @@ constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
 // A download's error marked as ErrObjectNotFound when the object's file is not there.
 Error missingObject(const Error& err, const std::string& full) {
   std::error_code ec;
-  if (!err || stdfs::exists(FsPath(full), ec) || ec) return err;
+  if (err.ok() || stdfs::exists(FsPath(full), ec) || ec) return err;
   return ObjectNotFound(err);
 }
 
@@ -123,7 +123,7 @@ Error LocalProvider::UploadContext(const Context& ctx, const std::string& local_
 Result<UploadedContent> LocalProvider::UploadDigest(const Context& ctx, const std::string& local_path,
                                                     const std::string& key, Placement placement) {
   UploadedContent content;
-  if (auto e = upload(ctx, local_path, key, &content, placement)) return Fail(e);
+  if (auto e = upload(ctx, local_path, key, &content, placement); !e.ok()) return Fail(e);
   return content;
 }
 
@@ -142,7 +142,7 @@ Error LocalProvider::upload(const Context& ctx, const std::string& local_path, c
   const bool unpublished = placement == Placement::Unpublished;
   // An unpublished object's folders are made only when its creation finds them missing.
   if (!unpublished) {
-    if (auto e = MkdirAll(Native::Dir(r->full))) return Error::Wrap("failed to create backup directory", e);
+    if (auto e = MkdirAll(Native::Dir(r->full)); !e.ok()) return Error::Wrap("failed to create backup directory", e);
   }
   if (hasGzipSuffix(key)) return compressFileContext(ctx, local_path, r->full, content, unpublished);
   return copyFileContext(ctx, local_path, r->full, content, unpublished);
@@ -158,7 +158,8 @@ Error LocalProvider::Download(const std::string& key, const std::string& local_p
   if (local_path.empty()) return Error::New("local destination path is required");
   auto r = resolve(BasePath, key);
   if (!r) return r.error();
-  if (auto e = MkdirAll(Native::Dir(local_path))) return Error::Wrap("failed to create destination directory", e);
+  if (auto e = MkdirAll(Native::Dir(local_path)); !e.ok())
+    return Error::Wrap("failed to create destination directory", e);
   Error err = hasGzipSuffix(key) ? decompressFile(r->full, local_path)
                                  : copyFileContext(Context::Background(), r->full, local_path);
   return missingObject(err, r->full);
@@ -175,7 +176,7 @@ Error LocalProvider::DownloadTo(const Context& ctx, const std::string& key, cons
   auto in = InputFile::Open(r->full);
   if (!in) return missingObject(Error::Wrap("failed to open source file", in.error()), r->full);
   contextReader reader(ctx, **in);
-  if (auto e = CopyAllTo(reader, sink)) return Error::Wrap("failed to copy file", e);
+  if (auto e = CopyAllTo(reader, sink); !e.ok()) return Error::Wrap("failed to copy file", e);
   return (*in)->Close();
 }
 
@@ -198,7 +199,7 @@ Result<std::vector<std::string>> LocalProvider::List(const std::string& prefix) 
   } else {
     e = rel.error();
   }
-  if (e) return Fail(Error::Wrap("failed to list backup files", e));
+  if (!e.ok()) return Fail(Error::Wrap("failed to list backup files", e));
   return keys;
 }
 

@@ -14,15 +14,15 @@ Error copyFileContext(const Context& ctx, const std::string& src, const std::str
   contextReader reader(ctx, content ? static_cast<Reader&>(hashing) : *in->file);
   Error copy_err = CopyAll(reader, **out);
   // The source's time as it stood once read, taken while its handle is open.
-  auto state = copy_err ? Result<fs::FileInfo>(Fail(copy_err)) : in->file->State();
+  auto state = !copy_err.ok() ? Result<fs::FileInfo>(Fail(copy_err)) : in->file->State();
   Error out_close = (*out)->Close();
   Error in_close = in->file->Close();
   for (const Error& e : {copy_err, out_close, in_close}) {
-    if (e) return Error::Wrap("failed to copy file", e);  // the temporary goes with `out`
+    if (!e.ok()) return Error::Wrap("failed to copy file", e);  // the temporary goes with `out`
   }
   if (!state) return Error::Wrap("failed to stat source file", state.error());
-  if (auto e = (*out)->SetModTime(state->mod_time)) return Error::Wrap("failed to copy file", e);
-  if (auto e = (*out)->Commit()) return Error::Wrap("failed to copy file", e);
+  if (auto e = (*out)->SetModTime(state->mod_time); !e.ok()) return Error::Wrap("failed to copy file", e);
+  if (auto e = (*out)->Commit(); !e.ok()) return Error::Wrap("failed to copy file", e);
   if (content) {
     *content = hashing.Finish();
     if (const fs::FileInfo* end = in->file->AtEnd()) content->source = *end;

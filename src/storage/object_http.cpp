@@ -56,8 +56,8 @@ Error Answered(const Result<http::Response>& resp, const http::Request& req, int
 }
 
 Error CommitDownload(ReplacementFile& out) {
-  if (auto e = out.Close()) return Error::Wrap("failed to close local destination file", e);
-  if (auto e = out.Commit()) return Error::Wrap("failed to close local destination file", e);
+  if (auto e = out.Close(); !e.ok()) return Error::Wrap("failed to close local destination file", e);
+  if (auto e = out.Commit(); !e.ok()) return Error::Wrap("failed to close local destination file", e);
   return Error();
 }
 
@@ -65,7 +65,7 @@ Error StreamToFile(const std::string& local_path, std::string_view what, const O
   std::unique_ptr<ReplacementFile> out;
   Error local_err;
   auto on_found = [&]() -> Error {
-    if (auto e = MkdirAll(path::Native::Dir(local_path)))
+    if (auto e = MkdirAll(path::Native::Dir(local_path)); !e.ok())
       return local_err = Error::Wrap("failed to create destination directory", e);
     auto f = ReplacementFile::Create(local_path);
     if (!f) return local_err = Error::Wrap("failed to create local destination file", f.error());
@@ -73,24 +73,25 @@ Error StreamToFile(const std::string& local_path, std::string_view what, const O
     return Error();
   };
   auto sink = [&](const char* data, size_t n) -> Error {
-    if (auto e = out->Write(data, n)) return local_err = Error::Wrap("failed to write local destination file", e);
+    if (auto e = out->Write(data, n); !e.ok())
+      return local_err = Error::Wrap("failed to write local destination file", e);
     return Error();
   };
   FileRanges ranges{.path = [&] { return out->temp_path(); }, .check = nullptr};
   Error err = stream(on_found, sink, &ranges);
-  if (local_err) return local_err;
-  if (err) return Error::Wrap(what, err);
+  if (!local_err.ok()) return local_err;
+  if (!err.ok()) return Error::Wrap(what, err);
   if (!out) return Error::New(std::string(what) + ": no answer");
   return CommitDownload(*out);
 }
 
 Error StreamInto(ReplacementFile& out, const ContentSink& check, std::string_view what, const ObjectStream& stream) {
   auto sink = [&](const char* data, size_t n) {
-    if (Error e = out.Write(data, n)) return e;
+    if (Error e = out.Write(data, n); !e.ok()) return e;
     return check ? check(data, n) : Error();
   };
   FileRanges ranges{.path = [&] { return out.temp_path(); }, .check = check};
-  if (Error e = stream(nullptr, sink, &ranges)) return Error::Wrap(what, e);
+  if (Error e = stream(nullptr, sink, &ranges); !e.ok()) return Error::Wrap(what, e);
   return Error();
 }
 

@@ -62,7 +62,7 @@ Error StreamRanges(const Context& ctx, int64_t part, int slots, int64_t total, c
     http::Request hooks;
     hooks.on_headers = [&](const http::Response& r) -> Error {
       if (!r.ok()) return Error();
-      if (auto e = CheckRangeAnswer(r, off, static_cast<int64_t>(n), total)) return e;
+      if (auto e = CheckRangeAnswer(r, off, static_cast<int64_t>(n), total); !e.ok()) return e;
       buf.clear();  // a retried range starts over
       buf.reserve(n);
       return Error();
@@ -72,7 +72,7 @@ Error StreamRanges(const Context& ctx, int64_t part, int slots, int64_t total, c
       buf.append(data, k);
       return Error();
     };
-    if (auto e = get(work_ctx, ObjectRange{off, static_cast<int64_t>(n), etag}, hooks)) return Fail(e);
+    if (auto e = get(work_ctx, ObjectRange{off, static_cast<int64_t>(n), etag}, hooks); !e.ok()) return Fail(e);
     if (buf.size() != n) {
       return Fail("range " + RangeSpec(off, static_cast<int64_t>(n)) + " came with " + std::to_string(buf.size()) +
                   " bytes");
@@ -88,7 +88,7 @@ Error StreamRanges(const Context& ctx, int64_t part, int slots, int64_t total, c
       std::lock_guard lock(pool_mu);
       pool.push_back(*std::move(r));
     }
-    if (e) {
+    if (!e.ok()) {
       stop();  // requests under way end with their context
       work.Stop();
       return e;
@@ -141,7 +141,7 @@ Error ReadBack(std::ifstream& in, const std::string& path, int64_t off, int64_t 
   while (n > 0) {
     auto want = static_cast<std::streamsize>(std::min<int64_t>(n, static_cast<int64_t>(kCopyBufferSize)));
     if (!in.read(buf->data(), want)) return Error::New("read " + path + ": the range written is not there");
-    if (auto e = check(buf->data(), static_cast<size_t>(want))) return e;
+    if (auto e = check(buf->data(), static_cast<size_t>(want)); !e.ok()) return e;
     n -= want;
   }
   return Error();
@@ -162,7 +162,7 @@ Error RangesToFile(const Context& ctx, int64_t min_part, int slots, int64_t tota
     http::Request hooks;
     hooks.on_headers = [&](const http::Response& r) -> Error {
       if (!r.ok()) return Error();
-      if (auto e = CheckRangeAnswer(r, off, n, total)) return e;
+      if (auto e = CheckRangeAnswer(r, off, n, total); !e.ok()) return e;
       w.Restart();
       return Error();
     };
@@ -170,8 +170,8 @@ Error RangesToFile(const Context& ctx, int64_t min_part, int slots, int64_t tota
       if (w.written() + static_cast<int64_t>(k) > n) return Error::New("range " + RangeSpec(off, n) + " came long");
       return w.Write(data, k);
     };
-    if (auto e = get(work_ctx, ObjectRange{off, n, etag}, hooks)) return e;
-    if (auto e = w.Close()) return e;
+    if (auto e = get(work_ctx, ObjectRange{off, n, etag}, hooks); !e.ok()) return e;
+    if (auto e = w.Close(); !e.ok()) return e;
     if (w.written() != n)
       return Error::New("range " + RangeSpec(off, n) + " came with " + std::to_string(w.written()) + " bytes");
     return Error();
@@ -183,11 +183,11 @@ Error RangesToFile(const Context& ctx, int64_t min_part, int slots, int64_t tota
   if (check) in.open(fs::FsPath(path), std::ios::binary);
   for (size_t i = 0; i < static_cast<size_t>(parts); ++i) {
     Error e = work.Take(i);
-    if (!e && check) {
+    if (e.ok() && check) {
       const int64_t off = static_cast<int64_t>(i) * size;
       e = ReadBack(in, path, off, std::min(size, total - off), check);
     }
-    if (e) {
+    if (!e.ok()) {
       stop();  // requests under way end with their context
       work.Stop();
       return e;
@@ -277,14 +277,14 @@ Error StreamObject(const Context& ctx, const StreamOptions& opts, const ObjectGe
     return sink(data + k, n - k);
   };
   Error err = get(ctx, ObjectRange{}, hooks);
-  if (err && Is(err, ErrGoRanged())) {
+  if (!err.ok() && Is(err, ErrGoRanged())) {
     if (on_found) {
-      if (auto e = on_found()) return e;
+      if (auto e = on_found(); !e.ok()) return e;
     }
     if (file) return RangesToFile(ctx, part, held.n, length, etag, get, file->path(), file->check);
     return StreamRanges(ctx, part, held.n, length, etag, get, sink);
   }
-  if (err) return err;
+  if (!err.ok()) return err;
   if (!found) return Error::New("the object's answer came without its headers");
   if (length >= 0 && delivered != length) {
     return Error::New("the object came with " + std::to_string(delivered) + " bytes of " + std::to_string(length));

@@ -61,7 +61,7 @@ struct MemoryObject {
         std::lock_guard lock(mu);
         requests.push_back(r.n < 0 ? "whole" : std::to_string(r.offset) + "-" + std::to_string(r.offset + r.n - 1));
       }
-      if (auto e = ctx.Err()) return e;
+      if (auto e = ctx.Err(); !e.ok()) return e;
       for (int attempt = 1; attempt <= 3; ++attempt) {
         if (!r.if_match.empty() && r.if_match != etag) return Error::New("status 412");
         int64_t off = r.n < 0 ? 0 : r.offset;
@@ -79,10 +79,10 @@ struct MemoryObject {
           std::lock_guard lock(mu);
           if (fault) broken = fault(r, attempt, head, cut);
         }
-        if (auto e = hooks.on_headers(head)) return e;
+        if (auto e = hooks.on_headers(head); !e.ok()) return e;
         std::string body = data.substr(static_cast<size_t>(off), std::min(cut, static_cast<size_t>(n)));
         for (size_t i = 0; i < body.size(); i += 3) {  // in small pieces
-          if (auto e = hooks.sink(body.data() + i, std::min<size_t>(3, body.size() - i))) return e;
+          if (auto e = hooks.sink(body.data() + i, std::min<size_t>(3, body.size() - i)); !e.ok()) return e;
         }
         if (!broken) return Error();
       }
@@ -128,7 +128,7 @@ TEST(StreamObject, ReassemblesRangesInOrder) {
           got.append(d, n);
           return Error();
         });
-    ASSERT_FALSE(e) << e.Message();
+    ASSERT_TRUE(e.ok()) << e.Message();
     EXPECT_TRUE(got == obj.data);
     EXPECT_EQ(found, 1);
     std::sort(obj.requests.begin(), obj.requests.end());
@@ -166,7 +166,7 @@ TEST_F(StreamObjectFile, RangesLandAtTheirOffsets) {
           return Error();
         },
         &file);
-    ASSERT_FALSE(e) << e.Message();
+    ASSERT_TRUE(e.ok()) << e.Message();
     if (size <= 10) {
       EXPECT_EQ(streamed, obj.data);
       EXPECT_EQ(Read(At("f")), "");
@@ -247,10 +247,10 @@ TEST(StreamObject, RetriesAndFailures) {
                              return Error();
                            });
     if (c.want_error.empty()) {
-      ASSERT_FALSE(e) << e.Message();
+      ASSERT_TRUE(e.ok()) << e.Message();
       EXPECT_TRUE(got == obj.data) << got;
     } else {
-      ASSERT_TRUE(e);
+      ASSERT_FALSE(e.ok());
       EXPECT_TRUE(str::Contains(e.Message(), c.want_error)) << e.Message();
       EXPECT_TRUE(obj.data.starts_with(got)) << "what came before the failure is in order";
     }
@@ -272,16 +272,18 @@ TEST(StreamObject, BudgetSinkErrorsAndCancellation) {
   };
   ASSERT_EQ(budget.Take(3), 3);
   std::string got;
-  ASSERT_FALSE(StreamObject(Context::Background(), {.part = 10, .concurrency = 3, .budget = &budget}, obj.Getter(),
-                            nullptr, keep(got)));
+  ASSERT_TRUE(StreamObject(Context::Background(), {.part = 10, .concurrency = 3, .budget = &budget}, obj.Getter(),
+                           nullptr, keep(got))
+                  .ok());
   EXPECT_TRUE(got == obj.data);
   EXPECT_EQ(obj.requests, std::vector<std::string>{"whole"});
   budget.Give(3);
 
   obj.requests.clear();
   got.clear();
-  ASSERT_FALSE(StreamObject(Context::Background(), {.part = 10, .concurrency = 3, .budget = &budget}, obj.Getter(),
-                            nullptr, keep(got)));
+  ASSERT_TRUE(StreamObject(Context::Background(), {.part = 10, .concurrency = 3, .budget = &budget}, obj.Getter(),
+                           nullptr, keep(got))
+                  .ok());
   EXPECT_TRUE(got == obj.data);
   EXPECT_EQ(obj.requests.size(), 6u);
   EXPECT_EQ(budget.Take(5), 3) << "every range slot came back";

@@ -87,13 +87,13 @@ Error S3Provider::UploadContext(const Context& ctx, const std::string& local_pat
 Result<UploadedContent> S3Provider::UploadDigest(const Context& ctx, const std::string& local_path,
                                                  const std::string& key, Placement) {
   UploadedContent content;
-  if (auto e = upload(ctx, local_path, key, &content)) return Fail(e);
+  if (auto e = upload(ctx, local_path, key, &content); !e.ok()) return Fail(e);
   return content;
 }
 
 Error S3Provider::upload(const Context& ctx, const std::string& local_path, const std::string& key,
                          UploadedContent* content) {
-  if (auto e = Check()) return e;
+  if (auto e = Check(); !e.ok()) return e;
   if (local_path.empty()) return Error::New("local source path is required");
   if (key.empty()) return Error::New("remote path is required");
   auto c = ServiceClient();
@@ -132,12 +132,13 @@ Error S3Provider::upload(const Context& ctx, const std::string& local_path, cons
       last->hashing = std::make_unique<hashingReader>(*last->file);
       return FileBody(*last->hashing, n);
     };
-    if (auto e = (*c)->PutObject(ctx, Bucket, key, body, n, enc)) return Error::Wrap("failed to upload file to s3", e);
+    if (auto e = (*c)->PutObject(ctx, Bucket, key, body, n, enc); !e.ok())
+      return Error::Wrap("failed to upload file to s3", e);
     if (content && last->hashing) *content = last->hashing->Finish();
     return Error();
   }
   file->reset();  // the parts are read through a file of their own
-  if (auto e = s3::UploadMultipart(ctx, **c, Bucket, key, local_path, n, enc, multipart_, content))
+  if (auto e = s3::UploadMultipart(ctx, **c, Bucket, key, local_path, n, enc, multipart_, content); !e.ok())
     return Error::Wrap("failed to upload file to s3 with multipart upload", e);
   return Error();
 }
@@ -162,15 +163,15 @@ Error S3Provider::stream(const Context& ctx, const std::string& key, const std::
 }
 
 Error S3Provider::DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) {
-  if (auto e = Check()) return e;
+  if (auto e = Check(); !e.ok()) return e;
   if (key.empty()) return Error::New("remote path is required");
-  if (auto e = stream(ctx, key, nullptr, sink)) return Error::Wrap("failed to get s3 object", e);
+  if (auto e = stream(ctx, key, nullptr, sink); !e.ok()) return Error::Wrap("failed to get s3 object", e);
   return Error();
 }
 
 Error S3Provider::DownloadInto(const Context& ctx, const std::string& key, ReplacementFile& out,
                                const ContentSink& check) {
-  if (auto e = Check()) return e;
+  if (auto e = Check(); !e.ok()) return e;
   if (key.empty()) return Error::New("remote path is required");
   return StreamInto(out, check, "failed to get s3 object",
                     [&](const auto& on_found, const auto& sink, const FileRanges* file) {
@@ -179,7 +180,7 @@ Error S3Provider::DownloadInto(const Context& ctx, const std::string& key, Repla
 }
 
 Error S3Provider::Download(const std::string& key, const std::string& local_path) {
-  if (auto e = Check()) return e;
+  if (auto e = Check(); !e.ok()) return e;
   if (key.empty()) return Error::New("remote path is required");
   if (local_path.empty()) return Error::New("local destination path is required");
   return StreamToFile(local_path, "failed to get s3 object",
@@ -189,7 +190,7 @@ Error S3Provider::Download(const std::string& key, const std::string& local_path
 }
 
 Result<std::vector<std::string>> S3Provider::listPages(const std::string& prefix, const std::string& delimiter) {
-  if (auto e = Check()) return Fail(e);
+  if (auto e = Check(); !e.ok()) return Fail(e);
   auto c = ServiceClient();
   if (!c) return Fail(c.error());
   std::vector<std::string> names;
@@ -214,11 +215,11 @@ Result<std::vector<std::string>> S3Provider::ListChildren(const std::string& pre
 }
 
 Error S3Provider::Delete(const std::string& key) {
-  if (auto e = Check()) return e;
+  if (auto e = Check(); !e.ok()) return e;
   if (key.empty()) return Error::New("remote path is required");
   auto c = ServiceClient();
   if (!c) return c.error();
-  if (auto e = (*c)->DeleteObject(Context::Background(), Bucket, key))
+  if (auto e = (*c)->DeleteObject(Context::Background(), Bucket, key); !e.ok())
     return Error::Wrap("failed to delete s3 object", e);
   return Error();
 }

@@ -113,7 +113,7 @@ Result<RoleCredentials> FromInstanceRole(const Context& ctx, http::Client& clien
   if (!doc) return Fail(Error::Wrap("instance role credentials", doc.error()));
 
   RoleDocument rd;
-  if (auto e = json::Decode(*doc, rd)) return Fail(Error::Wrap("instance role credentials", e));
+  if (auto e = json::Decode(*doc, rd); !e.ok()) return Fail(Error::Wrap("instance role credentials", e));
   if (rd.AccessKeyId.empty() || rd.SecretAccessKey.empty()) return Fail("instance role credentials: incomplete answer");
   RoleCredentials out{{rd.AccessKeyId, rd.SecretAccessKey, rd.Token}, std::nullopt};
   if (auto t = ParseRFC3339(rd.Expiration)) out.expires = *t;

@@ -117,7 +117,7 @@ TEST_F(S3Fake, PathStyleAddressingAndEncryptionHeaders) {
   for (const auto& c : cases) {
     seen.clear();
     s3->SetServerSideEncryption(c.mode, c.key_id);
-    ASSERT_FALSE(s3->Upload(At("f"), "dir/k 1.txt"));
+    ASSERT_TRUE(s3->Upload(At("f"), "dir/k 1.txt").ok());
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, "/b/dir/k 1.txt");  // the bucket in the path, the host left alone
     EXPECT_EQ(seen[0].Header("Host"), "127.0.0.1:" + std::to_string(port));
@@ -149,7 +149,7 @@ TEST_F(S3Fake, OnlyAKeyIdFallsBackToTheStandardChain) {
   setenv("AWS_ACCESS_KEY_ID", "ENVKEY", 1);
   setenv("AWS_SECRET_ACCESS_KEY", "envsecret", 1);
   Write(At("f"), "data");
-  ASSERT_FALSE(Provider("us-east-1", "")->Upload(At("f"), "k"));
+  ASSERT_TRUE(Provider("us-east-1", "")->Upload(At("f"), "k").ok());
   for (const auto& [k, v] : saved) v.empty() ? unsetenv(k.c_str()) : setenv(k.c_str(), v.c_str(), 1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(str::Contains(seen[0].Header("Authorization"), "Credential=ENVKEY/"));
@@ -159,12 +159,12 @@ TEST_F(S3Fake, SingleRequestUpToTheThresholdPartsAbove) {
   auto s3 = Provider();
   s3->SetMultipartTuning(10, {.part_size = 4, .concurrency = 1});
   Write(At("ten"), "0123456789");
-  ASSERT_FALSE(s3->Upload(At("ten"), "k"));
+  ASSERT_TRUE(s3->Upload(At("ten"), "k").ok());
   EXPECT_EQ(Calls(), std::vector<std::string>{"PUT /b/k"});
 
   seen.clear();
   Write(At("eleven"), "0123456789A");
-  ASSERT_FALSE(s3->Upload(At("eleven"), "k"));
+  ASSERT_TRUE(s3->Upload(At("eleven"), "k").ok());
   EXPECT_EQ(Calls(), (std::vector<std::string>{"POST /b/k?uploads", "PUT /b/k?partNumber=1&uploadId=up-1",
                                                "PUT /b/k?partNumber=2&uploadId=up-1",
                                                "PUT /b/k?partNumber=3&uploadId=up-1", "POST /b/k?uploadId=up-1"}));
@@ -187,7 +187,7 @@ TEST_F(S3Fake, FailedMultipartUploadIsAborted) {
     auto s3 = Provider();
     s3->SetMultipartTuning(4, {.part_size = 5, .concurrency = 2});
     auto err = s3->Upload(At("f"), "k");
-    ASSERT_TRUE(err) << c.name;
+    ASSERT_FALSE(err.ok()) << c.name;
     EXPECT_TRUE(err.Message().starts_with("failed to upload file to s3 with multipart upload: ")) << err.Message();
     EXPECT_TRUE(str::Contains(err.Message(), c.want_in_error)) << err.Message();
     // Both faults may pass (S3 asks to repeat them): three attempts, then the abort.
@@ -238,10 +238,10 @@ TEST_F(S3Fake, RefusedCompletionIsDoneOnlyWithOurPartsETag) {
     auto calls = Calls();
     ASSERT_GE(calls.size(), 2u);
     if (c.done) {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(err.ok()) << err.Message();
       EXPECT_EQ(calls.back(), "HEAD /b/k");
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_TRUE(str::Contains(err.Message(), "status 404: NoSuchUpload")) << err.Message();
       EXPECT_EQ(calls[calls.size() - 2], "HEAD /b/k");
       EXPECT_EQ(calls.back(), "DELETE /b/k?uploadId=up-1");
@@ -252,7 +252,7 @@ TEST_F(S3Fake, RefusedCompletionIsDoneOnlyWithOurPartsETag) {
 
 TEST_F(S3Fake, ErrorAnswersNameCodeAndMessageNeverSecrets) {
   auto err = Provider()->Download("k", At("out"));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "failed to get s3 object: GET http://127.0.0.1:" + std::to_string(port) +
                                "/b/k: status 403: AccessDenied: Access Denied");
   EXPECT_FALSE(fs::Exists(At("out")));

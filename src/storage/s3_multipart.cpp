@@ -68,7 +68,7 @@ Error UploadMultipart(const Context& ctx, Client& client, const std::string& buc
 
   auto fail = [&, stop = stop](Error e) {
     std::lock_guard lock(mu);
-    if (!first_err) first_err = e;
+    if (first_err.ok()) first_err = e;
     stop();
   };
   auto worker = [&] {
@@ -80,7 +80,7 @@ Error UploadMultipart(const Context& ctx, Client& client, const std::string& buc
         if (next >= parts || work_ctx.Done()) return;
         i = next++;
         int64_t offset = int64_t{i} * part_size;
-        if (auto e = ReadPart(source, part, std::min(part_size, size - offset))) return fail(e);
+        if (auto e = ReadPart(source, part, std::min(part_size, size - offset)); !e.ok()) return fail(e);
       }
       auto n = static_cast<int64_t>(part.size());
       auto etag = client.UploadPart(
@@ -96,25 +96,25 @@ Error UploadMultipart(const Context& ctx, Client& client, const std::string& buc
   stop();
 
   Error err = first_err;
-  if (!err && ctx.Err()) err = ctx.Err();
-  if (!err) {
+  if (err.ok() && !ctx.Err().ok()) err = ctx.Err();
+  if (err.ok()) {
     err = client.CompleteMultipartUpload(ctx, bucket, key, *upload_id, etags);
     // A repeated completion is refused when the first one went through and
     // only its answer was lost: the object then carries exactly our parts' ETag.
-    if (err && !ctx.Done()) {
+    if (!err.ok() && !ctx.Done()) {
       auto etag = client.HeadETag(ctx, bucket, key);
       std::string want = MultipartETag(etags);
       if (etag && !want.empty() && *etag == want) err = Error();
     }
   }
-  if (!err) {
+  if (err.ok()) {
     if (content) *content = hashing.Finish();
     return Error();
   }
 
   // The caller's context may have ended: the clean-up gets its own.
   auto [abort_ctx, cancel_abort] = WithTimeout(Context::Background(), kAbortTimeout);
-  if (auto e = client.AbortMultipartUpload(abort_ctx, bucket, key, *upload_id)) {
+  if (auto e = client.AbortMultipartUpload(abort_ctx, bucket, key, *upload_id); !e.ok()) {
     // A store that refuses aborts refuses every one: said once, in full; the
     // parts stay until a lifecycle rule on the bucket removes them (README).
     static std::atomic<bool> said{false};

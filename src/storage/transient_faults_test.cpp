@@ -37,7 +37,7 @@ class TransientFaults : public testing::ScratchTest, public ::testing::WithParam
     Write(small_, "a small object\n");
     large_ = At("large.bin");
     std::string data(static_cast<size_t>(2 * svc_.part + 7), '\0');  // three parts
-    ASSERT_FALSE(crypto::RandomBytes(data.data(), data.size()));
+    ASSERT_TRUE(crypto::RandomBytes(data.data(), data.size()).ok());
     Write(large_, data);
   }
   FaultService svc_;
@@ -79,17 +79,17 @@ TEST_P(TransientFaults, BelowTheBudgetEveryTransferCompletes) {
     // The session starts whose answers were lost (a start's answer has no body to cut).
     if (c.fault == Fault::LostAnswer && GetParam() == "gcs") open_before += static_cast<size_t>(c.n);
     Error e = p->Upload(small_, base + "small.txt");
-    ASSERT_FALSE(e) << e.Message();
+    ASSERT_TRUE(e.ok()) << e.Message();
     e = p->Upload(large_, base + "large.bin");
-    ASSERT_FALSE(e) << e.Message();
+    ASSERT_TRUE(e.ok()) << e.Message();
     auto listed = p->List(base);
     ASSERT_TRUE(listed.has_value()) << listed.error().Message();
     std::sort(listed->begin(), listed->end());
     EXPECT_EQ(*listed, (std::vector<std::string>{base + "large.bin", base + "small.txt"}));
     e = p->Download(base + "large.bin", At("out/large.bin"));
-    ASSERT_FALSE(e) << e.Message();
+    ASSERT_TRUE(e.ok()) << e.Message();
     e = p->Download(base + "small.txt", At("out/small.txt"));
-    ASSERT_FALSE(e) << e.Message();
+    ASSERT_TRUE(e.ok()) << e.Message();
     EXPECT_TRUE(Read(At("out/large.bin")) == Read(large_));
     EXPECT_EQ(Read(At("out/small.txt")), Read(small_));
     // A third-party client copies both too (once: they are slow to start).
@@ -99,7 +99,7 @@ TEST_P(TransientFaults, BelowTheBudgetEveryTransferCompletes) {
       EXPECT_EQ(Read(At("copy/small.txt")), Read(small_));
     }
     e = p->Delete(base + "small.txt");
-    ASSERT_FALSE(e) << e.Message();
+    ASSERT_TRUE(e.ok()) << e.Message();
     // A kept-alive close meets only the requests that found a connection open.
     if (c.fault == Fault::KeptAliveClose) {
       EXPECT_GE(proxy_->stats().faults, 3) << "the faults reached the provider";
@@ -131,7 +131,7 @@ TEST_P(TransientFaults, BelowTheBudgetEveryTransferCompletes) {
 TEST_P(TransientFaults, BeyondTheBudgetNothingPartialIsLeft) {
   auto p = svc_.make(proxy_->URL(), false);
   const std::string key = prefix_ + "large.bin";
-  ASSERT_FALSE(p->Upload(small_, key));  // an older version, which must survive
+  ASSERT_TRUE(p->Upload(small_, key).ok());  // an older version, which must survive
   // Every part, block or chunk is refused; the first ones get through.
   std::string part_marker = GetParam() == "s3"      ? "partNumber=2"
                             : GetParam() == "azure" ? "comp=block&"
@@ -139,7 +139,7 @@ TEST_P(TransientFaults, BeyondTheBudgetNothingPartialIsLeft) {
                                                     : " 2";  // B2 part number 2
   proxy_->Arm(Fault::Busy, 100, part_marker);
   Error e = p->Upload(large_, key);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_TRUE(str::Contains(e.Message(), " (after 3 attempts)")) << e.Message();
   // The failing part had its three attempts; GCS asked once more where to go on from.
   EXPECT_EQ(proxy_->Requests(part_marker), GetParam() == "gcs" ? 4 : 3) << e.Message();
@@ -149,7 +149,7 @@ TEST_P(TransientFaults, BeyondTheBudgetNothingPartialIsLeft) {
     EXPECT_EQ(proxy_->Requests("DELETE /kb-test/" + key + "?uploadId="), 1);
   }
   proxy_->Disarm();
-  ASSERT_FALSE(p->Download(key, At("out/k")));
+  ASSERT_TRUE(p->Download(key, At("out/k")).ok());
   EXPECT_EQ(Read(At("out/k")), Read(small_)) << "the object is as it was";
   if (svc_.open_uploads) {
     EXPECT_EQ(svc_.open_uploads(), 0u);
@@ -159,7 +159,7 @@ TEST_P(TransientFaults, BeyondTheBudgetNothingPartialIsLeft) {
   proxy_->Arm(Fault::Reset, 100, "GET ");
   Write(At("out/k"), "local");
   e = p->Download(key, At("out/k"));
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_TRUE(str::Contains(e.Message(), "(after 3 attempts)")) << e.Message();
   EXPECT_EQ(Read(At("out/k")), "local");
   EXPECT_EQ(Tree(At("out")), std::vector<std::string>{"k"});
@@ -173,8 +173,8 @@ TEST_P(TransientFaults, StreamedContentSurvivesBrokenBodies) {
   auto p = svc_.make(proxy_->URL(), false);
   auto* streaming = dynamic_cast<ContentDownloader*>(p.get());
   if (!streaming) GTEST_SKIP() << GetParam() << " downloads to files only";
-  ASSERT_FALSE(p->Upload(small_, prefix_ + "small.txt"));
-  ASSERT_FALSE(p->Upload(large_, prefix_ + "large.bin"));
+  ASSERT_TRUE(p->Upload(small_, prefix_ + "small.txt").ok());
+  ASSERT_TRUE(p->Upload(large_, prefix_ + "large.bin").ok());
   auto streamed = [&](const std::string& key, std::string& got) {
     got.clear();
     return streaming->DownloadTo(Context::Background(), key, [&](const char* d, size_t n) {
@@ -187,7 +187,7 @@ TEST_P(TransientFaults, StreamedContentSurvivesBrokenBodies) {
   for (const char* name : {"small.txt", "large.bin"}) {
     SCOPED_TRACE(name);
     Error e = streamed(prefix_ + name, got);
-    ASSERT_FALSE(e) << e.Message();
+    ASSERT_TRUE(e.ok()) << e.Message();
     EXPECT_TRUE(got == Read(At(name)));
   }
   EXPECT_GE(proxy_->Requests("bytes="), 3) << "the large object came in ranges";
@@ -195,15 +195,15 @@ TEST_P(TransientFaults, StreamedContentSurvivesBrokenBodies) {
 
   proxy_->Arm(Fault::CutBody, 100, "bytes=");  // the first answer comes, no range does
   Error e = streamed(prefix_ + "large.bin", got);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_TRUE(str::Contains(e.Message(), "(after 3 attempts)")) << e.Message();
   Write(At("out/k"), "local");
   e = p->Download(prefix_ + "large.bin", At("out/k"));
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(Read(At("out/k")), "local");
   EXPECT_EQ(Tree(At("out")), std::vector<std::string>{"k"});
   proxy_->Disarm();
-  ASSERT_FALSE(p->Download(prefix_ + "large.bin", At("out/k")));
+  ASSERT_TRUE(p->Download(prefix_ + "large.bin", At("out/k")).ok());
   EXPECT_TRUE(Read(At("out/k")) == Read(large_));
 }
 
@@ -211,7 +211,7 @@ TEST_P(TransientFaults, StreamedContentSurvivesBrokenBodies) {
 TEST_P(TransientFaults, AWrongKeyIsNotRetried) {
   auto p = svc_.make(proxy_->URL(), true);
   Error e = p->Upload(small_, prefix_ + "x");
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_FALSE(str::Contains(e.Message(), "attempts")) << e.Message();
   EXPECT_EQ(proxy_->stats().requests, 1) << e.Message();
 }

@@ -68,14 +68,14 @@ Error ReadCimObject(json::Reader& r, std::vector<CSVRow>& rows) {
     auto skipped = r.SkipValue();
     return skipped ? Error() : skipped.error();
   }
-  if (auto e = r.BeginObject()) return e;
+  if (auto e = r.BeginObject(); !e.ok()) return e;
   CSVRow row;
   std::string key;
   for (;;) {
     auto more = r.NextKey(key);
     if (!more) return more.error();
     if (!*more) break;
-    if (auto e = ReadCimValue(r, key, row)) return e;
+    if (auto e = ReadCimValue(r, key, row); !e.ok()) return e;
   }
   rows.push_back(std::move(row));
   return Error();
@@ -83,7 +83,7 @@ Error ReadCimObject(json::Reader& r, std::vector<CSVRow>& rows) {
 
 std::optional<CimClasses> ParseCim(std::string_view text) {
   json::Reader r(text);
-  if (r.Peek() != json::Kind::Object || r.BeginObject()) return std::nullopt;
+  if (r.Peek() != json::Kind::Object || !r.BeginObject().ok()) return std::nullopt;
   CimClasses classes;
   std::string alias;
   for (;;) {
@@ -92,18 +92,18 @@ std::optional<CimClasses> ParseCim(std::string_view text) {
     if (!*more) break;
     std::vector<CSVRow>& rows = classes[alias];
     if (r.Peek() == json::Kind::Array) {
-      if (r.BeginArray()) return std::nullopt;
+      if (!r.BeginArray().ok()) return std::nullopt;
       for (;;) {
         auto next = r.NextElement();
         if (!next) return std::nullopt;
         if (!*next) break;
-        if (ReadCimObject(r, rows)) return std::nullopt;
+        if (!ReadCimObject(r, rows).ok()) return std::nullopt;
       }
-    } else if (ReadCimObject(r, rows)) {
+    } else if (!ReadCimObject(r, rows).ok()) {
       return std::nullopt;
     }
   }
-  if (r.Finish()) return std::nullopt;
+  if (!r.Finish().ok()) return std::nullopt;
   return classes;
 }
 
@@ -131,7 +131,7 @@ class WmiReader {
     proc::Output out;
     ToolRun run{
         "powershell", {"-NoProfile", "-NonInteractive", "-Command", kCimScript}, false, true, opts_.queryTimeout};
-    if (auto e = runTool(ctx_, opts_, run, out)) {
+    if (auto e = runTool(ctx_, opts_, run, out); !e.ok()) {
       log::Warn("systemstate: wmic and the CIM query both failed", "error", e);
       return nullptr;
     }
@@ -168,7 +168,7 @@ void AssignVolume(std::vector<DiskInfo>& disks, PartitionInfo part) {
 
 bool DetectUEFI(const Context& ctx, const ToolOptions& opts) {
   proc::Output out;
-  if (runTool(ctx, opts, {"bcdedit", {}, false, true, opts.queryTimeout}, out)) return false;
+  if (!runTool(ctx, opts, {"bcdedit", {}, false, true, opts.queryTimeout}, out).ok()) return false;
   return str::Contains(out.output, "\\EFI\\");
 }
 
@@ -190,7 +190,7 @@ Result<std::string> wmicCSV(const Context& ctx, const ToolOptions& opts, const s
   run.args.push_back(str::Join(properties, ","));
   run.args.push_back("/format:csv");
   proc::Output out;
-  if (auto e = runTool(ctx, opts, run, out)) return Fail(e);
+  if (auto e = runTool(ctx, opts, run, out); !e.ok()) return Fail(e);
   return out.output;
 }
 
@@ -237,7 +237,7 @@ HardwareProfile collectHardwareProfile(const Context& ctx, const ToolOptions& op
 Result<HardwareProfile> CollectHardwareOnly(const Context& ctx, const ToolOptions& opts) {
   HardwareProfile hw = collectHardwareProfile(ctx, opts);
   // A profile read while the context ended would pass zero values off as facts.
-  if (auto e = ctx.Err()) return Fail(Error::Wrap("systemstate: hardware profile failed", e));
+  if (auto e = ctx.Err(); !e.ok()) return Fail(Error::Wrap("systemstate: hardware profile failed", e));
   return hw;
 }
 

@@ -11,7 +11,7 @@ Error runTool(const Context& ctx, const ToolOptions& opts, const ToolRun& run, p
   auto [tctx, cancel] = WithTimeout(ctx, run.timeout);
   Error err = opts.runner->Run(tctx, run.name, run.args, po, out);
   cancel();
-  if (err && !ctx.Done() && Is(err, ErrDeadlineExceeded())) {
+  if (!err.ok() && !ctx.Done() && Is(err, ErrDeadlineExceeded())) {
     return Error::New(run.name + ": timed out after " +
                       FormatDuration(std::chrono::duration_cast<Duration>(run.timeout)));
   }

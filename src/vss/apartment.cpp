@@ -23,7 +23,7 @@ Error ApartmentThread::Run(const std::function<void()>& fn) {
       thread_ = std::thread([this] { Loop(); });
     }
     cv_.wait(lk, [&] { return ready_; });
-    if (initErr_) return initErr_;
+    if (!initErr_.ok()) return initErr_;
     queue_.push_back([&] {
       fn();
       done.set_value();

@@ -66,7 +66,7 @@ ComProvider::~ComProvider() = default;
 
 Result<void*> ComProvider::createComponents() {
   if (api_.load) {
-    if (auto e = api_.load()) return Fail(e);
+    if (auto e = api_.load(); !e.ok()) return Fail(e);
   }
   void* obj = nullptr;
   HRESULT hr = api_.createBackupComponents(&obj);
@@ -125,7 +125,7 @@ Result<VSSSession> ComProvider::CreateShadowCopy(const Context& ctx, const std::
   if (volumes.empty()) return Fail("vss: no volumes specified");
   std::lock_guard lk(mu_);
   Result<VSSSession> out = Fail("vss: operation did not run");
-  if (auto e = thread_.Run([&] { out = createOnThread(ctx, volumes); })) return Fail(e);
+  if (auto e = thread_.Run([&] { out = createOnThread(ctx, volumes); }); !e.ok()) return Fail(e);
   return out;
 }
 
@@ -144,7 +144,7 @@ Result<VSSSession> ComProvider::createOnThread(const Context& ctx, const std::ve
   void* async = nullptr;
   if (auto r = callVtable(obj.p, slot::kGatherWriterMetadata, &async); !r)
     return Fail(Step("GatherWriterMetadata", r.error()));
-  if (auto e = waitForAsync(ctx, async, "GatherWriterMetadata")) return Fail(e);
+  if (auto e = waitForAsync(ctx, async, "GatherWriterMetadata"); !e.ok()) return Fail(e);
   log::Info("vss: writer metadata gathered");
   auto writers = collectWriterStatuses(obj.p);
   (void)callVtable(obj.p, slot::kFreeWriterMetadata);
@@ -179,12 +179,12 @@ Result<VSSSession> ComProvider::createOnThread(const Context& ctx, const std::ve
   async = nullptr;
   if (auto r = callVtable(obj.p, slot::kPrepareForBackup, &async); !r)
     return abort_on_fail(Step("PrepareForBackup", r.error()));
-  if (auto e = waitForAsync(ctx, async, "PrepareForBackup")) return abort_on_fail(e);
+  if (auto e = waitForAsync(ctx, async, "PrepareForBackup"); !e.ok()) return abort_on_fail(e);
   log::Info("vss: prepare for backup completed");
   async = nullptr;
   if (auto r = callVtable(obj.p, slot::kDoSnapshotSet, &async); !r)
     return abort_on_fail(Step("DoSnapshotSet", r.error()));
-  if (auto e = waitForAsync(ctx, async, "DoSnapshotSet")) return abort_on_fail(e);
+  if (auto e = waitForAsync(ctx, async, "DoSnapshotSet"); !e.ok()) return abort_on_fail(e);
   log::Info("vss: snapshot set created");
 
   VSSSession session;
@@ -202,7 +202,7 @@ Result<VSSSession> ComProvider::createOnThread(const Context& ctx, const std::ve
       }
       if (api_.freeSnapshotProperties) api_.freeSnapshotProperties(&prop);
     }
-    if (err) {
+    if (!err.ok()) {
       std::string warning = "GetSnapshotProperties failed for volume " + entry.volume + ": " + err.Message();
       log::Warn("vss: " + warning);
       session.Warnings.push_back(std::move(warning));
@@ -245,14 +245,14 @@ Result<std::optional<std::vector<WriterStatus>>> ComProvider::ListWriters(const 
       out = Fail(Step("GatherWriterMetadata", r.error()));
       return;
     }
-    if (auto e = waitForAsync(ctx, async, "GatherWriterMetadata")) {
+    if (auto e = waitForAsync(ctx, async, "GatherWriterMetadata"); !e.ok()) {
       out = Fail(e);
       return;
     }
     out = collectWriterStatuses(obj.p);
     (void)callVtable(obj.p, slot::kFreeWriterMetadata);
   });
-  if (init) return Fail(init);
+  if (!init.ok()) return Fail(init);
   return out;
 }
 
@@ -289,7 +289,7 @@ void ComProvider::completeAndRelease(void* components, const std::string& sessio
     return;
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), kReleaseWait);
-  if (auto e = waitForAsync(ctx, async, "BackupComplete"))
+  if (auto e = waitForAsync(ctx, async, "BackupComplete"); !e.ok())
     log::Warn("vss: BackupComplete async wait failed", "error", e);
   cancel();
   log::Info("vss: shadow copy released", "sessionId", sessionId);

@@ -292,7 +292,7 @@ TEST_F(ComProviderTest, CreateKeepsTheSetUntilReleaseOnOneThread) {
   EXPECT_EQ(p->GetShadowPath(*session, "d:").error().Message(), "vss: volume \"d:\" not in session");
 
   size_t before = svc_->calls.size();
-  EXPECT_FALSE(p->ReleaseShadowCopy(*session));
+  EXPECT_TRUE(p->ReleaseShadowCopy(*session).ok());
   p.reset();
   std::vector<std::string> closing(svc_->calls.begin() + before, svc_->calls.end());
   EXPECT_EQ(closing, (std::vector<std::string>{"BackupComplete", "QueryStatus(BackupComplete)",
@@ -353,7 +353,7 @@ TEST_F(ComProviderTest, ComAndFactoryFailures) {
   EXPECT_EQ(p->ListWriters(Context::Background()).error().Message(),
             "vss: CreateVssBackupComponentsInternal HRESULT 0x80004001");
   // Release only logs what the service refuses.
-  EXPECT_FALSE(p->ReleaseShadowCopy(VSSSession{}));
+  EXPECT_TRUE(p->ReleaseShadowCopy(VSSSession{}).ok());
   EXPECT_TRUE(Logged("vss: failed to create backup components for release"));
 
   p.reset();

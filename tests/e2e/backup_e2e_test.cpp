@@ -40,7 +40,7 @@ class BackupE2E : public ::testing::Test {
   template <class T>
   static T Stdout(const ipc::BackupCommandResult& r) {
     T v;
-    EXPECT_FALSE(json::Decode(r.Stdout, v)) << r.Stdout << r.Stderr;
+    EXPECT_TRUE(json::Decode(r.Stdout, v).ok()) << r.Stdout << r.Stderr;
     return v;
   }
 
@@ -164,7 +164,7 @@ TEST_F(BackupE2E, BackupProgressOnlyWhenAskedFor) {
     if (line.find(R"("type":"backup_progress")") == std::string::npos) continue;
     auto at = line.find(R"("payload":)");
     ipc::BackupProgress p;
-    ASSERT_FALSE(json::Decode(line.substr(at + 10, line.size() - at - 11), p)) << line;
+    ASSERT_TRUE(json::Decode(line.substr(at + 10, line.size() - at - 11), p).ok()) << line;
     EXPECT_EQ(p.CommandID, "cmd-1") << line;  // none for the command that did not ask
     seen.push_back(p);
   }

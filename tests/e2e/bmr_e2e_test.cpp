@@ -63,7 +63,7 @@ struct Helper {
     start = out.starts_with("{\n") ? 0 : start == std::string::npos ? start : start + 1;
     EXPECT_NE(start, std::string::npos) << out;
     if (start != std::string::npos) {
-      EXPECT_FALSE(json::Decode(out.substr(start), r)) << out.substr(start);
+      EXPECT_TRUE(json::Decode(out.substr(start), r).ok()) << out.substr(start);
     }
     return r;
   }
@@ -97,9 +97,9 @@ class BMRE2E : public ::testing::Test {
     SimRun run = RunSim({"backup_run"}, dir_ + "/config");
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     ipc::BackupCommandResult r;
-    EXPECT_FALSE(json::Decode(run.results.at(0), r));
+    EXPECT_TRUE(json::Decode(run.results.at(0), r).ok());
     JobView job;
-    EXPECT_FALSE(json::Decode(r.Stdout, job)) << r.Stdout << r.Stderr;
+    EXPECT_TRUE(json::Decode(r.Stdout, job).ok()) << r.Stdout << r.Stderr;
     std::string id = job.Snapshot ? job.Snapshot->id : "";
     storage::LocalProvider store(dir_ + "/storage");
     systemstate::SystemStateManifest state;
@@ -108,10 +108,10 @@ class BMRE2E : public ::testing::Test {
                        {"firewall_rules", "firewall", "firewall/rules.wfw", 3}};
     for (const auto& a : state.Artifacts) {
       WriteFile(dir_ + "/state/" + a.Path, "hive");
-      EXPECT_FALSE(store.Upload(dir_ + "/state/" + a.Path, "snapshots/" + id + "/system-state/" + a.Path));
+      EXPECT_TRUE(store.Upload(dir_ + "/state/" + a.Path, "snapshots/" + id + "/system-state/" + a.Path).ok());
     }
     WriteFile(dir_ + "/state/manifest.json", json::Encode(state));
-    EXPECT_FALSE(store.Upload(dir_ + "/state/manifest.json", "snapshots/" + id + "/system-state/manifest.json"));
+    EXPECT_TRUE(store.Upload(dir_ + "/state/manifest.json", "snapshots/" + id + "/system-state/manifest.json").ok());
     return id;
   }
   std::string DownloadBootstrap(const std::string& id) {
@@ -147,7 +147,7 @@ class BMRE2E : public ::testing::Test {
     CompletionView v;
     EXPECT_EQ(calls.size(), 1u);
     if (!calls.empty()) {
-      EXPECT_FALSE(json::Decode(calls.back().body, v)) << calls.back().body;
+      EXPECT_TRUE(json::Decode(calls.back().body, v).ok()) << calls.back().body;
     }
     return v;
   }
@@ -424,10 +424,10 @@ TEST_F(BMRE2E, CommandOnADeviceWithoutBackup) {
   SimRun run = RunSim({"bmr_recover=" + payload});  // an empty configuration: no backup manager
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   ipc::BackupCommandResult res;
-  ASSERT_FALSE(json::Decode(run.results.at(0), res));
+  ASSERT_TRUE(json::Decode(run.results.at(0), res).ok());
   EXPECT_TRUE(res.Success) << res.Stderr;
   bmr::RecoveryResult r;
-  ASSERT_FALSE(json::Decode(res.Stdout, r));
+  ASSERT_TRUE(json::Decode(res.Stdout, r).ok());
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(r.FilesRestored, 4);
   EXPECT_EQ(*fs::ReadFile(sample_ + "/docs/deep/c.bin"), std::string("\0\1\2\3", 4));
@@ -444,7 +444,7 @@ TEST_F(BMRE2E, BackupStopCancelsTheCommand) {
   ASSERT_EQ(run.results.size(), 2u) << run.stderr_text;
   for (const auto& line : run.results) {
     ipc::BackupCommandResult res;
-    ASSERT_FALSE(json::Decode(line, res));
+    ASSERT_TRUE(json::Decode(line, res).ok());
     if (res.Stdout.starts_with("{\"stopped\"")) {
       EXPECT_EQ(res.Stdout, R"({"stopped":true})");
     } else {
@@ -472,8 +472,8 @@ TEST_F(BMRE2E, StopsWhileStorageTrickles) {
   auto keys = local.List("snapshots/" + id + "/");
   ASSERT_TRUE(keys);
   for (const auto& key : *keys) {
-    ASSERT_FALSE(local.Download(key, dir_ + "/copy.tmp"));
-    ASSERT_FALSE(store.Upload(dir_ + "/copy.tmp", key)) << key;
+    ASSERT_TRUE(local.Download(key, dir_ + "/copy.tmp").ok());
+    ASSERT_TRUE(store.Upload(dir_ + "/copy.tmp", key).ok()) << key;
   }
   server_.SetBootstrap(
       R"({"version":2,"snapshot":{"snapshotId":")" + id +
@@ -531,14 +531,14 @@ TEST_F(BMRE2E, StopsWhileStorageTrickles) {
     bool cancelled = false;
     for (const auto& line : run.results) {
       ipc::BackupCommandResult res;
-      ASSERT_FALSE(json::Decode(line, res));
+      ASSERT_TRUE(json::Decode(line, res).ok());
       cancelled |= res.Stderr == "context canceled";
     }
     EXPECT_TRUE(cancelled) << run.stdout_text;
     auto calls = server_.Completions();
     ASSERT_EQ(calls.size(), 2u);
     CompletionView v;
-    EXPECT_FALSE(json::Decode(calls.back().body, v));
+    EXPECT_TRUE(json::Decode(calls.back().body, v).ok());
     EXPECT_EQ(v.result.Error, "operation cancelled: context canceled");
   }
 }
@@ -554,8 +554,8 @@ TEST_F(BMRE2E, SubcommandFromEachObjectStoreTarget) {
   auto copyTo = [&](storage::BackupProvider& to) {
     for (const auto& key : *keys) {
       std::string tmp = dir_ + "/copy.tmp";
-      ASSERT_FALSE(local.Download(key, tmp));
-      ASSERT_FALSE(to.Upload(tmp, key)) << key;
+      ASSERT_TRUE(local.Download(key, tmp).ok());
+      ASSERT_TRUE(to.Upload(tmp, key).ok()) << key;
     }
   };
   auto recover = [&](const std::string& name, const std::string& target_config) {
@@ -573,7 +573,7 @@ TEST_F(BMRE2E, SubcommandFromEachObjectStoreTarget) {
     auto calls = server_.Completions();
     CompletionView c;
     ASSERT_FALSE(calls.empty());
-    EXPECT_FALSE(json::Decode(calls.back().body, c));
+    EXPECT_TRUE(json::Decode(calls.back().body, c).ok());
     EXPECT_EQ(json::Encode(c.result), json::Encode(r));
     EXPECT_TRUE(server_.Downloads().empty());
     EXPECT_EQ(h.out.find(kToken), std::string::npos);
@@ -623,7 +623,7 @@ TEST_F(BMRE2E, SubcommandFromEachObjectStoreTarget) {
     std::string container = fakes::UniqueName("c");
     auto cred = storage::azure::SharedKeyCredential::Make(fakes::kAzuriteAccount, fakes::kAzuriteKey);
     http::Request req{.method = "PUT", .url = std::string(url) + "/" + container + "?restype=container"};
-    ASSERT_FALSE(cred->Sign(req, 0));
+    ASSERT_TRUE(cred->Sign(req, 0).ok());
     http::Client http;
     auto made = http.Do(Context::Background(), req);
     ASSERT_TRUE(made && made->status == 201);

@@ -33,7 +33,7 @@ inline ipc::BackupCommandResult Result(const SimRun& run, size_t i) {
   ipc::BackupCommandResult r;
   EXPECT_LT(i, run.results.size()) << run.stdout_text << run.stderr_text;
   if (i < run.results.size()) {
-    EXPECT_FALSE(json::Decode(run.results[i], r)) << run.results[i];
+    EXPECT_TRUE(json::Decode(run.results[i], r).ok()) << run.results[i];
   }
   return r;
 }
@@ -44,7 +44,7 @@ T Answer(const SimRun& run, size_t i) {
   auto r = Result(run, i);
   EXPECT_TRUE(r.Success) << r.Stderr;
   T v{};
-  EXPECT_FALSE(json::Decode(r.Stdout, v)) << r.Stdout << r.Stderr;
+  EXPECT_TRUE(json::Decode(r.Stdout, v).ok()) << r.Stdout << r.Stderr;
   return v;
 }
 

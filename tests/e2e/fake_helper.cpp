@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
   if (!key || !stream) return 3;
   ipc::Conn conn(std::move(*stream), *key);
   Error auth = ipc::authenticate(conn);
-  if (auth && mode == "linger") std::this_thread::sleep_for(std::chrono::seconds(60));
-  if (auth) return 1;
+  if (!auth.ok() && mode == "linger") std::this_thread::sleep_for(std::chrono::seconds(60));
+  if (!auth.ok()) return 1;
   (void)conn.SendRaw("caps", std::string(ipc::kTypeBackupReady), "{}");
   if (mode == "unsolicited") {
     (void)conn.SendRaw("vault-auto-sync-snap-1", std::string(ipc::kTypeBackupResult),

@@ -105,7 +105,7 @@ class HypervE2E : public ::testing::Test {
     ipc::BackupCommandResult r;
     EXPECT_LT(i, run.results.size()) << run.stderr_text;
     if (i < run.results.size()) {
-      EXPECT_FALSE(json::Decode(run.results[i], r)) << run.results[i];
+      EXPECT_TRUE(json::Decode(run.results[i], r).ok()) << run.results[i];
     }
     return r;
   }
@@ -241,9 +241,9 @@ TEST(HypervQuotingE2E, HostileNamesThroughTheRealRunner) {
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     auto [state, err] = hyperv::ChangeVMState(*ps, name, "force_stop");
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(err.ok()) << err.Message();
     auto [cp, cp_err] = hyperv::ManageCheckpoint(*ps, "vm", "create", name);
-    EXPECT_FALSE(cp_err) << cp_err.Message();
+    EXPECT_TRUE(cp_err.ok()) << cp_err.Message();
   }
   auto lines = fs::ReadFile(path::Native::Join(tools.Dir(), "powershell.jsonl"));
   ASSERT_TRUE(lines);

@@ -34,7 +34,7 @@ class RestoreFidelityE2E : public ::testing::Test {
   backup::RestoreResult Restore(const std::string& id, const std::string& target) {
     auto run = Run({"backup_restore={\"snapshotId\":\"" + id + "\",\"targetPath\":\"" + target + "\"}"});
     backup::RestoreResult r;
-    EXPECT_FALSE(json::Decode(Result(run, 0).Stdout, r)) << run.stderr_text;
+    EXPECT_TRUE(json::Decode(Result(run, 0).Stdout, r).ok()) << run.stderr_text;
     return r;
   }
 
@@ -58,7 +58,7 @@ TEST_F(RestoreFidelityE2E, TimesAndModesComeBackWithoutSetIdBits) {
   }
   auto run = Run({"backup_run"});
   auto job = JobView();
-  ASSERT_FALSE(json::Decode(Result(run, 0).Stdout, job)) << run.stderr_text;
+  ASSERT_TRUE(json::Decode(Result(run, 0).Stdout, job).ok()) << run.stderr_text;
   ASSERT_TRUE(job.Snapshot) << run.stderr_text;
   EXPECT_EQ(job.FilesBackedUp, static_cast<int>(std::size(files)));
 
@@ -87,7 +87,7 @@ TEST_F(RestoreFidelityE2E, TimesAndModesComeBackWithoutSetIdBits) {
   ASSERT_TRUE(manifest);
   ASSERT_NE(manifest->find(R"("mode":"4755")"), std::string::npos) << *manifest;
   std::string old = std::regex_replace(*manifest, std::regex(R"(,"mode":"[0-7]+")"), "");
-  ASSERT_FALSE(fs::WriteFileAtomic(manifest_path, old, 0644));
+  ASSERT_TRUE(fs::WriteFileAtomic(manifest_path, old, 0644).ok());
   auto plain = Restore(job.Snapshot->id, dir_ + "/restored-old");
   EXPECT_EQ(plain.status, "completed");
   check(dir_ + "/restored-old", false);

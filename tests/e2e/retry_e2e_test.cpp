@@ -29,7 +29,7 @@ T Value(const SimRun& run, size_t i) {
   auto r = Result(run, i);
   EXPECT_TRUE(r.Success) << r.Stderr;
   T v;
-  EXPECT_FALSE(json::Decode(r.Stdout, v)) << r.Stdout;
+  EXPECT_TRUE(json::Decode(r.Stdout, v).ok()) << r.Stdout;
   return v;
 }
 
@@ -55,7 +55,7 @@ TEST(RetryE2E, BackupAndRestoreThroughAFaultyConnection) {
                                                  .session_token = ""});
   auto old = bucket.List("snapshots/");
   ASSERT_TRUE(old.has_value()) << old.error().Message();
-  for (const auto& k : *old) ASSERT_FALSE(bucket.Delete(k));
+  for (const auto& k : *old) ASSERT_TRUE(bucket.Delete(k).ok());
 
   FaultProxy proxy(endpoint);
   proxy.SetBusyAnswer({503,
@@ -66,7 +66,7 @@ TEST(RetryE2E, BackupAndRestoreThroughAFaultyConnection) {
   WriteFile(sample + "/a.txt", "alpha\n");
   WriteFile(sample + "/docs/b.bin", std::string("\0\1\2\3", 4));
   std::string blob(3 << 20, '\0');
-  ASSERT_FALSE(crypto::RandomBytes(blob.data(), blob.size()));
+  ASSERT_TRUE(crypto::RandomBytes(blob.data(), blob.size()).ok());
   WriteFile(sample + "/docs/blob.bin", blob);
   WriteFile(dir + "/config/agent.yaml", "backup_enabled: true\nbackup_paths: [" + sample +
                                             "]\nbackup_provider: s3\nbackup_s3_bucket: kb-test\n"

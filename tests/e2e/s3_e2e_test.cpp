@@ -27,9 +27,9 @@ T Stdout(const SimRun& run, size_t i) {
   EXPECT_LT(i, run.results.size()) << run.stderr_text;
   if (i >= run.results.size()) return v;
   ipc::BackupCommandResult r;
-  EXPECT_FALSE(json::Decode(run.results[i], r)) << run.results[i];
+  EXPECT_TRUE(json::Decode(run.results[i], r).ok()) << run.results[i];
   EXPECT_TRUE(r.Success) << r.Stderr;
-  EXPECT_FALSE(json::Decode(r.Stdout, v)) << r.Stdout << r.Stderr;
+  EXPECT_TRUE(json::Decode(r.Stdout, v).ok()) << r.Stdout << r.Stderr;
   return v;
 }
 
@@ -45,7 +45,7 @@ TEST(S3E2E, BackupListRestoreVerify) {
                                                  .session_token = ""});
   auto old = bucket.List("");
   ASSERT_TRUE(old.has_value()) << old.error().Message();
-  for (const auto& k : *old) ASSERT_FALSE(bucket.Delete(k));
+  for (const auto& k : *old) ASSERT_TRUE(bucket.Delete(k).ok());
 
   std::string dir = TempDir("s3-e2e-*");
   std::string sample = dir + "/sample";

@@ -96,7 +96,7 @@ class SystemStateE2E : public ::testing::Test {
     ipc::BackupCommandResult r;
     EXPECT_LT(i, run.results.size()) << run.stderr_text << str::Join(run.helper_log, "\n");
     if (i < run.results.size()) {
-      EXPECT_FALSE(json::Decode(run.results[i], r)) << run.results[i];
+      EXPECT_TRUE(json::Decode(run.results[i], r).ok()) << run.results[i];
     }
     EXPECT_TRUE(r.Success) << r.Stderr;
     return r;
@@ -131,7 +131,7 @@ TEST_F(SystemStateE2E, HardwareProfileAndCollectionWithoutBackupConfigured) {
   EXPECT_EQ(Result(run, 0).Stdout, kProfile);
 
   CollectView got;
-  ASSERT_FALSE(json::Decode(Result(run, 1).Stdout, got));
+  ASSERT_TRUE(json::Decode(Result(run, 1).Stdout, got).ok());
   EXPECT_EQ(got.Artifacts, 13);
   const auto& m = got.Manifest;
   EXPECT_EQ(m.Hostname, *sys::Hostname());
@@ -205,11 +205,11 @@ TEST_F(SystemStateE2E, BackupStoresSystemStateWhereRecoveryReadsIt) {
   auto run = RunSim({"backup_run", "backup_list"}, conf);
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text << str::Join(run.helper_log, "\n");
   JobView job;
-  ASSERT_FALSE(json::Decode(Result(run, 0).Stdout, job));
+  ASSERT_TRUE(json::Decode(Result(run, 0).Stdout, job).ok());
   ASSERT_TRUE(job.Snapshot);
   EXPECT_EQ(job.FilesBackedUp, 14);  // the file and the 13 artifacts under path_1
   std::vector<backup::Snapshot> listed;
-  ASSERT_FALSE(json::Decode(Result(run, 1).Stdout, listed));
+  ASSERT_TRUE(json::Decode(Result(run, 1).Stdout, listed).ok());
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, job.Snapshot->id);
 
@@ -217,7 +217,7 @@ TEST_F(SystemStateE2E, BackupStoresSystemStateWhereRecoveryReadsIt) {
   auto text = fs::ReadFile(path::Native::Join(state, "manifest.json"));
   ASSERT_TRUE(text) << text.error().Message();
   systemstate::SystemStateManifest stored;
-  ASSERT_FALSE(json::Decode(*text, stored)) << *text;
+  ASSERT_TRUE(json::Decode(*text, stored).ok()) << *text;
   ASSERT_EQ(stored.Artifacts.size(), 13u);
   for (const auto& a : stored.Artifacts) {
     auto data = fs::ReadFile(path::Native::Join(state, path::Native::FromSlash(a.Path)));

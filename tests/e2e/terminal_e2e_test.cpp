@@ -24,9 +24,9 @@ TEST(TerminalE2E, ARestoreOfThousandsOfFilesKeepsOneProgressLine) {
   auto backup = RunSim({"--quiet", "backup_run"}, dir + "/config");
   ASSERT_EQ(backup.exit_code, 0) << backup.stderr_text;
   ipc::BackupCommandResult r;
-  ASSERT_FALSE(json::Decode(backup.results.at(0), r));
+  ASSERT_TRUE(json::Decode(backup.results.at(0), r).ok());
   JobView job;
-  ASSERT_FALSE(json::Decode(r.Stdout, job)) << r.Stdout;
+  ASSERT_TRUE(json::Decode(r.Stdout, job).ok()) << r.Stdout;
   ASSERT_TRUE(job.Snapshot);
 
   auto run = RunOnTerminal(

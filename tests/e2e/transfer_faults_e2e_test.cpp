@@ -40,7 +40,7 @@ class TransferFaultsJob : public ::testing::TestWithParam<std::string> {
     // Twelve small files and one that goes up in three parts and comes down in ranges.
     for (int i = 0; i < 12; ++i) Put("small/" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
     std::string large(static_cast<size_t>(2 * svc_.part + 7), '\0');
-    ASSERT_FALSE(crypto::RandomBytes(large.data(), large.size()));
+    ASSERT_TRUE(crypto::RandomBytes(large.data(), large.size()).ok());
     Put("large.bin", large);
   }
   void TearDown() override {
@@ -75,7 +75,7 @@ TEST_P(TransferFaultsJob, EveryKindOfFaultLeavesACompleteSnapshot) {
     auto stats = proxy.stats();
     proxy.Disarm();
     ASSERT_TRUE(job.has_value()) << err.Message();
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(err.ok()) << err.Message();
     EXPECT_EQ(job->Status, "completed");
     EXPECT_EQ(job->FilesBackedUp, 13);
     ASSERT_TRUE(job->Snapshot.has_value());
@@ -94,7 +94,7 @@ TEST_P(TransferFaultsJob, EveryKindOfFaultLeavesACompleteSnapshot) {
     std::map<std::string, std::string> stored;
     for (const auto& key : *keys) {
       std::string local = dir_ + "/read";
-      EXPECT_FALSE(provider->Download(key, local)) << key;
+      EXPECT_TRUE(provider->Download(key, local).ok()) << key;
       stored[key] = fs::ReadFile(local).value_or("");
     }
     if (svc_.copy_out) {
@@ -114,7 +114,7 @@ TEST_P(TransferFaultsJob, EveryKindOfFaultLeavesACompleteSnapshot) {
       EXPECT_TRUE(stored[f.backupPath] == *want) << f.backupPath;
     }
     backup::Snapshot manifest;
-    ASSERT_FALSE(json::Decode(stored[backup::snapshotManifestKey(job->Snapshot->id)], manifest));
+    ASSERT_TRUE(json::Decode(stored[backup::snapshotManifestKey(job->Snapshot->id)], manifest).ok());
     EXPECT_EQ(manifest.id, job->Snapshot->id);
     EXPECT_EQ(manifest.files.size(), 13u);
 

@@ -70,7 +70,7 @@ class FaultControl {
     auto body = Call(method, what);
     if (!body) return Fail(body.error());
     T v;
-    if (Error err = json::Decode(*body, v)) return Fail(err);
+    if (Error err = json::Decode(*body, v); !err.ok()) return Fail(err);
     return v;
   }
 
@@ -82,7 +82,7 @@ class FaultControl {
 // The recovery target configuration of `target`, decoded.
 bmr::ConfigMap ConfigOf(const fakes::FaultTarget& target) {
   bmr::ConfigMap config;
-  EXPECT_FALSE(json::Decode(target.targetConfig.text, config)) << target.targetConfig.text;
+  EXPECT_TRUE(json::Decode(target.targetConfig.text, config).ok()) << target.targetConfig.text;
   return config;
 }
 
@@ -129,12 +129,12 @@ class TransferFaultsWindows : public ::testing::TestWithParam<std::string> {
       WriteFile(path::Native::Join(src_, "small", std::to_string(i) + ".txt"), "file " + std::to_string(i) + "\n");
     }
     std::string large(static_cast<size_t>(2 * fakes::kFaultPart + 7), '\0');
-    ASSERT_FALSE(crypto::RandomBytes(large.data(), large.size()));
+    ASSERT_TRUE(crypto::RandomBytes(large.data(), large.size()).ok());
     WriteFile(path::Native::Join(src_, "large.bin"), large);
   }
   void TearDown() override {
     if (control_) {
-      EXPECT_FALSE(control_->Disarm());
+      EXPECT_TRUE(control_->Disarm().ok());
     }
     if (!dir_.empty()) fs::RemoveAll(dir_);
   }
@@ -164,11 +164,11 @@ class TransferFaultsWindows : public ::testing::TestWithParam<std::string> {
       const auto start = std::chrono::steady_clock::now();
       auto target = control_->Target();  // each job stores every file
       ASSERT_TRUE(target.has_value()) << target.error().Message();
-      ASSERT_FALSE(control_->Arm(c, fakes::FaultExcept(GetParam(), c.fault)));
+      ASSERT_TRUE(control_->Arm(c, fakes::FaultExcept(GetParam(), c.fault)).ok());
       Tally tally;
       Job done = job(*target, row, tally);
       auto stats = control_->Stats();
-      ASSERT_FALSE(control_->Disarm());
+      ASSERT_TRUE(control_->Disarm().ok());
       ASSERT_TRUE(stats.has_value()) << stats.error().Message();
       ASSERT_FALSE(HasFatalFailure());
       EXPECT_EQ(done.status, "completed");
@@ -183,11 +183,11 @@ class TransferFaultsWindows : public ::testing::TestWithParam<std::string> {
       // The restore meets the fault afresh: listings, the manifest and the
       // ranges of the large file.
       std::string into = path::Native::Join(dir_, "restored-" + row);
-      ASSERT_FALSE(control_->Arm(c, fakes::FaultExcept(GetParam(), c.fault)));
+      ASSERT_TRUE(control_->Arm(c, fakes::FaultExcept(GetParam(), c.fault)).ok());
       Tally restore_tally;
       restore(done.snapshot->id, into, restore_tally);
       auto restore_stats = control_->Stats();
-      ASSERT_FALSE(control_->Disarm());
+      ASSERT_TRUE(control_->Disarm().ok());
       ASSERT_TRUE(restore_stats.has_value()) << restore_stats.error().Message();
       ASSERT_FALSE(HasFatalFailure());
       EXPECT_GT(restore_stats->faults, 0);
@@ -235,7 +235,7 @@ TEST_P(TransferFaultsWindows, EveryKindOfFaultLeavesACompleteSnapshot) {
     auto [job, err] = mgr.RunBackup();
     auto counted = http::CurrentTally().Since(before);
     tally = {counted.retries, counted.FaultsText()};
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(err.ok()) << err.Message();
     if (!job) return {};
     return {job->Status, job->FilesBackedUp, job->Snapshot};
   };
@@ -244,7 +244,7 @@ TEST_P(TransferFaultsWindows, EveryKindOfFaultLeavesACompleteSnapshot) {
     auto out = backup::RestoreFromSnapshotContext(Context::Background(), provider.get(), {}, id, into, std::nullopt);
     tally.retries = http::CurrentTally().Since(before).retries;
     ASSERT_TRUE(out.result.has_value()) << out.error.Message();
-    EXPECT_FALSE(out.error) << out.error.Message();
+    EXPECT_TRUE(out.error.ok()) << out.error.Message();
     EXPECT_EQ(out.result->status, "completed") << json::Encode(*out.result);
     EXPECT_EQ(out.result->filesRestored, 13);
   };

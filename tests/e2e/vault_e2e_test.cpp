@@ -59,7 +59,7 @@ class VaultE2E : public ::testing::Test {
   static T Stdout(const ipc::BackupCommandResult& r) {
     T v;
     EXPECT_TRUE(r.Success) << r.Stderr;
-    EXPECT_FALSE(json::Decode(r.Stdout, v)) << r.Stdout << r.Stderr;
+    EXPECT_TRUE(json::Decode(r.Stdout, v).ok()) << r.Stdout << r.Stderr;
     return v;
   }
   static bool ReadyWithVault(const SimRun& run) {

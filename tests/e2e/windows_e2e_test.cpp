@@ -31,7 +31,7 @@ ipc::AuthRequest AuthRequestOf(const SimRun& run) {
     if (line.find(R"("type":"auth_request")") == std::string::npos) continue;
     auto at = line.find(R"("payload":)");
     std::string payload = line.substr(at + 10, line.size() - at - 11);
-    EXPECT_FALSE(json::Decode(payload, req)) << payload;
+    EXPECT_TRUE(json::Decode(payload, req).ok()) << payload;
   }
   return req;
 }
@@ -126,7 +126,7 @@ TEST(WindowsE2E, BackupListRestoreAndVerifyAFolder) {
   auto text = fs::ReadFile(path::Windows::Join(storage, "snapshots", id, "manifest.json"));
   ASSERT_TRUE(text) << text.error().Message();
   backup::Snapshot manifest;
-  ASSERT_FALSE(json::Decode(*text, manifest)) << *text;
+  ASSERT_TRUE(json::Decode(*text, manifest).ok()) << *text;
   ASSERT_EQ(manifest.files.size(), files.size());
   for (const auto& f : manifest.files) {
     ASSERT_TRUE(f.sourcePath.starts_with(sample + "\\")) << f.sourcePath;
@@ -172,12 +172,12 @@ TEST(WindowsE2E, ShadowCopyCommandsAndABackupWithoutTheService) {
   ASSERT_EQ(run.results.size(), 3u) << run.stdout_text << run.stderr_text;
   for (size_t i : {0, 1}) {
     ipc::BackupCommandResult r;
-    ASSERT_FALSE(json::Decode(run.results[i], r)) << run.results[i];
+    ASSERT_TRUE(json::Decode(run.results[i], r).ok()) << run.results[i];
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.Stderr, "vss: CreateVssBackupComponentsInternal HRESULT 0x80004001");
   }
   ipc::BackupCommandResult r;
-  ASSERT_FALSE(json::Decode(run.results[2], r)) << run.results[2];
+  ASSERT_TRUE(json::Decode(run.results[2], r).ok()) << run.results[2];
   EXPECT_TRUE(r.Success) << r.Stderr;
   EXPECT_NE(r.Stdout.find(R"("Status":"completed","Error":null,"VSSMetadata":null,)"), std::string::npos) << r.Stdout;
   auto job = Answer<JobView>(run, 2);
@@ -210,7 +210,7 @@ TEST(WindowsE2E, VaultSyncRestoreAndConfigure) {
   ASSERT_TRUE(job.Snapshot);
   const std::string id = job.Snapshot->id;
   ipc::BackupCommandResult synced;
-  ASSERT_FALSE(json::Decode(run.results.at(1), synced)) << run.results.at(1);
+  ASSERT_TRUE(json::Decode(run.results.at(1), synced).ok()) << run.results.at(1);
   EXPECT_EQ(synced.CommandID, "vault-auto-sync-" + id);
   EXPECT_TRUE(synced.Stdout.starts_with(R"({"auto":true,"fileCount":3,"manifestVerified":true,)")) << synced.Stdout;
   EXPECT_EQ(Answer<backup::VaultStatus>(run, 2).SnapshotCount, 1);
@@ -220,7 +220,7 @@ TEST(WindowsE2E, VaultSyncRestoreAndConfigure) {
   auto resync = RunSim({R"(vault_sync={"vaultId":"v-1","snapshotId":")" + id + R"("})"}, conf);
   ASSERT_EQ(resync.exit_code, 0) << resync.stderr_text;
   ipc::BackupCommandResult answered;
-  ASSERT_FALSE(json::Decode(resync.results.at(0), answered)) << resync.results.at(0);
+  ASSERT_TRUE(json::Decode(resync.results.at(0), answered).ok()) << resync.results.at(0);
   EXPECT_TRUE(answered.Stdout.starts_with(R"({"fileCount":3,"manifestVerified":true,"snapshotId":")" + id +
                                           R"(","synced":true,)"))
       << answered.Stdout << answered.Stderr;
@@ -237,8 +237,8 @@ TEST(WindowsE2E, VaultSyncRestoreAndConfigure) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, std::string(100000, 'b'));
   ipc::BackupCommandResult configured, status;
-  ASSERT_FALSE(json::Decode(after.results.at(1), configured));
-  ASSERT_FALSE(json::Decode(after.results.at(2), status));
+  ASSERT_TRUE(json::Decode(after.results.at(1), configured).ok());
+  ASSERT_TRUE(json::Decode(after.results.at(2), status).ok());
   EXPECT_EQ(configured.Stdout, R"({"configured":true,"enabled":false})") << configured.Stderr;
   EXPECT_EQ(status.Stderr, "vault is not configured on this device");
   auto config = fs::ReadFile(path::Windows::Join(conf, "agent.yaml"));

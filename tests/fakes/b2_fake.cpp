@@ -212,7 +212,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
                     return;
                   }
                   Call c;
-                  if (json::Decode(req.body, c)) {
+                  if (!json::Decode(req.body, c).ok()) {
                     Json(res, 400, errorBody(400, "bad_request", "invalid JSON"));
                     return;
                   }

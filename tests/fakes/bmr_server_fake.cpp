@@ -60,7 +60,7 @@ BMRServerFake::BMRServerFake(std::string token) : st_(std::make_unique<State>())
               TokenBody tb;
               if (st_->auth_status != 0) {
                 Json(res, st_->auth_status, st_->auth_body);
-              } else if (json::Decode(req.body, tb) || tb.token != st_->token) {
+              } else if (!json::Decode(req.body, tb).ok() || tb.token != st_->token) {
                 Json(res, 401, errorJSON("invalid recovery token"));
               } else if (TakeFault(req, Fault::CloseMidBody)) {
                 ServeHalf(res, st_->bootstrap);
@@ -105,7 +105,7 @@ BMRServerFake::BMRServerFake(std::string token) : st_(std::make_unique<State>())
     } else {
       auto made = fs::CreateTemp("", "bmr-fake-object-*");
       Error err = made ? st_->objects->Download(key, *made) : made.error();
-      auto data = err ? Result<std::string>(Fail(err)) : fs::ReadFile(*made);
+      auto data = !err.ok() ? Result<std::string>(Fail(err)) : fs::ReadFile(*made);
       if (made) fs::RemoveAll(*made);
       if (data && TakeFault(req, Fault::CloseMidBody)) {
         ServeHalf(res, *data);

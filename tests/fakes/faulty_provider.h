@@ -71,7 +71,7 @@ class FaultyProvider : public storage::BackupProvider,
                                                 const std::string& key, storage::Placement placement) override {
     auto* du = dynamic_cast<storage::DigestUploader*>(inner_.get());
     if (!du) {
-      if (auto e = UploadContext(ctx, local_path, key)) return Fail(e);
+      if (auto e = UploadContext(ctx, local_path, key); !e.ok()) return Fail(e);
       auto text = fs::ReadFile(local_path);
       if (!text) return Fail(text.error());
       return storage::UploadedContent{static_cast<int64_t>(text->size()), crypto::HexEncode(crypto::Sha256Of(*text))};

@@ -155,7 +155,7 @@ struct GcsFake::State {
     EVP_MD_CTX_free(md);
     if (!ok) return "Invalid JWT Signature.";
     Claims c;
-    if (json::Decode(*claims_text, c)) return "malformed claims";
+    if (!json::Decode(*claims_text, c).ok()) return "malformed claims";
     int64_t now = Time::Now().unix_sec;
     if (c.iss != "backup@kavrin-test.iam.example" || c.aud != token_uri) return "Invalid JWT: wrong iss or aud";
     if (c.scope != "https://www.googleapis.com/auth/devstorage.read_write") return "Invalid JWT: wrong scope";
@@ -237,7 +237,7 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
       auto end = req.body.rfind("\r\n" + delim + "--");
       NameOnly meta;
       if (p1 != 0 || h1 == std::string::npos || p2 == std::string::npos || h2 == std::string::npos ||
-          end == std::string::npos || end < h2 + 4 || json::Decode(req.body.substr(h1 + 4, p2 - h1 - 4), meta) ||
+          end == std::string::npos || end < h2 + 4 || !json::Decode(req.body.substr(h1 + 4, p2 - h1 - 4), meta).ok() ||
           meta.name.empty()) {
         Json(res, 400, errorBody(400, "malformed multipart body"));
         return;
@@ -248,7 +248,7 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
     }
     if (kind == "resumable") {
       NameOnly meta;
-      if (json::Decode(req.body, meta) || meta.name.empty()) {
+      if (!json::Decode(req.body, meta).ok() || meta.name.empty()) {
         Json(res, 400, errorBody(400, "resumable upload needs the object's metadata"));
         return;
       }

@@ -22,7 +22,7 @@ class MemoryProvider : public storage::BackupProvider {
  public:
   Error Delete(const std::string& key) override {
     if (fail_delete) {
-      if (Error e = fail_delete(key)) return e;
+      if (Error e = fail_delete(key); !e.ok()) return e;
     }
     std::lock_guard lk(mu);
     deleted.push_back(key);
@@ -63,7 +63,7 @@ class MemoryProvider : public storage::BackupProvider {
   Error Store(const std::string& local_path, const std::string& key) {
     if (before_upload) before_upload(key);
     if (fail_upload) {
-      if (Error e = fail_upload(key)) return e;
+      if (Error e = fail_upload(key); !e.ok()) return e;
     }
     std::ifstream in(local_path, std::ios::binary);
     if (!in) return Error::New("open " + local_path + ": no such file or directory");
@@ -107,12 +107,12 @@ class MemoryContextProvider : public MemoryProvider, public storage::ContextUplo
  public:
   Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override {
     if (before_upload_ctx) before_upload_ctx(ctx, key);
-    if (Error e = ctx.Err()) return Error::Wrap("upload " + key, e);
+    if (Error e = ctx.Err(); !e.ok()) return Error::Wrap("upload " + key, e);
     return Store(local_path, key);
   }
   Result<storage::UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path,
                                                 const std::string& key, storage::Placement) override {
-    if (Error e = UploadContext(ctx, local_path, key)) return Fail(e);
+    if (Error e = UploadContext(ctx, local_path, key); !e.ok()) return Fail(e);
     std::lock_guard lk(mu);
     const std::string& stored = objects[key];
     return storage::UploadedContent{static_cast<int64_t>(stored.size()), crypto::HexEncode(crypto::Sha256Of(stored))};

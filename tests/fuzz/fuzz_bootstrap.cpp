@@ -24,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string again = kb::json::Encode(*b);
   kb::bmr::BootstrapResponse second;
-  if (kb::json::Decode(again, second)) std::abort();
+  if (!kb::json::Decode(again, second).ok()) std::abort();
   if (kb::json::Encode(second) != again) std::abort();
   // A reply that was accepted stays valid.
-  if (kb::bmr::validateBootstrapResponse(&*b)) std::abort();
+  if (!kb::bmr::validateBootstrapResponse(&*b).ok()) std::abort();
 
   kb::bmr::ConfigMap target = kb::bmr::recoveryTargetConfig(*b);
   (void)kb::bmr::targetPathsFromConfig(b->TargetConfig);

@@ -85,6 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (hw->Disks->size() > kShown) hw->Disks->resize(kShown);
   }
   if (hw->NetworkAdapters && hw->NetworkAdapters->size() > kShown) hw->NetworkAdapters->resize(kShown);
-  if (kb::json::Validate(kb::json::Encode(*hw))) std::abort();
+  if (!kb::json::Validate(kb::json::Encode(*hw)).ok()) std::abort();
   return 0;
 }

@@ -18,10 +18,10 @@
 template <class T>
 static void RoundTrip(std::string_view text) {
   T first;
-  if (kb::json::Decode(text, first)) return;
+  if (!kb::json::Decode(text, first).ok()) return;
   std::string again = kb::json::Encode(first);
   T second;
-  if (kb::json::Decode(again, second)) std::abort();
+  if (!kb::json::Decode(again, second).ok()) std::abort();
   if (kb::json::Encode(second) != again) std::abort();
 }
 
@@ -43,7 +43,8 @@ static std::string Tokens(kb::json::Reader& r) {
     }
     kb::json::Kind k = r.Peek();
     if (k == kb::json::Kind::Object || k == kb::json::Kind::Array) {
-      if (auto e = k == kb::json::Kind::Object ? r.BeginObject() : r.BeginArray()) return out + "!" + e.Message();
+      if (auto e = k == kb::json::Kind::Object ? r.BeginObject() : r.BeginArray(); !e.ok())
+        return out + "!" + e.Message();
       open += k == kb::json::Kind::Object ? 'o' : 'a';
       out += "{";
       continue;
@@ -59,7 +60,7 @@ static std::string Tokens(kb::json::Reader& r) {
     }
     if (open.empty()) break;
   }
-  if (auto e = r.Finish()) return out + "!" + e.Message();
+  if (auto e = r.Finish(); !e.ok()) return out + "!" + e.Message();
   return out;
 }
 

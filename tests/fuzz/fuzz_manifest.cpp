@@ -18,10 +18,10 @@
 
 template <class T>
 static bool RoundTrip(std::string_view text, T& first) {
-  if (kb::json::Decode(text, first)) return false;
+  if (!kb::json::Decode(text, first).ok()) return false;
   std::string again = kb::json::Encode(first);
   T second;
-  if (kb::json::Decode(again, second)) std::abort();
+  if (!kb::json::Decode(again, second).ok()) std::abort();
   if (kb::json::Encode(second) != again) std::abort();
   return true;
 }

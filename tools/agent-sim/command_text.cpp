@@ -15,7 +15,7 @@ namespace {
 template <class Fn>
 bool EachKey(std::string_view text, Fn fn) {
   json::Reader r(text);
-  if (r.Peek() != json::Kind::Object || r.BeginObject()) return false;
+  if (r.Peek() != json::Kind::Object || !r.BeginObject().ok()) return false;
   std::string key;
   for (;;) {
     auto more = r.NextKey(key);
@@ -31,7 +31,7 @@ console::CommandSummary SummarizeResult(const std::string& type, const std::stri
                                         Clock::duration elapsed) {
   console::CommandSummary s{type, "failed", -1, -1, elapsed};
   ipc::BackupCommandResult result;
-  if (json::Decode(result_json, result)) return s;
+  if (!json::Decode(result_json, result).ok()) return s;
   s.status = result.Success ? "ok" : "failed";
   s.lists_omitted = result.ListsOmitted;
   // The record's own counts: FilesBackedUp/BytesBackedUp, filesRestored/bytesRestored, ...

@@ -225,7 +225,7 @@ class Session {
     trace_.Envelope("recv", *req);
     if (req->Type != ipc::kTypeAuthRequest) return Finish(2, "handshake: unexpected " + req->Type);
     ipc::AuthRequest ar;
-    if (auto e = json::Decode(req->Payload.text, ar)) return Finish(2, "handshake: " + e.Message());
+    if (auto e = json::Decode(req->Payload.text, ar); !e.ok()) return Finish(2, "handshake: " + e.Message());
     if (!o_.quiet) Say("auth_request from pid " + std::to_string(ar.PID) + " user " + str::Quote(ar.Username));
 
     ipc::AuthResponse resp;
@@ -267,7 +267,7 @@ class Session {
       trace_.Envelope("recv", *env);
       if (env->Type == ipc::kTypeBackupProgress) {
         ipc::BackupProgress p;
-        if (!o_.quiet && !json::Decode(env->Payload.text, p)) display_.Update(p);
+        if (!o_.quiet && json::Decode(env->Payload.text, p).ok()) display_.Update(p);
         continue;
       }
       inbox_.Push(std::move(*env));
@@ -279,7 +279,7 @@ class Session {
     e.ID = id;
     e.Type = type;
     e.Payload.text = payload;
-    if (auto err = conn_->Send(e, &e.Seq)) Say("send " + type + ": " + err.Message());
+    if (auto err = conn_->Send(e, &e.Seq); !err.ok()) Say("send " + type + ": " + err.Message());
     trace_.Envelope("send", e);
   }
 
@@ -308,7 +308,7 @@ class Session {
       std::string value = eq == std::string::npos ? "" : step.substr(eq + 1);
       if (name == "@request") {
         // A backup_command whose payload (any JSON) is sent verbatim.
-        if (auto e = json::Validate(value.empty() ? "null" : value)) {
+        if (auto e = json::Validate(value.empty() ? "null" : value); !e.ok()) {
           Say("@request payload is not JSON: " + e.Message());
           return 2;
         }
@@ -327,7 +327,7 @@ class Session {
         continue;
       }
       std::string payload = value.empty() ? "null" : value;
-      if (auto e = json::Validate(payload)) {
+      if (auto e = json::Validate(payload); !e.ok()) {
         Say("payload of " + name + " is not JSON: " + e.Message());
         return 2;
       }
@@ -376,7 +376,7 @@ class Session {
         display_.Line("agent-sim: " + FormatSummary(SummarizeResult(type, env->Payload.text, Clock::now() - at)));
       }
       ipc::BackupCommandResult r;
-      if (json::Decode(env->Payload.text, r) || !r.Success) rc = 1;
+      if (!json::Decode(env->Payload.text, r).ok() || !r.Success) rc = 1;
     }
     return rc;
   }
@@ -396,7 +396,7 @@ class Session {
     std::printf("%s\n", env->Payload.text.c_str());
     std::fflush(stdout);
     ipc::BackupCommandResult r;
-    if (env->Type == ipc::kTypeBackupResult && (json::Decode(env->Payload.text, r) || !r.Success)) return 1;
+    if (env->Type == ipc::kTypeBackupResult && (!json::Decode(env->Payload.text, r).ok() || !r.Success)) return 1;
     return 0;
   }
 
@@ -432,8 +432,8 @@ class Session {
       Error e = proc::Run(Context::Background(), "/bin/sh", {"-c", value}, po, out);
 #endif
       std::fputs(out.output.c_str(), stderr);
-      if (e) Say("@exec: " + e.Message());
-      return e ? 2 : 0;
+      if (!e.ok()) Say("@exec: " + e.Message());
+      return !e.ok() ? 2 : 0;
     }
     Say("unknown directive " + name);
     return 2;
@@ -481,7 +481,7 @@ class Session {
   }
 
   int Write(const std::string& bytes) {
-    if (auto e = conn_->WriteRaw(bytes)) {
+    if (auto e = conn_->WriteRaw(bytes); !e.ok()) {
       Say("raw write: " + e.Message());
       return 2;
     }

@@ -52,10 +52,10 @@ Error DialTCP(const std::string& address, std::chrono::milliseconds timeout) {
   Error err = Error::New("no address");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     err = connectOne(ai, static_cast<int>(timeout.count()));
-    if (!err) break;
+    if (err.ok()) break;
   }
   freeaddrinfo(res);
-  return err ? Error::New(where + err.Message()) : Error();
+  return !err.ok() ? Error::New(where + err.Message()) : Error();
 }
 
 }  // namespace kb::net

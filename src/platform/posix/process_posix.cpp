@@ -267,7 +267,7 @@ Error Run(const Context& ctx, const std::string& name, const std::vector<std::st
   }
   out.exit_code = child.Wait();
   if (too_large) return OutputTooLarge(name, opts.max_output);
-  if (killed) return ctx.Err() ? ctx.Err() : ErrCanceled();
+  if (killed) return !ctx.Err().ok() ? ctx.Err() : ErrCanceled();
   if (out.exit_code != 0) return Error::New(name + ": exit code " + std::to_string(out.exit_code));
   return Error();
 }

@@ -28,7 +28,7 @@ class PosixUdpConn : public UdpConn {
   }
 
   Error Write(std::string_view datagram) override {
-    if (auto e = Wait(POLLOUT)) return Error::Wrap("write " + remote_, e);
+    if (auto e = Wait(POLLOUT); !e.ok()) return Error::Wrap("write " + remote_, e);
     for (;;) {
       ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
       if (n >= 0) return Error();
@@ -39,7 +39,7 @@ class PosixUdpConn : public UdpConn {
   Result<std::string> Read(size_t max_size) override {
     std::string buf(max_size, '\0');
     for (;;) {
-      if (auto e = Wait(POLLIN)) return Fail(Error::Wrap("read " + remote_, e));
+      if (auto e = Wait(POLLIN); !e.ok()) return Fail(Error::Wrap("read " + remote_, e));
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n >= 0) {
         buf.resize(static_cast<size_t>(n));

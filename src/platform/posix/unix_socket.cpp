@@ -44,7 +44,7 @@ class UnixStream : public Stream {
       if (r == 0) return Fail(ErrEOF());
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errno("read " + remote_));
-      if (auto e = Wait(POLLIN, true)) return Fail(e);
+      if (auto e = Wait(POLLIN, true); !e.ok()) return Fail(e);
     }
   }
 
@@ -60,7 +60,7 @@ class UnixStream : public Stream {
       }
       if (w < 0 && errno == EINTR) continue;
       if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Errno("write " + remote_);
-      if (auto e = Wait(POLLOUT, false)) return e;
+      if (auto e = Wait(POLLOUT, false); !e.ok()) return e;
     }
     return Error();
   }

@@ -87,14 +87,14 @@ TEST(WindowsProcess, RunsWithoutAShellAndCapturesOutputs) {
   o.stdin_data = "from stdin";
   proc::Output out;
   Error err = proc::Run(Context::Background(), Self(), {"a b", "%PATH%&x", ""}, o, out);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(out.output, "a b|%PATH%&x||from stdin\n");
   EXPECT_EQ(out.error_output, "to stderr\n");
 
   o.combine_output = true;
   o.stdin_data.reset();
   err = proc::Run(Context::Background(), Self(), {"x"}, o, out);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(out.output, "x|\nto stderr\n");
 
   err = proc::Run(Context::Background(), Self(), {}, Fake("fail"), out);
@@ -125,18 +125,18 @@ TEST(WindowsPipe, ReadDeadlineTimesOutWithoutLosingLaterBytes) {
   ASSERT_TRUE(pair) << pair.error().Message();
   auto& [a, b] = *pair;
   char buf[8] = {};
-  ASSERT_FALSE(a->SetReadDeadline(Clock::now() + 100ms));
+  ASSERT_TRUE(a->SetReadDeadline(Clock::now() + 100ms).ok());
   auto r = a->Read(buf, sizeof buf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrTimeout())) << r.error().Message();
 
-  ASSERT_FALSE(a->SetReadDeadline(std::nullopt));
-  ASSERT_FALSE(b->Write("hello", 5));
+  ASSERT_TRUE(a->SetReadDeadline(std::nullopt).ok());
+  ASSERT_TRUE(b->Write("hello", 5).ok());
   size_t got = 0;
-  ASSERT_FALSE(ReadFull(*a, buf, 5, &got));
+  ASSERT_TRUE(ReadFull(*a, buf, 5, &got).ok());
   EXPECT_EQ(std::string(buf, 5), "hello");
 
-  ASSERT_FALSE(b->Close());
+  ASSERT_TRUE(b->Close().ok());
   r = a->Read(buf, sizeof buf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrEOF())) << r.error().Message();
@@ -202,7 +202,7 @@ TEST(WindowsDacl, ProtectedListsFromDescriptorTexts) {
   for (const Case& c :
        {Case{file, dacl::kSecretsFile, 2}, Case{*dir, dacl::kSecretsDir, 3}, Case{file, dacl::kConfigFile, 3}}) {
     Error err = dacl::applyWindowsDACL(c.path, c.descriptor);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(err.ok()) << err.Message();
     if (UnderWine()) continue;
     PACL acl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;

@@ -224,19 +224,19 @@ Error Run(const Context& ctx, const std::string& name, const std::vector<std::st
   StdHandles child;
   win::Handle in_w, out_r, err_r;
   if (opts.stdin_data) {
-    if (auto e = MakePipe(child.in, in_w, true)) return Error::Wrap("could not start " + name, e);
+    if (auto e = MakePipe(child.in, in_w, true); !e.ok()) return Error::Wrap("could not start " + name, e);
   } else {
     child.in = NulHandle(false);
   }
   if (opts.inherit_stdout)
     child.out = Inheritable(GetStdHandle(STD_OUTPUT_HANDLE));
-  else if (auto e = MakePipe(out_r, child.out, false))
+  else if (auto e = MakePipe(out_r, child.out, false); !e.ok())
     return Error::Wrap("could not start " + name, e);
   if (opts.combine_output && !opts.inherit_stdout) {
     child.err = Inheritable(child.out.get());
   } else if (opts.inherit_stderr || opts.combine_output) {
     child.err = Inheritable(GetStdHandle(STD_ERROR_HANDLE));
-  } else if (auto e = MakePipe(err_r, child.err, false)) {
+  } else if (auto e = MakePipe(err_r, child.err, false); !e.ok()) {
     return Error::Wrap("could not start " + name, e);
   }
 
@@ -311,7 +311,7 @@ Error Run(const Context& ctx, const std::string& name, const std::vector<std::st
     out.error_output = win::ConsoleTextToUtf8(out.error_output);
   }
   if (too_large) return OutputTooLarge(name, opts.max_output);
-  if (killed) return ctx.Err() ? ctx.Err() : ErrCanceled();
+  if (killed) return !ctx.Err().ok() ? ctx.Err() : ErrCanceled();
   if (out.exit_code != 0) return Error::New(name + ": exit code " + std::to_string(out.exit_code));
   return Error();
 }

@@ -38,7 +38,7 @@ class WinUdpConn : public UdpConn {
   }
 
   Error Write(std::string_view datagram) override {
-    if (auto e = Wait(POLLWRNORM)) return Error::Wrap("write " + remote_, e);
+    if (auto e = Wait(POLLWRNORM); !e.ok()) return Error::Wrap("write " + remote_, e);
     if (::send(s_, datagram.data(), static_cast<int>(datagram.size()), 0) == SOCKET_ERROR)
       return WsaError("write " + remote_);
     return Error();
@@ -46,7 +46,7 @@ class WinUdpConn : public UdpConn {
 
   Result<std::string> Read(size_t max_size) override {
     std::string buf(max_size, '\0');
-    if (auto e = Wait(POLLRDNORM)) return Fail(Error::Wrap("read " + remote_, e));
+    if (auto e = Wait(POLLRDNORM); !e.ok()) return Fail(Error::Wrap("read " + remote_, e));
     int n = ::recv(s_, buf.data(), static_cast<int>(buf.size()), 0);
     if (n == SOCKET_ERROR) {
       int code = WSAGetLastError();
@@ -83,7 +83,7 @@ class WinUdpConn : public UdpConn {
 }  // namespace
 
 Result<std::unique_ptr<UdpConn>> DialUdp(const std::string& addr, std::chrono::milliseconds /*timeout*/) {
-  if (auto e = StartWinsock()) return Fail(e);
+  if (auto e = StartWinsock(); !e.ok()) return Fail(e);
   std::string host, port;
   if (!SplitHostPort(addr, host, port)) return Fail("invalid address " + addr);
   addrinfo hints{};

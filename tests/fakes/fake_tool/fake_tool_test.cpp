@@ -78,7 +78,7 @@ TEST(FakeTool, AFloodOfOutputEndsTheRunAtTheLimit) {
     opts.max_output = 1 << 20;
     proc::Output out;
     Error err = proc::Run(Context::Background(), "powershell", {"-Command", "Get-VM"}, opts, out);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_TRUE(Is(err, proc::ErrOutputTooLarge()));
     EXPECT_EQ(err.Message(), "powershell: output too large (more than 1048576 bytes)");
     EXPECT_EQ(out.output.size() + out.error_output.size(), size_t{1} << 20);
