@@ -5,6 +5,7 @@
 
 #include "app/command_env.h"
 #include "backup/restore.h"
+#include "core/partial.h"
 #include "mssql/engine.h"
 
 namespace kb::app {
@@ -55,11 +56,10 @@ struct mssqlEngineOps {
   std::function<Result<mssql::BackupResult>(const std::string&, const std::string&, const std::string&,
                                             const std::string&)>
       RunBackup;
-  std::function<std::pair<std::optional<mssql::RestoreResult>, Error>(const std::string&, const std::string&,
-                                                                      const std::string&, bool)>
+  std::function<Partial<std::optional<mssql::RestoreResult>>(const std::string&, const std::string&, const std::string&,
+                                                             bool)>
       RunRestore;
-  std::function<std::pair<std::optional<mssql::VerifyResult>, Error>(const std::string&, const std::string&)>
-      VerifyBackup;
+  std::function<Partial<std::optional<mssql::VerifyResult>>(const std::string&, const std::string&)> VerifyBackup;
   // Lets the instance's engine, which reads and writes backup files as its
   // own service account, into a job's folder (arguments: folder, instance).
   std::function<Error(const std::string&, const std::string&)> GrantAccess;

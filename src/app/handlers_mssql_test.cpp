@@ -6,6 +6,7 @@
 #include "app/handlers.h"
 #include "app/mssql_snapshot.h"
 #include "core/fs.h"
+#include "core/partial.h"
 #include "core/path.h"
 #include "fakes/memory_provider.h"
 
@@ -31,7 +32,7 @@ class MssqlHandlers : public ::testing::Test {
     saved_ = mssqlEngine();
     mssqlEngine().RunBackup = [this](const std::string& instance, const std::string& database, const std::string& type,
                                      const std::string& dir) -> Result<mssql::BackupResult> {
-      if (backup_error_) return Fail(backup_error_);
+      if (!backup_error_.ok()) return Fail(backup_error_);
       mssql::BackupResult r;
       r.InstanceName = instance;
       r.DatabaseName = database;
@@ -45,13 +46,13 @@ class MssqlHandlers : public ::testing::Test {
       return r;
     };
     mssqlEngine().RunRestore = [this](const std::string&, const std::string& file, const std::string& target,
-                                      bool) -> std::pair<std::optional<mssql::RestoreResult>, Error> {
+                                      bool) -> Partial<std::optional<mssql::RestoreResult>> {
       seen_file_ = file;
       seen_content_ = Content(file);
       return {mssql::RestoreResult{target, target, "completed", 1, 3, ""}, Error()};
     };
-    mssqlEngine().VerifyBackup =
-        [this](const std::string&, const std::string& file) -> std::pair<std::optional<mssql::VerifyResult>, Error> {
+    mssqlEngine().VerifyBackup = [this](const std::string&,
+                                        const std::string& file) -> Partial<std::optional<mssql::VerifyResult>> {
       seen_file_ = file;
       seen_content_ = Content(file);
       return {mssql::VerifyResult{file, false, "Msg 3241, Level 16, State 0", 1},

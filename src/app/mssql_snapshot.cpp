@@ -34,13 +34,13 @@ Result<StagedArtifact> downloadArtifact(storage::BackupProvider& provider, const
   auto dir = fs::MkdirPrivateTemp(staging_dir, kArtifactPattern);
   if (!dir) return Fail(dir.error());
   std::string local = path::Native::Join(*dir, path::Posix::Base(key));
-  if (auto e = storage::DownloadFile(Context::Background(), provider, key, expected_size, local)) {
+  if (auto e = storage::DownloadFile(Context::Background(), provider, key, expected_size, local); !e.ok()) {
     fs::RemoveAll(*dir);
     return Fail(e);
   }
   std::string owned = *dir;
   return StagedArtifact{local, [owned] {
-                          if (auto e = fs::RemoveAll(owned))
+                          if (auto e = fs::RemoveAll(owned); !e.ok())
                             log::Warn("failed to clean up staging dir", "dir", owned, "error", e);
                         }};
 }
@@ -62,7 +62,7 @@ std::string newMssqlSnapshotID(const std::string& instance, const std::string& d
   Time now = Time::Now();
   unsigned char random[4];
   char buf[64];
-  if (crypto::RandomBytes(random, sizeof random)) {
+  if (!crypto::RandomBytes(random, sizeof random).ok()) {
     std::snprintf(buf, sizeof buf, "-%" PRId64, now.UnixNano());
     return "mssql-" + slug + buf;
   }
@@ -85,7 +85,7 @@ Result<backup::Snapshot> downloadMssqlSnapshotManifest(storage::BackupProvider* 
   if (id.empty()) return Fail("snapshotId is required");
   if (!backup::ValidSnapshotID(id)) return Fail("invalid snapshot id " + str::Quote(id));
   auto snap = backup::fetchManifest(*provider, id, kManifestPattern);
-  if (!snap) return Fail(snap.error().cause);
+  if (!snap) return Fail(snap.error());
   if (snap->id.empty()) snap->id = id;
   return *snap;
 }
@@ -99,7 +99,8 @@ void cleanupMssqlSnapshot(storage::BackupProvider* provider, const std::string& 
     return;
   }
   for (const auto& key : *keys)
-    if (auto e = provider->Delete(key)) log::Warn("failed to delete MSSQL snapshot item", "item", key, "error", e);
+    if (auto e = provider->Delete(key); !e.ok())
+      log::Warn("failed to delete MSSQL snapshot item", "item", key, "error", e);
 }
 
 std::string mssqlSnapshotIDFromArtifactPath(const std::string& key) {

@@ -124,10 +124,9 @@ class Collector {
 
 }  // namespace
 
-std::pair<std::vector<backupFile>, Error> collectBackupFilesFromPaths(const Context& ctx,
-                                                                      const std::vector<std::string>& paths,
-                                                                      const Time& since, const CollectOptions& opts,
-                                                                      const JobProgressFunc& progress) {
+Partial<std::vector<backupFile>> collectBackupFilesFromPaths(const Context& ctx, const std::vector<std::string>& paths,
+                                                             const Time& since, const CollectOptions& opts,
+                                                             const JobProgressFunc& progress) {
   Collector c(ctx, since, opts);
   c.progress_ = progress;
   const std::vector<std::string>* live_paths = opts.livePaths;

@@ -18,6 +18,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/partial.h"
 #include "core/time.h"
 
 namespace kb::backup {
@@ -65,11 +66,9 @@ struct CollectOptions {
 // Walks `paths` in order and returns the files to back up, sorted by snapshot
 // path, with the scan problems joined. A cancelled context stops the walk with
 // ErrBackupStopped. `progress` hears of each file taken.
-std::pair<std::vector<backupFile>, Error> collectBackupFilesFromPaths(const Context& ctx,
-                                                                      const std::vector<std::string>& paths,
-                                                                      const Time& since,
-                                                                      const CollectOptions& opts = {},
-                                                                      const JobProgressFunc& progress = {});
+Partial<std::vector<backupFile>> collectBackupFilesFromPaths(const Context& ctx, const std::vector<std::string>& paths,
+                                                             const Time& since, const CollectOptions& opts = {},
+                                                             const JobProgressFunc& progress = {});
 
 // The volume part of a path ("C:", "\\server\share"); the platform's rules by default.
 using VolumeNameFunc = std::function<std::string(std::string_view)>;

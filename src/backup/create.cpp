@@ -21,11 +21,6 @@ struct Stored {
   fs::FileInfo info;   // as found before the read: mode and attributes
 };
 
-struct Outcome {
-  Error err;
-  Stored stored;
-};
-
 Result<fs::FileInfo> RegularFile(const std::string& path) {
   auto info = fs::Lstat(path);
   if (!info) return info;
@@ -38,7 +33,7 @@ Result<storage::UploadedContent> UploadOnce(const Context& ctx, storage::BackupP
                                             const std::string& local_path, const std::string& key) {
   auto* du = dynamic_cast<storage::DigestUploader*>(provider);
   if (!du) {
-    if (auto e = uploadSnapshotFile(ctx, provider, local_path, key)) return Fail(e);
+    if (auto e = uploadSnapshotFile(ctx, provider, local_path, key); !e.ok()) return Fail(e);
     return storage::UploadedContent{-1, ""};
   }
   if (ctx.Done()) return Fail(ErrBackupStopped());
@@ -54,34 +49,34 @@ Result<storage::UploadedContent> UploadOnce(const Context& ctx, storage::BackupP
 // changes while it is read is read once more; if it changes again, what was
 // read is stored and described, with a warning: an active log file is backed
 // up rather than left out every time.
-Outcome UploadCollected(const Context& ctx, storage::BackupProvider* provider, const backupFile& f,
-                        const std::string& key) {
+Result<Stored> UploadCollected(const Context& ctx, storage::BackupProvider* provider, const backupFile& f,
+                               const std::string& key) {
   for (int attempt = 1;; ++attempt) {
     // The walk's look at the file serves the first attempt: a change since
     // then shows in the look after the read, and the next attempt looks anew.
     auto before =
         attempt == 1 && f.info.type == fs::FileType::Regular ? Result<fs::FileInfo>(f.info) : RegularFile(f.ReadPath());
-    if (!before) return {before.error(), {}};
+    if (!before) return Fail(before.error());
     auto content = UploadOnce(ctx, provider, f.ReadPath(), key);
-    if (!content && Is(content.error(), ErrBackupStopped())) return {content.error(), {}};
+    if (!content && Is(content.error(), ErrBackupStopped())) return Fail(content.error());
     // Where the provider looked at the source as its end was read, that look serves.
     auto after = content && content->source ? Result<fs::FileInfo>(*content->source) : RegularFile(f.ReadPath());
     bool read_whole = !content || content->size < 0 || content->size == before->size;
     bool stable = after && after->size == before->size && after->mod_time == before->mod_time && read_whole;
     Stored stored{before->size, before->mod_time, content ? content->sha256 : "", *before};
-    if (stable) return {content ? Error() : content.error(), stored};
+    if (stable) return content ? Result<Stored>(stored) : Fail(content.error());
     if (attempt == 1) continue;
-    if (!content) return {content.error(), {}};
+    if (!content) return Fail(content.error());
     if (content->size < 0) {
       // Without the provider's account of what it read, the stored copy cannot be described.
-      if (auto d = provider->Delete(key)) {
+      if (auto d = provider->Delete(key); !d.ok()) {
         log::Plain("[backup] failed to remove changed file object: " + key + ": " + d.Message());
       }
-      return {Error::New("file changed while it was read"), {}};
+      return Fail("file changed while it was read");
     }
     stored.size = content->size;
     log::Warn("file changed while it was read, stored as read", "file", f.sourcePath, "size", stored.size);
-    return {Error(), stored};
+    return stored;
   }
 }
 
@@ -98,7 +93,7 @@ Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, 
   return provider->Upload(local_path, key);
 }
 
-std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
+Partial<std::optional<Snapshot>> CreateSnapshotContext(
     const Context& ctx, storage::BackupProvider* provider, std::vector<backupFile> files,
     const std::function<void(const std::string& snapshot_id)>& before_manifest, const JobProgressFunc& progress,
     FileFailures* failed, const CarriedFiles& carried) {
@@ -107,7 +102,7 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
   Snapshot snap;
   snap.id = newSnapshotID();
   snap.timestamp = Time::Now();
-  auto stopped = [&]() -> std::pair<std::optional<Snapshot>, Error> {
+  auto stopped = [&]() -> Partial<std::optional<Snapshot>> {
     cleanupSnapshotPrefix(provider, snap.id);
     return {std::nullopt, ErrBackupStopped()};
   };
@@ -116,7 +111,7 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
   if (!manifest) return {std::nullopt, manifest.error()};
   size_t manifest_bytes = 0;
   for (const HeldFiles::Entry* c : carried.entries) {
-    if (auto e = (*manifest)->AddCarried(carried.held->EntryOf(*c))) return {std::nullopt, e};
+    if (auto e = (*manifest)->AddCarried(carried.held->EntryOf(*c)); !e.ok()) return {std::nullopt, e};
     snap.carriedSize += c->size;
   }
 
@@ -136,8 +131,8 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
   // outcomes are taken in file order, so the manifest reads as a sequential run.
   size_t threads = 1;
   if (auto* cu = dynamic_cast<storage::ConcurrentUploader*>(provider)) threads = std::max(1, cu->UploadConcurrency());
-  OrderedParallel<Outcome> uploads(files.size(), threads, [&](size_t i) {
-    return ctx.Done() ? Outcome{ErrBackupStopped(), {}} : UploadCollected(ctx, provider, files[i], keyFor(i));
+  OrderedParallel<Result<Stored>> uploads(files.size(), threads, [&](size_t i) {
+    return ctx.Done() ? Fail(ErrBackupStopped()) : UploadCollected(ctx, provider, files[i], keyFor(i));
   });
   auto stop_uploads = [&] {
     uploads.Stop();  // nothing may land after the clean-up
@@ -150,24 +145,24 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
   for (size_t i = 0; i < files.size(); ++i) {
     backupFile& f = files[i];
     if (ctx.Done()) return stop_uploads();
-    Outcome o = uploads.Take(i);
-    Error& err = o.err;
+    Result<Stored> o = uploads.Take(i);
+    const Error err = o.ok() ? Error() : o.error();
     if (progress) {
       ++done.files;
       done.bytes += f.size;
       progress(done);
     }
-    if (!err) {
+    if (err.ok()) {
       SnapshotFile entry;
       entry.sourcePath = std::move(f.sourcePath);
       {
         std::lock_guard lk(keys_mu);
         entry.backupPath = std::move(keys[i]);
       }
-      entry.size = o.stored.size;
-      entry.modTime = o.stored.modTime;
-      entry.sha256 = std::move(o.stored.sha256);
-      recordFileMeta(o.stored.info, entry);
+      entry.size = o->size;
+      entry.modTime = o->modTime;
+      entry.sha256 = std::move(o->sha256);
+      recordFileMeta(o->info, entry);
       keepExactName(entry);
       snap.size += entry.size;
       auto n = (*manifest)->Add(entry);
@@ -210,7 +205,7 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
   if (!path) return {std::move(snap), path.error()};
   Error err = uploadSnapshotFile(ctx, provider, *path, snapshotManifestKey(snap.id));
   fs::RemoveAll(*path);
-  if (!err) return {std::move(snap), Error()};
+  if (err.ok()) return {std::move(snap), Error()};
   if (Is(err, ErrBackupStopped())) return stopped();
   return {std::move(snap), Error::Wrap("failed to upload snapshot manifest", err)};
 }

@@ -12,6 +12,7 @@
 #include "backup/snapshot.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/partial.h"
 #include "storage/provider.h"
 
 namespace kb::backup {
@@ -35,7 +36,7 @@ namespace kb::backup {
 // upload failed, none is.
 using FileFailures = std::vector<std::pair<std::string, Error>>;
 inline constexpr size_t kFilesKeptInMemory = size_t{16} << 20;
-std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
+Partial<std::optional<Snapshot>> CreateSnapshotContext(
     const Context& ctx, storage::BackupProvider* provider, std::vector<backupFile> files,
     const std::function<void(const std::string& snapshot_id)>& before_manifest = nullptr,
     const JobProgressFunc& progress = {}, FileFailures* failed = nullptr, const CarriedFiles& carried = {});

@@ -36,7 +36,7 @@ Error ReadManifest(storage::BackupProvider* provider, const std::string& key,
       fs::RemoveAll(p);
     }
   } remove{*tmp};
-  if (auto e = provider->Download(key, *tmp)) {
+  if (auto e = provider->Download(key, *tmp); !e.ok()) {
     Error err = Error::Wrap("failed to download manifest " + key, e);
     log::Plain("[backup] snapshot manifest download failed: " + key + ": " + err.Message());
     return err;
@@ -52,7 +52,7 @@ Error ReadManifest(storage::BackupProvider* provider, const std::string& key,
     if (got == 0 && std::ferror(remove.f)) return Fail("failed to read manifest " + *tmp);
     return got;
   });
-  if (auto e = decode(r)) {
+  if (auto e = decode(r); !e.ok()) {
     Error err = Error::Wrap("failed to decode manifest " + key, e);
     log::Plain("[backup] snapshot manifest decode failed: " + key + ": " + err.Message());
     return err;
@@ -76,14 +76,14 @@ bool forEachManifest(storage::BackupProvider* provider, std::vector<Error>& errs
   for (const auto& dir : *dirs) {
     if (!dir.manifest) continue;
     auto err = ReadManifest(provider, snapshotManifestKey(dir.id), [&](json::Reader& r) { return decode(dir.id, r); });
-    if (err) errs.push_back(err);
+    if (!err.ok()) errs.push_back(err);
   }
   return true;
 }
 
 }  // namespace
 
-std::pair<std::vector<Snapshot>, Error> ListSnapshots(storage::BackupProvider* provider) {
+Partial<std::vector<Snapshot>> ListSnapshots(storage::BackupProvider* provider) {
   if (!provider) return {{}, Error::New("backup provider is required")};
   std::vector<Snapshot> snaps;
   std::vector<Error> errs;
@@ -153,7 +153,7 @@ StoredSnapshots ScanSnapshots(storage::BackupProvider* provider) {
           if (!candidate) return;
           files.Add(std::move(f));
         });
-        if (err) return err;
+        if (!err.ok()) return err;
         out.all.push_back(SnapshotRef{head.id, head.timestamp});
         uses.keys.shrink_to_fit();
         out.uses[head.id] = std::move(uses);
@@ -235,7 +235,8 @@ void cleanupSnapshotPrefix(storage::BackupProvider* provider, const std::string&
     return;
   }
   for (const auto& k : *keys) {
-    if (auto e = provider->Delete(k)) log::Error("failed to clean up aborted snapshot file", "item", k, "error", e);
+    if (auto e = provider->Delete(k); !e.ok())
+      log::Error("failed to clean up aborted snapshot file", "item", k, "error", e);
   }
 }
 
@@ -291,7 +292,7 @@ Error deleteOldestSnapshots(const Context& ctx, storage::BackupProvider* provide
         ++kept;
         continue;
       }
-      if (auto e = provider->Delete(k)) {
+      if (auto e = provider->Delete(k); !e.ok()) {
         Error err = Error::Wrap("failed to delete " + k, e);
         log::Plain("[backup] snapshot delete failed: " + k + ": " + err.Message());
         errs.push_back(err);

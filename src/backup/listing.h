@@ -16,13 +16,14 @@
 #include "backup/snapshot.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/partial.h"
 #include "storage/provider.h"
 
 namespace kb::backup {
 
 // Every readable snapshot, oldest first, with the unreadable manifests
 // reported together; an unreadable manifest skips only that snapshot.
-std::pair<std::vector<Snapshot>, Error> ListSnapshots(storage::BackupProvider* provider);
+Partial<std::vector<Snapshot>> ListSnapshots(storage::BackupProvider* provider);
 
 // Deletes every snapshot but the newest `keep`, keeping the objects that the
 // ones that stay still use; keep < 1 does nothing.

@@ -35,8 +35,8 @@ TEST(ListSnapshots, EmptyStorageAndMissingProvider) {
   fakes::MemoryProvider p;
   auto [snaps, err] = ListSnapshots(&p);
   EXPECT_TRUE(snaps.empty());
-  EXPECT_FALSE(err);
-  EXPECT_EQ(ListSnapshots(nullptr).second.Message(), "backup provider is required");
+  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(ListSnapshots(nullptr).error.Message(), "backup provider is required");
 }
 
 TEST(ListSnapshots, OldestFirstSkippingCorruptAndIncomplete) {
@@ -48,14 +48,14 @@ TEST(ListSnapshots, OldestFirstSkippingCorruptAndIncomplete) {
   p.Put("snapshots/s-incomplete/files/path_0/x.gz", "x");  // no manifest: invisible
   auto [snaps, err] = ListSnapshots(&p);
   EXPECT_EQ(IDs(snaps), (std::vector<std::string>{"s-early", "s-mid", "s-late"}));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.Message().starts_with("failed to decode manifest snapshots/s-bad/manifest.json: ")) << err.Message();
 
   fakes::MemoryProvider only_bad;
   only_bad.Put("snapshots/s-bad/manifest.json", "not json");
   auto [none, bad_err] = ListSnapshots(&only_bad);
   EXPECT_TRUE(none.empty());
-  EXPECT_TRUE(bad_err);
+  EXPECT_FALSE(bad_err.ok());
 }
 
 // A job compares its walk with the newest file snapshot's restore point: its
@@ -125,10 +125,10 @@ TEST(Retention, ObjectsThatStayingSnapshotsUseStay) {
   put(s2, 200, {c2}, {a1, b1});
   put(s3, 300, {a3}, {b1, c2});  // a changed: s1's copy of it is no longer needed once s2 goes
 
-  ASSERT_FALSE(DeleteSnapshotContext(Context::Background(), &p, 2));
+  ASSERT_TRUE(DeleteSnapshotContext(Context::Background(), &p, 2).ok());
   EXPECT_FALSE(p.Has(snapshotManifestKey(s1)));
   EXPECT_TRUE(p.Has(a1) && p.Has(b1)) << "s2 still uses both";
-  ASSERT_FALSE(DeleteSnapshotContext(Context::Background(), &p, 1));
+  ASSERT_TRUE(DeleteSnapshotContext(Context::Background(), &p, 1).ok());
   EXPECT_FALSE(p.Has(snapshotManifestKey(s2)));
   EXPECT_TRUE(p.Has(b1) && p.Has(c2) && p.Has(a3));
   auto [listed, err] = ListSnapshots(&p);
@@ -162,8 +162,8 @@ TEST(ListSnapshots, SnapshotFoldersAlikeFromEitherListing) {
   auto put = [&](const std::string& key) {
     memory.Put(key, "x");
     std::string src = *dir + "/src";
-    ASSERT_FALSE(fs::WriteFileAtomic(src, "x"));
-    ASSERT_FALSE(local.Upload(src, key));
+    ASSERT_TRUE(fs::WriteFileAtomic(src, "x").ok());
+    ASSERT_TRUE(local.Upload(src, key).ok());
   };
   put(snapshotFileKey("snapshot-b", "path_0/a.txt"));
   put(snapshotManifestKey("snapshot-b"));
@@ -185,7 +185,7 @@ TEST(Retention, DeletesOldestBeyondKeep) {
   fakes::MemoryProvider p;
   for (int i = 0; i < 9; ++i) PutSnapshot(p, "s" + std::to_string(i), 1000 - i * 10);  // s8 is the oldest
   p.Put("snapshots/orphan/files/path_0/x.gz", "x");
-  EXPECT_FALSE(DeleteSnapshotContext(Context::Background(), &p, 7));
+  EXPECT_TRUE(DeleteSnapshotContext(Context::Background(), &p, 7).ok());
   auto [snaps, err] = ListSnapshots(&p);
   EXPECT_EQ(snaps.size(), 7u);
   for (const auto& k : p.Keys()) {
@@ -200,7 +200,7 @@ TEST(Retention, TheManifestGoesFirstAndAFailedOneKeepsTheSnapshotWhole) {
   fakes::MemoryProvider p;
   for (int i = 0; i < 3; ++i) PutSnapshot(p, "s" + std::to_string(i), 100 + i);
   p.Put(snapshotFileKey("s0", "path_0/b.txt"), "b");
-  ASSERT_FALSE(DeleteSnapshotContext(Context::Background(), &p, 2));
+  ASSERT_TRUE(DeleteSnapshotContext(Context::Background(), &p, 2).ok());
   ASSERT_FALSE(p.deleted.empty());
   EXPECT_EQ(p.deleted[0], snapshotManifestKey("s0"));
   EXPECT_EQ(p.deleted.size(), 3u);
@@ -213,7 +213,7 @@ TEST(Retention, TheManifestGoesFirstAndAFailedOneKeepsTheSnapshotWhole) {
     return key.ends_with("/manifest.json") ? Error::New("denied") : Error();
   };
   Error err = DeleteSnapshotContext(Context::Background(), &p, 2);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(p.deleted, std::vector<std::string>{});
   auto [snaps, list_err] = ListSnapshots(&p);
   EXPECT_EQ(IDs(snaps), (std::vector<std::string>{"s1", "s2", "s3"}));
@@ -224,7 +224,7 @@ TEST(Retention, KeepBelowOneTouchesNothingAndCancelStops) {
   fakes::MemoryProvider p;
   PutSnapshot(p, "s1", 1);
   PutSnapshot(p, "s2", 2);
-  for (int keep : {0, -3}) EXPECT_FALSE(DeleteSnapshotContext(Context::Background(), &p, keep));
+  for (int keep : {0, -3}) EXPECT_TRUE(DeleteSnapshotContext(Context::Background(), &p, keep).ok());
   EXPECT_EQ(p.lists, 0);
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
@@ -237,8 +237,8 @@ TEST(Retention, CorruptManifestIsNotCounted) {
   for (int i = 0; i < 3; ++i) PutSnapshot(p, "s" + std::to_string(i), 100 + i);
   p.Put("snapshots/s-bad/manifest.json", "{");
   Error err = DeleteSnapshotContext(Context::Background(), &p, 3);
-  ASSERT_TRUE(err);                               // the unreadable manifest is reported ...
-  EXPECT_EQ(ListSnapshots(&p).first.size(), 3u);  // ... and nothing was deleted for it
+  ASSERT_FALSE(err.ok());                         // the unreadable manifest is reported ...
+  EXPECT_EQ(ListSnapshots(&p).value.size(), 3u);  // ... and nothing was deleted for it
 }
 
 // A manifest whose id is empty or climbs must never widen deletion to other snapshots.
@@ -251,7 +251,7 @@ TEST(Retention, MalformedSnapshotIDsDeleteNothingElse) {
     p.Put("snapshots/evil/manifest.json", encodeSnapshotManifest(s));
     PutSnapshot(p, "s-new", 100);
     Error err = DeleteSnapshotContext(Context::Background(), &p, 1);
-    ASSERT_TRUE(err) << id;
+    ASSERT_FALSE(err.ok()) << id;
     EXPECT_TRUE(err.Message().starts_with("failed to list snapshot")) << err.Message();
     EXPECT_TRUE(p.deleted.empty()) << id;
   }

@@ -75,8 +75,8 @@ bool HoldsLastCopy(storage::BackupProvider& provider, const SnapshotRef& ref, co
 BackupManager::BackupManager(BackupConfig config, JobEnvironment env)
     : config_(std::move(config)), env_(std::move(env)) {}
 
-std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::function<void()>& onAdmitted,
-                                                                    const JobProgressFunc& progress) {
+Partial<std::optional<BackupJob>> BackupManager::RunBackup(const std::function<void()>& onAdmitted,
+                                                           const JobProgressFunc& progress) {
   if (!config_.Provider) return {std::nullopt, Error::New("backup provider is required")};
   if (config_.Paths.empty()) return {std::nullopt, Error::New("backup paths are required")};
 
@@ -115,7 +115,7 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
   job.Status = kStatusRunning;
   std::vector<std::string> paths = config_.Paths;
   std::vector<std::string> live_paths;
-  auto stopped = [&]() -> std::pair<std::optional<BackupJob>, Error> {
+  auto stopped = [&]() -> Partial<std::optional<BackupJob>> {
     job.Status = kStatusStopped;
     job.CompletedAt = Time::Now();
     job.Error = ErrBackupStopped();
@@ -151,7 +151,7 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
                    " warning(s): " + ListText(session->Warnings));
       }
       cleanup.releaseVSS = [vss_provider, s = *session] {
-        if (auto e = vss_provider->ReleaseShadowCopy(s)) {
+        if (auto e = vss_provider->ReleaseShadowCopy(s); !e.ok()) {
           log::Plain("[backup] failed to release VSS shadow copy: " + e.Message());
         }
       };
@@ -168,7 +168,7 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
       job.SystemStateManifest = std::move(collected->manifest);
       staging = collected->stagingDir;
       cleanup.removeStaging = [staging] {
-        if (auto e = fs::RemoveAll(staging)) {
+        if (auto e = fs::RemoveAll(staging); !e.ok()) {
           log::Plain("[backup] failed to clean up system state staging dir: " + e.Message());
         }
       };
@@ -203,7 +203,7 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
                       .unread = &unread};
   auto [files, scan_err] = collectBackupFilesFromPaths(ctx, paths, Time(), opts, progress);
   if (Is(scan_err, ErrBackupStopped())) return stopped();
-  if (scan_err) log::Plain("[backup] backup file scan completed with errors: " + scan_err.Message());
+  if (!scan_err.ok()) log::Plain("[backup] backup file scan completed with errors: " + scan_err.Message());
 
   // Nothing to store and the restore point unchanged (no file gone either):
   // the newest snapshot still describes the tree.
@@ -242,7 +242,7 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
 
   // What the snapshots use of each other's objects: retention and the clean-up
   // of incomplete prefixes never take an object a listed snapshot needs.
-  const bool stored_new = job.Snapshot && !upload_err;
+  const bool stored_new = job.Snapshot && upload_err.ok();
   SnapshotUses new_uses;
   if (stored_new) {
     for (const HeldFiles::Entry* c : carried.entries) new_uses.Add(job.Snapshot->id, stored.held.BackupPath(*c));
@@ -267,7 +267,7 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
     Error err = deleteOldestSnapshots(ctx, config_.Provider.get(), refs, config_.Retention, spare, references);
     if (Is(err, ErrBackupStopped())) return stopped();
     err = Join({stored.err, err});
-    if (err) {
+    if (!err.ok()) {
       retention_err = err;
       log::Plain("[backup] failed to enforce snapshot retention: " + err.Message());
     }
@@ -277,7 +277,7 @@ std::pair<std::optional<BackupJob>, Error> BackupManager::RunBackup(const std::f
   removeStaleIncompleteSnapshots(ctx, config_.Provider.get(), Time::Now(), references(stored.all),
                                  job.Snapshot ? job.Snapshot->id : "");
 
-  if (!upload_err) {
+  if (upload_err.ok()) {
     job.Status = kStatusCompleted;
     // The snapshot stands, but a file left out is no success to hide.
     job.Error = Join({scan_err, Join(file_errs), retention_err});

@@ -19,6 +19,7 @@
 #include "backup/listing.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/partial.h"
 #include "core/time.h"
 #include "systemstate/collector.h"
 #include "vss/provider.h"
@@ -45,8 +46,8 @@ class BackupManager {
   // `onAdmitted` runs once the job has been admitted, before it reads or
   // uploads anything; a refused job never calls it. `progress`, when given,
   // hears of the scan and the uploads.
-  std::pair<std::optional<BackupJob>, Error> RunBackup(const std::function<void()>& onAdmitted = {},
-                                                       const JobProgressFunc& progress = {});
+  Partial<std::optional<BackupJob>> RunBackup(const std::function<void()>& onAdmitted = {},
+                                              const JobProgressFunc& progress = {});
   // Cancels the running job and waits until it has fully ended; false at once
   // when no job runs.
   virtual bool Stop();

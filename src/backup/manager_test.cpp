@@ -113,7 +113,7 @@ class ManagerTest : public ::testing::Test {
 TEST_F(ManagerTest, RefusesWithoutProviderOrPaths) {
   BackupConfig no_provider = Config();
   no_provider.Provider = nullptr;
-  EXPECT_EQ(BackupManager(no_provider).RunBackup().second.Message(), "backup provider is required");
+  EXPECT_EQ(BackupManager(no_provider).RunBackup().error.Message(), "backup provider is required");
   BackupConfig no_paths = Config();
   no_paths.Paths.clear();
   auto [job, err] = BackupManager(no_paths).RunBackup();
@@ -124,7 +124,7 @@ TEST_F(ManagerTest, RefusesWithoutProviderOrPaths) {
 TEST_F(ManagerTest, FirstRunTakesAllThenOnlyChangedFiles) {
   BackupManager mgr(Config());
   auto [job, err] = mgr.RunBackup();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(job->Status, "completed");
   EXPECT_EQ(job->FilesBackedUp, 3);
   EXPECT_EQ(job->BytesBackedUp, 15);
@@ -138,17 +138,17 @@ TEST_F(ManagerTest, FirstRunTakesAllThenOnlyChangedFiles) {
       << json;
 
   auto [again, again_err] = mgr.RunBackup();
-  EXPECT_FALSE(again_err);
+  EXPECT_TRUE(again_err.ok()) << again_err.Message();
   EXPECT_EQ(again->Status, "skipped");
   EXPECT_FALSE(again->Snapshot);
   EXPECT_EQ(provider_->uploaded.size(), 4u);
 
   stdfs::last_write_time(root_ + "/data/b.txt", stdfs::file_time_type::clock::now() + std::chrono::seconds(5));
   auto [third, third_err] = mgr.RunBackup();
-  ASSERT_FALSE(third_err) << third_err.Message();
+  ASSERT_TRUE(third_err.ok()) << third_err.Message();
   ASSERT_EQ(third->FilesBackedUp, 1);
   EXPECT_TRUE(third->Snapshot->files[0].backupPath.ends_with("/files/path_0/b.txt.gz"));
-  EXPECT_EQ(ListSnapshots(provider_.get()).first.size(), 2u);
+  EXPECT_EQ(ListSnapshots(provider_.get()).value.size(), 2u);
 }
 
 // A file that never changes is stored once, whatever retention drops: each
@@ -165,7 +165,7 @@ TEST_F(ManagerTest, AnUnchangedFileIsStoredOnceAcrossRetentionAndRestarts) {
     BackupManager mgr(cfg);  // every job in a new helper
     bump(n);
     auto [job, err] = mgr.RunBackup();
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(err.ok()) << err.Message();
     EXPECT_EQ(job->FilesBackedUp, n == 1 ? 3 : 1) << "job " << n;
   }
   auto count = [&](const std::string& tail) {
@@ -200,12 +200,12 @@ TEST_F(ManagerTest, AnUnchangedFileIsStoredOnceAcrossRetentionAndRestarts) {
 TEST_F(ManagerTest, NextJobTakesFilesChangedDuringTheWalk) {
   BackupManager mgr(Config());
   auto [first, err] = mgr.RunBackup();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   Write("data/a.txt", "a.txt changed during the walk");
   Time during = first->StartedAt + (first->Snapshot->timestamp - first->StartedAt) / 2;
-  ASSERT_FALSE(fs::SetModTime(root_ + "/data/a.txt", during));
+  ASSERT_TRUE(fs::SetModTime(root_ + "/data/a.txt", during).ok());
   auto [second, second_err] = mgr.RunBackup();
-  ASSERT_FALSE(second_err) << second_err.Message();
+  ASSERT_TRUE(second_err.ok()) << second_err.Message();
   ASSERT_EQ(second->Status, "completed");
   ASSERT_EQ(second->FilesBackedUp, 1);
   EXPECT_EQ(provider_->objects.at(second->Snapshot->files[0].backupPath), "a.txt changed during the walk");
@@ -216,7 +216,7 @@ TEST_F(ManagerTest, UploadFailuresLeaveFilesOut) {
     return key.ends_with("b.txt.gz") ? Error::New("disk full") : Error();
   };
   auto [job, err] = BackupManager(Config()).RunBackup();
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(job->Status, "completed");
   EXPECT_EQ(job->FilesBackedUp, 2);
   // The job says what it left out.
@@ -261,7 +261,7 @@ TEST_F(ManagerTest, ConcurrentUploadsKeepFileOrder) {
     BackupConfig c = Config();
     c.Provider = provider;
     auto [job, err] = BackupManager(c).RunBackup();
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(err.ok()) << err.Message();
     ASSERT_TRUE(job->Snapshot);
     EXPECT_EQ(job->FilesBackedUp, 153 - 15);
     const auto& files = job->Snapshot->files;
@@ -322,7 +322,7 @@ TEST_F(ManagerTest, FilesChangedAfterTheWalk) {
   };
   auto [job, err] = BackupManager(Config()).RunBackup();
   log::SetSink(nullptr);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   ASSERT_EQ(job->FilesBackedUp, 3);
   EXPECT_TRUE(Logged("[backup] upload failed: " + d + "b.txt: lstat " + d + "b.txt: No such file or directory"));
   for (const SnapshotFile& f : job->Snapshot->files) {
@@ -396,7 +396,7 @@ TEST_F(ManagerTest, ShadowCopyAndSystemState) {
   BackupConfig cfg = Config();
   cfg.VSSEnabled = cfg.SystemStateEnabled = true;
   auto [job, err] = BackupManager(cfg, env).RunBackup();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(volumes, std::vector<std::string>{live_volume});
   ASSERT_EQ(job->FilesBackedUp, 2);
   const auto& files = job->Snapshot->files;
@@ -445,11 +445,11 @@ TEST_F(ManagerTest, SystemStateStoredForRecoveryAcrossJobs) {
   for (int run = 0; run < 3; ++run) {
     Write("data/a.txt", "run " + std::to_string(run));
     auto [job, err] = mgr.RunBackup();
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(err.ok()) << err.Message();
     ASSERT_EQ(job->Status, "completed");
     ids.push_back(job->Snapshot->id);
     auto [snaps, list_err] = ListSnapshots(provider_.get());
-    EXPECT_FALSE(list_err) << list_err.Message();
+    EXPECT_TRUE(list_err.ok()) << list_err.Message();
     EXPECT_EQ(snaps.size(), std::min(run + 1, 2)) << run;
     if (run == 0) {
       std::string first = provider_->objects.at("snapshots/" + ids[0] + "/system-state/manifest.json");
@@ -513,7 +513,7 @@ TEST_F(ManagerTest, ProceedsWithoutUnavailableShadowCopyAndSystemState) {
   cfg.VSSEnabled = cfg.SystemStateEnabled = true;
   auto [job, err] = BackupManager(cfg).RunBackup();
   setenv("PATH", old_path.c_str(), 1);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(job->Status, "completed");
   EXPECT_EQ(job->FilesBackedUp, 3);
   EXPECT_FALSE(job->VSSMetadata);

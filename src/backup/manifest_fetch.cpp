@@ -4,30 +4,37 @@
 
 namespace kb::backup {
 
-std::expected<std::string, ManifestFailure> fetchManifestText(storage::BackupProvider& provider,
-                                                              const std::string& snapshot_id,
-                                                              std::string_view temp_pattern) {
-  auto fail = [](ManifestStep step, Error cause) {
-    return std::unexpected<ManifestFailure>(ManifestFailure{step, std::move(cause)});
-  };
+namespace {
+
+enum Step { kCreateTemp, kDownload, kRead, kDecode };
+
+std::unexpected<Error> stepFailed(const ManifestWording& wording, Step step, const Error& cause) {
+  return Fail(wording[step] ? Error::Wrap(wording[step], cause) : cause);
+}
+
+}  // namespace
+
+Result<std::string> fetchManifestText(storage::BackupProvider& provider, const std::string& snapshot_id,
+                                      std::string_view temp_pattern, const ManifestWording& wording) {
   auto tmp = fs::CreateTemp("", temp_pattern);
-  if (!tmp) return fail(ManifestStep::CreateTemp, tmp.error());
+  if (!tmp) return stepFailed(wording, kCreateTemp, tmp.error());
   struct Remove {
     std::string path;
-    ~Remove() { fs::RemoveAll(path); }
+    ~Remove() { static_cast<void>(fs::RemoveAll(path)); }  // best effort: a temporary file
   } remove{*tmp};
-  if (auto err = provider.Download(snapshotManifestKey(snapshot_id), *tmp)) return fail(ManifestStep::Download, err);
+  if (Error err = provider.Download(snapshotManifestKey(snapshot_id), *tmp); !err.ok())
+    return stepFailed(wording, kDownload, err);
   auto text = fs::ReadFile(*tmp);
-  if (!text) return fail(ManifestStep::Read, text.error());
+  if (!text) return stepFailed(wording, kRead, text.error());
   return std::move(*text);
 }
 
-std::expected<Snapshot, ManifestFailure> fetchManifest(storage::BackupProvider& provider,
-                                                       const std::string& snapshot_id, std::string_view temp_pattern) {
-  auto text = fetchManifestText(provider, snapshot_id, temp_pattern);
-  if (!text) return std::unexpected(text.error());
+Result<Snapshot> fetchManifest(storage::BackupProvider& provider, const std::string& snapshot_id,
+                               std::string_view temp_pattern, const ManifestWording& wording) {
+  auto text = fetchManifestText(provider, snapshot_id, temp_pattern, wording);
+  if (!text) return Fail(text.error());
   auto snap = decodeSnapshotManifest(*text);
-  if (!snap) return std::unexpected(ManifestFailure{ManifestStep::Decode, snap.error()});
+  if (!snap) return stepFailed(wording, kDecode, snap.error());
   return std::move(*snap);
 }
 

@@ -2,7 +2,7 @@
 // word the failure of each step their own way.
 #pragma once
 
-#include <expected>
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -12,22 +12,20 @@
 
 namespace kb::backup {
 
-enum class ManifestStep { CreateTemp, Download, Read, Decode };
-
-struct ManifestFailure {
-  ManifestStep step;
-  Error cause;
-};
+// How a caller words the failure of each step, in this order: creating the
+// temporary file, downloading, reading it, decoding. The step's error is
+// wrapped in its words ("download manifest: <cause>"); a null entry (all of
+// them by default) passes the step's error on as it is.
+using ManifestWording = std::array<const char*, 4>;
 
 // The text of "snapshots/<id>/manifest.json", read through a temporary file
 // named from `temp_pattern` that is removed on every path. For manifests of
 // other snapshot kinds sharing the key space.
-std::expected<std::string, ManifestFailure> fetchManifestText(storage::BackupProvider& provider,
-                                                              const std::string& snapshot_id,
-                                                              std::string_view temp_pattern);
+Result<std::string> fetchManifestText(storage::BackupProvider& provider, const std::string& snapshot_id,
+                                      std::string_view temp_pattern, const ManifestWording& wording = {});
 
 // fetchManifestText decoded as a file snapshot's manifest.
-std::expected<Snapshot, ManifestFailure> fetchManifest(storage::BackupProvider& provider,
-                                                       const std::string& snapshot_id, std::string_view temp_pattern);
+Result<Snapshot> fetchManifest(storage::BackupProvider& provider, const std::string& snapshot_id,
+                               std::string_view temp_pattern, const ManifestWording& wording = {});
 
 }  // namespace kb::backup

@@ -30,7 +30,7 @@ class Restore {
   // Stops the restore when the context has ended; the status says whether anything is in place.
   bool cancelled() {
     Error err = ctx_.Err();
-    if (!err) return false;
+    if (err.ok()) return false;
     r_.error = "operation cancelled: " + err.Message();
     r_.status = r_.filesRestored == 0 ? "failed" : "partial";
     return true;
@@ -42,14 +42,12 @@ class Restore {
     const int64_t total = static_cast<int64_t>(files.size());
     if (progress_) progress_("starting", 0, total, "restoring " + std::to_string(total) + " files");
     RestoreEngine engine(ctx_, provider_,
-                         {.destination =
-                              [&root](const SnapshotFile& f) {
-                                std::string dest = destinationUnder<P>(root, f.sourcePath);
-                                // Checked before anything is fetched: a refused file is never written anywhere.
-                                if (!insideRoot<P>(root, dest))
-                                  return FileDestination{"", "path traversal blocked: " + f.sourcePath};
-                                return FileDestination{dest, ""};
-                              },
+                         {.destination = [&root](const SnapshotFile& f) -> Result<std::string> {
+                            std::string dest = destinationUnder<P>(root, f.sourcePath);
+                            // Checked before anything is fetched: a refused file is never written anywhere.
+                            if (!insideRoot<P>(root, dest)) return Fail("path traversal blocked: " + f.sourcePath);
+                            return dest;
+                          },
                           .staging_dir = r_.stagingDir,
                           .resume = &state});
     auto done = engine.Run(files, [&](size_t i, PlacedFile&& o) { apply(files[i], i, total, std::move(o)); });
@@ -128,11 +126,8 @@ std::vector<SnapshotFile> filterFiles(std::vector<SnapshotFile> files, const std
 }
 
 Result<Snapshot> downloadManifest(storage::BackupProvider& provider, const std::string& snapshot_id) {
-  auto snap = fetchManifest(provider, snapshot_id, "restore-manifest-*.json");
-  if (snap) return std::move(*snap);
-  static constexpr const char* kContext[] = {"create temp manifest", "download manifest", "read manifest",
-                                             "decode manifest"};
-  return Fail(Error::Wrap(kContext[static_cast<int>(snap.error().step)], snap.error().cause));
+  return fetchManifest(provider, snapshot_id, "restore-manifest-*.json",
+                       {"create temp manifest", "download manifest", "read manifest", "decode manifest"});
 }
 
 RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupProvider* provider,
@@ -171,12 +166,12 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
   // The staging folders (which hold the resume state) and the default restore
   // root have fixed names in the shared temporary directory: made for this
   // account alone, and refused when someone else planted them.
-  if (auto e = fs::MkdirPrivateBelow(fs::TempDir(), *staging)) {
+  if (auto e = fs::MkdirPrivateBelow(fs::TempDir(), *staging); !e.ok()) {
     r.status = "failed";
     return {r, Error::Wrap("create staging dir", e)};
   }
   if (target_dir.empty()) {
-    if (auto e = fs::MkdirPrivateBelow(fs::TempDir(), defaultRestoreRoot())) {
+    if (auto e = fs::MkdirPrivateBelow(fs::TempDir(), defaultRestoreRoot()); !e.ok()) {
       r.status = "failed";
       return {r, Error::Wrap("create restore root", e)};
     }
@@ -202,7 +197,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
   // The staging folder stays only while it holds something to resume: a
   // finished restore, or one that put nothing in place, leaves none behind.
   if (r.status == "completed" || state.completedFiles.empty()) {
-    if (auto err = fs::RemoveAll(r.stagingDir)) {
+    if (auto err = fs::RemoveAll(r.stagingDir); !err.ok()) {
       log::Warn("failed to clean up staging dir", "dir", r.stagingDir, "error", err);
     } else {
       // The snapshot's folder too, unless a restore of it to another target still resumes there.

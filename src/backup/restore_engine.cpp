@@ -86,7 +86,7 @@ struct RestoreEngine::Impl {
     if (!opt.resume || !unsaved) return;
     const auto t = std::chrono::steady_clock::now();
     if (!now && t - last_save < kSaveInterval) return;
-    if (Error err = SaveResumeState(opt.staging_dir, *opt.resume))
+    if (Error err = SaveResumeState(opt.staging_dir, *opt.resume); !err.ok())
       log::Warn("failed to save resume state", "error", err);
     unsaved = false;
     last_save = t;
@@ -109,7 +109,7 @@ struct RestoreEngine::Impl {
       }
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (stdfs::create_directory(fs::FsPath(*it), ec)) {
-          if (Error err = fs::SetMode(*it, *opt.folder_mode)) return err;
+          if (Error err = fs::SetMode(*it, *opt.folder_mode); !err.ok()) return err;
         } else if (ec) {
           return Error::New(ec.message());
         }
@@ -126,14 +126,15 @@ struct RestoreEngine::Impl {
 
   // Runs on a worker: puts one file in place, or says why not.
   PlacedFile restoreOne(const SnapshotFile& f) {
-    if (ctx.Err()) return cancelledFile();
-    FileDestination d = opt.destination(f);
-    if (!d.refused.empty()) {
+    if (!ctx.Err().ok()) return cancelledFile();
+    Result<std::string> destination = opt.destination(f);
+    if (!destination) {
       PlacedFile o;
       o.kind = PlacedFile::Refused;
-      o.error = std::move(d.refused);
+      o.error = destination.error().Message();
       return o;
     }
+    const std::string& dest = *destination;
     if (opt.resume) {
       bool listed;
       {
@@ -142,10 +143,10 @@ struct RestoreEngine::Impl {
       }
       if (listed) {
         // Another restore may have put other bytes there since.
-        if (MatchesEntry(f, d.path)) {
+        if (MatchesEntry(f, dest)) {
           PlacedFile o;
           o.kind = PlacedFile::Resumed;
-          o.path = d.path;
+          o.path = dest;
           o.size = f.size;
           return o;
         }
@@ -155,11 +156,11 @@ struct RestoreEngine::Impl {
         unsaved = true;
       }
     }
-    std::string dir = P::Dir(d.path);
-    if (Error err = ensureDir(dir)) {
+    std::string dir = P::Dir(dest);
+    if (Error err = ensureDir(dir); !err.ok()) {
       PlacedFile o = failedAt(PlacedFile::Folder, err.Message());
       o.folder = dir;
-      o.path = d.path;
+      o.path = dest;
       return o;
     }
     // Beside the destination where asked (a recovery's targets span volumes
@@ -175,8 +176,8 @@ struct RestoreEngine::Impl {
     if (opt.stage_beside_destination) {
       if (auto made = fs::MkdirPrivateTemp(dir, ".kavrin-restore-*")) staging = beside.dir = *made;
     }
-    PlacedFile o = streaming ? placeStreamed(f, d.path, staging) : placeDownloaded(f, d.path, staging);
-    o.path = d.path;
+    PlacedFile o = streaming ? placeStreamed(f, dest, staging) : placeDownloaded(f, dest, staging);
+    o.path = dest;
     if (o.kind != PlacedFile::Restored) return o;
     if (opt.resume) {
       std::lock_guard lk(state_mu);
@@ -192,14 +193,14 @@ struct RestoreEngine::Impl {
     if (opt.keep_mode_and_attributes) return keepTimeAndMode(f, out);
     std::vector<std::string> w;
     if (!f.modTime.IsZero())
-      if (Error err = out.SetModTime(f.modTime))
+      if (Error err = out.SetModTime(f.modTime); !err.ok())
         w.push_back("modification time not kept for " + f.sourcePath + ": " + err.Message());
     return w;
   }
   std::vector<std::string> timeAndMode(const SnapshotFile& f, const std::string& path) {
     if (opt.keep_mode_and_attributes) return keepTimeAndMode(f, path);
     std::vector<std::string> w;
-    if (Error err = keepModTime(f, path))
+    if (Error err = keepModTime(f, path); !err.ok())
       w.push_back("modification time not kept for " + f.sourcePath + ": " + err.Message());
     return w;
   }
@@ -210,14 +211,15 @@ struct RestoreEngine::Impl {
     auto out = storage::ReplacementFile::Create(dest, staging_dir);
     if (!out) return failedAt(PlacedFile::Staging, out.error().Message());
     auto got = streamObjectInto(*streaming, ctx, f, **out);
-    if (ctx.Err()) return cancelledFile();
+    if (!ctx.Err().ok()) return cancelledFile();
     if (!got) return failedAt(PlacedFile::Download, got.error().Message());
     // The digest alone: a manifest size taken before the file changed under
     // the backup must not keep its content from coming back.
-    if (Error mismatch = checkDigest(f, got->sha256)) return failedAt(PlacedFile::Content, mismatch.Message());
+    if (Error mismatch = checkDigest(f, got->sha256); !mismatch.ok())
+      return failedAt(PlacedFile::Content, mismatch.Message());
     // Time and permission bits through the open handle, before it leaves the private folder.
     std::vector<std::string> warnings = timeAndMode(f, **out);
-    if (Error err = (*out)->Close()) return failedAt(PlacedFile::Download, err.Message());
+    if (Error err = (*out)->Close(); !err.ok()) return failedAt(PlacedFile::Download, err.Message());
     const std::string staged = (*out)->temp_path();
     return place(f, staged, dest, got->size, std::move(warnings), [&] { return (*out)->Commit(); });
   }
@@ -226,15 +228,15 @@ struct RestoreEngine::Impl {
   // again for the content check.
   PlacedFile placeDownloaded(const SnapshotFile& f, const std::string& dest, const std::string& staging_dir) {
     std::string staging = P::Join(staging_dir, stagingFileName(f.backupPath));
-    if (Error err = provider.Download(f.backupPath, staging)) {
+    if (Error err = provider.Download(f.backupPath, staging); !err.ok()) {
       removeQuietly(staging);  // a partial download is of no use to a later run
       return failedAt(PlacedFile::Download, err.Message());
     }
-    if (ctx.Err()) {
+    if (!ctx.Err().ok()) {
       removeQuietly(staging);
       return cancelledFile();
     }
-    if (Error mismatch = checkContent(f, staging)) {
+    if (Error mismatch = checkContent(f, staging); !mismatch.ok()) {
       removeQuietly(staging);
       return failedAt(PlacedFile::Content, mismatch.Message());
     }
@@ -254,13 +256,13 @@ struct RestoreEngine::Impl {
   template <class Rename>
   PlacedFile place(const SnapshotFile& f, const std::string& staged, const std::string& dest, int64_t size,
                    std::vector<std::string> warnings, Rename rename) {
-    if (ctx.Err()) return cancelledFile();
+    if (!ctx.Err().ok()) return cancelledFile();
     PlacedFile o;
     o.kind = PlacedFile::Restored;
     o.size = size;
     o.warnings = std::move(warnings);
-    if (rename()) {
-      if (Error err = moveFile(staged, dest)) return failedAt(PlacedFile::Move, err.Message());
+    if (!rename().ok()) {
+      if (Error err = moveFile(staged, dest); !err.ok()) return failedAt(PlacedFile::Move, err.Message());
       o.warnings = timeAndMode(f, dest);
     }
     if (opt.keep_mode_and_attributes)
@@ -294,7 +296,7 @@ Result<bool> RestoreEngine::Run(const std::vector<SnapshotFile>& files,
     threads = static_cast<size_t>(std::max(1, cd->DownloadConcurrency()));
   OrderedParallel<PlacedFile> work(files.size(), threads, [&](size_t i) { return e.restoreOne(files[i]); });
   for (size_t i = 0; i < files.size(); ++i) {
-    if (!e.ctx.Err()) {
+    if (e.ctx.Err().ok()) {
       PlacedFile o = work.Take(i);
       if (o.kind != PlacedFile::Cancelled) {
         take(i, std::move(o));

@@ -30,12 +30,9 @@
 
 namespace kb::backup {
 
-// Where one file goes: a path, or why it may not be restored at all.
-struct FileDestination {
-  std::string path;
-  std::string refused;  // set instead of path, e.g. "path traversal blocked: <source path>"
-};
-using DestinationFunc = std::function<FileDestination(const SnapshotFile&)>;
+// Where one file goes: a path, or why it may not be restored at all (the
+// error's text, e.g. "path traversal blocked: <source path>").
+using DestinationFunc = std::function<Result<std::string>(const SnapshotFile&)>;
 
 // What became of one file.
 struct PlacedFile {

@@ -120,9 +120,9 @@ Result<std::shared_ptr<VaultManager>> NewVaultManager(const std::string& vault_p
                                                       std::shared_ptr<storage::BackupProvider> primary) {
   if (vault_path.empty()) return Fail("vault path is required");
   if (!primary) return Fail("primary provider is required");
-  if (Error err = CheckApartFromPrimary(vault_path, primary.get())) return Fail(err);
+  if (Error err = CheckApartFromPrimary(vault_path, primary.get()); !err.ok()) return Fail(err);
   std::string base = path::Native::Clean(vault_path);
-  if (Error err = storage::MkdirAll(base)) return Fail(Error::Wrap("failed to create vault directory", err));
+  if (Error err = storage::MkdirAll(base); !err.ok()) return Fail(Error::Wrap("failed to create vault directory", err));
   VaultConfig config{vault_path, retention_count > 0 ? retention_count : kDefaultVaultRetention, enabled};
   return std::make_shared<VaultManager>(std::move(config), std::move(primary),
                                         std::make_shared<storage::LocalProvider>(base));
@@ -164,7 +164,7 @@ Error VaultManager::CheckCopy(const SnapshotFile& f) const {
   return checkStreamed(f, *got);
 }
 
-std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncSnapshot(const std::string& snapshot_id) {
+Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const std::string& snapshot_id) {
   if (!ValidSnapshotID(snapshot_id))
     return {std::nullopt, Error::New("invalid snapshot id " + str::Quote(snapshot_id))};
   const std::string manifest_key = snapshotManifestKey(snapshot_id);
@@ -178,7 +178,7 @@ std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncSnapshot(cons
   RemoveOnExit remove_staging{*staging};
   auto manifest = fs::CreateTemp(*staging, "vault-manifest-*.json");
   if (!manifest) return {std::nullopt, Error::Wrap("failed to create temp manifest", manifest.error())};
-  if (Error err = primary_->Download(manifest_key, *manifest))
+  if (Error err = primary_->Download(manifest_key, *manifest); !err.ok())
     return {std::nullopt, Error::Wrap("failed to download manifest from primary", err)};
 
   // What the manifest says of each object: copies already in the vault are
@@ -238,7 +238,7 @@ std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncSnapshot(cons
       auto entry = entries.find(path::Posix::Clean(key));
       if (entry == entries.end()) continue;
       Error damaged = CheckCopy(entry->second);
-      if (!damaged) continue;
+      if (damaged.ok()) continue;
       // A damaged copy is copied again: a restore must not meet it once the primary copy is gone.
       log::Warn("vault sync: vault copy does not match the manifest, copying it again", "file", key, "error", damaged);
       ++result.Repaired;
@@ -252,12 +252,12 @@ std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncSnapshot(cons
     // The manifest's size bounds the object's expansion: files over 2 GiB copy too.
     auto entry = entries.find(path::Posix::Clean(key));
     int64_t expected = entry == entries.end() ? storage::kUnknownSize : entry->second.size;
-    if (Error err = storage::DownloadFile(Context::Background(), *primary_, key, expected, *tmp)) {
+    if (Error err = storage::DownloadFile(Context::Background(), *primary_, key, expected, *tmp); !err.ok()) {
       noted.push_back(Error::Wrap("download " + key, err));
       log::Warn("vault sync: failed to download from primary", "file", key, "error", err);
       continue;
     }
-    if (Error err = vault_->Upload(*tmp, key)) {
+    if (Error err = vault_->Upload(*tmp, key); !err.ok()) {
       noted.push_back(Error::Wrap("upload " + key + " to vault", err));
       log::Warn("vault sync: failed to upload to vault", "file", key, "error", err);
     }
@@ -272,7 +272,7 @@ std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncSnapshot(cons
     return {result, Error::Wrap("vault sync completed with errors", Join(noted))};
   }
 
-  if (Error err = vault_->Upload(*manifest, manifest_key)) {
+  if (Error err = vault_->Upload(*manifest, manifest_key); !err.ok()) {
     log::Warn("vault: manifest upload failed, cleaning up partial snapshot", "snapshotId", snapshot_id);
     // Only this snapshot's own objects: the carried ones may serve other vault snapshots.
     if (auto own = listSnapshotPrefixItems(vault_.get(), snapshot_id)) {
@@ -313,7 +313,7 @@ Error VaultManager::EnforceRetention() {
     const bool holds = needed.Holds(id);
     for (const auto& key : *keys) {
       if (holds && key != manifest_key && needed.Needs(key)) continue;
-      if (Error err = vault_->Delete(key)) noted.push_back(Error::Wrap("delete " + key, err));
+      if (Error err = vault_->Delete(key); !err.ok()) noted.push_back(Error::Wrap("delete " + key, err));
     }
     log::Info("vault retention: deleted snapshot", "snapshotId", id);
   }
@@ -351,25 +351,25 @@ void VaultManager::RemoveAbandonedCopies(Time oldest_kept, const References& nee
     size_t removed = 0;
     for (const auto& key : *keys) {
       if (holds && needed.Needs(key)) continue;
-      removed += !vault_->Delete(key);
+      removed += vault_->Delete(key).ok();
     }
     if (removed > 0)
       log::Info("vault: removed abandoned copy", "snapshotId", dir.id, "objects", static_cast<int64_t>(removed));
   }
 }
 
-std::pair<std::optional<VaultSyncResult>, Error> VaultManager::SyncAfterBackup(const std::string& snapshot_id) {
+Partial<std::optional<VaultSyncResult>> VaultManager::SyncAfterBackup(const std::string& snapshot_id) {
   auto [result, err] = SyncSnapshot(snapshot_id);
-  if (err) return {result, err};
+  if (!err.ok()) return {result, err};
   return {result, EnforceRetention()};
 }
 
-std::pair<VaultStatus, Error> VaultManager::GetStatus() {
+Partial<VaultStatus> VaultManager::GetStatus() {
   VaultStatus status;
   status.Enabled = config_.Enabled;
   status.VaultPath = config_.VaultPath;
   auto [snaps, list_err] = ListSnapshots(vault_.get());
-  if (list_err && snaps.empty()) return {status, list_err};
+  if (!list_err.ok() && snaps.empty()) return {status, list_err};
   status.SnapshotCount = static_cast<int>(snaps.size());
   status.FallbackReads = fallbackReads_->Count();
   if (!snaps.empty()) status.LastSyncAt = FormatUTC(snaps.back().timestamp, "%Y-%m-%dT%H:%M:%SZ");

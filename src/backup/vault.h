@@ -23,6 +23,7 @@
 #include "backup/listing.h"
 #include "core/error.h"
 #include "core/json_record.h"
+#include "core/partial.h"
 #include "core/time.h"
 #include "storage/fallback.h"
 #include "storage/local.h"
@@ -89,7 +90,7 @@ class VaultManager {
   // temp manifest: ...", "failed to download manifest from primary: ...",
   // "failed to list primary snapshot files: ...", "vault sync failed at
   // manifest upload: ..." (the snapshot's objects are then removed from the vault).
-  std::pair<std::optional<VaultSyncResult>, Error> SyncSnapshot(const std::string& snapshot_id);
+  Partial<std::optional<VaultSyncResult>> SyncSnapshot(const std::string& snapshot_id);
   // Deletes the oldest vault snapshots beyond RetentionCount, each manifest
   // first. Errors: "list snapshot <id>: ...", "delete <key>: ...", joined.
   // Once the vault holds RetentionCount snapshots, it also removes the
@@ -98,10 +99,10 @@ class VaultManager {
   // only logged.
   Error EnforceRetention();
   // SyncSnapshot, then EnforceRetention when the sync had no error.
-  std::pair<std::optional<VaultSyncResult>, Error> SyncAfterBackup(const std::string& snapshot_id);
+  Partial<std::optional<VaultSyncResult>> SyncAfterBackup(const std::string& snapshot_id);
   // Snapshot count, bytes stored and the newest snapshot's time; an error
   // only when the vault could not be listed at all.
-  std::pair<VaultStatus, Error> GetStatus();
+  Partial<VaultStatus> GetStatus();
 
   const VaultConfig& Config() const { return config_; }
   // The vault's own provider, read first by restores and verifications.

@@ -61,13 +61,13 @@ class VaultTest : public ::testing::Test {
       std::string src = At("src-" + std::to_string(n++));
       std::ofstream(fs::FsPath(src), std::ios::binary) << content;
       std::string key = snapshotFileKey(id, "path_0/" + name);
-      ASSERT_FALSE(p.Upload(src, key));
+      ASSERT_TRUE(p.Upload(src, key).ok());
       s.files.push_back(SnapshotFile{"/data/" + name, key, static_cast<int64_t>(content.size()), s.timestamp});
       s.size += static_cast<int64_t>(content.size());
     }
     std::string manifest = At("manifest-src");
     std::ofstream(fs::FsPath(manifest), std::ios::binary) << encodeSnapshotManifest(s);
-    ASSERT_FALSE(p.Upload(manifest, snapshotManifestKey(id)));
+    ASSERT_TRUE(p.Upload(manifest, snapshotManifestKey(id)).ok());
   }
 
   std::shared_ptr<VaultManager> MustVault(int retention = 3,
@@ -78,7 +78,7 @@ class VaultTest : public ::testing::Test {
   }
   std::vector<std::string> VaultIDs(VaultManager& v) {
     std::vector<std::string> ids;
-    for (const auto& s : ListSnapshots(v.VaultProvider().get()).first) ids.push_back(s.id);
+    for (const auto& s : ListSnapshots(v.VaultProvider().get()).value) ids.push_back(s.id);
     return ids;
   }
 
@@ -127,7 +127,7 @@ TEST_F(VaultTest, SyncCopiesTheSnapshotAndOnlyThat) {
   auto vault = MustVault();
 
   auto [result, err] = vault->SyncSnapshot("snap-1");
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->FileCount, 3);
   EXPECT_TRUE(result->ManifestVerified);
@@ -143,10 +143,10 @@ TEST_F(VaultTest, SyncCopiesTheSnapshotAndOnlyThat) {
 
   // A second sync finds everything there and rewrites the manifest only.
   auto again = vault->SyncSnapshot("snap-1");
-  ASSERT_FALSE(again.second) << again.second.Message();
-  EXPECT_EQ(again.first->FileCount, 3);
-  EXPECT_TRUE(again.first->ManifestVerified);
-  EXPECT_EQ(again.first->TotalBytes, result->TotalBytes);
+  ASSERT_TRUE(again.error.ok()) << again.error.Message();
+  EXPECT_EQ(again.value->FileCount, 3);
+  EXPECT_TRUE(again.value->ManifestVerified);
+  EXPECT_EQ(again.value->TotalBytes, result->TotalBytes);
 }
 
 TEST_F(VaultTest, SyncRefusesBadIdentifiersAndMissingManifests) {
@@ -211,12 +211,12 @@ TEST_F(VaultTest, FailedObjectsLeaveNoVisibleSnapshotAndResume) {
   EXPECT_TRUE(VaultIDs(*vault).empty());
   EXPECT_FALSE(fs::Exists(path::Native::Join(vault_dir_, "snapshots", "snap-1", "manifest.json")));
   EXPECT_TRUE(fs::Exists(path::Native::Join(vault_dir_, "snapshots", "snap-1", "zz-extra.bin")));
-  EXPECT_EQ(vault->GetStatus().first.SnapshotCount, 0);
+  EXPECT_EQ(vault->GetStatus().value.SnapshotCount, 0);
 
   primary->failing.clear();
   primary->downloads = 0;
   auto [fixed, fixed_err] = vault->SyncSnapshot("snap-1");
-  ASSERT_FALSE(fixed_err) << fixed_err.Message();
+  ASSERT_TRUE(fixed_err.ok()) << fixed_err.Message();
   EXPECT_TRUE(fixed->ManifestVerified);
   EXPECT_EQ(primary->downloads, 2) << "the manifest and the one missing object";
 #ifndef _WIN32
@@ -239,7 +239,7 @@ TEST_F(VaultTest, FailedManifestUploadRemovesTheSnapshotFromTheVault) {
 TEST_F(VaultTest, RetentionTrimsTheVaultOnlyAndStatusReportsIt) {
   auto vault = MustVault(3);
   auto [empty, empty_err] = vault->GetStatus();
-  ASSERT_FALSE(empty_err);
+  ASSERT_TRUE(empty_err.ok()) << empty_err.Message();
   EXPECT_EQ(json::Encode(empty), "{\"enabled\":true,\"vaultPath\":" + json::Encode(vault_dir_) +
                                      ",\"snapshotCount\":0,\"totalSizeBytes\":0,\"fallbackReads\":0}");
 
@@ -249,14 +249,14 @@ TEST_F(VaultTest, RetentionTrimsTheVaultOnlyAndStatusReportsIt) {
   for (const auto& [id, t] : snaps) PutSnapshot(*primary_, id, t, {{"f.txt", id}});
   for (const auto& [id, t] : snaps) {
     auto [result, err] = vault->SyncAfterBackup(id);
-    ASSERT_FALSE(err) << id << ": " << err.Message();
+    ASSERT_TRUE(err.ok()) << id << ": " << err.Message();
   }
   EXPECT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-b", "snap-c", "snap-d"}));
   EXPECT_FALSE(fs::Exists(path::Native::Join(vault_dir_, "snapshots", "snap-a")));
-  EXPECT_EQ(ListSnapshots(primary_.get()).first.size(), 4u) << "the primary storage is untouched";
+  EXPECT_EQ(ListSnapshots(primary_.get()).value.size(), 4u) << "the primary storage is untouched";
 
   auto [status, err] = vault->GetStatus();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(status.SnapshotCount, 3);
   EXPECT_EQ(status.LastSyncAt, "1970-01-01T01:06:40Z");
   int64_t on_disk = 0;
@@ -281,17 +281,17 @@ TEST_F(VaultTest, RetentionRemovesAbandonedCopiesThatCouldNeverBeKept) {
     return keys ? keys->size() : 0;
   };
   auto abandon = [&](const std::string& id) {  // a complete copy, its manifest lost with the crash
-    ASSERT_FALSE(vault->SyncSnapshot(id).second);
-    ASSERT_FALSE(vault->VaultProvider()->Delete(snapshotManifestKey(id)));
+    ASSERT_TRUE(vault->SyncSnapshot(id).error.ok());
+    ASSERT_TRUE(vault->VaultProvider()->Delete(snapshotManifestKey(id)).ok());
   };
   abandon("snap-a");
   abandon("snap-e");
   std::string gone = At("gone.txt");
   std::ofstream(fs::FsPath(gone)) << "gone";
-  ASSERT_FALSE(vault->VaultProvider()->Upload(gone, snapshotFileKey("snap-gone", "path_0/gone.txt")));
+  ASSERT_TRUE(vault->VaultProvider()->Upload(gone, snapshotFileKey("snap-gone", "path_0/gone.txt")).ok());
 
   // Not full yet: every copy may still be wanted.
-  ASSERT_FALSE(vault->SyncAfterBackup("snap-c").second);
+  ASSERT_TRUE(vault->SyncAfterBackup("snap-c").error.ok());
   EXPECT_EQ(objects("snap-a"), 2u);
   EXPECT_EQ(objects("snap-gone"), 1u);
 
@@ -303,10 +303,10 @@ TEST_F(VaultTest, RetentionRemovesAbandonedCopiesThatCouldNeverBeKept) {
     fired = true;
     EXPECT_EQ(objects("snap-b"), 1u);
     auto [result, err] = other->SyncAfterBackup("snap-d");
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(err.ok()) << err.Message();
   };
   auto [result, err] = vault->SyncSnapshot("snap-b");
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(objects("snap-b"), 3u) << "the copy in progress was left alone";
   EXPECT_EQ(objects("snap-a"), 0u) << "older than every kept snapshot";
   EXPECT_EQ(objects("snap-gone"), 0u) << "no longer in the primary storage";
@@ -314,10 +314,10 @@ TEST_F(VaultTest, RetentionRemovesAbandonedCopiesThatCouldNeverBeKept) {
   EXPECT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-b", "snap-c", "snap-d"}));
 
   primary->downloads = 0;
-  ASSERT_FALSE(vault->SyncAfterBackup("snap-e").second);
+  ASSERT_TRUE(vault->SyncAfterBackup("snap-e").error.ok());
   EXPECT_EQ(primary->downloads, 1) << "the manifest only: the abandoned copy was complete";
   EXPECT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-d", "snap-e"}));
-  EXPECT_EQ(ListSnapshots(primary.get()).first.size(), 5u) << "the primary storage is untouched";
+  EXPECT_EQ(ListSnapshots(primary.get()).value.size(), 5u) << "the primary storage is untouched";
 }
 
 // A sync that finds part of a snapshot already in the vault (a damaged copy,
@@ -330,9 +330,9 @@ TEST_F(VaultTest, RetentionLeavesASnapshotBeingCopiedWhole) {
        std::vector<std::pair<std::string, int64_t>>{{"snap-b", 2000}, {"snap-c", 3000}, {"snap-d", 4000}})
     PutSnapshot(*primary, id, t, {{"f.txt", id}, {"g.txt", id + "-g"}});
   auto vault = MustVault(2, primary);
-  ASSERT_FALSE(vault->SyncAfterBackup("snap-b").second);
-  ASSERT_FALSE(vault->SyncAfterBackup("snap-c").second);
-  ASSERT_FALSE(vault->VaultProvider()->Delete(snapshotFileKey("snap-b", "path_0/g.txt")));
+  ASSERT_TRUE(vault->SyncAfterBackup("snap-b").error.ok());
+  ASSERT_TRUE(vault->SyncAfterBackup("snap-c").error.ok());
+  ASSERT_TRUE(vault->VaultProvider()->Delete(snapshotFileKey("snap-b", "path_0/g.txt")).ok());
 
   auto other = MustVault(2, primary);
   bool fired = false;
@@ -340,11 +340,11 @@ TEST_F(VaultTest, RetentionLeavesASnapshotBeingCopiedWhole) {
     if (fired || key != snapshotFileKey("snap-b", "path_0/g.txt")) return;
     fired = true;  // snap-b's other objects are already found in the vault
     auto [result, err] = other->SyncAfterBackup("snap-d");
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(err.ok()) << err.Message();
   };
   auto [result, err] = vault->SyncSnapshot("snap-b");
   ASSERT_TRUE(fired);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-b", "snap-c", "snap-d"}));
   for (const auto& id : VaultIDs(*vault)) {
     auto held = vault->VaultProvider()->List("snapshots/" + id + "/");
@@ -357,7 +357,7 @@ TEST_F(VaultTest, RetentionLeavesASnapshotBeingCopiedWhole) {
 
   // The next run trims what it left.
   primary->on_download = nullptr;
-  ASSERT_FALSE(vault->EnforceRetention());
+  ASSERT_TRUE(vault->EnforceRetention().ok());
   EXPECT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-c", "snap-d"}));
   EXPECT_TRUE(vault->VaultProvider()->List("snapshots/snap-b/")->empty());
 }
@@ -372,7 +372,7 @@ TEST_F(VaultTest, EveryKeptSnapshotRestoresFromTheVaultAlone) {
     PutSnapshot(*primary_, id, 1000 * round,
                 {{"a.txt", "a of round " + std::to_string(round)}, {"big.bin", std::string(50000, 'a' + round)}});
     auto [result, err] = vault->SyncAfterBackup(id);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(err.ok()) << err.Message();
   }
   ASSERT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-3", "snap-4"}));
   fs::RemoveAll(primary_dir_);
@@ -382,7 +382,7 @@ TEST_F(VaultTest, EveryKeptSnapshotRestoresFromTheVaultAlone) {
     std::string target = At("restore-" + std::to_string(round));
     auto out = RestoreFromSnapshotContext(Context::Background(), &reader, nullptr, "snap-" + std::to_string(round),
                                           target, std::nullopt);
-    ASSERT_FALSE(out.error) << out.error.Message();
+    ASSERT_TRUE(out.error.ok()) << out.error.Message();
     ASSERT_TRUE(out.result);
     EXPECT_EQ(out.result->status, "completed");
     EXPECT_EQ(*fs::ReadFile(path::Native::Join(target, "data", "a.txt")), "a of round " + std::to_string(round));
@@ -410,10 +410,10 @@ TEST_F(VaultTest, RestorePointsAreWholeInTheVaultAndDamagedCopiesHeal) {
   auto job = [&](int n) {
     write("changing.txt", "version " + std::to_string(n), n);
     auto [j, err] = BackupManager(cfg).RunBackup();
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(err.ok()) << err.Message();
     newest = j->Snapshot->id;
     auto [synced, sync_err] = vault->SyncAfterBackup(newest);
-    ASSERT_FALSE(sync_err) << sync_err.Message();
+    ASSERT_TRUE(sync_err.ok()) << sync_err.Message();
     EXPECT_EQ(synced->Repaired, 0);
   };
   for (int n = 1; n <= 3; ++n) job(n);
@@ -422,11 +422,11 @@ TEST_F(VaultTest, RestorePointsAreWholeInTheVaultAndDamagedCopiesHeal) {
   // A read the vault cannot serve falls back to the backup storage, and the status counts it.
   std::string only_primary = At("only-primary");
   std::ofstream(fs::FsPath(only_primary), std::ios::binary) << "x";
-  ASSERT_FALSE(primary_->Upload(only_primary, "snapshots/elsewhere/only-primary.gz"));
+  ASSERT_TRUE(primary_->Upload(only_primary, "snapshots/elsewhere/only-primary.gz").ok());
   storage::FallbackProvider reader({vault->VaultProvider(), primary_}, vault->ReadsFromPrimary());
-  ASSERT_FALSE(reader.Download("snapshots/elsewhere/only-primary.gz", At("read-back")));
-  EXPECT_EQ(vault->GetStatus().first.FallbackReads, 1);
-  ASSERT_FALSE(primary_->Delete("snapshots/elsewhere/only-primary.gz"));
+  ASSERT_TRUE(reader.Download("snapshots/elsewhere/only-primary.gz", At("read-back")).ok());
+  EXPECT_EQ(vault->GetStatus().value.FallbackReads, 1);
+  ASSERT_TRUE(primary_->Delete("snapshots/elsewhere/only-primary.gz").ok());
 
   // Damage the vault's copy of the file every snapshot carries from the first job.
   auto snap = decodeSnapshotManifest(*fs::ReadFile(path::Native::Join(vault_dir_, snapshotManifestKey(newest))));
@@ -436,21 +436,21 @@ TEST_F(VaultTest, RestorePointsAreWholeInTheVaultAndDamagedCopiesHeal) {
       snap->carried[1].sourcePath.ends_with("stable.txt") ? snap->carried[1] : snap->carried[0];
   std::string bad = At("bad");
   std::ofstream(fs::FsPath(bad), std::ios::binary) << "tampered!!!!!";
-  ASSERT_FALSE(vault->VaultProvider()->Upload(bad, stable.backupPath));
+  ASSERT_TRUE(vault->VaultProvider()->Upload(bad, stable.backupPath).ok());
 
   write("other.txt", "other v4", 4);
   auto [j, err] = BackupManager(cfg).RunBackup();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   newest = j->Snapshot->id;
   auto [synced, sync_err] = vault->SyncAfterBackup(newest);
-  ASSERT_FALSE(sync_err) << sync_err.Message();
+  ASSERT_TRUE(sync_err.ok()) << sync_err.Message();
   EXPECT_EQ(synced->Repaired, 1);
 
   fs::RemoveAll(primary_dir_);
   std::string target = At("restore");
   auto out = RestoreFromSnapshotContext(Context::Background(), vault->VaultProvider().get(), nullptr, newest, target,
                                         std::nullopt);
-  ASSERT_FALSE(out.error) << out.error.Message();
+  ASSERT_TRUE(out.error.ok()) << out.error.Message();
   EXPECT_EQ(out.result->status, "completed");
   EXPECT_EQ(out.result->filesRestored, 3);
   auto restored = [&](const std::string& name) {
@@ -479,19 +479,19 @@ TEST_F(VaultTest, SyncFromS3Storage) {
   auto vault = MustVault(3, s3);
 
   auto [result, err] = vault->SyncAfterBackup(id);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(result->FileCount, 3);
   EXPECT_TRUE(result->ManifestVerified);
   EXPECT_EQ(VaultIDs(*vault), std::vector<std::string>{id});
   auto [status, status_err] = vault->GetStatus();
-  ASSERT_FALSE(status_err) << status_err.Message();
+  ASSERT_TRUE(status_err.ok()) << status_err.Message();
   EXPECT_EQ(status.SnapshotCount, 1);
   EXPECT_EQ(status.TotalSizeBytes, result->TotalBytes);
 
   std::string target = At("restored");
   auto out = RestoreFromSnapshotContext(Context::Background(), vault->VaultProvider().get(), nullptr, id, target,
                                         std::nullopt);
-  ASSERT_FALSE(out.error) << out.error.Message();
+  ASSERT_TRUE(out.error.ok()) << out.error.Message();
   EXPECT_EQ(out.result->status, "completed");
   EXPECT_EQ(*fs::ReadFile(path::Native::Join(target, "data", "big.bin")), std::string(300000, 'x'));
   for (const std::string& snap : {id, id + "1"}) {

@@ -43,12 +43,12 @@ void applyStatus(R& r) {
 template <class R>
 std::optional<Snapshot> readManifest(storage::BackupProvider& provider, const std::string& snapshot_id,
                                      std::string_view temp_pattern, R& r) {
-  auto snap = fetchManifest(provider, snapshot_id, temp_pattern);
+  auto snap = fetchManifest(
+      provider, snapshot_id, temp_pattern,
+      {"failed to create temp file", "manifest not found", "failed to read manifest", "invalid manifest JSON"});
   if (snap) return std::move(*snap);
-  static constexpr const char* kText[] = {
-      "failed to create temp file: ", "manifest not found: ", "failed to read manifest: ", "invalid manifest JSON: "};
   r.status = "failed";
-  r.error = kText[static_cast<int>(snap.error().step)] + snap.error().cause.Message();
+  r.error = snap.error().Message();
   return std::nullopt;
 }
 
@@ -99,7 +99,7 @@ Checked failed(std::string log) { return Checked{false, 0, std::move(log)}; }
 Checked verifyStreamed(storage::ContentDownloader& d, const SnapshotFile& f) {
   auto got = streamObject(d, Context::Background(), f, nullptr);
   if (!got) return failed("[backup-verify] download failed for " + f.backupPath + ": " + got.error().Message());
-  if (Error mismatch = checkStreamed(f, *got))
+  if (Error mismatch = checkStreamed(f, *got); !mismatch.ok())
     return failed("[backup-verify] " + mismatch.Message() + " for " + f.backupPath);
   return Checked{true, got->size, ""};
 }
@@ -114,15 +114,15 @@ Checked verifyDownloaded(storage::BackupProvider& provider, const SnapshotFile& 
   // for the disk.
   std::error_code ec;
   stdfs::remove(*tmp, ec);
-  if (Error err = provider.Download(f.backupPath, *tmp)) {
+  if (Error err = provider.Download(f.backupPath, *tmp); !err.ok()) {
     fs::RemoveAll(*tmp);
     return failed("[backup-verify] download failed for " + f.backupPath + ": " + err.Message());
   }
   auto size = stdfs::file_size(fs::FsPath(*tmp), ec);
   Error mismatch = checkContent(f, *tmp);
   fs::RemoveAll(*tmp);
-  if (!mismatch && !ec && f.sha256.empty()) mismatch = checkStreamed(f, {static_cast<int64_t>(size), ""});
-  if (mismatch) return failed("[backup-verify] " + mismatch.Message() + " for " + f.backupPath);
+  if (mismatch.ok() && !ec && f.sha256.empty()) mismatch = checkStreamed(f, {static_cast<int64_t>(size), ""});
+  if (!mismatch.ok()) return failed("[backup-verify] " + mismatch.Message() + " for " + f.backupPath);
   return Checked{true, ec ? 0 : static_cast<int64_t>(size), ""};
 }
 
@@ -156,7 +156,7 @@ TestRestoreResult TestRestore(storage::BackupProvider& provider, const std::stri
   const std::string dir = testRestoreDir(snapshot_id);
   // A fixed name in the shared temporary directory: made for this account
   // alone, and refused when someone else planted it.
-  if (auto e = fs::MkdirPrivateBelow(fs::TempDir(), dir)) {
+  if (auto e = fs::MkdirPrivateBelow(fs::TempDir(), dir); !e.ok()) {
     r.status = "failed";
     r.error = "failed to create restore dir: " + e.Message();
     return r;
@@ -166,12 +166,11 @@ TestRestoreResult TestRestore(storage::BackupProvider& provider, const std::stri
   // Content is what a test restore checks: of the rest only the time is put back.
   std::vector<SnapshotFile> files = RestorePointFiles(std::move(*snap));
   RestoreEngine engine(Context::Background(), provider,
-                       {.destination =
-                            [&dir](const SnapshotFile& f) {
-                              std::string dest = destinationUnder<P>(dir, f.sourcePath);
-                              if (!insideRoot<P>(dir, dest)) return FileDestination{"", "path traversal blocked"};
-                              return FileDestination{dest, ""};
-                            },
+                       {.destination = [&dir](const SnapshotFile& f) -> Result<std::string> {
+                          std::string dest = destinationUnder<P>(dir, f.sourcePath);
+                          if (!insideRoot<P>(dir, dest)) return Fail("path traversal blocked");
+                          return dest;
+                        },
                         .keep_mode_and_attributes = false});
   auto ran = engine.Run(files, [&](size_t i, PlacedFile&& o) {
     const SnapshotFile& f = files[i];
@@ -209,7 +208,7 @@ TestRestoreResult TestRestore(storage::BackupProvider& provider, const std::stri
   applyStatus(r);
   r.restoreTimeSeconds = wholeMs(std::chrono::steady_clock::now() - start) / 1000;
 
-  if (Error err = fs::RemoveAll(dir)) {
+  if (Error err = fs::RemoveAll(dir); !err.ok()) {
     log::Plain("[backup-restore] cleanup failed for " + dir + ": " + err.Message());
   } else {
     r.cleanedUp = true;

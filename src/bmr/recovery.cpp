@@ -43,7 +43,7 @@ Result<backup::Snapshot> downloadManifest(const Context& ctx, const std::string&
     std::string p;
     ~Remove() { fs::RemoveAll(p); }
   } remove{*tmp};
-  if (Error err = storage::DownloadContext(ctx, provider, backup::snapshotManifestKey(snapshotID), *tmp))
+  if (Error err = storage::DownloadContext(ctx, provider, backup::snapshotManifestKey(snapshotID), *tmp); !err.ok())
     return Fail(Error::Wrap("bmr: download manifest", err));
   auto text = fs::ReadFile(*tmp);
   if (!text) return Fail(Error::Wrap("bmr: read manifest", text.error()));
@@ -52,16 +52,16 @@ Result<backup::Snapshot> downloadManifest(const Context& ctx, const std::string&
   return snap;
 }
 
-std::string unsafeTargetReason(const std::string& target) {
-  if (str::TrimSpace(target).empty()) return "empty target path";
+Error unsafeTargetReason(const std::string& target) {
+  if (str::TrimSpace(target).empty()) return Error::New("empty target path");
   std::string slashed = str::ReplaceAll(target, "\\", "/");
   if (str::Contains(str::ToLower(slashed), "globalroot/device/") ||
       str::Contains(str::ToLower(slashed), "harddiskvolumeshadowcopy"))
-    return "target " + str::Quote(target) + " is a shadow-copy device path";
-  if (!P::IsAbs(target)) return "target " + str::Quote(target) + " is not an absolute path";
+    return Error::New("target " + str::Quote(target) + " is a shadow-copy device path");
+  if (!P::IsAbs(target)) return Error::New("target " + str::Quote(target) + " is not an absolute path");
   for (const std::string& part : str::Split(slashed, '/'))
-    if (part == "..") return "target " + str::Quote(target) + " has a \"..\" element";
-  return {};
+    if (part == "..") return Error::New("target " + str::Quote(target) + " has a \"..\" element");
+  return Error();
 }
 
 FilesRestored restoreFiles(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
@@ -74,14 +74,12 @@ FilesRestored restoreFiles(const Context& ctx, const std::vector<backup::Snapsho
   // Folders the run creates are open to the owner and the group only. Each
   // file waits beside its target, on the volume it is restored to.
   backup::RestoreEngine engine(ctx, provider,
-                               {.destination =
-                                    [&targetPaths](const backup::SnapshotFile& f) {
-                                      auto it = targetPaths.find(f.sourcePath);
-                                      std::string target = it != targetPaths.end() ? it->second : f.sourcePath;
-                                      if (std::string why = unsafeTargetReason(target); !why.empty())
-                                        return backup::FileDestination{"", why};
-                                      return backup::FileDestination{target, ""};
-                                    },
+                               {.destination = [&targetPaths](const backup::SnapshotFile& f) -> Result<std::string> {
+                                  auto it = targetPaths.find(f.sourcePath);
+                                  std::string target = it != targetPaths.end() ? it->second : f.sourcePath;
+                                  if (Error why = unsafeTargetReason(target); !why.ok()) return Fail(why);
+                                  return target;
+                                },
                                 .folder_mode = 0750,
                                 .stage_beside_destination = true});
   auto ran = engine.Run(files, [&](size_t i, backup::PlacedFile&& o) {
@@ -137,18 +135,18 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
   if (params.SnapshotID.empty()) return {std::nullopt, Error::New("bmr: snapshotId is required")};
   RecoveryResult r;
   log::Info("bmr: starting recovery", "snapshotId", params.SnapshotID, "deviceId", params.DeviceID);
-  if (Error e = ctx.Err()) return cancelled(std::move(r), e);
+  if (Error e = ctx.Err(); !e.ok()) return cancelled(std::move(r), e);
 
   report(params.Progress, "manifest");
   auto manifest = downloadManifest(ctx, params.SnapshotID, *provider);
   if (!manifest) {
-    if (Error e = ctx.Err()) return cancelled(std::move(r), e);  // failed because it was cancelled
+    if (Error e = ctx.Err(); !e.ok()) return cancelled(std::move(r), e);  // failed because it was cancelled
     r.Error = "failed to download manifest: " + manifest.error().Message();
     return {std::move(r), manifest.error()};
   }
   log::Info("bmr: manifest downloaded", "files", manifest->files.size(), "carried", manifest->carried.size(),
             "snapshotSize", manifest->size);
-  if (Error e = ctx.Err()) return cancelled(std::move(r), e);
+  if (Error e = ctx.Err(); !e.ok()) return cancelled(std::move(r), e);
 
   report(params.Progress, "system state");
   auto state = applySystemState(ctx, *provider, params.SnapshotID);
@@ -162,7 +160,7 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
     log::Warn("bmr: system state restore had errors", "error", state_err);
     r.Error = "system state restore errors: " + state_err.Message();
   }
-  if (Error e = ctx.Err()) return cancelled(std::move(r), e);
+  if (Error e = ctx.Err(); !e.ok()) return cancelled(std::move(r), e);
 
   // The snapshot's whole restore point: its own files and those it carried from older snapshots.
   FilesRestored files = restoreFiles(ctx, backup::RestorePointFiles(std::move(*manifest)), *provider,
@@ -171,15 +169,15 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
   r.BytesRestored = files.bytes;
   r.FilesFailed = files.failed;
   append(r.Warnings, files.warnings);
-  if (files.err && r.Error.empty()) r.Error = "file restore errors: " + files.err.Message();
-  if (Error e = ctx.Err()) return cancelled(std::move(r), e);
+  if (!files.err.ok() && r.Error.empty()) r.Error = "file restore errors: " + files.err.Message();
+  if (Error e = ctx.Err(); !e.ok()) return cancelled(std::move(r), e);
 
   report(params.Progress, "validation");
   ValidationResult v = Validate();
   r.Validated = v.Passed;
   if (!v.Passed) append(r.Warnings, v.Failures);
 
-  if (!state_err && !files.err)
+  if (state_err.ok() && files.err.ok())
     r.Status = "completed";
   else if (r.FilesRestored > 0 || r.StateApplied)
     r.Status = "partial";
@@ -228,9 +226,9 @@ RecoveryOutcome runRecoveryWithToken(const Context& ctx, const RecoveryConfig& c
   }();
 
   RecoveryResult& r = *out.result;
-  if (r.Error.empty() && out.err) r.Error = out.err.Message();
-  if (Error report = reportRecoveryCompletion(cfg.ServerURL, cfg.RecoveryToken, r)) {
-    if (out.err)
+  if (r.Error.empty() && !out.err.ok()) r.Error = out.err.Message();
+  if (Error report = reportRecoveryCompletion(cfg.ServerURL, cfg.RecoveryToken, r); !report.ok()) {
+    if (!out.err.ok())
       out.err = Error::WithCause(out.err.Message() + "; failed to report completion: " + report.Message(), out.err);
     else
       out.err = Error::Wrap("failed to report BMR completion", report);

@@ -87,9 +87,9 @@ struct FilesRestored {
 FilesRestored restoreFiles(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
                            storage::BackupProvider& provider, const std::map<std::string, std::string>& targetPaths,
                            const backup::JobProgressFunc& progress = {});
-// Why a restore target is unsafe to write, or empty: empty or relative
-// paths, ".." elements, shadow-copy device paths.
-std::string unsafeTargetReason(const std::string& target);
+// Why a restore target is unsafe to write (ok() when it is safe): empty or
+// relative paths, ".." elements, shadow-copy device paths.
+Error unsafeTargetReason(const std::string& target);
 // Reads "snapshots/<id>/manifest.json" through the provider; stops once `ctx` ends.
 Result<backup::Snapshot> downloadManifest(const Context& ctx, const std::string& snapshotID,
                                           storage::BackupProvider& provider);

@@ -92,7 +92,7 @@ struct Recovery : ::testing::Test {
     EXPECT_EQ(calls.size(), 1u);
     CompletionView v;
     if (!calls.empty()) {
-      EXPECT_FALSE(json::Decode(calls.back().body, v));
+      EXPECT_TRUE(json::Decode(calls.back().body, v).ok());
     }
     EXPECT_EQ(v.token, kToken);
     return v.result;
@@ -108,7 +108,7 @@ struct Recovery : ::testing::Test {
 
 TEST_F(Recovery, ThroughTheDownloadChannel) {
   RecoveryOutcome out = runRecoveryWithToken(Context::Background(), Config());
-  ASSERT_FALSE(out.err) << out.err.Message();
+  ASSERT_TRUE(out.err.ok()) << out.err.Message();
   ASSERT_TRUE(out.result);
   const RecoveryResult& r = *out.result;
   EXPECT_EQ(r.Status, "completed") << r.Error;
@@ -155,7 +155,7 @@ TEST_F(Recovery, BootstrapChoicesWin) {
   cfg.SnapshotID = "s1";
   cfg.TargetPaths = {{"/nowhere/x", to}};
   RecoveryOutcome out = runRecoveryWithToken(Context::Background(), cfg);
-  ASSERT_FALSE(out.err) << out.err.Message();
+  ASSERT_TRUE(out.err.ok()) << out.err.Message();
   EXPECT_EQ(out.result->FilesRestored, 1);
   EXPECT_EQ(*fs::ReadFile(to), "x");
   // Without a config map, the bootstrap's overrides hold.
@@ -175,7 +175,7 @@ TEST_F(Recovery, SomeFilesFail) {
                       std::to_string(p.bytes) + "/" + std::to_string(p.bytesTotal));
   };
   RecoveryOutcome out = runRecoveryWithToken(Context::Background(), cfg);
-  ASSERT_FALSE(out.err);
+  ASSERT_TRUE(out.err.ok()) << out.err.Message();
   // The count reaches the total with a file failed; its bytes never come.
   EXPECT_EQ(reports, (std::vector<std::string>{"manifest 0/0 0/0", "system state 0/0 0/0", "restoring 0/3 0/63",
                                                "restoring 1/3 16/63", "restoring 2/3 16/63", "restoring 3/3 43/63",
@@ -197,7 +197,7 @@ TEST_F(Recovery, NothingRestoredIsAFailedRunThatStillSucceedsAsACall) {
              ? objects->objects.erase(it)
              : std::next(it);
   RecoveryOutcome out = runRecoveryWithToken(Context::Background(), Config());
-  ASSERT_FALSE(out.err);
+  ASSERT_TRUE(out.err.ok()) << out.err.Message();
   EXPECT_EQ(out.result->Status, "failed");
   EXPECT_EQ(out.result->Error, "file restore errors: bmr: all 3 files failed to restore");
   EXPECT_EQ(out.result->FilesFailed, 3);
@@ -213,7 +213,7 @@ TEST_F(Recovery, UnsafeTargetsAreRefused) {
                {"/a/../etc/x", true},
                {R"(\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy3\Data\x)", true},
                {P::Join(root, "ok"), false}};
-  for (const auto& c : cases) EXPECT_EQ(!unsafeTargetReason(c.target).empty(), c.refused) << c.target;
+  for (const auto& c : cases) EXPECT_EQ(!unsafeTargetReason(c.target).ok(), c.refused) << c.target;
 
   RecoveryConfig cfg = Config();
   cfg.TargetPaths = {{P::Join(root, "src", "a.txt"), "../../escape"}};
@@ -236,7 +236,7 @@ TEST_F(Recovery, TamperedObjectsFailTheirFileWithTheContentText) {
     SCOPED_TRACE(c.name);
     fs::RemoveAll(P::Join(root, "src"));
     std::filesystem::create_directories(P::Dir(a.sourcePath));
-    ASSERT_FALSE(fs::WriteFileAtomic(a.sourcePath, "what was there"));
+    ASSERT_TRUE(fs::WriteFileAtomic(a.sourcePath, "what was there").ok());
     objects->Put(a.backupPath, c.object(content));
     RecoveryOutcome out = runRecovery(Context::Background(), objects, RecoveryConfig{.SnapshotID = "s1"});
     ASSERT_TRUE(out.result);
@@ -344,7 +344,7 @@ TEST_F(Recovery, StateKeysTheServerFailsToServe) {
     state_server.FailKeys("/system-state/", c.status);
     RecoveryOutcome out =
         runRecoveryWithToken(Context::Background(), {.RecoveryToken = kToken, .ServerURL = state_server.URL()});
-    ASSERT_FALSE(out.err) << out.err.Message();
+    ASSERT_TRUE(out.err.ok()) << out.err.Message();
     const RecoveryResult& r = *out.result;
     EXPECT_EQ(r.Status, c.want_status) << c.status;
     EXPECT_TRUE(r.Error.starts_with(c.want_error)) << r.Error;
@@ -356,7 +356,7 @@ TEST_F(Recovery, StateKeysTheServerFailsToServe) {
     auto calls = state_server.Completions();
     ASSERT_EQ(calls.size(), 1u);
     CompletionView v;
-    EXPECT_FALSE(json::Decode(calls[0].body, v));
+    EXPECT_TRUE(json::Decode(calls[0].body, v).ok());
     EXPECT_EQ(v.result.Status, c.want_status);
   }
 }
@@ -373,7 +373,7 @@ TEST_F(Recovery, PlainHTTPOffThisMachineNeedsConsent) {
 
   RecoveryConfig allowed{.RecoveryToken = kToken, .ServerURL = off, .AllowInsecureHTTP = true};
   RecoveryOutcome out = runRecoveryWithToken(Context::Background(), allowed);
-  ASSERT_FALSE(out.err) << out.err.Message();
+  ASSERT_TRUE(out.err.ok()) << out.err.Message();
   EXPECT_EQ(out.result->Status, "completed");
   std::lock_guard lock(log_mu);
   bool warned = false;

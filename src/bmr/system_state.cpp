@@ -46,7 +46,7 @@ int importRegistryHives(const StagedState& s) {
     auto it = s.hives.find(hive);
     std::string file = it == s.hives.end() ? std::string() : it->second;
     std::string output;
-    if (Error err = runTool("reg", {"restore", key, file}, output))
+    if (Error err = runTool("reg", {"restore", key, file}, output); !err.ok())
       log::Warn("bmr: registry restore failed", "hive", key, "error", err, "output", output);
     else
       ++restored, log::Info("bmr: registry hive restored", "hive", key);
@@ -57,7 +57,7 @@ int importRegistryHives(const StagedState& s) {
 bool restoreStep(const std::string& tool, const std::vector<std::string>& args, const std::string& what,
                  const char* failed, const char* done) {
   std::string output;
-  if (Error err = runTool(tool, args, output)) {
+  if (Error err = runTool(tool, args, output); !err.ok()) {
     log::Warn(failed, "error", toolError(what, output, err));
     return false;
   }
@@ -150,11 +150,11 @@ int windowsRestorer::RestoreSystemState(const std::string& stagingDir, const Sta
   return succeeded;
 }
 
-std::pair<int, Error> windowsRestorer::InjectDrivers(const std::string& driverDir) const {
+Partial<int> windowsRestorer::InjectDrivers(const std::string& driverDir) const {
   log::Info("bmr: injecting Windows drivers", "driverDir", driverDir);
   std::string output;
   Error err = runTool("pnputil", {"/add-driver", P::Join(driverDir, "*.inf"), "/install", "/subdirs"}, output);
-  if (err) log::Warn("bmr: pnputil driver injection had errors", "error", err, "output", output);
+  if (!err.ok()) log::Warn("bmr: pnputil driver injection had errors", "error", err, "output", output);
   int count = 0;
   std::error_code ec;
   for (const auto& e : stdfs::directory_iterator(fs::FsPath(driverDir), ec))
@@ -174,7 +174,7 @@ Result<AppliedState> applySystemState(const Context& ctx, storage::BackupProvide
     ~Remove() { fs::RemoveAll(p); }
   } remove_tmp{*tmp};
 
-  if (Error err = storage::DownloadContext(ctx, provider, stateKey(snapshotID, "manifest.json"), *tmp)) {
+  if (Error err = storage::DownloadContext(ctx, provider, stateKey(snapshotID, "manifest.json"), *tmp); !err.ok()) {
     // Only an absent manifest means the snapshot has no state; a store that
     // failed to answer is a failed state step, not a skipped one.
     if (!Is(err, storage::ErrObjectNotFound())) return Fail(Error::Wrap("bmr: download state manifest", err));
@@ -185,13 +185,13 @@ Result<AppliedState> applySystemState(const Context& ctx, storage::BackupProvide
   auto text = fs::ReadFile(*tmp);
   if (!text) return Fail(Error::Wrap("bmr: read state manifest", text.error()));
   systemstate::SystemStateManifest manifest;
-  if (Error err = json::Decode(*text, manifest)) return Fail(Error::Wrap("bmr: decode state manifest", err));
+  if (Error err = json::Decode(*text, manifest); !err.ok()) return Fail(Error::Wrap("bmr: decode state manifest", err));
 
   auto staging = fs::MkdirTemp("", "bmr-state-staging-*");
   if (!staging) return Fail(Error::Wrap("bmr: create staging dir", staging.error()));
   Remove remove_staging{*staging};
   makePrivate(*staging, true);
-  if (Error err = dacl::applyWindowsDACL(*staging, kStagingDACL))
+  if (Error err = dacl::applyWindowsDACL(*staging, kStagingDACL); !err.ok())
     return Fail(Error::Wrap("bmr: create staging dir", err));
 
   for (const auto& a : manifest.Artifacts) {
@@ -201,13 +201,13 @@ Result<AppliedState> applySystemState(const Context& ctx, storage::BackupProvide
       st.warnings.push_back("failed to download " + a.Name + ": " + local.error().Message());
       continue;
     }
-    if (Error err = makePrivateDirs(*staging, P::Dir(*local))) {
+    if (Error err = makePrivateDirs(*staging, P::Dir(*local)); !err.ok()) {
       st.warnings.push_back("failed to create dir for " + a.Name + ": " + err.Message());
       continue;
     }
     // The key comes from the same validated path as the local file.
     std::string rel = P::ToSlash(*P::Rel(*staging, *local));
-    if (Error err = storage::DownloadContext(ctx, provider, stateKey(snapshotID, rel), *local)) {
+    if (Error err = storage::DownloadContext(ctx, provider, stateKey(snapshotID, rel), *local); !err.ok()) {
       st.warnings.push_back("failed to download " + a.Name + ": " + err.Message());
       continue;
     }
@@ -221,7 +221,7 @@ Result<AppliedState> applySystemState(const Context& ctx, storage::BackupProvide
   if (stdfs::is_directory(fs::FsPath(drivers), ec)) {
     auto [count, err] = restorer.InjectDrivers(drivers);
     st.drivers = count;
-    if (err)
+    if (!err.ok())
       st.warnings.push_back("driver injection errors: " + err.Message());
     else
       ++succeeded;

@@ -16,6 +16,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/partial.h"
 #include "storage/provider.h"
 #include "systemstate/collector.h"
 
@@ -42,7 +43,7 @@ class windowsRestorer {
   int RestoreSystemState(const std::string& stagingDir, const StagedState& staged) const;
   // Runs the driver tool over the folder and counts the .inf files one level
   // down (else directly inside). Returns the count and the tool's failure.
-  std::pair<int, Error> InjectDrivers(const std::string& driverDir) const;
+  Partial<int> InjectDrivers(const std::string& driverDir) const;
 };
 
 inline constexpr std::string_view kNothingApplied = "system state was not applied: every restore step failed";

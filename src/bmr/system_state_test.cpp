@@ -186,9 +186,9 @@ TEST_F(SystemState, DriverCount) {
     std::string dir = *fs::MkdirTemp("", "bmr-drivers-*");
     for (const auto& f : c.files) {
       std::filesystem::create_directories(fs::FsPath(P::Dir(P::Join(dir, f))));
-      ASSERT_FALSE(fs::WriteFileAtomic(P::Join(dir, f), "inf"));
+      ASSERT_TRUE(fs::WriteFileAtomic(P::Join(dir, f), "inf").ok());
     }
-    EXPECT_EQ(r.InjectDrivers(dir).first, c.want) << c.files.size();
+    EXPECT_EQ(r.InjectDrivers(dir).value, c.want) << c.files.size();
     fs::RemoveAll(dir);
   }
 }

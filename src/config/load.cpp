@@ -62,12 +62,12 @@ Result<Config> Load(const std::string& path) {
   // folder is a system call and an allocation on every load).
   std::vector<std::string> search;
   if (path.empty()) search = {sys::ConfigDir(), CurrentDir()};
-  if (Error err = reader.Read(path, search)) return Fail(err);
-  if (Error err = Decode(reader, c)) return Fail(err);
-  if (Error err = ApplyLegacyKeys(reader, c)) return Fail(err);
+  if (Error err = reader.Read(path, search); !err.ok()) return Fail(err);
+  if (Error err = Decode(reader, c); !err.ok()) return Fail(err);
+  if (Error err = ApplyLegacyKeys(reader, c); !err.ok()) return Fail(err);
 
   std::string dir = reader.FileUsed().empty() ? sys::ConfigDir() : path::Native::Dir(reader.FileUsed());
-  if (Error err = ApplySecrets(path::Native::Join(dir, "secrets.yaml"), c))
+  if (Error err = ApplySecrets(path::Native::Join(dir, "secrets.yaml"), c); !err.ok())
     return Fail(Error::Wrap("reading secrets file", err));
 
   ValidationResult vr = c.ValidateTiered();

@@ -81,7 +81,7 @@ std::optional<nlohmann::json> PyYAML(const std::string& path) {
   Error err = proc::Run(
       Context::Background(), "python3",
       {"-c", "import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1])), default=str))", path}, {}, out);
-  if (err) {
+  if (!err.ok()) {
     ADD_FAILURE() << "PyYAML could not read " << path << ": " << err.Message() << "\n" << out.error_output;
     return nlohmann::json();
   }
@@ -132,7 +132,7 @@ TEST_F(PersistTest, ValueFormsReadBackAsTheSameType) {
   };
   YAML::Node written(YAML::NodeType::Map);
   for (const auto& c : cases) SetKey(written, c.key, ValueNode(c.value));
-  ASSERT_FALSE(writeYAMLFile(agent_, written, 0644));
+  ASSERT_TRUE(writeYAMLFile(agent_, written, 0644).ok());
 
   auto doc = ReadYAMLMapping(agent_);
   ASSERT_TRUE(doc) << doc.error().Message();
@@ -174,7 +174,7 @@ TEST_F(PersistTest, RewriteKeepsTheAgentsValuesAsTheyRead) {
       "Some_Agent_Key: {nested: [1, \"2\"], empty: ''}\n"
       "watchdog:\n  enabled: false\n  standby_timeout: 45m\n";
   UseConfig(original);
-  ASSERT_FALSE(SetAndPersist("vault_path", std::string("/srv/vault")));
+  ASSERT_TRUE(SetAndPersist("vault_path", std::string("/srv/vault")).ok());
 
   auto py = PyYAML(agent_);
   if (!py) {
@@ -236,7 +236,7 @@ TEST_F(PersistTest, MigrationTable) {
     fs::RemoveAll(secrets_);
     Write(agent_, c.config);
     if (c.secrets) Write(secrets_, *c.secrets);
-    ASSERT_FALSE(migrateInlineSecretsToSecretFile(agent_));
+    ASSERT_TRUE(migrateInlineSecretsToSecretFile(agent_).ok());
     for (const auto& [k, v] : c.want_config) EXPECT_EQ(ValueOf(agent_, k), v) << k;
     for (const auto& [k, v] : c.want_secrets) {
       if (v == "<no file>")
@@ -253,7 +253,7 @@ TEST_F(PersistTest, MigrationTable) {
 TEST_F(PersistTest, MigrationWithoutSecretsWritesNothing) {
   const std::string text = "# the agent's comment\nvault_path:   /keep\n";
   Write(agent_, text);
-  ASSERT_FALSE(migrateInlineSecretsToSecretFile(agent_));
+  ASSERT_TRUE(migrateInlineSecretsToSecretFile(agent_).ok());
   EXPECT_EQ(Read(agent_), text);
   EXPECT_FALSE(fs::Exists(secrets_));
 }
@@ -267,7 +267,7 @@ TEST_F(PersistTest, MigrationErrors) {
 
   Write(agent_, "- a list\n");
   EXPECT_TRUE(migrateInlineSecretsToSecretFile(agent_).Message().starts_with("parse ")) << Read(agent_);
-  EXPECT_TRUE(migrateInlineSecretsToSecretFile(path::Native::Join(dir_, "missing.yaml")));
+  EXPECT_FALSE(migrateInlineSecretsToSecretFile(path::Native::Join(dir_, "missing.yaml")).ok());
 }
 
 TEST_F(PersistTest, SetAndPersistWritesTheSettingAndMovesSecrets) {
@@ -277,11 +277,11 @@ TEST_F(PersistTest, SetAndPersistWritesTheSettingAndMovesSecrets) {
     protected_files.push_back(p);
     return enforceSecretFilePermissionsImpl(p);
   };
-  ASSERT_FALSE(SetAndPersist("vault_path", std::string("/new")));
-  ASSERT_FALSE(SetAndPersist("vault_enabled", true));
-  ASSERT_FALSE(SetAndPersist("vault_retention_count", int64_t{5}));
-  ASSERT_FALSE(SetAndPersist("backup_s3_secret_key", std::string("sk-1")));
-  ASSERT_FALSE(SetAndPersist("watchdog.enabled", false));
+  ASSERT_TRUE(SetAndPersist("vault_path", std::string("/new")).ok());
+  ASSERT_TRUE(SetAndPersist("vault_enabled", true).ok());
+  ASSERT_TRUE(SetAndPersist("vault_retention_count", int64_t{5}).ok());
+  ASSERT_TRUE(SetAndPersist("backup_s3_secret_key", std::string("sk-1")).ok());
+  ASSERT_TRUE(SetAndPersist("watchdog.enabled", false).ok());
 
   EXPECT_EQ(ValueOf(agent_, "vault_path"), "/new");
   EXPECT_EQ(ValueOf(agent_, "Vault_Enabled"), "<absent>");  // one spelling of a key stays
@@ -322,7 +322,7 @@ TEST_F(PersistTest, SetAndPersistStartsFromTheFileOnDisk) {
   Write(agent_, "backup_enabled: false\nvault_path: /old\nserver_url: https://mgmt.example\n");  // the agent's edit
   Error err = SetAndPersist("vault_path", std::string("/new"));
   ::unsetenv("KAVRIN_BACKUP_ENABLED");
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(ValueOf(agent_, "backup_enabled"), "false");
   EXPECT_EQ(ValueOf(agent_, "server_url"), "https://mgmt.example");
   EXPECT_EQ(ValueOf(agent_, "vault_path"), "/new");
@@ -353,7 +353,7 @@ TEST_F(PersistTest, FailedSecretsWriteLeavesTheConfigFileUnchanged) {
     UseConfig(c.config);
     stdfs::create_directories(fs::FsPath(path::Native::Join(c.blocked, "x")));
     Error err = SetAndPersist(c.key, std::string("value"));
-    EXPECT_TRUE(err) << "persisting must fail";
+    EXPECT_FALSE(err.ok()) << "persisting must fail";
     EXPECT_EQ(Read(agent_), c.config);
     EXPECT_FALSE(fs::Exists(secrets_));
     fs::RemoveAll(c.blocked);
@@ -377,7 +377,7 @@ TEST_F(PersistTest, KilledWhilePersistingLosesNothing) {
   std::string child_error = path::Native::Join(dir_, "child-error");
   // Kill points spread over about two persists, however fast this disk is.
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_FALSE(SetAndPersist("vault_path", std::string("/vault/start")));
+  ASSERT_TRUE(SetAndPersist("vault_path", std::string("/vault/start")).ok());
   auto span = std::max<int64_t>(
       2000, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
   Write(agent_, Read(agent_) + "auth_token: tok-inline\n");
@@ -387,12 +387,13 @@ TEST_F(PersistTest, KilledWhilePersistingLosesNothing) {
     // Meanwhile the agent writes a new credential inline.
     auto text = fs::ReadFile(agent_);
     ASSERT_TRUE(text);
-    ASSERT_FALSE(
-        fs::WriteFileAtomic(agent_, *text + "r" + std::to_string(round) + "_token: v" + std::to_string(round) + "\n"));
+    ASSERT_TRUE(
+        fs::WriteFileAtomic(agent_, *text + "r" + std::to_string(round) + "_token: v" + std::to_string(round) + "\n")
+            .ok());
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      if (Error e = ProcessReader().Read(agent_, {})) {
+      if (Error e = ProcessReader().Read(agent_, {}); !e.ok()) {
         Write(child_error, e.Message());
         ::_exit(2);
       }
@@ -400,7 +401,7 @@ TEST_F(PersistTest, KilledWhilePersistingLosesNothing) {
         for (auto [k, v] : {std::pair<const char*, Value>{"vault_path", "/vault/" + std::to_string(i)},
                             {"vault_retention_count", i},
                             {"backup_s3_secret_key", "sk-" + std::to_string(i)}}) {
-          if (Error e = SetAndPersist(k, v)) {
+          if (Error e = SetAndPersist(k, v); !e.ok()) {
             Write(child_error, e.Message());
             ::_exit(2);
           }

@@ -49,7 +49,7 @@ Error Flatten(const YAML::Node& map, const std::string& prefix, std::vector<Sett
     if (!prefix.empty()) full.append(prefix).append(1, '.');
     full.append(key);
     if (kv.second.IsMap() && kv.second.size() > 0) {
-      if (Error err = Flatten(kv.second, full, out, key_bytes)) return err;
+      if (Error err = Flatten(kv.second, full, out, key_bytes); !err.ok()) return err;
     } else {
       out.emplace_back(std::move(full), kv.second);
     }
@@ -68,7 +68,7 @@ Result<std::vector<Setting>> ReadSettingsFile(const std::string& path) {
     if (root.IsNull()) return out;
     if (!root.IsMap()) return Fail("parse " + path + ": the top level is not a mapping of keys");
     size_t key_bytes = 0;
-    if (Error err = Flatten(root, "", out, key_bytes)) return Fail(Error::Wrap("parse " + path, err));
+    if (Error err = Flatten(root, "", out, key_bytes); !err.ok()) return Fail(Error::Wrap("parse " + path, err));
   } catch (const YAML::Exception& e) {
     return Fail("parse " + path + ": " + Where(e.mark) + e.msg);
   }

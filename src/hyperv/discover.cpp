@@ -67,8 +67,8 @@ Result<std::vector<HyperVVM>> DiscoverVMs(PSRunner& ps, const Context& ctx) {
   if (!out) return Fail(Wrapf(ErrPowerShellFailed(), out.error().Message()));
   auto payloads = decodePSList<psVMPayload>(*out);
   if (!payloads) {
-    if (payloads.error().notJSON) return Fail(Error::Wrap("failed to parse Get-VM output", payloads.error().cause));
-    return Fail(Error::Wrap("failed to parse VM list", payloads.error().cause));
+    if (Is(payloads.error(), ErrNotJSON())) return Fail(Error::Wrap("failed to parse Get-VM output", payloads.error()));
+    return Fail(Error::Wrap("failed to parse VM list", payloads.error()));
   }
   std::vector<HyperVVM> vms;
   for (const auto& p : *payloads) {
@@ -100,8 +100,9 @@ std::pair<std::optional<std::vector<VHDInfo>>, bool> discoverVHDs(PSRunner& ps, 
   }
   auto drives = decodePSList<psVHDPayload>(*out);
   if (!drives) {
-    log::Warn(drives.error().notJSON ? "hyperv: failed to parse VHD JSON" : "hyperv: failed to parse VHD info", "vm",
-              vm_name, "error", drives.error().cause);
+    log::Warn(
+        Is(drives.error(), ErrNotJSON()) ? "hyperv: failed to parse VHD JSON" : "hyperv: failed to parse VHD info",
+        "vm", vm_name, "error", drives.error());
     return {std::nullopt, false};
   }
   if (drives->empty()) return {std::nullopt, false};
@@ -125,9 +126,9 @@ std::optional<std::vector<Checkpoint>> discoverCheckpoints(PSRunner& ps, const C
   if (!out) return std::nullopt;
   auto items = decodePSList<psCheckpointPayload>(*out);
   if (!items) {
-    log::Warn(
-        items.error().notJSON ? "hyperv: failed to parse checkpoint JSON" : "hyperv: failed to parse checkpoint info",
-        "vm", vm_name, "error", items.error().cause);
+    log::Warn(Is(items.error(), ErrNotJSON()) ? "hyperv: failed to parse checkpoint JSON"
+                                              : "hyperv: failed to parse checkpoint info",
+              "vm", vm_name, "error", items.error());
     return std::nullopt;
   }
   if (items->empty()) return std::nullopt;

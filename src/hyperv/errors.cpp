@@ -2,6 +2,11 @@
 
 namespace kb::hyperv {
 
+const Error& ErrNotJSON() {
+  static const Error e = Error::New("hyperv: output is not JSON");
+  return e;
+}
+
 const Error& ErrPowerShellFailed() {
   static const Error e = Error::New("hyperv: powershell command failed");
   return e;

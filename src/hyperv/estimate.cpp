@@ -12,12 +12,10 @@ VMEstimate estimateForSize(int64_t snapshot_bytes) {
 }
 
 Result<VMEstimate> estimateVM(storage::BackupProvider& provider, const std::string& snapshot_id) {
-  auto snap = backup::fetchManifest(provider, snapshot_id, "manifest-*.json");
-  if (!snap) {
-    static constexpr const char* kStep[] = {"failed to create temp file", "failed to download manifest",
-                                            "failed to read manifest", "failed to parse manifest"};
-    return Fail(Error::Wrap(kStep[static_cast<int>(snap.error().step)], snap.error().cause));
-  }
+  auto snap = backup::fetchManifest(provider, snapshot_id, "manifest-*.json",
+                                    {"failed to create temp file", "failed to download manifest",
+                                     "failed to read manifest", "failed to parse manifest"});
+  if (!snap) return Fail(snap.error());
   // The whole restore point lands on the disk: the files this snapshot stored and the ones it carries.
   return estimateForSize(snap->size + snap->carriedSize);
 }

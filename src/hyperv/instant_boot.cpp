@@ -89,17 +89,17 @@ void backgroundSync(const Context& ctx, const std::string& vm_name, const std::s
           }
           list += f.sourcePath + "\n";
         });
-    if (stopped && ctx.Done()) {
+    if (!stopped.ok() && ctx.Done()) {
       log::Info("instantboot: background sync cancelled", "vmName", vm_name, "synced", synced);
       return;
     }
-    if (stopped) {
+    if (!stopped.ok()) {
       log::Error("instantboot: background sync failed", "vmName", vm_name, "error", stopped);
       return;
     }
     log::Info("instantboot: background sync completed", "vmName", vm_name, "synced", synced, "failed", failed,
               "syncDir", sync_dir);
-    if (auto e = fs::WriteFileAtomic(path::Native::Join(sync_dir, "sync-manifest.txt"), list))
+    if (auto e = fs::WriteFileAtomic(path::Native::Join(sync_dir, "sync-manifest.txt"), list); !e.ok())
       log::Warn("instantboot: failed to write sync manifest", "error", e);
   } catch (const std::exception& e) {
     log::Error("instantboot: background sync panicked", "error", e.what());
@@ -108,10 +108,10 @@ void backgroundSync(const Context& ctx, const std::string& vm_name, const std::s
   }
 }
 
-std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& host,
-                                                std::shared_ptr<storage::BackupProvider> provider,
-                                                const std::string& snapshot_id, NewVMShape shape,
-                                                BackgroundStarter start_background) {
+Partial<InstantBootResult> InstantBoot(const Context& ctx, const Host& host,
+                                       std::shared_ptr<storage::BackupProvider> provider,
+                                       const std::string& snapshot_id, NewVMShape shape,
+                                       BackgroundStarter start_background) {
   auto start = Clock::now();
   InstantBootResult result;
   result.VMName = shape.name;
@@ -144,7 +144,8 @@ std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& 
 
   const std::string base = path::Native::Join(folder->path, shape.name + "-base.vhdx");
   log::Info("instantboot: creating base VHDX", "path", base, "sizeGB", shape.diskGB);
-  if (auto e = createVHDX(*host.ps, base, *disk_bytes)) return fail(Error::Wrap("instantboot: create VHDX", e));
+  if (auto e = createVHDX(*host.ps, base, *disk_bytes); !e.ok())
+    return fail(Error::Wrap("instantboot: create VHDX", e));
   result.BaseVHDXPath = base;
 
   auto cancelled = [&](const Error& err, bool dismount) {
@@ -152,7 +153,7 @@ std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& 
     result.Error = "operation cancelled: " + err.Message() + kept();
     return std::make_pair(result, Error::WithCause(err.Message() + kept(), err));
   };
-  if (auto e = ctx.Err()) return cancelled(e, false);
+  if (auto e = ctx.Err(); !e.ok()) return cancelled(e, false);
   log::Info("instantboot: mounting and partitioning base VHDX");
   auto letters = mountAndPartitionVHDX(*host.ps, base);
   std::string root = letters ? host.driveRoot(letters->windows) : std::string();
@@ -163,7 +164,7 @@ std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& 
     return fail(Error::Wrap("instantboot: mount/partition", letters.error()));
   }
 
-  if (auto e = ctx.Err()) return cancelled(e, true);
+  if (auto e = ctx.Err(); !e.ok()) return cancelled(e, true);
   log::Info("instantboot: restoring boot-critical files", "count", critical.size());
   std::vector<std::string> failed;
   Error stopped =
@@ -172,8 +173,8 @@ std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& 
         logFailure("", f, o);
         failed.push_back(f.sourcePath);
       });
-  if (auto e = ctx.Err()) return cancelled(e, true);
-  if (stopped) {
+  if (auto e = ctx.Err(); !e.ok()) return cancelled(e, true);
+  if (!stopped.ok()) {
     (void)dismountVHDX(*host.ps, base);
     return fail(Error::Wrap("instantboot: restore boot-critical files", stopped));
   }
@@ -187,13 +188,13 @@ std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& 
     return {result, Error()};
   }
 
-  if (auto e = ctx.Err()) return cancelled(e, true);
+  if (auto e = ctx.Err(); !e.ok()) return cancelled(e, true);
   log::Info("instantboot: configuring boot loader");
-  if (auto e = configureBootLoader(host, *letters))
+  if (auto e = configureBootLoader(host, *letters); !e.ok())
     log::Warn("instantboot: boot config failed, VM may not boot automatically", "error", e);
-  if (auto e = dismountVHDX(*host.ps, base)) return fail(Error::Wrap("instantboot: dismount base VHDX", e));
+  if (auto e = dismountVHDX(*host.ps, base); !e.ok()) return fail(Error::Wrap("instantboot: dismount base VHDX", e));
 
-  if (auto e = ctx.Err()) return cancelled(e, false);
+  if (auto e = ctx.Err(); !e.ok()) return cancelled(e, false);
   const std::string diff = path::Native::Join(folder->path, shape.name + "-diff.vhdx");
   log::Info("instantboot: creating differencing VHDX", "diff", diff, "parent", base);
   if (auto out =
@@ -201,7 +202,7 @@ std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& 
       !out)
     return fail(Error::Wrap("instantboot: create diff VHDX", out.error()));
 
-  if (auto e = ctx.Err()) return cancelled(e, false);
+  if (auto e = ctx.Err(); !e.ok()) return cancelled(e, false);
   log::Info("instantboot: creating and starting VM");
   auto vm_id = createAndConfigureVM(*host.ps, shape.name, diff, shape.memoryMB, shape.cpus, "");
   if (!vm_id) return fail(Error::Wrap("instantboot: create VM", vm_id.error()));

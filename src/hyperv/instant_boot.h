@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json_record.h"
+#include "core/partial.h"
 #include "hyperv/host.h"
 #include "hyperv/restore_vm.h"
 #include "storage/provider.h"
@@ -69,9 +70,9 @@ void backgroundSync(const Context& ctx, const std::string& vm_name, const std::s
 // ("... (base disk kept at <path>)", "... (work folder kept at <path>)").
 // The background sync of the remaining files is handed to `start_background`
 // (a detached thread honouring `ctx` when empty).
-std::pair<InstantBootResult, Error> InstantBoot(const Context& ctx, const Host& host,
-                                                std::shared_ptr<storage::BackupProvider> provider,
-                                                const std::string& snapshot_id, NewVMShape shape,
-                                                BackgroundStarter start_background);
+Partial<InstantBootResult> InstantBoot(const Context& ctx, const Host& host,
+                                       std::shared_ptr<storage::BackupProvider> provider,
+                                       const std::string& snapshot_id, NewVMShape shape,
+                                       BackgroundStarter start_background);
 
 }  // namespace kb::hyperv

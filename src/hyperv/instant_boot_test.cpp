@@ -5,6 +5,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/partial.h"
 #include "core/path.h"
 #include "fakes/memory_provider.h"
 #include "fakes/tampered_objects.h"
@@ -68,7 +69,7 @@ class InstantBootTest : public ::testing::Test {
     provider->Put("snapshots/s1/manifest.json", backup::encodeSnapshotManifest(s));
   }
 
-  std::pair<InstantBootResult, Error> Boot(const std::string& work_dir, const Context& ctx = Context::Background()) {
+  Partial<InstantBootResult> Boot(const std::string& work_dir, const Context& ctx = Context::Background()) {
     return InstantBoot(ctx, host, provider, "s1", {"ib", 0, 0, 0, work_dir},
                        [this](std::function<void(const Context&)> task) { sync = std::move(task); });
   }
@@ -85,7 +86,7 @@ TEST_F(InstantBootTest, BootsThenSyncsTheRest) {
   std::string work = path::Native::Join(dir, "work");
   testing::WriteTree(path::Native::Join(work, "keep"), "");
   auto [r, err] = Boot(work);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(r.NewVMID, kGuid);
   EXPECT_TRUE(r.BackgroundSyncActive);
@@ -119,7 +120,7 @@ TEST_F(InstantBootTest, NoRemainingFilesNoSync) {
   Snapshot(
       {{"D:\\old\\Windows\\System32\\config\\SYSTEM", "k/sys"}, {"D:\\old\\Windows\\System32\\config\\SAM", "k/sys"}});
   auto [r, err] = Boot("");
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok()) << err.Message();
   // Without a work folder the disks get a folder of their own in the host's disk folder.
   EXPECT_EQ(path::Native::Dir(r.WorkDir), vhds);
   EXPECT_EQ(r.BaseVHDXPath, path::Native::Join(r.WorkDir, "ib-base.vhdx"));
@@ -135,7 +136,7 @@ TEST_F(InstantBootTest, NoRemainingFilesNoSync) {
 TEST_F(InstantBootTest, DegradedFailedAndCancelledRunsKeepTheirDisks) {
   provider->objects.erase("k/nt");
   auto [r, err] = Boot("");
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(r.Status, "degraded");
   std::string base = path::Native::Join(r.WorkDir, "ib-base.vhdx");
   EXPECT_EQ(r.Error,
@@ -163,7 +164,7 @@ TEST_F(InstantBootTest, DegradedFailedAndCancelledRunsKeepTheirDisks) {
 
   ps->FailOn("Get-VMHost", "powershell failed: exit code 1: no Hyper-V");
   EXPECT_EQ(
-      Boot("").second.Message(),
+      Boot("").error.Message(),
       "instantboot: create work dir: default virtual hard disk folder: powershell failed: exit code 1: no Hyper-V");
   ps->FailOn("New-VHD", "powershell failed: exit code 1: disk full");
   auto [none, nerr] = Boot(work);
@@ -188,11 +189,11 @@ TEST_F(InstantBootTest, FailuresAndCancellation) {
   EXPECT_EQ(rc.Status, "failed");
   EXPECT_EQ(ps->ScriptsWith("Dismount-VHD").size(), dismounts + 1);  // dismounted before returning
 
-  EXPECT_EQ(InstantBoot(Context::Background(), host, provider, "s1", {"a/b", 0, 0, 0, ""}, nullptr).second.Message(),
+  EXPECT_EQ(InstantBoot(Context::Background(), host, provider, "s1", {"a/b", 0, 0, 0, ""}, nullptr).error.Message(),
             "instantboot: invalid vmName \"a/b\"");
-  EXPECT_EQ(InstantBoot(Context::Background(), host, provider, "", {"a", 0, 0, 0, ""}, nullptr).second.Message(),
+  EXPECT_EQ(InstantBoot(Context::Background(), host, provider, "", {"a", 0, 0, 0, ""}, nullptr).error.Message(),
             "instantboot: snapshotId is required");
-  EXPECT_EQ(Boot("relative").second.Message(), "instantboot: invalid workDir: backup path must be absolute: relative");
+  EXPECT_EQ(Boot("relative").error.Message(), "instantboot: invalid workDir: backup path must be absolute: relative");
 }
 
 }  // namespace
@@ -237,7 +238,7 @@ TEST_F(InstantBootTest, TamperedObjectsFailTheirFileWithTheContentText) {
       });
       std::string work = path::Native::Join(dir, "work");
       auto [r, err] = Boot(work);
-      ASSERT_FALSE(err) << err.Message();
+      ASSERT_TRUE(err.ok()) << err.Message();
       std::string staging = path::Native::Join(work, "sync-staging");
       if (std::string(key) == "k/nt") {
         EXPECT_EQ(r.Status, "degraded");

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/json_record.h"
 #include "core/strings.h"
+#include "hyperv/errors.h"
 
 namespace kb::hyperv {
 
@@ -78,28 +79,23 @@ std::string psRequire(std::string_view var, std::string_view selection, std::str
 // there is none.
 std::string psOnVMNamed(std::string_view name, std::string_view action);
 
-// Why a list could not be read from a script's JSON output.
-struct PSListFailure {
-  bool notJSON = false;  // the output is not JSON at all
-  Error cause;
-};
-
 // Reads ConvertTo-Json output as a list of T: empty output is no items, one
 // object (what ConvertTo-Json prints for a single item) is a list of one, and
 // JSON null in a text field reads as empty text. The error of the array
-// attempt is reported when neither form fits.
+// attempt is reported when neither form fits; output that is not JSON at all
+// fails with the reader's text and ErrNotJSON() as its cause.
 template <class T>
-std::expected<std::vector<T>, PSListFailure> decodePSList(std::string_view output) {
+Result<std::vector<T>> decodePSList(std::string_view output) {
   if (output.starts_with("\xEF\xBB\xBF")) output.remove_prefix(3);
   output = str::TrimSpace(output);
   std::vector<T> items;
   if (output.empty()) return items;
-  if (auto e = json::Validate(output)) return std::unexpected(PSListFailure{true, e});
+  if (Error e = json::Validate(output); !e.ok()) return Fail(Error::WithCause(e.Message(), ErrNotJSON()));
   Error array_err = json::Decode(output, items);
-  if (!array_err) return items;
+  if (array_err.ok()) return items;
   T one{};
-  if (!json::Decode(output, one)) return std::vector<T>{std::move(one)};
-  return std::unexpected(PSListFailure{false, array_err});
+  if (json::Decode(output, one).ok()) return std::vector<T>{std::move(one)};
+  return Fail(array_err);
 }
 
 }  // namespace kb::hyperv

@@ -103,7 +103,7 @@ TEST(PSList, Shapes) {
   for (const auto& c : ok_cases) {
     SCOPED_TRACE(c.output);
     auto items = decodePSList<Item>(c.output);
-    ASSERT_TRUE(items) << items.error().cause.Message();
+    ASSERT_TRUE(items.ok()) << items.error().Message();
     ASSERT_EQ(items->size(), c.count);
     if (c.count) {
       EXPECT_EQ((*items)[0].Name, c.first_name);
@@ -111,11 +111,11 @@ TEST(PSList, Shapes) {
   }
   auto not_json = decodePSList<Item>("Get-VM : not recognized");
   ASSERT_FALSE(not_json);
-  EXPECT_TRUE(not_json.error().notJSON);
+  EXPECT_TRUE(Is(not_json.error(), ErrNotJSON()));
   auto wrong = decodePSList<Item>(R"([{"Name":"a","N":"two"}])");
   ASSERT_FALSE(wrong);
-  EXPECT_FALSE(wrong.error().notJSON);
-  EXPECT_NE(wrong.error().cause.Message().find("N"), std::string::npos);
+  EXPECT_FALSE(Is(wrong.error(), ErrNotJSON()));
+  EXPECT_NE(wrong.error().Message().find("N"), std::string::npos);
   EXPECT_FALSE(decodePSList<Item>("42"));
 }
 

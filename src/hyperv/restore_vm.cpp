@@ -8,10 +8,9 @@
 
 namespace kb::hyperv {
 
-std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, const Host& host,
-                                                        storage::BackupProvider* provider,
-                                                        const std::string& snapshot_id, NewVMShape shape,
-                                                        const std::string& switch_name) {
+Partial<VMRestoreFromBackupResult> RestoreAsVM(const Context& ctx, const Host& host, storage::BackupProvider* provider,
+                                               const std::string& snapshot_id, NewVMShape shape,
+                                               const std::string& switch_name) {
   auto start = Clock::now();
   VMRestoreFromBackupResult result;
   result.VMName = shape.name;
@@ -44,17 +43,17 @@ std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, cons
     bool keep = false;
     ~RemoveUnlessKept() {
       if (keep || path.empty()) return;
-      if (auto e = fs::RemoveAll(path)) log::Warn("vmrestore: failed to clean up", "path", path, "error", e);
+      if (auto e = fs::RemoveAll(path); !e.ok()) log::Warn("vmrestore: failed to clean up", "path", path, "error", e);
     }
   } made{folder->made ? folder->path : std::string()};
 
   const std::string vhdx = path::Native::Join(folder->path, shape.name + ".vhdx");
   result.VHDXPath = vhdx;
   log::Info("vmrestore: creating VHDX", "path", vhdx, "sizeGB", shape.diskGB);
-  if (auto e = createVHDX(*host.ps, vhdx, *disk_bytes)) return fail(Error::Wrap("vmrestore: create VHDX", e));
+  if (auto e = createVHDX(*host.ps, vhdx, *disk_bytes); !e.ok()) return fail(Error::Wrap("vmrestore: create VHDX", e));
   if (!folder->made) made.path = vhdx;
 
-  if (auto e = ctx.Err()) return cancelled(e);
+  if (auto e = ctx.Err(); !e.ok()) return cancelled(e);
   log::Info("vmrestore: mounting and partitioning VHDX");
   auto letters = mountAndPartitionVHDX(*host.ps, vhdx);
   std::string root = letters ? host.driveRoot(letters->windows) : std::string();
@@ -74,7 +73,7 @@ std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, cons
   };
 
   log::Info("vmrestore: VHDX mounted", "drive", std::string(1, letters->windows));
-  if (auto e = ctx.Err()) {
+  if (auto e = ctx.Err(); !e.ok()) {
     unmount_on_failure();
     return cancelled(e);
   }
@@ -82,7 +81,7 @@ std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, cons
   const std::vector<backup::SnapshotFile> all = backup::RestorePointFiles(std::move(*manifest));
   log::Info("vmrestore: restoring files to volume", "target", windowsRoot(letters->windows), "files", all.size());
   FilesOutcome files = restoreFilesToVolume(ctx, all, *provider, root, warnings);
-  if (files.cancelled) {
+  if (!files.cancelled.ok()) {
     unmount_on_failure();
     return cancelled(files.cancelled);
   }
@@ -91,31 +90,31 @@ std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, cons
     return fail(Error::New("vmrestore: no files restored: " + std::to_string(files.failed) + " failed"));
   }
 
-  if (auto e = ctx.Err()) {
+  if (auto e = ctx.Err(); !e.ok()) {
     unmount_on_failure();
     return cancelled(e);
   }
   log::Info("vmrestore: injecting Hyper-V drivers");
-  if (auto e = injectHyperVDrivers(host, letters->windows)) {
+  if (auto e = injectHyperVDrivers(host, letters->windows); !e.ok()) {
     std::string w = "driver injection failed: " + e.Message();
     log::Warn("vmrestore: " + w);
     warnings.Add(w);
   }
   log::Info("vmrestore: configuring boot loader");
-  if (auto e = configureBootLoader(host, *letters)) {
+  if (auto e = configureBootLoader(host, *letters); !e.ok()) {
     std::string w = "boot config failed, VM may not boot automatically: " + e.Message();
     log::Warn("vmrestore: " + w);
     warnings.Add(w);
   }
 
   log::Info("vmrestore: dismounting VHDX");
-  if (auto e = dismountVHDX(*host.ps, vhdx)) {
+  if (auto e = dismountVHDX(*host.ps, vhdx); !e.ok()) {
     unmount_on_failure();
     return fail(Error::Wrap("vmrestore", e));
   }
   mounted = false;
 
-  if (auto e = ctx.Err()) return cancelled(e);
+  if (auto e = ctx.Err(); !e.ok()) return cancelled(e);
   log::Info("vmrestore: creating VM", "name", shape.name, "memoryMB", shape.memoryMB, "cpus", shape.cpus);
   auto vm_id = createAndConfigureVM(*host.ps, shape.name, vhdx, shape.memoryMB, shape.cpus, switch_name);
   if (!vm_id) return fail(Error::Wrap("vmrestore: create VM", vm_id.error()));

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json_record.h"
+#include "core/partial.h"
 #include "hyperv/host.h"
 #include "hyperv/vm_disk.h"
 #include "storage/provider.h"
@@ -46,9 +47,8 @@ struct VMRestoreFromBackupResult {
 // once `ctx` is done (before each file too), returning the context's error.
 // A snapshot with files of which none could be restored fails ("vmrestore:
 // no files restored: <n> failed").
-std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, const Host& host,
-                                                        storage::BackupProvider* provider,
-                                                        const std::string& snapshot_id, NewVMShape shape,
-                                                        const std::string& switch_name);
+Partial<VMRestoreFromBackupResult> RestoreAsVM(const Context& ctx, const Host& host, storage::BackupProvider* provider,
+                                               const std::string& snapshot_id, NewVMShape shape,
+                                               const std::string& switch_name);
 
 }  // namespace kb::hyperv

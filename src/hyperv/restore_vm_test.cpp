@@ -4,6 +4,7 @@
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/partial.h"
 #include "core/path.h"
 #include "fakes/memory_provider.h"
 #include "fakes/tampered_objects.h"
@@ -57,9 +58,8 @@ class RestoreAsVMTest : public ::testing::Test {
   void TearDown() override { fs::RemoveAll(dir); }
 
   std::string Volume(const std::string& rel) { return path::Native::Join(dir, "drives", "E", rel); }
-  std::pair<VMRestoreFromBackupResult, Error> Restore(NewVMShape shape = {"restored", 0, 0, 0, ""},
-                                                      const std::string& sw = "",
-                                                      const Context& ctx = Context::Background()) {
+  Partial<VMRestoreFromBackupResult> Restore(NewVMShape shape = {"restored", 0, 0, 0, ""}, const std::string& sw = "",
+                                             const Context& ctx = Context::Background()) {
     return RestoreAsVM(ctx, host, &provider, "s1", shape, sw);
   }
 
@@ -78,7 +78,7 @@ std::string Connect(const std::string& sw) {
 
 TEST_F(RestoreAsVMTest, FilesDriversAndVM) {
   auto [r, err] = Restore();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(r.NewVMID, kGuid);
   EXPECT_EQ(*fs::ReadFile(Volume("Windows/System32/config/SYSTEM")), "reg");
@@ -116,14 +116,14 @@ TEST_F(RestoreAsVMTest, FilesDriversAndVM) {
 
 TEST_F(RestoreAsVMTest, NamedSwitchAndNoSwitch) {
   auto [r, err] = Restore({"r2", 512, 1, 1, ""}, "Ext[1]");
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(ps->ScriptsWith("Connect-VMNetworkAdapter")[0], Connect("Ext[1]"));
   EXPECT_TRUE(ps->ScriptsWith("Get-VMSwitch | Select-Object").empty());  // no default switch looked up
   fs::RemoveAll(path::Native::Dir(r.VHDXPath));
 
   ps->Print("Get-VMSwitch | Select-Object", "");
   auto [r2, err2] = Restore({"r3", 0, 0, 0, ""});
-  ASSERT_FALSE(err2);
+  ASSERT_TRUE(err2.ok()) << err2.Message();
   EXPECT_EQ(ps->ScriptsWith("Connect-VMNetworkAdapter").size(), 1u);  // none for r3
   fs::RemoveAll(path::Native::Dir(r2.VHDXPath));
 }
@@ -192,7 +192,7 @@ TEST_F(RestoreAsVMTest, TamperedObjectsFailTheirFileWithTheContentText) {
     provider.Put("k/a", c.object("bob's notes"));
 
     auto [r, err] = Restore();
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(err.ok()) << err.Message();
     EXPECT_EQ(r.Status, "completed");
     ASSERT_EQ(r.Warnings.size(), 1u);
     EXPECT_TRUE(r.Warnings[0].starts_with(
@@ -233,22 +233,22 @@ TEST_F(RestoreAsVMTest, RequestedFolderOrTheHostsDiskFolder) {
     return std::string();
   });
   auto [r, err] = Restore({"restored", 0, 0, 0, mine});
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(r.VHDXPath, path::Native::Join(mine, "restored.vhdx"));
   EXPECT_TRUE(fs::Exists(r.VHDXPath));
   EXPECT_TRUE(ps->ScriptsWith("Get-VMHost").empty());
 
   ps->FailOn("New-VM", "powershell failed: exit code 1: denied");
   auto [failed, ferr] = Restore({"again", 0, 0, 0, mine});
-  ASSERT_TRUE(ferr);
+  ASSERT_FALSE(ferr.ok());
   EXPECT_FALSE(fs::Exists(path::Native::Join(mine, "again.vhdx")));
   EXPECT_TRUE(fs::Exists(path::Native::Join(mine, "other.vhdx")));
 
   ps->FailOn("Get-VMHost", "powershell failed: exit code 1: no Hyper-V");
-  EXPECT_EQ(Restore().second.Message(),
+  EXPECT_EQ(Restore().error.Message(),
             "vmrestore: create work dir: default virtual hard disk folder: powershell failed: exit code 1: no Hyper-V");
   ps->Print("Get-VMHost", "relative\r\n");
-  EXPECT_EQ(Restore().second.Message(),
+  EXPECT_EQ(Restore().error.Message(),
             "vmrestore: create work dir: default virtual hard disk folder: backup path must be absolute: relative");
 }
 
@@ -267,8 +267,8 @@ TEST_F(RestoreAsVMTest, RefusedBeforeAnythingRuns) {
       {{"ok", 0, 0, 0, "relative"}, "vmrestore: invalid workDir: backup path must be absolute: relative"},
       {{"ok", 0, 0, 0, "../up"}, "vmrestore: invalid workDir: path traversal not allowed: ../up"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Restore(c.shape).second.Message(), c.want);
-  EXPECT_EQ(RestoreAsVM(Context::Background(), host, nullptr, "s1", {"ok", 0, 0, 0, ""}, "").second.Message(),
+  for (const auto& c : cases) EXPECT_EQ(Restore(c.shape).error.Message(), c.want);
+  EXPECT_EQ(RestoreAsVM(Context::Background(), host, nullptr, "s1", {"ok", 0, 0, 0, ""}, "").error.Message(),
             "vmrestore: backup provider is required");
   EXPECT_TRUE(ps->Scripts().empty());
 }

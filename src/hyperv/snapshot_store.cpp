@@ -23,7 +23,7 @@ struct StagingDir {
   const char* failure_log;
   ~StagingDir() {
     if (dir.empty()) return;
-    if (auto e = fs::RemoveAll(dir)) log::Warn(failure_log, "dir", dir, "error", e);
+    if (auto e = fs::RemoveAll(dir); !e.ok()) log::Warn(failure_log, "dir", dir, "error", e);
   }
 };
 
@@ -38,7 +38,7 @@ std::string newHypervSnapshotID(const std::string& vm_name) {
   if (slug.empty()) slug = "vm";
   auto now = std::chrono::system_clock::now().time_since_epoch();
   uint8_t rnd[4];
-  if (crypto::RandomBytes(rnd, sizeof rnd))
+  if (!crypto::RandomBytes(rnd, sizeof rnd).ok())
     return "hyperv-" + slug + "-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   return "hyperv-" + slug + "-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count()) + "-" +
          crypto::HexEncode(rnd, sizeof rnd);
@@ -51,7 +51,7 @@ Error uploadHypervSnapshotManifest(storage::BackupProvider& provider, const hype
     std::string p;
     ~Remove() { fs::RemoveAll(p); }
   } remove{*tmp};
-  if (auto e = fs::WriteFileAtomic(*tmp, json::Encode(manifest) + "\n")) return e;
+  if (auto e = fs::WriteFileAtomic(*tmp, json::Encode(manifest) + "\n"); !e.ok()) return e;
   return provider.Upload(*tmp, backup::snapshotManifestKey(manifest.ID));
 }
 
@@ -59,9 +59,9 @@ Result<hypervSnapshotManifest> downloadHypervSnapshotManifest(const std::string&
                                                               storage::BackupProvider& provider) {
   if (snapshot_id.empty()) return Fail("snapshotId is required");
   auto text = backup::fetchManifestText(provider, snapshot_id, "hyperv-manifest-*.json");
-  if (!text) return Fail(text.error().cause);
+  if (!text) return Fail(text.error());
   hypervSnapshotManifest m;
-  if (auto e = json::Decode(str::TrimSpace(*text), m)) return Fail(e);
+  if (auto e = json::Decode(str::TrimSpace(*text), m); !e.ok()) return Fail(e);
   if (m.ID.empty()) m.ID = snapshot_id;
   return m;
 }
@@ -80,7 +80,8 @@ Error restoreHypervSnapshotFiles(storage::BackupProvider& provider, const hyperv
     std::filesystem::create_directories(fs::FsPath(path::Native::Dir(target)), ec);
     if (ec) return Error::New("mkdir " + path::Native::Dir(target) + ": " + ec.message());
     // The export's recorded size bounds the object's expansion: VM disks pass 2 GiB.
-    if (auto e = storage::DownloadFile(Context::Background(), provider, f.backupPath, f.size, target)) return e;
+    if (auto e = storage::DownloadFile(Context::Background(), provider, f.backupPath, f.size, target); !e.ok())
+      return e;
   }
   return Error();
 }
@@ -136,14 +137,14 @@ Result<HypervBackupOutcome> backupVMToStorage(PSRunner& ps, storage::BackupProvi
         m.Files.push_back(f);
         return backup::uploadSnapshotFile(Context::Background(), &provider, p, f.backupPath);
       });
-  if (walk_err) {
+  if (!walk_err.ok()) {
     // Objects without a manifest are never listed and never removed by retention.
     backup::cleanupSnapshotPrefix(&provider, m.ID);
     return Fail(Error::Wrap("failed to upload Hyper-V export", walk_err));
   }
   m.Timestamp = Time::Now();
   m.ExportRoot = path::Native::Base(out.exported.ExportPath);
-  if (auto e = uploadHypervSnapshotManifest(provider, m)) {
+  if (auto e = uploadHypervSnapshotManifest(provider, m); !e.ok()) {
     backup::cleanupSnapshotPrefix(&provider, m.ID);
     return Fail(Error::Wrap("failed to upload Hyper-V manifest", e));
   }
@@ -158,7 +159,7 @@ Result<RestoreResult> restoreVMFromStorage(PSRunner& ps, storage::BackupProvider
   auto made = fs::MkdirTemp(staging_dir, "kavrin-hyperv-restore-*");
   if (!made) return Fail(Error::Wrap("failed to create Hyper-V restore staging dir", made.error()));
   StagingDir staging{*made, "failed to clean up Hyper-V restore staging dir"};
-  if (auto e = restoreHypervSnapshotFiles(provider, *manifest, staging.dir))
+  if (auto e = restoreHypervSnapshotFiles(provider, *manifest, staging.dir); !e.ok())
     return Fail(Error::Wrap("failed to restore Hyper-V snapshot files", e));
   auto root = hypervImportRoot(*manifest, staging.dir);
   if (!root) return Fail(Error::Wrap("failed to locate Hyper-V import root", root.error()));

@@ -15,10 +15,8 @@
 namespace kb::hyperv {
 
 Result<backup::Snapshot> downloadVMRestoreManifest(const std::string& snapshot_id, storage::BackupProvider& provider) {
-  auto snap = backup::fetchManifest(provider, snapshot_id, "vmrestore-manifest-*.json");
-  if (snap) return std::move(*snap);
-  static constexpr const char* kStep[] = {"create temp", "download manifest", "read manifest", "decode manifest"};
-  return Fail(Error::Wrap(kStep[static_cast<int>(snap.error().step)], snap.error().cause));
+  return backup::fetchManifest(provider, snapshot_id, "vmrestore-manifest-*.json",
+                               {"create temp", "download manifest", "read manifest", "decode manifest"});
 }
 
 Result<int64_t> checkNewVM(const char* op, NewVMShape& shape, const std::string& snapshot_id, bool has_provider) {
@@ -30,7 +28,7 @@ Result<int64_t> checkNewVM(const char* op, NewVMShape& shape, const std::string&
   if (!elems || elems->size() != 1 || (*elems)[0] != shape.name)
     return fail("invalid vmName " + str::Quote(shape.name));
   if (!shape.diskFolder.empty())
-    if (auto e = validateBackupPath(shape.diskFolder)) return fail("invalid workDir: " + e.Message());
+    if (auto e = validateBackupPath(shape.diskFolder); !e.ok()) return fail("invalid workDir: " + e.Message());
   if (shape.diskGB < 1) shape.diskGB = kDefaultDiskGB;
   if (shape.memoryMB < 1) shape.memoryMB = kDefaultMemoryMB;
   if (shape.cpus < 1) shape.cpus = kDefaultCPUs;
@@ -52,7 +50,7 @@ Result<DiskFolder> prepareDiskFolder(const Context& ctx, PSRunner& ps, const std
   if (!out) return Fail(Error::Wrap("default virtual hard disk folder", out.error()));
   const std::string base = lastLine(*out);
   Error bad = base.empty() ? Error::New("none set") : validateBackupPath(base);
-  if (bad) return Fail(Error::Wrap("default virtual hard disk folder", bad));
+  if (!bad.ok()) return Fail(Error::Wrap("default virtual hard disk folder", bad));
   std::error_code ec;
   std::filesystem::create_directories(fs::FsPath(base), ec);
   if (ec) return Fail("default virtual hard disk folder: create " + base + ": " + ec.message());
@@ -118,17 +116,13 @@ Error placeOnVolume(const Context& ctx, const std::vector<backup::SnapshotFile>&
       if (!dir.empty()) fs::RemoveAll(dir);
     }
   } remove{staging ? *staging : std::string()};
-  backup::RestoreEngine engine(ctx, provider,
-                               {.destination =
-                                    [&root](const backup::SnapshotFile& f) {
-                                      auto target = mapToVolume(root, f.sourcePath);
-                                      if (!target) return backup::FileDestination{"", target.error().Message()};
-                                      return backup::FileDestination{*target, ""};
-                                    },
-                                .staging_dir = remove.dir});
+  backup::RestoreEngine engine(
+      ctx, provider,
+      {.destination = [&root](const backup::SnapshotFile& f) { return mapToVolume(root, f.sourcePath); },
+       .staging_dir = remove.dir});
   auto ran = engine.Run(files, [&](size_t i, backup::PlacedFile&& o) { each(files[i], std::move(o)); });
   if (!ran) return ran.error();
-  if (!*ran) return ctx.Err() ? ctx.Err() : Error::New("cancelled");
+  if (!*ran) return !ctx.Err().ok() ? ctx.Err() : Error::New("cancelled");
   return Error();
 }
 
@@ -156,9 +150,9 @@ FilesOutcome restoreFilesToVolume(const Context& ctx, const std::vector<backup::
     }
     outcome.failed++;
   });
-  if (err && ctx.Err()) {
+  if (!err.ok() && !ctx.Err().ok()) {
     outcome.cancelled = err;
-  } else if (err) {
+  } else if (!err.ok()) {
     warnings.Add("restore failed: " + err.Message());
     outcome.failed += static_cast<int>(files.size()) - outcome.restored - outcome.failed;
   }

@@ -7,9 +7,9 @@
 
 namespace kb::hyperv {
 
-std::pair<std::optional<CheckpointResult>, Error> ManageCheckpoint(PSRunner& ps, const std::string& vm_name,
-                                                                   const std::string& action,
-                                                                   const std::string& checkpoint_name) {
+Partial<std::optional<CheckpointResult>> ManageCheckpoint(PSRunner& ps, const std::string& vm_name,
+                                                          const std::string& action,
+                                                          const std::string& checkpoint_name) {
   if (vm_name.empty()) return {std::nullopt, Wrapf(ErrCheckpointFailed(), "vmName is required")};
   std::string cp = checkpoint_name;
   if (cp.empty()) {
@@ -43,8 +43,8 @@ std::pair<std::optional<CheckpointResult>, Error> ManageCheckpoint(PSRunner& ps,
   return {result, Error()};
 }
 
-std::pair<std::optional<VMStateResult>, Error> ChangeVMState(PSRunner& ps, const std::string& vm_name,
-                                                             const std::string& target_state) {
+Partial<std::optional<VMStateResult>> ChangeVMState(PSRunner& ps, const std::string& vm_name,
+                                                    const std::string& target_state) {
   if (vm_name.empty()) return {std::nullopt, Error::New("vmName is required")};
   std::string action;
   if (target_state == "start")

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/json_record.h"
+#include "core/partial.h"
 #include "hyperv/powershell.h"
 
 namespace kb::hyperv {
@@ -44,14 +45,14 @@ struct VMStateResult {
 // ErrCheckpointFailed: "vmName is required", "checkpointName is required for
 // <action>", "unsupported action <action quoted> (must be create, delete, or
 // apply)", the runner's error.
-std::pair<std::optional<CheckpointResult>, Error> ManageCheckpoint(PSRunner& ps, const std::string& vm_name,
-                                                                   const std::string& action,
-                                                                   const std::string& checkpoint_name);
+Partial<std::optional<CheckpointResult>> ManageCheckpoint(PSRunner& ps, const std::string& vm_name,
+                                                          const std::string& action,
+                                                          const std::string& checkpoint_name);
 
 // "start", "stop", "force_stop", "pause", "resume" or "save". Errors:
 // "vmName is required", "unsupported target state: <state>", the runner's
 // error (with the "failed" result).
-std::pair<std::optional<VMStateResult>, Error> ChangeVMState(PSRunner& ps, const std::string& vm_name,
-                                                             const std::string& target_state);
+Partial<std::optional<VMStateResult>> ChangeVMState(PSRunner& ps, const std::string& vm_name,
+                                                    const std::string& target_state);
 
 }  // namespace kb::hyperv

@@ -48,7 +48,7 @@ TEST(HandshakeTest, AcceptedInstallsSessionKeyAndLogs) {
                        "{\"accepted\":true,\"sessionKey\":"
                        "\"00FFab0000000000000000000000000000000000000000000000000000000000\",\"agentId\":\"x\"}");
   log::SetSink(nullptr);
-  ASSERT_FALSE(out.err) << out.err.Message();
+  ASSERT_TRUE(out.err.ok()) << out.err.Message();
   EXPECT_EQ(out.helper_key, std::string("\x00\xff\xab", 3) + std::string(29, '\0'));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("msg=\"authenticated with agent\" sessionID=backup-"), std::string::npos) << lines[0];
@@ -57,7 +57,7 @@ TEST(HandshakeTest, AcceptedInstallsSessionKeyAndLogs) {
 TEST(HandshakeTest, RequestCarriesFixedFieldsAndLeavesOutTheEmptyOnes) {
   auto out = Handshake("auth_response", "{\"accepted\":true,\"sessionKey\":\"" + std::string(64, '0') + "\"}");
   AuthRequest req;
-  ASSERT_FALSE(json::Decode(out.request, req));
+  ASSERT_TRUE(json::Decode(out.request, req).ok());
   EXPECT_EQ(req.ProtocolVersion, 1);
   EXPECT_EQ(req.HelperRole, "backup");
   EXPECT_EQ(req.SessionID, "backup-" + std::to_string(req.PID));
@@ -99,7 +99,7 @@ TEST(HandshakeTest, FailuresTable) {
   };
   for (const auto& c : cases) {
     auto out = Handshake(c.type, c.payload, c.key);
-    ASSERT_TRUE(out.err) << c.want;
+    ASSERT_FALSE(out.err.ok()) << c.want;
     EXPECT_EQ(out.err.Message(), c.want);
     EXPECT_TRUE(out.helper_key.empty()) << c.want;
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/partial.h"
 #include "core/registry.h"
 #include "mssql/errors.h"
 #include "mssql/records.h"
@@ -45,12 +46,11 @@ class Engine {
                                  const std::string& backup_type, const std::string& output_dir);
   // Restores `backup_file` into `target_db`. The record comes back whenever the
   // client ran, with Status "failed" beside the error (ErrRestoreFailed()).
-  std::pair<std::optional<RestoreResult>, Error> RunRestore(const std::string& instance, const std::string& backup_file,
-                                                            const std::string& target_db, bool no_recovery);
+  Partial<std::optional<RestoreResult>> RunRestore(const std::string& instance, const std::string& backup_file,
+                                                   const std::string& target_db, bool no_recovery);
   // Checks that `backup_file` is a complete, readable backup set; the record
   // comes back whenever the client ran (ErrVerifyFailed() beside Valid false).
-  std::pair<std::optional<VerifyResult>, Error> VerifyBackup(const std::string& instance,
-                                                             const std::string& backup_file);
+  Partial<std::optional<VerifyResult>> VerifyBackup(const std::string& instance, const std::string& backup_file);
 
   // The three discovery sources and the enrichment, exposed for tests.
   Result<std::vector<SQLInstance>> discoverFromRegistry();

@@ -4,6 +4,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/partial.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/time.h"
@@ -28,7 +29,7 @@ Error Failed(const Error& fixed, const std::string& why) {
 // start of the output, whatever language the server speaks). Empty: it worked.
 std::string StatementFailure(const SqlcmdRun& run) {
   if (containsSqlError(run.output)) return extractSqlError(run.output);
-  return run.err ? run.err.Message() : std::string();
+  return !run.err.ok() ? run.err.Message() : std::string();
 }
 
 // Local time as YYYYMMDD_HHMMSS.
@@ -61,10 +62,11 @@ Result<BackupResult> Engine::RunBackup(const std::string& instance, const std::s
                                        const std::string& backup_type, const std::string& output_dir) {
   const Error& fixed = ErrBackupFailed();
   if (auto e =
-          CheckRequired(fixed, {{"instance name", instance}, {"database name", database}, {"output path", output_dir}}))
+          CheckRequired(fixed, {{"instance name", instance}, {"database name", database}, {"output path", output_dir}});
+      !e.ok())
     return Fail(e);
   for (auto e : {validateSQLIdentifier(instance), validateSQLIdentifier(database), validateBackupPath(output_dir)})
-    if (e) return Fail(Failed(fixed, e.Message()));
+    if (!e.ok()) return Fail(Failed(fixed, e.Message()));
 
   auto start = Clock::now();
   std::string server = buildServerName(instance);
@@ -102,16 +104,16 @@ Result<BackupResult> Engine::RunBackup(const std::string& instance, const std::s
   return result;
 }
 
-std::pair<std::optional<RestoreResult>, Error> Engine::RunRestore(const std::string& instance,
-                                                                  const std::string& backup_file,
-                                                                  const std::string& target_db, bool no_recovery) {
+Partial<std::optional<RestoreResult>> Engine::RunRestore(const std::string& instance, const std::string& backup_file,
+                                                         const std::string& target_db, bool no_recovery) {
   const Error& fixed = ErrRestoreFailed();
   if (auto e = CheckRequired(
-          fixed, {{"instance name", instance}, {"backup file path", backup_file}, {"target database name", target_db}}))
+          fixed, {{"instance name", instance}, {"backup file path", backup_file}, {"target database name", target_db}});
+      !e.ok())
     return {std::nullopt, e};
   for (auto e : {validateSQLIdentifier(instance), validateSQLIdentifier(target_db),
                  validateStatementText("backup file path", backup_file)})
-    if (e) return {std::nullopt, Failed(fixed, e.Message())};
+    if (!e.ok()) return {std::nullopt, Failed(fixed, e.Message())};
 
   auto start = Clock::now();
   std::string server = buildServerName(instance);
@@ -135,14 +137,13 @@ std::pair<std::optional<RestoreResult>, Error> Engine::RunRestore(const std::str
   return {result, Error()};
 }
 
-std::pair<std::optional<VerifyResult>, Error> Engine::VerifyBackup(const std::string& instance,
-                                                                   const std::string& backup_file) {
+Partial<std::optional<VerifyResult>> Engine::VerifyBackup(const std::string& instance, const std::string& backup_file) {
   const Error& fixed = ErrVerifyFailed();
-  if (auto e = CheckRequired(fixed, {{"instance name", instance}, {"backup file path", backup_file}}))
+  if (auto e = CheckRequired(fixed, {{"instance name", instance}, {"backup file path", backup_file}}); !e.ok())
     return {std::nullopt, e};
   // The instance name becomes part of the server address; hold it to the identifier rules too.
   for (auto e : {validateSQLIdentifier(instance), validateStatementText("backup file path", backup_file)})
-    if (e) return {std::nullopt, Failed(fixed, e.Message())};
+    if (!e.ok()) return {std::nullopt, Failed(fixed, e.Message())};
 
   auto start = Clock::now();
   std::string server = buildServerName(instance);

@@ -55,9 +55,9 @@ TEST_F(AzureTest, SettingsRefusedBeforeAnyRequest) {
 // Large files go up as blocks committed by one block list; a cancelled
 // upload commits nothing.
 TEST_F(AzureTest, BlockUpload) {
-  std::string why;
-  auto backend = fakes::MakeBackend("azure", &why);
-  if (!backend) GTEST_SKIP() << why;
+  auto made = fakes::MakeBackend("azure");
+  if (!made) GTEST_SKIP() << made.error().Message();
+  auto& backend = *made;
   auto owned = backend->Fresh();
   auto& p = dynamic_cast<AzureProvider&>(*owned);
   p.singleUploadLimit = 1000;
@@ -65,8 +65,8 @@ TEST_F(AzureTest, BlockUpload) {
   std::string data;
   for (int i = 0; i < 1001; ++i) data += static_cast<char>('a' + i % 26);
   Write(At("big"), data);
-  ASSERT_FALSE(p.Upload(At("big"), "big"));
-  ASSERT_FALSE(p.Download("big", At("back")));
+  ASSERT_TRUE(p.Upload(At("big"), "big").ok());
+  ASSERT_TRUE(p.Download("big", At("back")).ok());
   EXPECT_EQ(Read(At("back")), data);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -79,9 +79,9 @@ TEST_F(AzureTest, BlockUpload) {
 // that names its size; every size around the part edges reads back byte for
 // byte over an older local file.
 TEST_F(AzureTest, LargeBlobsComeInRanges) {
-  std::string why;
-  auto backend = fakes::MakeBackend("azure", &why);
-  if (!backend) GTEST_SKIP() << why;
+  auto made = fakes::MakeBackend("azure");
+  if (!made) GTEST_SKIP() << made.error().Message();
+  auto& backend = *made;
   fakes::FaultProxy proxy(backend->URL());  // counts the requests
   auto owned = backend->Via(proxy.URL());
   auto& p = dynamic_cast<AzureProvider&>(*owned);
@@ -100,14 +100,14 @@ TEST_F(AzureTest, LargeBlobsComeInRanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     std::string data(static_cast<size_t>(c.size), '\0');
-    ASSERT_FALSE(crypto::RandomBytes(data.data(), data.size()));
+    ASSERT_TRUE(crypto::RandomBytes(data.data(), data.size()).ok());
     std::string key = "r/" + std::to_string(c.size);
     Write(At("up"), data);
-    ASSERT_FALSE(p.Upload(At("up"), key));
+    ASSERT_TRUE(p.Upload(At("up"), key).ok());
     Write(At("down/" + key), "older local content");
     proxy.Disarm();  // counts afresh
     Error e = p.Download(key, At("down/" + key));
-    ASSERT_FALSE(e) << e.Message();
+    ASSERT_TRUE(e.ok()) << e.Message();
     EXPECT_TRUE(Read(At("down/" + key)) == data);
     EXPECT_EQ(proxy.Requests("GET /"), c.gets);
   }
@@ -117,17 +117,17 @@ TEST_F(AzureTest, LargeBlobsComeInRanges) {
 
 // What the provider stores is listed and read back byte for byte by rclone.
 TEST_F(AzureTest, RcloneReadsWhatWeStore) {
-  std::string why;
-  auto backend = fakes::MakeBackend("azure", &why);
-  if (!backend) GTEST_SKIP() << why;
+  auto made = fakes::MakeBackend("azure");
+  if (!made) GTEST_SKIP() << made.error().Message();
+  auto& backend = *made;
   auto owned = backend->Fresh();
   auto& p = dynamic_cast<AzureProvider&>(*owned);
   std::string binary(70000, '\0');
-  ASSERT_FALSE(crypto::RandomBytes(binary.data(), binary.size()));
+  ASSERT_TRUE(crypto::RandomBytes(binary.data(), binary.size()).ok());
   Write(At("one.bin"), binary);
   Write(At("two.txt"), "second object\n");
-  ASSERT_FALSE(p.Upload(At("one.bin"), "x/one.bin"));
-  ASSERT_FALSE(p.Upload(At("two.txt"), "x/y/two.txt"));
+  ASSERT_TRUE(p.Upload(At("one.bin"), "x/one.bin").ok());
+  ASSERT_TRUE(p.Upload(At("two.txt"), "x/y/two.txt").ok());
 
   auto rclone = [&](std::vector<std::string> args) {
     proc::Options o;
@@ -136,7 +136,7 @@ TEST_F(AzureTest, RcloneReadsWhatWeStore) {
                  {"RCLONE_CONFIG_AZ_SAS_URL", fakes::AzuriteContainerSAS(p.serviceURL, p.containerName)}};
     proc::Output out;
     auto err = proc::Run(Context::Background(), "rclone", args, o, out);
-    EXPECT_FALSE(err) << err.Message() << "\n" << out.error_output;
+    EXPECT_TRUE(err.ok()) << err.Message() << "\n" << out.error_output;
     return out.output;
   };
   EXPECT_EQ(rclone({"lsf", "-R", "--files-only", "az:" + p.containerName + "/x"}), "one.bin\ny/two.txt\n");

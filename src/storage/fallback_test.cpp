@@ -19,11 +19,11 @@ class ScriptedProvider : public BackupProvider {
  public:
   Error Delete(const std::string& key) override { return Record("delete " + key); }
   Error Download(const std::string& key, const std::string& local_path) override {
-    if (auto e = Record("download " + key)) return e;
+    if (auto e = Record("download " + key); !e.ok()) return e;
     return content.empty() ? Error() : fs::WriteFileAtomic(local_path, content);
   }
   Result<std::vector<std::string>> List(const std::string& prefix) override {
-    if (auto e = Record("list " + prefix)) return Fail(e);
+    if (auto e = Record("list " + prefix); !e.ok()) return Fail(e);
     return std::vector<std::string>{"scripted"};
   }
   Error Upload(const std::string&, const std::string& key) override { return Record("upload " + key); }
@@ -46,16 +46,16 @@ class StreamingProvider : public ScriptedProvider, public ContentDownloader, pub
   }
   Error DownloadSizedTo(const Context&, const std::string& key, int64_t expected_size,
                         const ContentSink& sink) override {
-    if (auto e = Record("stream " + key + " expecting " + std::to_string(expected_size))) return e;
+    if (auto e = Record("stream " + key + " expecting " + std::to_string(expected_size)); !e.ok()) return e;
     const size_t half = content.size() / 2;
-    if (auto e = sink(content.data(), half)) return e;
+    if (auto e = sink(content.data(), half); !e.ok()) return e;
     if (fail_midway) return Error::New("connection reset");
     return sink(content.data() + half, content.size() - half);
   }
   Error DownloadSizedInto(const Context& ctx, const std::string& key, int64_t expected_size, ReplacementFile& out,
                           const ContentSink& check) override {
     return DownloadSizedTo(ctx, key, expected_size, [&](const char* d, size_t n) {
-      if (auto e = out.Write(d, n)) return e;
+      if (auto e = out.Write(d, n); !e.ok()) return e;
       return check ? check(d, n) : Error();
     });
   }
@@ -93,11 +93,11 @@ TEST_F(FallbackTest, DownloadTriesEachProviderInOrder) {
   Write(At("vault/snapshots/s/both.txt"), "from vault");
   Write(At("primary/snapshots/s/both.txt"), "stale primary");
 
-  ASSERT_FALSE(fallback->Download("snapshots/s/both.txt", At("out/both.txt")));
+  ASSERT_TRUE(fallback->Download("snapshots/s/both.txt", At("out/both.txt")).ok());
   EXPECT_EQ(Read(At("out/both.txt")), "from vault");
   EXPECT_TRUE(lines.empty());
 
-  ASSERT_FALSE(fallback->Download("snapshots/s/only-primary.txt", At("out/p.txt")));
+  ASSERT_TRUE(fallback->Download("snapshots/s/only-primary.txt", At("out/p.txt")).ok());
   EXPECT_EQ(Read(At("out/p.txt")), "from primary");
   EXPECT_EQ(Logged(), std::vector<std::string>{"level=WARN msg=\"fallback download succeeded on secondary provider\" "
                                                "providerIndex=1 remotePath=snapshots/s/only-primary.txt "
@@ -117,7 +117,7 @@ TEST_F(FallbackTest, DownloadTriesEachProviderInOrder) {
 TEST_F(FallbackTest, WritesAndListingsGoToTheFirstOnly) {
   Write(At("src.txt"), "data");
   Write(At("primary/snapshots/p/x"), "only in primary");
-  ASSERT_FALSE(fallback->Upload(At("src.txt"), "snapshots/v/x"));
+  ASSERT_TRUE(fallback->Upload(At("src.txt"), "snapshots/v/x").ok());
   EXPECT_EQ(Read(At("vault/snapshots/v/x")), "data");
   EXPECT_EQ(fallback->List("snapshots").value(), std::vector<std::string>{"snapshots/v/x"});
 
@@ -130,7 +130,7 @@ TEST_F(FallbackTest, WritesAndListingsGoToTheFirstOnly) {
   // Without one, its plain upload is.
   auto scripted = std::make_shared<ScriptedProvider>();
   FallbackProvider plain({scripted, primary});
-  EXPECT_FALSE(plain.UploadContext(ctx, At("src.txt"), "k"));
+  EXPECT_TRUE(plain.UploadContext(ctx, At("src.txt"), "k").ok());
   scripted->fail = "list failed";
   EXPECT_EQ(plain.List("p").error().Message(), "list failed");
   EXPECT_EQ(scripted->calls, (std::vector<std::string>{"upload k", "list p"}));
@@ -152,7 +152,7 @@ TEST_F(FallbackTest, DeleteReachesEveryProviderAndJoinsFailures) {
   const std::string warn = "level=WARN msg=\"fallback delete failed on provider\" ";
   EXPECT_EQ(Logged(), (std::vector<std::string>{warn + "providerIndex=0 error=\"vault offline\"",
                                                 warn + "providerIndex=2 error=\"access denied\""}));
-  EXPECT_FALSE(fallback->Delete("snapshots/none"));
+  EXPECT_TRUE(fallback->Delete("snapshots/none").ok());
 }
 
 // Downloads may go to any member, so they run only as concurrently as the
@@ -182,16 +182,19 @@ TEST_F(FallbackTest, OffersTheCapabilitiesOfItsMembers) {
   EXPECT_TRUE(fs::Exists(At("vault/snapshots/s/f.gz")));
 
   std::string got;
-  ASSERT_FALSE(content->DownloadSizedTo(Context::Background(), "snapshots/s/f.gz", 7, [&](const char* d, size_t n) {
-    got.append(d, n);
-    return Error();
-  }));
+  ASSERT_TRUE(content
+                  ->DownloadSizedTo(Context::Background(), "snapshots/s/f.gz", 7,
+                                    [&](const char* d, size_t n) {
+                                      got.append(d, n);
+                                      return Error();
+                                    })
+                  .ok());
   EXPECT_EQ(got, "payload");
   // The expected size reaches the member: a vault copy that expands far
   // past it is refused. Part of it was handed over, so it is not retried.
   Write(At("zeros"), std::string(70 << 20, '\0'));
-  ASSERT_FALSE(vault->Upload(At("zeros"), "snapshots/s/bomb.gz"));
-  ASSERT_FALSE(primary->Upload(At("src.txt"), "snapshots/s/bomb.gz"));
+  ASSERT_TRUE(vault->Upload(At("zeros"), "snapshots/s/bomb.gz").ok());
+  ASSERT_TRUE(primary->Upload(At("src.txt"), "snapshots/s/bomb.gz").ok());
   int64_t seen = 0;
   Error e = content->DownloadSizedTo(Context::Background(), "snapshots/s/bomb.gz", 7, [&](const char*, size_t n) {
     seen += static_cast<int64_t>(n);
@@ -208,8 +211,9 @@ TEST_F(FallbackTest, OffersTheCapabilitiesOfItsMembers) {
   auto second = std::make_shared<StreamingProvider>();
   first->content = second->content = "streamed";
   FallbackProvider streaming({first, second});
-  ASSERT_FALSE(streaming.DownloadSizedInto(Context::Background(), "k", 8, *ReplacementFile::Create(At("into")).value(),
-                                           nullptr));
+  ASSERT_TRUE(
+      streaming.DownloadSizedInto(Context::Background(), "k", 8, *ReplacementFile::Create(At("into")).value(), nullptr)
+          .ok());
   EXPECT_EQ(first->calls, std::vector<std::string>{"stream k expecting 8"});
   EXPECT_TRUE(second->calls.empty());
   EXPECT_EQ(streaming.DownloadConcurrency(), 8);
@@ -234,11 +238,11 @@ TEST_F(FallbackTest, StreamedReadsFallBackWhileNothingWasHandedOver) {
   };
 
   std::string got;
-  ASSERT_FALSE(pair.DownloadTo(Context::Background(), "snapshots/s/x", collect(got)));
+  ASSERT_TRUE(pair.DownloadTo(Context::Background(), "snapshots/s/x", collect(got)).ok());
   EXPECT_EQ(got, "from the primary");
   auto out = CreateCopyDestination(At("restored/x")).value();
-  ASSERT_FALSE(pair.DownloadSizedInto(Context::Background(), "snapshots/s/x", 16, *out, nullptr));
-  ASSERT_FALSE(out->Commit());
+  ASSERT_TRUE(pair.DownloadSizedInto(Context::Background(), "snapshots/s/x", 16, *out, nullptr).ok());
+  ASSERT_TRUE(out->Commit().ok());
   EXPECT_EQ(Read(At("restored/x")), "from the primary");
   EXPECT_EQ(Tree(At("restored")), std::vector<std::string>{"x"});  // the member's staging file is gone
   const std::string warn =
@@ -248,7 +252,7 @@ TEST_F(FallbackTest, StreamedReadsFallBackWhileNothingWasHandedOver) {
   // Another reader sharing the counter adds to the same count.
   FallbackProvider other({vault, primary}, reads);
   Write(At("primary/snapshots/s/y"), "y");
-  ASSERT_FALSE(other.Download("snapshots/s/y", At("y")));
+  ASSERT_TRUE(other.Download("snapshots/s/y", At("y")).ok());
   EXPECT_EQ(reads->Count(), 3);
   EXPECT_EQ(pair.FallbackReads(), 3);
 

@@ -92,7 +92,7 @@ Error inflateAll(Reader& in, char* ibuf, size_t have, const ContentSink& out, in
       return Error::New("decompressed size exceeds the limit of " + std::to_string(limit) + " bytes");
     }
     if (produced) {
-      if (auto e = out(obuf->data(), produced)) return e;
+      if (auto e = out(obuf->data(), produced); !e.ok()) return e;
     }
     if (ret == Z_STREAM_END) member_ended = true;
   }
@@ -144,13 +144,13 @@ Error compressFileContext(const Context& ctx, const std::string& src, const std:
     auto state = in->file->State();
     return state ? headerTime(state->mod_time) : 0;
   };
-  auto [copy_err, finish_err] = writeGzip(reader, **out, path::Native::Base(src), mtime);
+  Error copy_err = writeGzip(reader, **out, path::Native::Base(src), mtime);
   Error out_close = (*out)->Close();
   Error in_close = in->file->Close();
-  for (const Error& e : {copy_err, finish_err, out_close, in_close}) {
-    if (e) return Error::Wrap("failed to compress file", e);
+  for (const Error& e : {copy_err, out_close, in_close}) {
+    if (!e.ok()) return Error::Wrap("failed to compress file", e);
   }
-  if (auto e = (*out)->Commit()) return Error::Wrap("failed to compress file", e);
+  if (auto e = (*out)->Commit(); !e.ok()) return Error::Wrap("failed to compress file", e);
   if (content) {
     *content = hashing.Finish();
     if (const fs::FileInfo* end = in->file->AtEnd()) content->source = *end;
@@ -181,7 +181,7 @@ Error decompressTo(const Context& ctx, const std::string& src, const ContentSink
   }
   Error in_close = (*in)->Close();
   for (const Error& e : {copy_err, in_close}) {
-    if (e) return Error::Wrap("failed to decompress file", e);
+    if (!e.ok()) return Error::Wrap("failed to decompress file", e);
   }
   return Error();
 }
@@ -199,15 +199,15 @@ Error decompressFile(const std::string& src, const std::string& dst, int64_t lim
     return out->Write(data, n);
   };
   Error err = decompressTo(Context::Background(), src, sink, limit);
-  if (out_err) return out_err;
-  if (!err && !out) {  // nothing came out: an empty file
+  if (!out_err.ok()) return out_err;
+  if (err.ok() && !out) {  // nothing came out: an empty file
     auto made = CreateCopyDestination(dst);
     if (!made) return made.error();
     out = std::move(*made);
   }
-  if (err) return err;
-  if (auto e = out->Close()) return Error::Wrap("failed to decompress file", e);
-  if (auto e = out->Commit()) return Error::Wrap("failed to decompress file", e);
+  if (!err.ok()) return err;
+  if (auto e = out->Close(); !e.ok()) return Error::Wrap("failed to decompress file", e);
+  if (auto e = out->Commit(); !e.ok()) return Error::Wrap("failed to decompress file", e);
   return Error();
 }
 

@@ -38,7 +38,7 @@ std::string RunTool(const std::vector<std::string>& args, const std::string& std
   if (!stdin_data.empty()) opts.stdin_data = stdin_data;
   proc::Output out;
   Error e = proc::Run(Context::Background(), "gzip", args, opts, out);
-  EXPECT_FALSE(e) << e.Message() << "\n" << out.error_output;
+  EXPECT_TRUE(e.ok()) << e.Message() << "\n" << out.error_output;
   return out.output;
 }
 
@@ -57,7 +57,7 @@ TEST_F(GzipTest, RoundTripReadableByGzip) {
   stdfs::last_write_time(At("data.bin"),
                          std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(mtime_sec))));
   LocalProvider provider(At("base"));
-  ASSERT_FALSE(provider.Upload(At("data.bin"), "snapshots/s/files/data.bin.gz"));
+  ASSERT_TRUE(provider.Upload(At("data.bin"), "snapshots/s/files/data.bin.gz").ok());
   const std::string stored = At("base/snapshots/s/files/data.bin.gz");
 
   // The header carries the source's modification time and name.
@@ -72,7 +72,7 @@ TEST_F(GzipTest, RoundTripReadableByGzip) {
   EXPECT_NE(listing.find("data.bin\n"), std::string::npos) << listing;
   EXPECT_EQ(RunTool({"-dc", stored}), data);
 
-  ASSERT_FALSE(provider.Download("snapshots/s/files/data.bin.gz", At("out/data.bin")));
+  ASSERT_TRUE(provider.Download("snapshots/s/files/data.bin.gz", At("out/data.bin")).ok());
   EXPECT_EQ(Read(At("out/data.bin")), data);
 }
 
@@ -82,9 +82,9 @@ TEST_F(GzipTest, ReadsWhatGzipWrites) {
   Write(At("base/two.gz"), RunTool({"-c"}, a) + RunTool({"-9", "-c"}, b));
   Write(At("empty"), "");
   LocalProvider provider(At("base"));
-  ASSERT_FALSE(provider.Upload(At("empty"), "empty.gz"));
-  ASSERT_FALSE(provider.Download("two.gz", At("two")));
-  ASSERT_FALSE(provider.Download("empty.gz", At("empty.out")));
+  ASSERT_TRUE(provider.Upload(At("empty"), "empty.gz").ok());
+  ASSERT_TRUE(provider.Download("two.gz", At("two")).ok());
+  ASSERT_TRUE(provider.Download("empty.gz", At("empty.out")).ok());
   EXPECT_EQ(Read(At("two")), a + b);
   EXPECT_EQ(Read(At("empty.out")), "");
   EXPECT_EQ(RunTool({"-dc", At("base/empty.gz")}), "");
@@ -119,8 +119,8 @@ TEST_F(GzipTest, BadObjectsFailWithoutTouchingTheDestination) {
 
 TEST_F(GzipTest, ExpansionLimit) {
   Write(At("src"), std::string(1000, 'z'));
-  ASSERT_FALSE(compressFileContext(Context::Background(), At("src"), At("obj.gz")));
-  EXPECT_FALSE(decompressFile(At("obj.gz"), At("at-limit"), 1000));
+  ASSERT_TRUE(compressFileContext(Context::Background(), At("src"), At("obj.gz")).ok());
+  EXPECT_TRUE(decompressFile(At("obj.gz"), At("at-limit"), 1000).ok());
   EXPECT_EQ(Read(At("at-limit")), std::string(1000, 'z'));
   EXPECT_EQ(decompressFile(At("obj.gz"), At("over-limit"), 999).Message(),
             "failed to decompress file: decompressed size exceeds the limit of 999 bytes");
@@ -137,14 +137,14 @@ class ExpectedSizeTest : public ScratchTest {
       got += static_cast<int64_t>(n);
       return Error();
     });
-    if (e) return Fail(e);
+    if (!e.ok()) return Fail(e);
     return got;
   }
   // A gzip object of one member holding `n` zero bytes, whose trailer claims
   // `claimed_size` bytes when given.
   void Store(const std::string& key, size_t n, uint32_t claimed_size = 0) {
     Write(At("zeros"), std::string(n, '\0'));
-    ASSERT_FALSE(compressFileContext(Context::Background(), At("zeros"), At("member.gz")));
+    ASSERT_TRUE(compressFileContext(Context::Background(), At("zeros"), At("member.gz")).ok());
     std::string member = Read(At("member.gz"));
     if (claimed_size) {  // a trailer that lies about the size
       for (int i = 0; i < 4; ++i) member[member.size() - 4 + i] = static_cast<char>(claimed_size >> (8 * i));
@@ -187,7 +187,7 @@ TEST_F(ExpectedSizeTest, ExpansionFollowsTheExpectedSize) {
   EXPECT_EQ(DownloadFile(Context::Background(), provider, "bomb.gz", mib, At("out/bomb")).Message(),
             "failed to decompress file: content runs far past the expected 1048576 bytes");
   EXPECT_FALSE(fs::Exists(At("out/bomb")));
-  ASSERT_FALSE(DownloadFile(Context::Background(), provider, "exact.gz", 1000, At("out/exact")));
+  ASSERT_TRUE(DownloadFile(Context::Background(), provider, "exact.gz", 1000, At("out/exact")).ok());
   EXPECT_EQ(Read(At("out/exact")), std::string(1000, '\0'));
   EXPECT_EQ(Tree(At("out")), std::vector<std::string>{"exact"});
 }
@@ -208,14 +208,14 @@ TEST_F(GzipTest, BlockSizesGiveOneMemberThatGzipReads) {
     SCOPED_TRACE(c.name);
     const std::string data = SampleData(c.size);
     Write(At("in/file.txt"), data);
-    ASSERT_FALSE(compressFileContext(Context::Background(), At("in/file.txt"), At("obj.gz")));
+    ASSERT_TRUE(compressFileContext(Context::Background(), At("in/file.txt"), At("obj.gz")).ok());
     RunTool({"-t", At("obj.gz")});
     EXPECT_EQ(RunTool({"-dc", At("obj.gz")}), data);
     // One member: the listing takes its size from the only trailer, and the name from the header.
     std::string listing = RunTool({"-lvN", At("obj.gz")});
     EXPECT_NE(listing.find(" " + std::to_string(c.size) + " "), std::string::npos) << listing;
     EXPECT_NE(listing.find("file.txt\n"), std::string::npos) << listing;
-    ASSERT_FALSE(decompressFile(At("obj.gz"), At("out")));
+    ASSERT_TRUE(decompressFile(At("obj.gz"), At("out")).ok());
     EXPECT_EQ(Read(At("out")), data);
   }
 }
@@ -228,7 +228,7 @@ TEST_F(GzipTest, IncompressibleBlocksJoin) {
     ch = static_cast<char>(x);
   }
   Write(At("noise"), noise);
-  ASSERT_FALSE(compressFileContext(Context::Background(), At("noise"), At("noise.gz")));
+  ASSERT_TRUE(compressFileContext(Context::Background(), At("noise"), At("noise.gz")).ok());
   EXPECT_EQ(RunTool({"-dc", At("noise.gz")}), noise);
 }
 
@@ -258,7 +258,7 @@ TEST_F(GzipTest, CancelledCompressionLeavesNothing) {
   contextReader reader(ctx2, counting);
   auto out = ReplacementFile::Create(At("out/obj.gz"));
   ASSERT_TRUE(out.has_value());
-  auto [copy_err, finish_err] = writeGzip(reader, **out, "big", nullptr);
+  Error copy_err = writeGzip(reader, **out, "big", nullptr);
   EXPECT_TRUE(Is(copy_err, ErrCanceled())) << copy_err.Message();
   out->reset();
   EXPECT_EQ(Tree(At("out")), std::vector<std::string>{});
@@ -298,7 +298,7 @@ TEST_F(InputFileTest, EndIsWhatTheHandleShows) {
   auto state = (*in)->State();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->size, 13);
-  EXPECT_FALSE((*in)->Close());
+  EXPECT_TRUE((*in)->Close().ok());
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ class Pipeline {
 
   Error Drain() {
     while (!inflight_.empty()) {
-      if (auto e = WriteOldest()) return e;
+      if (auto e = WriteOldest(); !e.ok()) return e;
     }
     return Error();
   }
@@ -97,7 +97,7 @@ class Pipeline {
     std::unique_ptr<Slot> s = std::move(inflight_.front());
     inflight_.pop_front();
     s->ready.wait();
-    Error e = s->err ? s->err : out_.Write(reinterpret_cast<const char*>(s->out.data.data()), s->out.size);
+    Error e = !s->err.ok() ? s->err : out_.Write(reinterpret_cast<const char*>(s->out.data.data()), s->out.size);
     crc = static_cast<uint32_t>(crc32_combine(crc, s->out.crc, static_cast<z_off_t>(s->n)));
     total += s->n;
     spare_.push_back(std::move(s));
@@ -124,36 +124,35 @@ Error writeBytes(ReplacementFile& out, const std::vector<uint8_t>& v) {
 
 }  // namespace
 
-GzipOutcome writeGzip(Reader& in, ReplacementFile& out, const std::string& name,
-                      const std::function<uint32_t()>& mtime) {
+Error writeGzip(Reader& in, ReplacementFile& out, const std::string& name, const std::function<uint32_t()>& mtime) {
   // Small files, the common case, take one block on the calling thread and one write.
   static auto* firsts = new LeasePool<Slot>([] { return std::make_unique<Slot>(); });
   auto first = firsts->Take();
-  if (Error e = fill(in, *first)) return {e, Error()};
+  if (Error e = fill(in, *first); !e.ok()) return e;
   std::vector<uint8_t> head = gzipHeader(name, mtime ? mtime() : 0);
   if (first->n < first->in.size()) {
-    if (Error e = deflateBlock(first->in.data(), first->n, true, first->out)) return {e, Error()};
+    if (Error e = deflateBlock(first->in.data(), first->n, true, first->out); !e.ok()) return e;
     head.insert(head.end(), first->out.data.begin(), first->out.data.begin() + first->out.size);
     std::vector<uint8_t> tail = trailer(first->out.crc, first->n);
     head.insert(head.end(), tail.begin(), tail.end());
-    return {Error(), writeBytes(out, head)};
+    return writeBytes(out, head);
   }
 
-  if (Error e = writeBytes(out, head)) return {e, Error()};
+  if (Error e = writeBytes(out, head); !e.ok()) return e;
   Pipeline pipe(out, WorkerPool::Shared());
   std::unique_ptr<Slot> cur = pipe.Take();
   std::swap(cur->in, first->in);
   cur->n = first->n;
   for (;;) {
     std::unique_ptr<Slot> next = pipe.Take();
-    if (Error e = fill(in, *next)) return {e, Error()};
+    if (Error e = fill(in, *next); !e.ok()) return e;
     const bool last = next->n == 0;
-    if (Error e = pipe.Push(std::move(cur), last)) return {e, Error()};
+    if (Error e = pipe.Push(std::move(cur), last); !e.ok()) return e;
     if (last) break;
     cur = std::move(next);
   }
-  if (Error e = pipe.Drain()) return {e, Error()};
-  return {Error(), writeBytes(out, trailer(pipe.crc, pipe.total))};
+  if (Error e = pipe.Drain(); !e.ok()) return e;
+  return writeBytes(out, trailer(pipe.crc, pipe.total));
 }
 
 }  // namespace kb::storage

@@ -14,16 +14,10 @@ namespace kb::storage {
 // Uncompressed bytes per independently compressed block.
 inline constexpr size_t kGzipBlockSize = 1 << 19;
 
-// Failures while data flows (`copy_err`: reading, compressing, writing) and
-// while the stream is ended (`finish_err`: the trailer).
-struct GzipOutcome {
-  Error copy_err, finish_err;
-};
-
 // Writes everything `in` gives to `out` as one gzip member whose header
 // carries `name` and `mtime` (seconds since 1970, 0 when unknown). `mtime` is
 // asked once the first block is read: a small file is read whole by then.
-GzipOutcome writeGzip(Reader& in, ReplacementFile& out, const std::string& name,
-                      const std::function<uint32_t()>& mtime);
+// Fails with the first error of reading, compressing or writing.
+Error writeGzip(Reader& in, ReplacementFile& out, const std::string& name, const std::function<uint32_t()>& mtime);
 
 }  // namespace kb::storage

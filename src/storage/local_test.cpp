@@ -139,17 +139,17 @@ TEST_F(LocalProviderTest, ExactCopyKeepsModificationTime) {
   // Sub-second, in the 100 ns ticks that NTFS keeps (the standard library's
   // file times are whole seconds on Windows, so the engine's own are used).
   const Time mtime = Time::FromUnix(1'700'000'000, 123'456'700);
-  ASSERT_FALSE(fs::SetModTime(At("src.bin"), mtime));
+  ASSERT_TRUE(fs::SetModTime(At("src.bin"), mtime).ok());
 
-  ASSERT_FALSE(provider->Upload(At("src.bin"), "snapshots/s1/files/src.bin"));
+  ASSERT_TRUE(provider->Upload(At("src.bin"), "snapshots/s1/files/src.bin").ok());
   const std::string stored = At("base/snapshots/s1/files/src.bin");
   EXPECT_EQ(Read(stored), data);
   EXPECT_EQ(fs::ModTime(stored).value(), mtime);
 
   // Downloading replaces an existing file and creates missing parents.
   Write(At("restore/old.bin"), "previous content");
-  ASSERT_FALSE(provider->Download("snapshots/s1/files/src.bin", At("restore/old.bin")));
-  ASSERT_FALSE(provider->Download("snapshots/s1/files/src.bin", At("restore/new/dir/src.bin")));
+  ASSERT_TRUE(provider->Download("snapshots/s1/files/src.bin", At("restore/old.bin")).ok());
+  ASSERT_TRUE(provider->Download("snapshots/s1/files/src.bin", At("restore/new/dir/src.bin")).ok());
   EXPECT_EQ(Read(At("restore/old.bin")), data);
   EXPECT_EQ(Read(At("restore/new/dir/src.bin")), data);
   EXPECT_EQ(fs::ModTime(At("restore/new/dir/src.bin")).value(), mtime);
@@ -219,13 +219,13 @@ TEST_F(LocalProviderTest, UnpublishedUploadsWriteInPlaceAndNeverLeaveAPartialObj
     auto got = upload(Context::Background(), "one.txt", key);
     ASSERT_TRUE(got.has_value()) << key << ": " << got.error().Message();
     EXPECT_EQ(got->size, 13);
-    ASSERT_FALSE(provider->Download(key, At("back.txt")));
+    ASSERT_TRUE(provider->Download(key, At("back.txt")).ok());
     EXPECT_EQ(Read(At("back.txt")), "first content") << key;
   }
   EXPECT_EQ(Tree(At("base/s")), (std::vector<std::string>{"deep", "deep/b.txt", "deep/er", "deep/er/a.txt.gz"}));
   // A key written again (a file read once more) is replaced whole.
   ASSERT_TRUE(upload(Context::Background(), "two.txt", "s/deep/er/a.txt.gz").has_value());
-  ASSERT_FALSE(provider->Download("s/deep/er/a.txt.gz", At("back.txt")));
+  ASSERT_TRUE(provider->Download("s/deep/er/a.txt.gz", At("back.txt")).ok());
   EXPECT_EQ(Read(At("back.txt")), "second content");
   // A cancelled upload removes what it began.
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -242,14 +242,14 @@ TEST_F(LocalProviderTest, DeleteRemovesEmptiedDirectoriesButNeverTheBase) {
   Write(At("base/a/b/c.txt"), "1");
   Write(At("base/x/keep.txt"), "2");
   Write(At("base/x/y/gone.txt"), "3");
-  ASSERT_FALSE(provider->Delete("a/b/c.txt"));
-  ASSERT_FALSE(provider->Delete("x/y/gone.txt"));
+  ASSERT_TRUE(provider->Delete("a/b/c.txt").ok());
+  ASSERT_TRUE(provider->Delete("x/y/gone.txt").ok());
   EXPECT_EQ(Tree(base), (std::vector<std::string>{"x", "x/keep.txt"}));
-  ASSERT_FALSE(provider->Delete("x/keep.txt"));
+  ASSERT_TRUE(provider->Delete("x/keep.txt").ok());
   EXPECT_TRUE(stdfs::is_directory(base));
   EXPECT_TRUE(Tree(base).empty());
   // A missing key is no error; a key naming the base itself removes nothing.
-  EXPECT_FALSE(provider->Delete("never/there.txt"));
+  EXPECT_TRUE(provider->Delete("never/there.txt").ok());
   EXPECT_EQ(provider->Delete(".").Message(),
             "failed to delete backup file: remove " + base + ": the base directory is not a backup file");
   EXPECT_TRUE(stdfs::is_directory(base));

@@ -40,9 +40,9 @@ class ObjectStoreTest : public testing::ScratchTest, public ::testing::WithParam
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
-    std::string why;
-    backend_ = fakes::MakeBackend(GetParam(), &why);
-    if (!backend_) GTEST_SKIP() << why;
+    auto backend = fakes::MakeBackend(GetParam());
+    if (!backend) GTEST_SKIP() << backend.error().Message();
+    backend_ = std::move(*backend);
   }
   std::string Local(const std::string& name, std::string_view data) {
     std::string p = At("src/" + name);
@@ -55,7 +55,7 @@ class ObjectStoreTest : public testing::ScratchTest, public ::testing::WithParam
 TEST_P(ObjectStoreTest, UploadListDownloadDelete) {
   auto p = backend_->Fresh(2);  // two keys a page: every listing below spans pages
   std::string blob(300 * 1024 + 7, '\0');
-  ASSERT_FALSE(crypto::RandomBytes(blob.data(), blob.size()));
+  ASSERT_TRUE(crypto::RandomBytes(blob.data(), blob.size()).ok());
   const std::map<std::string, std::string> objects = {
       {"snap/a.txt", "hello"},
       {"snap/dir/empty", ""},
@@ -66,7 +66,7 @@ TEST_P(ObjectStoreTest, UploadListDownloadDelete) {
   int i = 0;
   for (const auto& [key, data] : objects) {
     Error e = p->Upload(Local(std::to_string(i++), data), key);
-    ASSERT_FALSE(e) << key << ": " << e.Message();
+    ASSERT_TRUE(e.ok()) << key << ": " << e.Message();
   }
 
   auto all = p->List("");
@@ -81,24 +81,24 @@ TEST_P(ObjectStoreTest, UploadListDownloadDelete) {
 
   for (const auto& [key, data] : objects) {
     std::string dst = At("out/" + key);
-    ASSERT_FALSE(p->Download(key, dst)) << key;
+    ASSERT_TRUE(p->Download(key, dst).ok()) << key;
     EXPECT_EQ(Read(dst), data) << key;
   }
 
   // Uploading again replaces; deleting removes; a missing object is an error
   // that leaves an existing local file as it was.
-  ASSERT_FALSE(p->Upload(Local("new", "replaced"), "snap/a.txt"));
-  ASSERT_FALSE(p->Download("snap/a.txt", At("out/a")));
+  ASSERT_TRUE(p->Upload(Local("new", "replaced"), "snap/a.txt").ok());
+  ASSERT_TRUE(p->Download("snap/a.txt", At("out/a")).ok());
   EXPECT_EQ(Read(At("out/a")), "replaced");
-  ASSERT_FALSE(p->Delete("snap/a.txt"));
+  ASSERT_TRUE(p->Delete("snap/a.txt").ok());
   EXPECT_EQ(p->List("snap/a")->size(), 0u);
   Error e = p->Download("snap/a.txt", At("out/a"));
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(Read(At("out/a")), "replaced");
   e = p->Download("snap/a.txt", At("out/none"));
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_FALSE(std::filesystem::exists(At("out/none")));
-  EXPECT_TRUE(p->Delete("snap/a.txt"));
+  EXPECT_FALSE(p->Delete("snap/a.txt").ok());
 }
 
 TEST_P(ObjectStoreTest, ArgumentChecks) {
@@ -115,7 +115,7 @@ TEST_P(ObjectStoreTest, ArgumentChecks) {
       {p->Upload(At("does-not-exist"), "k"), "failed to open source file: open " + At("does-not-exist")},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(c.err) << c.want;
+    ASSERT_FALSE(c.err.ok()) << c.want;
     EXPECT_TRUE(c.err.Message().starts_with(c.want)) << c.err.Message();
   }
 }
@@ -125,7 +125,7 @@ TEST_P(ObjectStoreTest, CancelledUploadStoresNothing) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   Error e = dynamic_cast<ContextUploader&>(*p).UploadContext(ctx, Local("f", "data"), "k");
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_TRUE(Is(e, ErrCanceled())) << e.Message();
   EXPECT_EQ(p->List("")->size(), 0u);
 }
@@ -136,7 +136,7 @@ TEST_P(ObjectStoreTest, WrongCredentialsAndMissingBucket) {
     std::string src = Local("f", "data");
     const Error errs[] = {p.Upload(src, "k"), p.Download("k", At("out/k")), ListErr(p, ""), p.Delete("k")};
     for (const auto& e : errs) {
-      ASSERT_TRUE(e);
+      ASSERT_FALSE(e.ok());
       EXPECT_NE(e.Message().find(expect), std::string::npos) << e.Message();
       EXPECT_EQ(e.Message().find(backend_->Secret()), std::string::npos) << e.Message();
     }
@@ -150,14 +150,14 @@ TEST_P(ObjectStoreTest, ServerFaults) {
   HttpFake* fake = backend_->Fake();
   if (!fake) GTEST_SKIP() << "the emulator cannot be made to fail";
   auto p = backend_->Fresh();
-  ASSERT_FALSE(p->Upload(Local("f", std::string(100000, 'x')), "k"));
+  ASSERT_TRUE(p->Upload(Local("f", std::string(100000, 'x')), "k").ok());
   Write(At("out/k"), "before");
 
   // A 500 on every attempt of the upload: an error with the service's text
   // that counts the attempts, and nothing stored.
   fake->FailNext("POST", "/", HttpFake::Fault::Status500, 3);
   Error e = p->Upload(Local("g", "new data"), "k2");
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_NE(e.Message().find(": 500: "), std::string::npos) << e.Message();
   EXPECT_TRUE(e.Message().ends_with(" (after 3 attempts)")) << e.Message();
   EXPECT_EQ(*p->List(""), std::vector<std::string>{"k"});
@@ -166,24 +166,24 @@ TEST_P(ObjectStoreTest, ServerFaults) {
   // error, and the local file keeps what it had.
   fake->FailNext("GET", "/k", HttpFake::Fault::CloseMidBody, 3);
   e = p->Download("k", At("out/k"));
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(Read(At("out/k")), "before");
   EXPECT_EQ(Tree(At("out")), std::vector<std::string>{"k"});  // no temporary left behind
 
   // Once is not fatal: the retry reads the whole object afresh.
   fake->FailNext("GET", "/k", HttpFake::Fault::CloseMidBody);
   e = p->Download("k", At("out/k"));
-  ASSERT_FALSE(e) << e.Message();
+  ASSERT_TRUE(e.ok()) << e.Message();
   EXPECT_EQ(Read(At("out/k")), std::string(100000, 'x'));
   Write(At("out/k"), "before");
 
   // A 500 on every attempt of a listing or a delete.
   fake->FailNext("*", "/", HttpFake::Fault::Status500, 3);
-  EXPECT_TRUE(ListErr(*p, ""));
+  EXPECT_FALSE(ListErr(*p, "").ok());
   fake->FailNext("*", "/", HttpFake::Fault::Status500, 3);
-  EXPECT_TRUE(p->Delete("k"));
+  EXPECT_FALSE(p->Delete("k").ok());
   e = p->Download("k", At("out/k"));
-  ASSERT_FALSE(e) << e.Message();
+  ASSERT_TRUE(e.ok()) << e.Message();
   EXPECT_EQ(Read(At("out/k")), std::string(100000, 'x'));
 }
 

@@ -78,7 +78,7 @@ class S3Emulator : public testing::ScratchTest {
     o.env_unset = {"AWS_CA_BUNDLE", "AWS_PROFILE", "AWS_SESSION_TOKEN"};  // only this emulator, over plain HTTP
     proc::Output out;
     auto err = proc::Run(Context::Background(), name, args, o, out);
-    EXPECT_FALSE(err) << name << ": " << err.Message() << "\n" << out.error_output;
+    EXPECT_TRUE(err.ok()) << name << ": " << err.Message() << "\n" << out.error_output;
     return out.output;
   }
 
@@ -92,10 +92,10 @@ TEST_F(S3Emulator, UploadListAcrossPagesDownloadDelete) {
   Write(small, "x");
   constexpr int kKeys = 1003;
   for (int i = 0; i < kKeys; ++i) {
-    ASSERT_FALSE(s3->Upload(small, prefix + "many/" + std::to_string(i))) << i;
+    ASSERT_TRUE(s3->Upload(small, prefix + "many/" + std::to_string(i)).ok()) << i;
   }
   Write(At("a.gz"), "not gzip at all");  // stored byte for byte: no compression on object stores
-  ASSERT_FALSE(s3->Upload(At("a.gz"), prefix + "dir/a b+c.gz"));
+  ASSERT_TRUE(s3->Upload(At("a.gz"), prefix + "dir/a b+c.gz").ok());
   auto listed = s3->List(prefix + "many/");
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   EXPECT_EQ(listed->size(), size_t{kKeys});
@@ -110,13 +110,13 @@ TEST_F(S3Emulator, UploadListAcrossPagesDownloadDelete) {
   EXPECT_EQ(s3->ListChildren(prefix + "dir/").value(), std::vector<std::string>{"a b+c.gz"});
 
   std::string dst = At("out/deep/a.gz");
-  ASSERT_FALSE(s3->Download(prefix + "dir/a b+c.gz", dst));
+  ASSERT_TRUE(s3->Download(prefix + "dir/a b+c.gz", dst).ok());
   EXPECT_EQ(Read(dst), "not gzip at all");
 
-  ASSERT_FALSE(s3->Delete(prefix + "dir/a b+c.gz"));
-  EXPECT_FALSE(s3->Delete(prefix + "dir/never-there"));  // the service reports success
+  ASSERT_TRUE(s3->Delete(prefix + "dir/a b+c.gz").ok());
+  EXPECT_TRUE(s3->Delete(prefix + "dir/never-there").ok());  // the service reports success
   auto missing = s3->Download(prefix + "dir/a b+c.gz", At("gone.txt"));
-  ASSERT_TRUE(missing);
+  ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.Message().starts_with("failed to get s3 object: GET ")) << missing.Message();
   EXPECT_TRUE(str::Contains(missing.Message(), "NoSuchKey")) << missing.Message();
   EXPECT_FALSE(fs::Exists(At("gone.txt")));  // a missing object makes no local file
@@ -133,8 +133,8 @@ TEST_F(S3Emulator, SingleAndMultipartAroundTheThreshold) {
   for (int64_t size : {limit, limit + 1}) {
     std::string key = prefix + "edge-" + std::to_string(size);
     std::string src = MakeFile("edge.bin", size);
-    ASSERT_FALSE(s3->Upload(src, key));
-    ASSERT_FALSE(s3->Download(key, At("edge.out")));
+    ASSERT_TRUE(s3->Upload(src, key).ok());
+    ASSERT_TRUE(s3->Download(key, At("edge.out")).ok());
     EXPECT_EQ(FileHash(At("edge.out")), FileHash(src));
   }
 }
@@ -143,10 +143,10 @@ TEST_F(S3Emulator, LargeFileGoesUpInPartsAndComesBackIdentical) {
   auto s3 = Provider();
   std::string src = MakeFile("big.bin", 150'000'000);
   std::string key = prefix + "big.bin";
-  ASSERT_FALSE(s3->Upload(src, key));
+  ASSERT_TRUE(s3->Upload(src, key).ok());
   auto ls = Tool("aws", {"--endpoint-url", endpoint, "s3", "ls", std::string("s3://") + kBucket + "/" + key});
   EXPECT_TRUE(str::Contains(ls, "150000000 ")) << ls;
-  ASSERT_FALSE(s3->Download(key, At("big.out")));
+  ASSERT_TRUE(s3->Download(key, At("big.out")).ok());
   EXPECT_EQ(FileHash(At("big.out")), FileHash(src));
 }
 
@@ -160,15 +160,15 @@ TEST_F(S3Emulator, StreamedContentAroundThePartEdges) {
     SCOPED_TRACE(size);
     std::string src = MakeFile("edge.bin", size);
     std::string key = prefix + "edge-" + std::to_string(size);
-    ASSERT_FALSE(s3->Upload(src, key));
+    ASSERT_TRUE(s3->Upload(src, key).ok());
     std::string got;
     Error e = s3->DownloadTo(Context::Background(), key, [&](const char* d, size_t n) {
       got.append(d, n);
       return Error();
     });
-    ASSERT_FALSE(e) << e.Message();
+    ASSERT_TRUE(e.ok()) << e.Message();
     EXPECT_TRUE(got == Read(src));
-    ASSERT_FALSE(s3->Download(key, At("edge.out")));
+    ASSERT_TRUE(s3->Download(key, At("edge.out")).ok());
     EXPECT_TRUE(Read(At("edge.out")) == got);
   }
   bool called = false;
@@ -176,7 +176,7 @@ TEST_F(S3Emulator, StreamedContentAroundThePartEdges) {
     called = true;
     return Error();
   });
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_TRUE(str::Contains(e.Message(), "NoSuchKey")) << e.Message();
   EXPECT_FALSE(called);
 }
@@ -186,8 +186,8 @@ TEST_F(S3Emulator, ThirdPartyClientsReadWhatWeStored) {
   std::string binary("\0\1\2\xff hello", 10);
   Write(At("one.bin"), binary);
   Write(At("two.txt"), "second object\n");
-  ASSERT_FALSE(s3->Upload(At("one.bin"), prefix + "x/one.bin"));
-  ASSERT_FALSE(s3->Upload(At("two.txt"), prefix + "x/y/two.txt"));
+  ASSERT_TRUE(s3->Upload(At("one.bin"), prefix + "x/one.bin").ok());
+  ASSERT_TRUE(s3->Upload(At("two.txt"), prefix + "x/y/two.txt").ok());
 
   EXPECT_EQ(Tool("rclone", {"lsf", "-R", "--files-only", std::string("emu:") + kBucket + "/" + prefix + "x"}),
             "one.bin\ny/two.txt\n");
@@ -205,13 +205,13 @@ TEST_F(S3Emulator, ThirdPartyClientsReadWhatWeStored) {
 TEST_F(S3Emulator, RefusalsAreClearAndStoreNothing) {
   Write(At("f.txt"), "data");
   auto err = Provider("kb-no-such-bucket")->Upload(At("f.txt"), prefix + "f.txt");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.Message().starts_with("failed to upload file to s3: PUT ")) << err.Message();
   EXPECT_TRUE(str::Contains(err.Message(), "NoSuchBucket")) << err.Message();
 
   auto wrong = Provider(kBucket, "NOT-A-KEY");
   err = wrong->Upload(At("f.txt"), prefix + "f.txt");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(str::Contains(err.Message(), "InvalidAccessKeyId")) << err.Message();
   EXPECT_FALSE(str::Contains(err.Message(), "S3RVER")) << "the secret must never show";
   auto listed = wrong->List(prefix);
@@ -231,7 +231,7 @@ TEST_F(S3Emulator, CancelledMultipartUploadStoresNothing) {
   });
   auto err = s3->UploadContext(ctx, src, prefix + "c.bin");
   t.join();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(Is(err, ErrCanceled())) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("failed to upload file to s3 with multipart upload: ")) << err.Message();
   EXPECT_EQ(s3->List(prefix)->size(), 0u);

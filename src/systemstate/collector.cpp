@@ -58,12 +58,12 @@ class Steps {
                    const std::string& file, const std::string& artifact, const std::string& context,
                    const std::string& category, bool console_text = true) const {
     std::string dir = path::Native::Join(staging_, step);
-    if (auto e = MkdirStep(dir)) return Fail(e);
+    if (auto e = MkdirStep(dir); !e.ok()) return Fail(e);
     proc::Output out;
-    if (auto e = Run({tool, std::move(args), false, console_text, tools_.stepTimeout}, out))
+    if (auto e = Run({tool, std::move(args), false, console_text, tools_.stepTimeout}, out); !e.ok())
       return Fail(Error::Wrap(context, e));
     std::string full = path::Native::Join(dir, file);
-    if (auto e = WriteFile0600(full, out.output)) return Fail(e);
+    if (auto e = WriteFile0600(full, out.output); !e.ok()) return Fail(e);
     return std::vector<Artifact>{artifactFromFile(artifact, category, full, staging_)};
   }
 
@@ -72,25 +72,26 @@ class Steps {
   Artifacts Writing(const std::string& step, const std::string& tool, std::vector<std::string> args,
                     const std::string& file, const std::string& artifact, const std::string& context) const {
     std::string dir = path::Native::Join(staging_, step);
-    if (auto e = MkdirStep(dir)) return Fail(e);
+    if (auto e = MkdirStep(dir); !e.ok()) return Fail(e);
     std::string full = path::Native::Join(dir, file);
     args.push_back(full);
     proc::Output out;
-    if (auto e = Run({tool, std::move(args), true, true, tools_.stepTimeout}, out))
+    if (auto e = Run({tool, std::move(args), true, true, tools_.stepTimeout}, out); !e.ok())
       return Fail(Error::Wrap(context + ": " + proc::OutputExcerpt(out.output), e));
     return std::vector<Artifact>{artifactFromFile(artifact, step, full, staging_)};
   }
 
   Artifacts Registry() const {
     std::string dir = path::Native::Join(staging_, "registry");
-    if (auto e = MkdirStep(dir)) return Fail(e);
+    if (auto e = MkdirStep(dir); !e.ok()) return Fail(e);
     std::vector<Artifact> got;
     for (const char* hive : {"SYSTEM", "SOFTWARE", "SAM", "SECURITY"}) {
       if (ctx_.Done()) break;
       std::string file = path::Native::Join(dir, hive);
       proc::Output res;
       if (auto e =
-              Run({"reg", {"save", std::string("HKLM\\") + hive, file, "/y"}, true, true, tools_.stepTimeout}, res)) {
+              Run({"reg", {"save", std::string("HKLM\\") + hive, file, "/y"}, true, true, tools_.stepTimeout}, res);
+          !e.ok()) {
         log::Warn("systemstate: reg save failed", "hive", hive, "error", e, "output", res.output);
         continue;
       }
@@ -101,9 +102,9 @@ class Steps {
 
   Artifacts Certs() const {
     std::string dir = path::Native::Join(staging_, "certs");
-    if (auto e = MkdirStep(dir)) return Fail(e);
+    if (auto e = MkdirStep(dir); !e.ok()) return Fail(e);
     proc::Output out;
-    if (auto e = Run({"certutil", {"-backupDB", dir}, true, true, tools_.stepTimeout}, out))
+    if (auto e = Run({"certutil", {"-backupDB", dir}, true, true, tools_.stepTimeout}, out); !e.ok())
       return Fail(Error::Wrap("certutil backupDB: " + proc::OutputExcerpt(out.output), e));
     return collectArtifactsInDir("certs", dir, staging_);
   }
@@ -161,12 +162,11 @@ Result<std::vector<Artifact>> collectArtifactsInDir(const std::string& category,
 
 std::string windowsVersion(const Context& ctx, const ToolOptions& opts) {
   proc::Output out;
-  if (runTool(ctx, opts, {"cmd", {"/c", "ver"}, false, true, opts.queryTimeout}, out)) return "windows";
+  if (!runTool(ctx, opts, {"cmd", {"/c", "ver"}, false, true, opts.queryTimeout}, out).ok()) return "windows";
   return std::string(str::TrimSpace(out.output));
 }
 
-std::pair<SystemStateManifest, Error> WindowsCollector::CollectState(const Context& ctx,
-                                                                     const std::string& staging) const {
+Result<SystemStateManifest> WindowsCollector::CollectState(const Context& ctx, const std::string& staging) const {
   SystemStateManifest m;
   if (auto host = sys::Hostname()) m.Hostname = *host;
   m.OSVersion = windowsVersion(ctx, opts_.tools);
@@ -207,7 +207,7 @@ std::pair<SystemStateManifest, Error> WindowsCollector::CollectState(const Conte
   };
   static_assert(kSteps == 9);
   for (const auto& [name, run] : steps) {
-    if (auto e = ctx.Err()) return {std::move(m), e};
+    if (auto e = ctx.Err(); !e.ok()) return Fail(e);
     auto got = run();
     if (!got) {
       log::Warn("systemstate: step failed", "step", name, "error", got.error());
@@ -215,15 +215,14 @@ std::pair<SystemStateManifest, Error> WindowsCollector::CollectState(const Conte
     }
     m.Artifacts.insert(m.Artifacts.end(), got->begin(), got->end());
   }
-  if (auto e = ctx.Err()) return {std::move(m), e};
+  if (auto e = ctx.Err(); !e.ok()) return Fail(e);
   if (m.Artifacts.empty()) {
-    return {std::move(m), Error::New("system state collection produced no artifacts \u2014 all " +
-                                     std::to_string(kSteps) + " steps failed")};
+    return Fail("system state collection produced no artifacts \u2014 all " + std::to_string(kSteps) + " steps failed");
   }
   m.HardwareProfile = CollectHardwareProfile(ctx);
   // A profile cut short by a stop is no description of the machine.
-  if (auto e = ctx.Err()) return {std::move(m), e};
-  return {std::move(m), Error()};
+  if (auto e = ctx.Err(); !e.ok()) return Fail(e);
+  return m;
 }
 
 Result<Collection> WindowsCollector::CollectSystemState(const Context& ctx) {
@@ -232,16 +231,16 @@ Result<Collection> WindowsCollector::CollectSystemState(const Context& ctx) {
   // owner-only on POSIX), never opened for a moment to the parent's users.
   auto dir = fs::MkdirPrivateTemp(opts_.tempDir, "kavrin-systemstate-*");
   if (!dir) return Fail(Error::Wrap("systemstate: failed to create staging dir", dir.error()));
-  auto [m, err] = CollectState(ctx, *dir);
-  if (err) {
-    if (auto e = fs::RemoveAll(*dir)) {
+  auto m = CollectState(ctx, *dir);
+  if (!m.ok()) {
+    if (auto e = fs::RemoveAll(*dir); !e.ok()) {
       log::Warn("systemstate: failed to clean up staging dir after error", "dir", *dir, "error", e);
     }
-    return Fail(Error::Wrap("systemstate: collection failed", err));
+    return Fail(Error::Wrap("systemstate: collection failed", m.error()));
   }
-  log::Info("systemstate: collection complete", "platform", m.Platform, "artifacts", m.Artifacts.size(), "stagingDir",
+  log::Info("systemstate: collection complete", "platform", m->Platform, "artifacts", m->Artifacts.size(), "stagingDir",
             *dir);
-  return Collection{std::move(m), *dir};
+  return Collection{std::move(*m), *dir};
 }
 
 std::unique_ptr<Collector> NewCollector() { return std::make_unique<WindowsCollector>(); }

@@ -81,7 +81,7 @@ class WindowsCollector : public Collector {
   // Runs the nine steps into `staging`. The manifest comes back also with an
   // error: "system state collection produced no artifacts — all 9 steps
   // failed", or the context's error once it ended.
-  std::pair<SystemStateManifest, Error> CollectState(const Context& ctx, const std::string& staging) const;
+  Result<SystemStateManifest> CollectState(const Context& ctx, const std::string& staging) const;
   HardwareProfile CollectHardwareProfile(const Context& ctx) const { return collectHardwareProfile(ctx, opts_.tools); }
 
  private:

@@ -71,8 +71,7 @@ class CollectorTest : public ::testing::Test {
     return Exit(out, c.name, 0, "out of " + key);
   }
 
-  std::pair<SystemStateManifest, Error> Collect(const std::string& staging,
-                                                const Context& ctx = Context::Background()) {
+  Result<SystemStateManifest> Collect(const std::string& staging, const Context& ctx = Context::Background()) {
     return WindowsCollector(opts_).CollectState(ctx, staging);
   }
   std::string Staging() {
@@ -98,8 +97,8 @@ class CollectorTest : public ::testing::Test {
 
 TEST_F(CollectorTest, EveryStepInOrderWithItsArtifacts) {
   std::string staging = Staging();
-  auto [m, err] = Collect(staging);
-  ASSERT_FALSE(err) << err.Message();
+  auto m = Collect(staging);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
 
   std::vector<Artifact> want = {
       {"registry_SYSTEM", "registry", "registry/SYSTEM", 15},
@@ -118,12 +117,12 @@ TEST_F(CollectorTest, EveryStepInOrderWithItsArtifacts) {
   };
   want.back().SizeBytes =
       static_cast<int64_t>(("out of " + path::Native::Join(windir_, "system32", "inetsrv", "appcmd.exe")).size());
-  EXPECT_EQ(m.Artifacts, want);
-  EXPECT_EQ(m.Platform, "windows");
-  EXPECT_EQ(m.OSVersion, "Microsoft Windows [Version 10.0.19045]");
-  EXPECT_EQ(m.Hostname, *sys::Hostname());
-  EXPECT_FALSE(m.CollectedAt.IsZero());
-  ASSERT_TRUE(m.HardwareProfile);  // collected (empty: wmic fails here)
+  EXPECT_EQ(m->Artifacts, want);
+  EXPECT_EQ(m->Platform, "windows");
+  EXPECT_EQ(m->OSVersion, "Microsoft Windows [Version 10.0.19045]");
+  EXPECT_EQ(m->Hostname, *sys::Hostname());
+  EXPECT_FALSE(m->CollectedAt.IsZero());
+  ASSERT_TRUE(m->HardwareProfile);  // collected (empty: wmic fails here)
   EXPECT_EQ(*fs::ReadFile(path::Native::Join(staging, "services", "services.txt")), "out of sc");
 
   auto in = [&](std::initializer_list<const char*> parts) {
@@ -167,12 +166,12 @@ TEST_F(CollectorTest, EveryStepInOrderWithItsArtifacts) {
 
 TEST_F(CollectorTest, FailedHivesAndStepsAreLoggedAndSkipped) {
   fail_ = {"reg HKLM\\SAM", "reg HKLM\\SECURITY", "bcdedit", "driverquery", "certutil", "netsh"};
-  auto [m, err] = Collect(Staging());
-  ASSERT_FALSE(err) << err.Message();
-  ASSERT_GE(m.Artifacts.size(), 2u);
-  EXPECT_EQ(m.Artifacts[0].Path, "registry/SYSTEM");
-  EXPECT_EQ(m.Artifacts[1].Path, "registry/SOFTWARE");
-  EXPECT_EQ(m.Artifacts[2].Name, "service_list");
+  auto m = Collect(Staging());
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  ASSERT_GE(m->Artifacts.size(), 2u);
+  EXPECT_EQ(m->Artifacts[0].Path, "registry/SYSTEM");
+  EXPECT_EQ(m->Artifacts[1].Path, "registry/SOFTWARE");
+  EXPECT_EQ(m->Artifacts[2].Name, "service_list");
   EXPECT_EQ(CountLogged("msg=\"systemstate: reg save failed\""), 2u);
   EXPECT_EQ(CountLogged("hive=SAM error=\"reg: exit code 1\" output=\"failed: reg HKLM\\\\SAM\""), 1u);
   for (const char* text : {
@@ -199,9 +198,9 @@ TEST_F(CollectorTest, IISOnlyFromAnAbsoluteWindowsFolder) {
     std::string staging = path::Native::Join(root_, std::string("staging-") + c.name);
     stdfs::create_directories(fs::FsPath(staging));
     size_t before = CountLogged("systemstate: IIS not installed, skipping");
-    auto [m, err] = Collect(staging);
-    ASSERT_FALSE(err) << err.Message();
-    for (const auto& a : m.Artifacts) EXPECT_NE(a.Name, "iis_config") << c.name;
+    auto m = Collect(staging);
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    for (const auto& a : m->Artifacts) EXPECT_NE(a.Name, "iis_config") << c.name;
     EXPECT_FALSE(fs::Exists(path::Native::Join(staging, "iis"))) << c.name;
     EXPECT_EQ(CountLogged("systemstate: IIS not installed, skipping"), before + 1) << c.name;
   }
@@ -258,9 +257,9 @@ TEST_F(CollectorTest, PlantedStepFoldersAreRefused) {
     stdfs::create_directory_symlink(fs::FsPath(outside), fs::FsPath(path::Native::Join(staging, "registry")), ec);
     linked = !ec;
   };
-  auto [m, err] = Collect(staging);
-  ASSERT_FALSE(err) << err.Message();
-  for (const auto& a : m.Artifacts) {
+  auto m = Collect(staging);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  for (const auto& a : m->Artifacts) {
     EXPECT_FALSE(a.Path.starts_with("boot/")) << a.Path;
     if (linked) {
       EXPECT_FALSE(a.Path.starts_with("registry/")) << a.Path;
@@ -273,9 +272,9 @@ TEST_F(CollectorTest, PlantedStepFoldersAreRefused) {
 TEST_F(CollectorTest, HungToolTimesOutAndStopEndsTheCollection) {
   opts_.tools.stepTimeout = std::chrono::milliseconds(30);
   hang_ = {"reg HKLM\\SAM"};
-  auto [m, err] = Collect(Staging());
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(m.Artifacts.size(), 12u);
+  auto m = Collect(Staging());
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->Artifacts.size(), 12u);
   EXPECT_EQ(CountLogged(R"(hive=SAM error="reg: timed out after 30ms")"), 1u);
 
   // A stop while a tool runs ends it, runs no further tool and removes the folder.

@@ -17,9 +17,9 @@ namespace {
 class CloudSnapshotTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    std::string why;
-    backend_ = fakes::MakeBackend(GetParam(), &why);
-    if (!backend_) GTEST_SKIP() << why;
+    auto backend = fakes::MakeBackend(GetParam());
+    if (!backend) GTEST_SKIP() << backend.error().Message();
+    backend_ = std::move(*backend);
     dir_ = *fs::MkdirTemp("", "kb-cloud-snap-*");
   }
   void TearDown() override {
@@ -37,7 +37,7 @@ class CloudSnapshotTest : public ::testing::TestWithParam<std::string> {
 
 TEST_P(CloudSnapshotTest, BackupThenRestore) {
   std::string blob(200 * 1024, '\0');
-  ASSERT_FALSE(crypto::RandomBytes(blob.data(), blob.size()));
+  ASSERT_TRUE(crypto::RandomBytes(blob.data(), blob.size()).ok());
   Put("a.txt", "alpha");
   Put("empty", "");
   Put("deep/er/blob.bin", blob);
@@ -50,7 +50,7 @@ TEST_P(CloudSnapshotTest, BackupThenRestore) {
   backup::BackupManager mgr(cfg);
   auto [job, err] = mgr.RunBackup();
   ASSERT_TRUE(job.has_value()) << err.Message();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(job->Status, "completed");
   EXPECT_EQ(job->FilesBackedUp, 4);
   ASSERT_TRUE(job->Snapshot.has_value());
@@ -59,7 +59,7 @@ TEST_P(CloudSnapshotTest, BackupThenRestore) {
   auto out = backup::RestoreFromSnapshotContext(Context::Background(), provider.get(), nullptr, job->Snapshot->id,
                                                 target, std::nullopt);
   ASSERT_TRUE(out.result.has_value()) << out.error.Message();
-  EXPECT_FALSE(out.error) << out.error.Message();
+  EXPECT_TRUE(out.error.ok()) << out.error.Message();
   EXPECT_EQ(out.result->status, "completed");
   EXPECT_EQ(out.result->filesRestored, 4);
   for (const auto& [rel, data] : files_) {

@@ -36,7 +36,7 @@ class AzureBackend : public CloudBackend {
     std::string name = UniqueName("c");
     auto cred = storage::azure::SharedKeyCredential::Make(kAzuriteAccount, kAzuriteKey);
     http::Request req{.method = "PUT", .url = url_ + "/" + name + "?restype=container"};
-    auto resp = cred->Sign(req, 0) ? Result<http::Response>(Fail("sign")) : http_.Do(Context::Background(), req);
+    auto resp = !cred->Sign(req, 0).ok() ? Result<http::Response>(Fail("sign")) : http_.Do(Context::Background(), req);
     if (!resp || resp->status != 201) {
       ADD_FAILURE() << "create container: " << (resp ? resp->body : resp.error().Message());
     }
@@ -124,19 +124,15 @@ class B2Backend : public CloudBackend {
 
 }  // namespace
 
-std::unique_ptr<CloudBackend> MakeBackend(const std::string& name, std::string* why) {
+Result<std::unique_ptr<CloudBackend>> MakeBackend(const std::string& name) {
   if (name == "azure") {
     const char* url = std::getenv("KB_AZURITE_URL");
-    if (!url || !*url) {
-      *why = "KB_AZURITE_URL is not set: scripts/test.sh starts the Azure emulator and sets it";
-      return nullptr;
-    }
+    if (!url || !*url) return Fail("KB_AZURITE_URL is not set: scripts/test.sh starts the Azure emulator and sets it");
     return std::make_unique<AzureBackend>(url);
   }
   if (name == "gcs") return std::make_unique<GcsBackend>();
   if (name == "b2") return std::make_unique<B2Backend>();
-  *why = "unknown backend " + name;
-  return nullptr;
+  return Fail("unknown backend " + name);
 }
 
 std::string AzuriteContainerSAS(const std::string& service_url, const std::string& container) {

@@ -30,8 +30,8 @@ class CloudBackend {
   virtual HttpFake* Fake() { return nullptr; }
 };
 
-// "azure", "gcs" or "b2"; null with `why` set when the service is not running.
-std::unique_ptr<CloudBackend> MakeBackend(const std::string& name, std::string* why);
+// "azure", "gcs" or "b2"; fails when the service is not running.
+Result<std::unique_ptr<CloudBackend>> MakeBackend(const std::string& name);
 
 // The emulator's well-known development account.
 inline constexpr const char* kAzuriteAccount = "devstoreaccount1";

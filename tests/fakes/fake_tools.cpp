@@ -51,7 +51,7 @@ FakeTools::FakeTools(const std::vector<std::string>& names) {
     std::filesystem::copy_file(fs::FsPath(FakeToolExecutable()), fs::FsPath(PathOf(name + kExeSuffix)), ec);
     if (ec) throw std::runtime_error("fake tools: copy " + FakeToolExecutable() + ": " + ec.message());
   }
-  if (auto e = fs::WriteFileAtomic(PathOf("rules.json"), "[]")) throw std::runtime_error(e.Message());
+  if (auto e = fs::WriteFileAtomic(PathOf("rules.json"), "[]"); !e.ok()) throw std::runtime_error(e.Message());
   saved_path_ = sys::GetEnv("PATH");
   setenv("PATH", (dir_ + kPathSep + saved_path_).c_str(), 1);
 }
@@ -65,7 +65,8 @@ std::string FakeTools::PathOf(const std::string& name) const { return Join(dir_,
 
 void FakeTools::AddRule(const nlohmann::json& rule) {
   rules_.push_back(rule);
-  if (auto e = fs::WriteFileAtomic(PathOf("rules.json"), rules_.dump(2))) throw std::runtime_error(e.Message());
+  if (auto e = fs::WriteFileAtomic(PathOf("rules.json"), rules_.dump(2)); !e.ok())
+    throw std::runtime_error(e.Message());
 }
 
 std::vector<ToolCall> FakeTools::Calls() const {

@@ -32,7 +32,7 @@ Result<std::string> RunTool(const std::string& name, const std::vector<std::stri
   for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) o.env_set[v] = "http://127.0.0.1:9";
   o.env_set["NO_PROXY"] = o.env_set["no_proxy"] = "127.0.0.1,localhost";
   proc::Output out;
-  if (auto err = proc::Run(Context::Background(), name, args, o, out)) {
+  if (auto err = proc::Run(Context::Background(), name, args, o, out); !err.ok()) {
     return Fail(name + ": " + err.Message() + "\n" + out.error_output);
   }
   return out.output;
@@ -111,10 +111,10 @@ FaultService S3Service() {
   };
   s.fresh_s3_bucket = [fresh] {
     Error err = fresh();
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(err.ok()) << err.Message();
   };
   s.target = [fresh, bucket](const std::string& via) -> Result<std::string> {
-    if (Error err = fresh()) return Fail(err);
+    if (Error err = fresh(); !err.ok()) return Fail(err);
     return Target("s3", {{"bucketName", *bucket},
                          {"region", "us-east-1"},
                          {"endpoint", via},
@@ -126,9 +126,9 @@ FaultService S3Service() {
 
 FaultService CloudService(const std::string& name) {
   FaultService s;
-  std::string why;
-  s.backend = MakeBackend(name, &why);
-  if (!s.backend) return s;
+  auto backend_or = MakeBackend(name);
+  if (!backend_or) return s;
+  s.backend = std::move(*backend_or);
   s.upstream = s.backend->URL();
   auto* backend = s.backend.get();
   if (name == "azure") {
