@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/check_format.sh
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -12,7 +13,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export AWS_EC2_METADATA_DISABLED=true NO_GCE_CHECK=true
 
 jobs=$(nproc)
-scripts/build.sh build-asan -DKB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+scripts/build.sh build-asan -DKB_SANITIZE=ON -DKB_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
 
 # The S3 emulator on loopback for the storage and end-to-end tests.
 s3_data=$(mktemp -d)
@@ -21,6 +22,9 @@ trap 'tests/emulators/s3rver/stop.sh "$KB_S3RVER_PID"; rm -rf "$s3_data"' EXIT
 # The Azure Blob emulator on loopback for the Azure storage tests; it stops when this script ends.
 eval "$(tests/emulators/azurite/start.sh "$(mktemp /tmp/kb-azurite-XXXXXX.log)" $$)"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+
+# The concurrency suites under ThreadSanitizer.
+scripts/test-tsan.sh
 
 # The Windows executables, cross-built and tested under Wine.
 scripts/test-windows.sh

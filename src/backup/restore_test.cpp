@@ -576,7 +576,9 @@ class ParallelRestoreTest : public RestoreTest {
     if (!info) return false;
     EXPECT_EQ(ReadAll(p), entries_[i].content) << p;
     EXPECT_EQ(info->mod_time.unix_sec, files_[i].modTime.unix_sec) << p;
-    if (info->mode) EXPECT_EQ(*info->mode, entries_[i].mode) << p;
+    if (info->mode) {
+      EXPECT_EQ(*info->mode, entries_[i].mode) << p;
+    }
     return true;
   }
 

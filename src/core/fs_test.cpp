@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/path.h"
+#include "core/scoped_path.h"
 #include "core/system.h"
 
 namespace kb::fs {
@@ -59,6 +60,49 @@ TEST(ReadFile, ReadsEveryByteWhateverTheSize) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "open " + path::Native::Join(*dir, "none") + ": no such file or directory");
   RemoveAll(*dir);
+}
+
+}  // namespace
+}  // namespace kb::fs
+
+namespace kb::fs {
+namespace {
+
+// One owner removes the whole tree however it ends; Release keeps it; a move
+// hands the duty over, and assigning over an owner removes what it held.
+TEST(ScopedPath, RemovesTreeOnceUnlessReleased) {
+  auto root = MkdirTemp("", "kb-scoped-*");
+  ASSERT_TRUE(root.has_value());
+  ScopedPath keep_root(*root);
+  auto make = [&](const std::string& name) {
+    std::string dir = path::Native::Join(*root, name);
+    std::error_code ec;
+    std::filesystem::create_directories(FsPath(path::Native::Join(dir, "sub")), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(WriteFileAtomic(path::Native::Join(path::Native::Join(dir, "sub"), "f.txt"), "x").ok());
+    return dir;
+  };
+  std::string a = make("a"), b = make("b"), c = make("c"), d = make("d");
+  { ScopedPath owner(a); }
+  EXPECT_FALSE(Exists(a));
+  {
+    ScopedPath owner(b);
+    EXPECT_EQ(owner.Release(), b);
+  }
+  EXPECT_TRUE(Exists(b));
+  {
+    ScopedPath first(c);
+    ScopedPath second(std::move(first));
+    EXPECT_TRUE(first.Empty());
+    ScopedPath third(d);
+    third = std::move(second);  // d goes now, c stays with `third`
+    EXPECT_FALSE(Exists(d));
+    EXPECT_TRUE(Exists(c));
+  }
+  EXPECT_FALSE(Exists(c));
+  ScopedPath gone(path::Native::Join(*root, "never-made"));
+  EXPECT_TRUE(gone.Remove().ok());  // nothing there is nothing to fail
+  EXPECT_TRUE(gone.Empty());
 }
 
 }  // namespace

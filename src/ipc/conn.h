@@ -34,6 +34,15 @@ std::string ComputeHMAC(std::string_view key, const Envelope& env);
 std::string ComputeHMAC(std::string_view key, std::string_view id, uint64_t seq, std::string_view type,
                         std::string_view payload);
 
+// Threads: any number of threads may send at once (Send, SendTyped, SendRaw,
+// WriteRaw): frames are written whole under the write lock, numbered in the
+// order they are written, and after a failed or timed-out write every later
+// send fails with that first error (Poisoned). One thread at a time receives
+// (Recv, SetReadDeadline and SetFrameTimeout belong to that thread), while
+// others send. The session key may be set from one thread while others send
+// or receive; a frame is signed with the key current when it is built.
+// Close only once no other thread uses the connection: a receiver blocked in
+// Recv ends at its read deadline, not at a Close from another thread.
 class Conn {
  public:
   Conn(std::unique_ptr<Stream> stream, std::string presession_key);
