@@ -89,7 +89,7 @@ void PutManifest(storage::LocalProvider& store, const backup::Snapshot& snap) {
   if (!tmp) return;
   if (auto e = store.Upload(*tmp, backup::snapshotManifestKey(snap.id)); !e.ok())
     std::fprintf(stderr, "%s\n", e.Message().c_str());
-  fs::RemoveAll(*tmp);
+  static_cast<void>(fs::RemoveAll(*tmp));  // best effort: the scratch folder
 }
 
 void Print(const char* what, const Times& t) {
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   backup::Snapshot kept;
   for (int i = 0; i < runs; ++i) {
     for (bool digest : {false, true}) {
-      fs::RemoveAll(root);
+      static_cast<void>(fs::RemoveAll(root));  // best effort: the scratch folder
       storage::LocalProvider store(root);
       auto t = Measure([&] { kept = Store(store, files, "bench", digest); });
       (digest ? with_digest : without_digest).push_back(t);
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  fs::RemoveAll(root);
+  static_cast<void>(fs::RemoveAll(root));  // best effort: the scratch folder
   Print("backup, SHA-256 while uploading", Median(with_digest));
   Print("backup, no digest", Median(without_digest));
   Print("verify, content checked", Median(verify_checked));

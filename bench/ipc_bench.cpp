@@ -29,7 +29,7 @@ void BM_FrameSendRecv(benchmark::State& state) {
     if (!env) state.SkipWithError(env.error().Message().c_str());
   }
   stop = true;
-  rx.Close();
+  static_cast<void>(rx.Close());  // ends the sender's writes; the figures are taken
   sender.join();
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }

@@ -110,7 +110,7 @@ TEST(InitBackupManagerTest, StagingDirThatCannotBeCreatedFallsBackWithAnError) {
       << lines[0];
   EXPECT_EQ(good->Config().StagingDir, *dir + "/made/here");
   EXPECT_TRUE(std::filesystem::is_directory(*dir + "/made/here"));
-  fs::RemoveAll(*dir);
+  EXPECT_TRUE(fs::RemoveAll(*dir).ok());
 }
 
 }  // namespace

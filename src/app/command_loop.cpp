@@ -96,7 +96,7 @@ void commandLoop(const Context& ctx, std::shared_ptr<ipc::Conn> conn, std::share
       }
       idle_deadline = Clock::now() + idle;
     }
-    conn->SetReadDeadline(Clock::now() + kPollInterval);
+    static_cast<void>(conn->SetReadDeadline(Clock::now() + kPollInterval));  // our streams keep any deadline
     auto env = conn->Recv();
     if (!env) {
       if (Is(env.error(), ErrTimeout())) continue;

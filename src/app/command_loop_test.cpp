@@ -66,7 +66,7 @@ class LoopHarness {
     ASSERT_TRUE(agent_->SendRaw(env_id, "backup_command", request).ok());
   }
   ipc::Envelope Next() {
-    agent_->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(agent_->SetReadDeadline(Clock::now() + std::chrono::seconds(10)).ok());
     auto e = agent_->Recv();
     EXPECT_TRUE(e) << e.error().Message();
     return e ? *e : ipc::Envelope{};
@@ -332,7 +332,7 @@ TEST(CommandLoopTest, IdleTimeoutWaitsForTheAutomaticVaultSync) {
     EXPECT_TRUE(synced.ID.starts_with("vault-auto-sync-snapshot-")) << synced.ID;
     EXPECT_TRUE(h.WaitDone(milliseconds(4000)));
   }
-  fs::RemoveAll(*dir);
+  EXPECT_TRUE(fs::RemoveAll(*dir).ok());
 }
 
 TEST(CommandLoopTest, ReceiveErrorEndsTheLoop) {

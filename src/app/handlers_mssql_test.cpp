@@ -65,7 +65,7 @@ class MssqlHandlers : public ::testing::Test {
   }
   void TearDown() override {
     mssqlEngine() = saved_;
-    fs::RemoveAll(root_);
+    static_cast<void>(fs::RemoveAll(root_));  // best effort: the test's scratch folder
   }
 
   static std::string Content(const std::string& file) {

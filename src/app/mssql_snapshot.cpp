@@ -35,7 +35,7 @@ Result<StagedArtifact> downloadArtifact(storage::BackupProvider& provider, const
   if (!dir) return Fail(dir.error());
   std::string local = path::Native::Join(*dir, path::Posix::Base(key));
   if (auto e = storage::DownloadFile(Context::Background(), provider, key, expected_size, local); !e.ok()) {
-    fs::RemoveAll(*dir);
+    static_cast<void>(fs::RemoveAll(*dir));  // best effort: a temporary folder of ours
     return Fail(e);
   }
   std::string owned = *dir;
@@ -76,7 +76,7 @@ Error uploadMssqlSnapshotManifest(storage::BackupProvider* provider, const std::
   auto tmp = backup::writeSnapshotManifest(snap);
   if (!tmp) return tmp.error();
   Error err = provider->Upload(*tmp, backup::snapshotManifestKey(id));
-  fs::RemoveAll(*tmp);
+  static_cast<void>(fs::RemoveAll(*tmp));  // best effort: a temporary folder of ours
   return err;
 }
 

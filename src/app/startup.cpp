@@ -63,7 +63,7 @@ int runBackupHelper(const std::string& socket_arg) {
   }
   struct CloseOnExit {
     std::shared_ptr<ipc::Conn> c;
-    ~CloseOnExit() { c->Close(); }
+    ~CloseOnExit() { static_cast<void>(c->Close()); }  // closing on the way out: nothing is left to tell
   } closer{*conn};
 
   if (auto e = ipc::authenticate(**conn, loop_ctx); !e.ok()) {

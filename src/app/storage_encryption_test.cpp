@@ -59,7 +59,7 @@ TEST(StorageEncryptionTest, ARefusedRunLeavesTheRunningJobsEncryptionAlone) {
   ASSERT_FALSE(seen.empty());
   for (const auto& s : seen) EXPECT_EQ(s, "aws:kms/job-key");
   EXPECT_EQ(store->Setting(), "aws:kms/job-key");
-  fs::RemoveAll(*dir);
+  EXPECT_TRUE(fs::RemoveAll(*dir).ok());
 }
 
 TEST(StorageEncryptionTest, PayloadsAreCheckedBeforeAnythingIsSet) {

@@ -34,7 +34,7 @@ TEST(ShadowPaths, VolumesAndRewriteWithWindowsRules) {
 class CollectTest : public ::testing::Test {
  protected:
   void SetUp() override { root_ = *fs::MkdirTemp("", "collect-test-*"); }
-  void TearDown() override { fs::RemoveAll(root_); }
+  void TearDown() override { static_cast<void>(fs::RemoveAll(root_)); }  // best effort: the test's scratch folder
   // `rel` uses "/"; the result is in the platform's form, as the collector reports paths.
   std::string At(const std::string& rel) const { return path::Native::Join(root_, path::Native::FromSlash(rel)); }
   std::string Write(const std::string& rel, const std::string& content = "x") {

@@ -204,7 +204,7 @@ Partial<std::optional<Snapshot>> CreateSnapshotContext(
   auto path = (*manifest)->Finish(snap.size);
   if (!path) return {std::move(snap), path.error()};
   Error err = uploadSnapshotFile(ctx, provider, *path, snapshotManifestKey(snap.id));
-  fs::RemoveAll(*path);
+  static_cast<void>(fs::RemoveAll(*path));  // best effort: a temporary file of ours
   if (err.ok()) return {std::move(snap), Error()};
   if (Is(err, ErrBackupStopped())) return stopped();
   return {std::move(snap), Error::Wrap("failed to upload snapshot manifest", err)};

@@ -96,8 +96,8 @@ class FileMetaRoundTrip : public ::testing::Test {
   void SetUp() override { dir_ = *fs::MkdirTemp("", "file-meta-test-*"); }
   void TearDown() override {
     for (const auto& e : stdfs::recursive_directory_iterator(fs::FsPath(dir_)))
-      if (e.is_regular_file()) fs::SetAttributes(fs::FromFsPath(e.path()), 0);
-    fs::RemoveAll(dir_);
+      if (e.is_regular_file()) EXPECT_TRUE(fs::SetAttributes(fs::FromFsPath(e.path()), 0).ok());
+    static_cast<void>(fs::RemoveAll(dir_));  // best effort: the test's scratch folder
   }
 
   std::string Write(const std::string& rel, const std::string& data) {

@@ -33,7 +33,7 @@ Error ReadManifest(storage::BackupProvider* provider, const std::string& key,
     std::FILE* f = nullptr;
     ~Remove() {
       if (f) std::fclose(f);
-      fs::RemoveAll(p);
+      static_cast<void>(fs::RemoveAll(p));  // best effort: a temporary file of ours
     }
   } remove{*tmp};
   if (auto e = provider->Download(key, *tmp); !e.ok()) {

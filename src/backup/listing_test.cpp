@@ -155,7 +155,7 @@ TEST(ListSnapshots, SnapshotFoldersAlikeFromEitherListing) {
   ASSERT_TRUE(dir.has_value());
   struct Remove {
     std::string p;
-    ~Remove() { fs::RemoveAll(p); }
+    ~Remove() { static_cast<void>(fs::RemoveAll(p)); }  // best effort: the test's scratch folder
   } remove{*dir};
   storage::LocalProvider local(*dir + "/store");
   fakes::MemoryProvider memory;

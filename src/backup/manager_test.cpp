@@ -84,7 +84,7 @@ class ManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     log::SetPlainSink(nullptr);
-    fs::RemoveAll(root_);
+    static_cast<void>(fs::RemoveAll(root_));  // best effort: the test's scratch folder
   }
   void Write(const std::string& rel, const std::string& content) {
     std::string p = root_ + "/" + rel;
@@ -346,7 +346,9 @@ TEST_F(ManagerTest, StopDuringUploadsRemovesPartialSnapshot) {
   Error concurrent_err;
   provider_->before_upload_ctx = [&](const Context& ctx, const std::string& key) {
     if (!key.ends_with("/b.txt.gz")) return;
-    std::tie(concurrent_job, concurrent_err) = mgr.RunBackup();
+    auto [job, err] = mgr.RunBackup();
+    concurrent_job = std::move(job);
+    concurrent_err = err;
     stopper = std::thread([&] { stop_result = mgr.Stop(); });
     ctx.WaitFor(std::chrono::seconds(10));
   };

@@ -76,7 +76,7 @@ struct RestoreEngine::Impl {
       : ctx(c), provider(p), opt(std::move(o)), streaming(dynamic_cast<storage::ContentDownloader*>(&p)) {}
 
   ~Impl() {
-    if (!own_staging.empty()) fs::RemoveAll(own_staging);
+    if (!own_staging.empty()) static_cast<void>(fs::RemoveAll(own_staging));  // best effort: our private staging folder
   }
 
   // Each save writes the whole state, so saving after every file would make a
@@ -170,7 +170,7 @@ struct RestoreEngine::Impl {
     struct RemoveBeside {
       std::string dir;
       ~RemoveBeside() {
-        if (!dir.empty()) fs::RemoveAll(dir);
+        if (!dir.empty()) static_cast<void>(fs::RemoveAll(dir));  // best effort: our private staging folder
       }
     } beside;
     if (opt.stage_beside_destination) {

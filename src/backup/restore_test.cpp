@@ -53,7 +53,7 @@ class RestoreTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("TMPDIR");
-    fs::RemoveAll(dir_);
+    static_cast<void>(fs::RemoveAll(dir_));  // best effort: the test's scratch folder
   }
 
   // Stores a snapshot whose files have these source paths and contents.
@@ -129,7 +129,7 @@ TEST_F(RestoreTest, SelectionIsAPlainPrefixOfTheSourcePath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.selected));
-    fs::RemoveAll(target_);
+    EXPECT_TRUE(fs::RemoveAll(target_).ok());
     RestoreResult r = Run(target_, c.selected);
     EXPECT_EQ(r.status, "completed");
     EXPECT_EQ(r.filesRestored, static_cast<int>(c.restored.size()));
@@ -199,7 +199,7 @@ TEST_F(RestoreTest, RepeatedRestoreResumesWhereThePartialRunEnded) {
 TEST_F(RestoreTest, ResumedFilesAreCheckedAgainstTheEntry) {
   for (bool digests : {true, false}) {
     SCOPED_TRACE(digests ? "by sha256" : "by size and time");
-    fs::RemoveAll(target_);
+    EXPECT_TRUE(fs::RemoveAll(target_).ok());
     with_digests_ = digests;
     // Snapshot 1 cannot put its second file in place: a file stands where its folder goes.
     mod_time_ = Time::FromUnix(1600000000);
@@ -224,7 +224,7 @@ TEST_F(RestoreTest, ResumedFilesAreCheckedAgainstTheEntry) {
     again = Run(target_);
     ASSERT_GE(progress_.size(), 2u);
     EXPECT_EQ(progress_[1], "restoring 1/2 skipped (resumed): /data/a.txt");
-    fs::RemoveAll(again.stagingDir);
+    EXPECT_TRUE(fs::RemoveAll(again.stagingDir).ok());
   }
 }
 
@@ -247,7 +247,7 @@ TEST_F(RestoreTest, StagingStaysOnlyWhileThereIsSomethingToResume) {
   EXPECT_TRUE(fs::Exists(P::Join(staging, "resume-state.json")));
 
   // The file it kept is gone from the target, and nothing else comes back.
-  fs::RemoveAll(target_);
+  EXPECT_TRUE(fs::RemoveAll(target_).ok());
   store_->failing[snapshotFileKey("s1", "path_0/f0")] = "unavailable";
   r = Run(target_);
   EXPECT_EQ(r.status, "failed");
@@ -270,7 +270,7 @@ TEST_F(RestoreTest, TamperedObjectsFailTheirFileWithTheContentText) {
   for (const auto& c : fakes::kTamperCases) {
     for (bool streaming : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (streaming ? ", streamed" : ", downloaded"));
-      fs::RemoveAll(target_);
+      EXPECT_TRUE(fs::RemoveAll(target_).ok());
       Store("s1", kFiles);
       const std::string key = snapshotFileKey("s1", "path_0/f1");
       const std::string content = kFiles[1].second;
@@ -295,7 +295,7 @@ TEST_F(RestoreTest, TamperedObjectsFailTheirFileWithTheContentText) {
       EXPECT_TRUE(r.warnings[0].starts_with("content does not match the manifest: sha256 ")) << r.warnings[0];
       EXPECT_FALSE(fs::Exists(target_ + "/data/sub/b.txt"));
       EXPECT_EQ(ReadAll(target_ + "/data/a.txt"), "alpha");
-      fs::RemoveAll(r.stagingDir);
+      EXPECT_TRUE(fs::RemoveAll(r.stagingDir).ok());
     }
   }
   provider_ = nullptr;
@@ -412,7 +412,7 @@ TEST_F(RestoreTest, FullDestinationLeavesTheExistingFileWhole) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(target)) ++entries;
   EXPECT_EQ(entries, 2) << "no temporary file is left beside the destination";
-  fs::RemoveAll(target);
+  EXPECT_TRUE(fs::RemoveAll(target).ok());
 }
 #endif
 

@@ -45,7 +45,7 @@ class Tree {
     std::string p = At(rel);
     stdfs::create_directories(stdfs::path(p).parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    if (old) fs::SetModTime(p, Time::FromUnix(978307200));
+    if (old) EXPECT_TRUE(fs::SetModTime(p, Time::FromUnix(978307200)).ok());
   }
   void Remove(const std::string& rel) { stdfs::remove(At(rel)); }
   Files Read() const {
@@ -175,7 +175,7 @@ class SequenceTest : public ::testing::TestWithParam<int> {
   }
   void TearDown() override {
     log::SetPlainSink(nullptr);
-    fs::RemoveAll(scratch_);
+    static_cast<void>(fs::RemoveAll(scratch_));  // best effort: the test's scratch folder
   }
 
   // Runs every change pattern as jobs of one manager (a new one where the
@@ -273,7 +273,7 @@ class SequenceTest : public ::testing::TestWithParam<int> {
         if (!it->is_regular_file()) continue;
         EXPECT_TRUE(allowed.contains(it->path().lexically_normal().string())) << "not in the tree: " << it->path();
       }
-      fs::RemoveAll(target);
+      EXPECT_TRUE(fs::RemoveAll(target).ok());
     }
   }
 
@@ -448,14 +448,14 @@ TEST_F(SequenceTest, RandomChangesFaultsAndRestarts) {
         }
         case 1:  // modify with a newer time
           tree.Write(f, content(1 + pick(50)));
-          fs::SetModTime(tree.At(f), Time::Now() + std::chrono::seconds(1 + job_no));
+          EXPECT_TRUE(fs::SetModTime(tree.At(f), Time::Now() + std::chrono::seconds(1 + job_no)).ok());
           what += " modify";
           break;
         case 2: {  // modify with the same time and size: only the change time tells
           if (!has_change_time) break;
           Time t = old_time(f);
           tree.Write(f, content(fs::ReadFile(tree.At(f))->size()));
-          fs::SetModTime(tree.At(f), t);
+          EXPECT_TRUE(fs::SetModTime(tree.At(f), t).ok());
           what += " same-time";
           break;
         }

@@ -236,8 +236,9 @@ constexpr size_t kManifestBuffer = 64 * 1024;
 ManifestWriter::~ManifestWriter() {
   if (f_) std::fclose(f_);
   if (carried_) std::fclose(carried_);
-  if (!carriedPath_.empty()) fs::RemoveAll(carriedPath_);
-  if (!finished_) fs::RemoveAll(path_);
+  if (!carriedPath_.empty())
+    static_cast<void>(fs::RemoveAll(carriedPath_));         // best effort: the unfinished manifest files
+  if (!finished_) static_cast<void>(fs::RemoveAll(path_));  // best effort: the unfinished manifest files
 }
 
 Result<std::unique_ptr<ManifestWriter>> ManifestWriter::Create(const std::string& id, const Time& timestamp) {

@@ -164,7 +164,7 @@ TEST(SnapshotManifest, WrittenToTempFile) {
     auto text = fs::ReadFile(*p);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, encodeSnapshotManifest(s));
-    fs::RemoveAll(*p);
+    EXPECT_TRUE(fs::RemoveAll(*p).ok());
   }
 }
 

@@ -69,7 +69,7 @@ TEST(StaleSnapshotsTest, ALaterBackupJobRemovesThem) {
     EXPECT_FALSE(k.starts_with("snapshots/" + killed)) << k;
     EXPECT_TRUE(k.starts_with("snapshots/" + job->Snapshot->id + "/")) << k;
   }
-  fs::RemoveAll(*dir);
+  EXPECT_TRUE(fs::RemoveAll(*dir).ok());
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ Error UploadManifest(const Context& ctx, storage::BackupProvider* provider, cons
   if (!tmp) return tmp.error();
   Error err = fs::WriteFileAtomic(*tmp, json::Encode(manifest) + "\n");
   if (err.ok()) err = uploadSnapshotFile(ctx, provider, *tmp, key);
-  fs::RemoveAll(*tmp);
+  static_cast<void>(fs::RemoveAll(*tmp));  // best effort: a temporary file of ours
   return err;
 }
 

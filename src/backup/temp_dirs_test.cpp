@@ -38,7 +38,7 @@ class TempDirsTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("TMPDIR");
-    fs::RemoveAll(dir_);
+    static_cast<void>(fs::RemoveAll(dir_));  // best effort: the test's scratch folder
   }
   bool ElsewhereEmpty() { return stdfs::is_empty(elsewhere_); }
   static unsigned Mode(const std::string& p) {

@@ -28,7 +28,7 @@ constexpr int kDefaultVaultRetention = 3;
 struct RemoveOnExit {
   std::string path;
   ~RemoveOnExit() {
-    if (!path.empty()) fs::RemoveAll(path);
+    if (!path.empty()) static_cast<void>(fs::RemoveAll(path));  // best effort: a temporary file of ours
   }
 };
 

@@ -45,7 +45,7 @@ class VaultTest : public ::testing::Test {
   }
   void TearDown() override {
     log::SetSink(nullptr);
-    fs::RemoveAll(dir_);
+    static_cast<void>(fs::RemoveAll(dir_));  // best effort: the test's scratch folder
   }
   std::string At(const std::string& rel) const { return path::Native::Join(dir_, rel); }
 
@@ -375,7 +375,7 @@ TEST_F(VaultTest, EveryKeptSnapshotRestoresFromTheVaultAlone) {
     ASSERT_TRUE(err.ok()) << err.Message();
   }
   ASSERT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-3", "snap-4"}));
-  fs::RemoveAll(primary_dir_);
+  EXPECT_TRUE(fs::RemoveAll(primary_dir_).ok());
 
   storage::FallbackProvider reader({vault->VaultProvider(), primary_});
   for (int round : {3, 4}) {
@@ -400,7 +400,7 @@ TEST_F(VaultTest, RestorePointsAreWholeInTheVaultAndDamagedCopiesHeal) {
     stdfs::create_directories(fs::FsPath(src));
     std::string p = path::Native::Join(src, name);
     std::ofstream(fs::FsPath(p), std::ios::binary | std::ios::trunc) << content;
-    fs::SetModTime(p, Time::Now() + std::chrono::seconds(bump));
+    EXPECT_TRUE(fs::SetModTime(p, Time::Now() + std::chrono::seconds(bump)).ok());
   };
   write("stable.txt", "never changes", 0);
   write("other.txt", "other v0", 0);
@@ -446,7 +446,7 @@ TEST_F(VaultTest, RestorePointsAreWholeInTheVaultAndDamagedCopiesHeal) {
   ASSERT_TRUE(sync_err.ok()) << sync_err.Message();
   EXPECT_EQ(synced->Repaired, 1);
 
-  fs::RemoveAll(primary_dir_);
+  EXPECT_TRUE(fs::RemoveAll(primary_dir_).ok());
   std::string target = At("restore");
   auto out = RestoreFromSnapshotContext(Context::Background(), vault->VaultProvider().get(), nullptr, newest, target,
                                         std::nullopt);

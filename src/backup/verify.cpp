@@ -115,12 +115,12 @@ Checked verifyDownloaded(storage::BackupProvider& provider, const SnapshotFile& 
   std::error_code ec;
   stdfs::remove(*tmp, ec);
   if (Error err = provider.Download(f.backupPath, *tmp); !err.ok()) {
-    fs::RemoveAll(*tmp);
+    static_cast<void>(fs::RemoveAll(*tmp));  // best effort: a temporary copy of ours
     return failed("[backup-verify] download failed for " + f.backupPath + ": " + err.Message());
   }
   auto size = stdfs::file_size(fs::FsPath(*tmp), ec);
   Error mismatch = checkContent(f, *tmp);
-  fs::RemoveAll(*tmp);
+  static_cast<void>(fs::RemoveAll(*tmp));  // best effort: a temporary copy of ours
   if (mismatch.ok() && !ec && f.sha256.empty()) mismatch = checkStreamed(f, {static_cast<int64_t>(size), ""});
   if (!mismatch.ok()) return failed("[backup-verify] " + mismatch.Message() + " for " + f.backupPath);
   return Checked{true, ec ? 0 : static_cast<int64_t>(size), ""};
@@ -202,7 +202,7 @@ TestRestoreResult TestRestore(storage::BackupProvider& provider, const std::stri
   if (!ran) {
     r.status = "failed";
     r.error = ran.error().Message();
-    fs::RemoveAll(dir);
+    static_cast<void>(fs::RemoveAll(dir));  // best effort: a temporary copy of ours
     return r;
   }
   applyStatus(r);

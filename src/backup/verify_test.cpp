@@ -31,7 +31,7 @@ class VerifyTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("TMPDIR");
-    fs::RemoveAll(dir_);
+    static_cast<void>(fs::RemoveAll(dir_));  // best effort: the test's scratch folder
   }
 
   // Stores snapshot "s1" and returns the storage keys of its files.
@@ -87,7 +87,7 @@ TEST_F(VerifyTest, BothChecksPassAndLeaveNothingBehind) {
 
 TEST_F(VerifyTest, MissingOrBadObjectsMakeThemPartial) {
   auto keys = Store(kFiles);
-  store_->Delete(keys[1]);
+  EXPECT_TRUE(store_->Delete(keys[1]).ok());
   store_->failing[keys[2]] = "gzip: invalid header";
   VerifyResult v = VerifyIntegrity(*store_, "s1");
   EXPECT_EQ(v.status, "partial");
@@ -101,7 +101,7 @@ TEST_F(VerifyTest, MissingOrBadObjectsMakeThemPartial) {
   EXPECT_EQ(t.failedFiles, (std::vector<std::string>{keys[1], keys[2]}));
   EXPECT_TRUE(t.cleanedUp);
 
-  store_->Delete(keys[0]);
+  EXPECT_TRUE(store_->Delete(keys[0]).ok());
   EXPECT_EQ(VerifyIntegrity(*store_, "s1").status, "failed");
   EXPECT_EQ(TestRestore(*store_, "s1").status, "failed");
   EXPECT_EQ(TempLeftovers(), std::vector<std::string>{});
@@ -119,7 +119,7 @@ TEST_F(VerifyTest, SnapshotLevelFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.manifest ? c.manifest : "missing");
-    store_->Delete(snapshotManifestKey("s1"));
+    EXPECT_TRUE(store_->Delete(snapshotManifestKey("s1")).ok());
     if (c.manifest) store_->Put(snapshotManifestKey("s1"), c.manifest);
     VerifyResult v = VerifyIntegrity(*store_, "s1");
     EXPECT_EQ(v.status, "failed");

@@ -138,7 +138,7 @@ struct DownloadChannel : ::testing::Test {
     server.SetBootstrap(BootstrapWithURL(server.DownloadURL()));
     dir = *fs::MkdirTemp("", "bmr-dl-test-*");
   }
-  void TearDown() override { fs::RemoveAll(dir); }
+  void TearDown() override { static_cast<void>(fs::RemoveAll(dir)); }  // best effort: the test's scratch folder
   static std::string BootstrapWithURL(const std::string& url) {
     return R"({"version":2,"snapshot":{"snapshotId":"s1"},"download":{"url":")" + url +
            R"(","pathPrefix":"snapshots/s1"}})";

@@ -41,7 +41,7 @@ Result<backup::Snapshot> downloadManifest(const Context& ctx, const std::string&
   if (!tmp) return Fail(Error::Wrap("bmr: create temp file", tmp.error()));
   struct Remove {
     std::string p;
-    ~Remove() { fs::RemoveAll(p); }
+    ~Remove() { static_cast<void>(fs::RemoveAll(p)); }  // best effort: a temporary file of ours
   } remove{*tmp};
   if (Error err = storage::DownloadContext(ctx, provider, backup::snapshotManifestKey(snapshotID), *tmp); !err.ok())
     return Fail(Error::Wrap("bmr: download manifest", err));

@@ -75,7 +75,7 @@ struct Recovery : ::testing::Test {
   void TearDown() override {
     log::SetSink(nullptr);
     unsetenv(kNetCheckEnv);
-    fs::RemoveAll(root);
+    static_cast<void>(fs::RemoveAll(root));  // best effort: the test's scratch folder
   }
   std::string DownloadBootstrap(const std::string& snapshot, const std::string& extra = "") {
     return R"({"bootstrap":{"version":2,"deviceId":"dev-1",)" + extra + R"("snapshot":{"snapshotId":")" + snapshot +
@@ -234,7 +234,7 @@ TEST_F(Recovery, TamperedObjectsFailTheirFileWithTheContentText) {
   const std::string content = objects->objects[a.backupPath];
   for (const auto& c : fakes::kTamperCases) {
     SCOPED_TRACE(c.name);
-    fs::RemoveAll(P::Join(root, "src"));
+    EXPECT_TRUE(fs::RemoveAll(P::Join(root, "src")).ok());
     std::filesystem::create_directories(P::Dir(a.sourcePath));
     ASSERT_TRUE(fs::WriteFileAtomic(a.sourcePath, "what was there").ok());
     objects->Put(a.backupPath, c.object(content));

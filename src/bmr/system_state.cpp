@@ -171,7 +171,7 @@ Result<AppliedState> applySystemState(const Context& ctx, storage::BackupProvide
   if (!tmp) return Fail(Error::Wrap("bmr: create temp", tmp.error()));
   struct Remove {
     std::string p;
-    ~Remove() { fs::RemoveAll(p); }
+    ~Remove() { static_cast<void>(fs::RemoveAll(p)); }  // best effort: our staging folder
   } remove_tmp{*tmp};
 
   if (Error err = storage::DownloadContext(ctx, provider, stateKey(snapshotID, "manifest.json"), *tmp); !err.ok()) {

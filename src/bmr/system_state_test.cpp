@@ -30,7 +30,7 @@ struct SystemState : ::testing::Test {
     for (auto [t, arg] : {std::pair{"reg", 2}, {"bcdedit", 1}, {"certutil", 1}, {"netsh", 2}, {"pnputil", 1}})
       tools.AddRule({{"tool", t}, {"exit", 0}, {"keepArg", arg}, {"keepTo", kept}});
   }
-  void TearDown() override { fs::RemoveAll(kept); }
+  void TearDown() override { static_cast<void>(fs::RemoveAll(kept)); }  // best effort: the test's scratch folder
   // Every artifact the collector records, with content.
   void PutCollected() {
     std::vector<systemstate::Artifact> arts = {
@@ -153,7 +153,7 @@ TEST_F(SystemState, UnsafeArtifactPathsAreNotFetched) {
   EXPECT_TRUE(st->applied);  // the tools answered 0
   EXPECT_FALSE(fs::Exists(P::Join(root, "x")));
   EXPECT_TRUE(fs::ReadDir(tmp)->empty());  // staging and manifest file removed
-  fs::RemoveAll(root);
+  EXPECT_TRUE(fs::RemoveAll(root).ok());
 
   struct Case {
     const char* path;
@@ -189,7 +189,7 @@ TEST_F(SystemState, DriverCount) {
       ASSERT_TRUE(fs::WriteFileAtomic(P::Join(dir, f), "inf").ok());
     }
     EXPECT_EQ(r.InjectDrivers(dir).value, c.want) << c.files.size();
-    fs::RemoveAll(dir);
+    EXPECT_TRUE(fs::RemoveAll(dir).ok());
   }
 }
 

@@ -53,7 +53,7 @@ class LoadTest : public ::testing::Test {
     log::SetSink(nullptr);
     for (const auto& [name, value] : saved_env_) SetEnvVar(name, value);
     stdfs::current_path(old_cwd_);
-    fs::RemoveAll(root_);
+    static_cast<void>(fs::RemoveAll(root_));  // best effort: the test's scratch folder
   }
 
   void SetEnv(const std::string& name, const std::string& value) {

@@ -41,7 +41,7 @@ class PersistTest : public ::testing::Test {
   void TearDown() override {
     log::SetSink(nullptr);
     enforceSecretFilePermissions = enforceSecretFilePermissionsImpl;
-    fs::RemoveAll(dir_);
+    static_cast<void>(fs::RemoveAll(dir_));  // best effort: the test's scratch folder
   }
 
   static void Write(const std::string& path, const std::string& text) {
@@ -233,7 +233,7 @@ TEST_F(PersistTest, MigrationTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::RemoveAll(secrets_);
+    EXPECT_TRUE(fs::RemoveAll(secrets_).ok());
     Write(agent_, c.config);
     if (c.secrets) Write(secrets_, *c.secrets);
     ASSERT_TRUE(migrateInlineSecretsToSecretFile(agent_).ok());
@@ -356,7 +356,7 @@ TEST_F(PersistTest, FailedSecretsWriteLeavesTheConfigFileUnchanged) {
     EXPECT_FALSE(err.ok()) << "persisting must fail";
     EXPECT_EQ(Read(agent_), c.config);
     EXPECT_FALSE(fs::Exists(secrets_));
-    fs::RemoveAll(c.blocked);
+    EXPECT_TRUE(fs::RemoveAll(c.blocked).ok());
   }
 }
 

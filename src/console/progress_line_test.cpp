@@ -88,7 +88,7 @@ struct Output {
   }
   ~Output() {
     if (file) std::fclose(file);
-    fs::RemoveAll(dir);
+    static_cast<void>(fs::RemoveAll(dir));  // best effort: the test's scratch folder
   }
   std::string Text() {
     std::string text(static_cast<size_t>(std::ftell(file)), '\0');

@@ -29,7 +29,7 @@ class ProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
-    fs::RemoveAll(dir_);
+    static_cast<void>(fs::RemoveAll(dir_));  // best effort: the test's scratch folder
   }
   std::string Tool(const std::string& name, const std::string& body) {
     std::string p = dir_ + "/" + name;

@@ -100,7 +100,7 @@ TEST(ExactNames, EveryOperationSelectsOnlyTheNamedObject) {
       seen = lines.size() - 1;
     }
   }
-  fs::RemoveAll(dir);
+  EXPECT_TRUE(fs::RemoveAll(dir).ok());
 }
 
 }  // namespace

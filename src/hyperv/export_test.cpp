@@ -20,7 +20,7 @@ std::string OnVM(const std::string& vm, const std::string& action) {
 class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override { dir = *fs::MkdirTemp("", "hyperv-export-test-*"); }
-  void TearDown() override { fs::RemoveAll(dir); }
+  void TearDown() override { static_cast<void>(fs::RemoveAll(dir)); }  // best effort: the test's scratch folder
 
   // Export-VM writes a configuration, a disk and a differencing disk into <path>/<name>.
   void ExportWrites() {

@@ -128,7 +128,7 @@ Partial<InstantBootResult> InstantBoot(const Context& ctx, const Host& host,
   auto fail = [&](Error err) {
     if (std::string where = kept(); !where.empty()) err = Error::WithCause(err.Message() + where, err);
     result.Error = err.Message();
-    return std::make_pair(result, err);
+    return Partial<InstantBootResult>{result, err};
   };
   log::Info("instantboot: downloading snapshot manifest", "snapshotId", snapshot_id);
   auto manifest = downloadVMRestoreManifest(snapshot_id, *provider);
@@ -151,7 +151,7 @@ Partial<InstantBootResult> InstantBoot(const Context& ctx, const Host& host,
   auto cancelled = [&](const Error& err, bool dismount) {
     if (dismount) (void)dismountVHDX(*host.ps, base);
     result.Error = "operation cancelled: " + err.Message() + kept();
-    return std::make_pair(result, Error::WithCause(err.Message() + kept(), err));
+    return Partial<InstantBootResult>{result, Error::WithCause(err.Message() + kept(), err)};
   };
   if (auto e = ctx.Err(); !e.ok()) return cancelled(e, false);
   log::Info("instantboot: mounting and partitioning base VHDX");

@@ -60,7 +60,7 @@ class InstantBootTest : public ::testing::Test {
     provider->Put("k/a", "a");
     provider->Put("k/b", "b");
   }
-  void TearDown() override { fs::RemoveAll(dir); }
+  void TearDown() override { static_cast<void>(fs::RemoveAll(dir)); }  // best effort: the test's scratch folder
 
   void Snapshot(const std::vector<std::pair<std::string, std::string>>& files) {
     backup::Snapshot s;

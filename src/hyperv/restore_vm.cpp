@@ -18,12 +18,12 @@ Partial<VMRestoreFromBackupResult> RestoreAsVM(const Context& ctx, const Host& h
   auto fail = [&](Error err) {
     result.Error = err.Message();
     result.Warnings = warnings.Take();
-    return std::make_pair(result, err);
+    return Partial<VMRestoreFromBackupResult>{result, err};
   };
   auto cancelled = [&](const Error& err) {
     result.Error = "operation cancelled: " + err.Message();
     result.Warnings = warnings.Take();
-    return std::make_pair(result, err);
+    return Partial<VMRestoreFromBackupResult>{result, err};
   };
 
   auto disk_bytes = checkNewVM("vmrestore", shape, snapshot_id, provider != nullptr);

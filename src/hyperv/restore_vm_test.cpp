@@ -55,7 +55,7 @@ class RestoreAsVMTest : public ::testing::Test {
     // Only vmbus.sys is on this host.
     testing::WriteTree(host.hostPath(kHostDriverFiles[0]), "sys");
   }
-  void TearDown() override { fs::RemoveAll(dir); }
+  void TearDown() override { static_cast<void>(fs::RemoveAll(dir)); }  // best effort: the test's scratch folder
 
   std::string Volume(const std::string& rel) { return path::Native::Join(dir, "drives", "E", rel); }
   Partial<VMRestoreFromBackupResult> Restore(NewVMShape shape = {"restored", 0, 0, 0, ""}, const std::string& sw = "",
@@ -111,7 +111,7 @@ TEST_F(RestoreAsVMTest, FilesDriversAndVM) {
   EXPECT_EQ(ps->ScriptsWith("Set-VM")[0], std::string("Get-VM -Id '") + kGuid + "' | Set-VM -ProcessorCount 2");
   EXPECT_EQ(ps->ScriptsWith("Connect-VMNetworkAdapter")[0], Connect("External"));
   EXPECT_EQ(ps->ScriptsWith("Dismount-VHD").size(), 1u);
-  fs::RemoveAll(path::Native::Dir(r.VHDXPath));
+  EXPECT_TRUE(fs::RemoveAll(path::Native::Dir(r.VHDXPath)).ok());
 }
 
 TEST_F(RestoreAsVMTest, NamedSwitchAndNoSwitch) {
@@ -119,13 +119,13 @@ TEST_F(RestoreAsVMTest, NamedSwitchAndNoSwitch) {
   ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(ps->ScriptsWith("Connect-VMNetworkAdapter")[0], Connect("Ext[1]"));
   EXPECT_TRUE(ps->ScriptsWith("Get-VMSwitch | Select-Object").empty());  // no default switch looked up
-  fs::RemoveAll(path::Native::Dir(r.VHDXPath));
+  EXPECT_TRUE(fs::RemoveAll(path::Native::Dir(r.VHDXPath)).ok());
 
   ps->Print("Get-VMSwitch | Select-Object", "");
   auto [r2, err2] = Restore({"r3", 0, 0, 0, ""});
   ASSERT_TRUE(err2.ok()) << err2.Message();
   EXPECT_EQ(ps->ScriptsWith("Connect-VMNetworkAdapter").size(), 1u);  // none for r3
-  fs::RemoveAll(path::Native::Dir(r2.VHDXPath));
+  EXPECT_TRUE(fs::RemoveAll(path::Native::Dir(r2.VHDXPath)).ok());
 }
 
 TEST_F(RestoreAsVMTest, FailuresDismountAndRemoveTheWorkDir) {
@@ -204,7 +204,7 @@ TEST_F(RestoreAsVMTest, TamperedObjectsFailTheirFileWithTheContentText) {
     auto left = fs::ReadDir(Volume(""));
     ASSERT_TRUE(left);
     for (const auto& e : *left) EXPECT_NE(e.name.rfind(".kavrin", 0), 0u) << "staging left on the disk: " << e.name;
-    fs::RemoveAll(path::Native::Dir(r.VHDXPath));
+    EXPECT_TRUE(fs::RemoveAll(path::Native::Dir(r.VHDXPath)).ok());
   }
 }
 
@@ -301,7 +301,7 @@ TEST(ImportVM, FindsConfigAndRenamesByTheImportedId) {
   ASSERT_TRUE(odd);
   EXPECT_EQ(ps.ScriptsWith("Rename-VM").size(), 1u);  // nothing is renamed without the imported VM's id
   EXPECT_EQ(ImportVM(ps, "", "x", false).error().Message(), "hyperv: import operation failed: exportPath is required");
-  fs::RemoveAll(dir);
+  EXPECT_TRUE(fs::RemoveAll(dir).ok());
 }
 
 }  // namespace

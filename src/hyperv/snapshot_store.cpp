@@ -49,7 +49,7 @@ Error uploadHypervSnapshotManifest(storage::BackupProvider& provider, const hype
   if (!tmp) return tmp.error();
   struct Remove {
     std::string p;
-    ~Remove() { fs::RemoveAll(p); }
+    ~Remove() { static_cast<void>(fs::RemoveAll(p)); }  // best effort: a temporary file of ours
   } remove{*tmp};
   if (auto e = fs::WriteFileAtomic(*tmp, json::Encode(manifest) + "\n"); !e.ok()) return e;
   return provider.Upload(*tmp, backup::snapshotManifestKey(manifest.ID));

@@ -32,7 +32,7 @@ class SnapshotStoreTest : public ::testing::Test {
       return std::string("WARNING: something\r\n") + kGuid + "\r\n";
     });
   }
-  void TearDown() override { fs::RemoveAll(staging); }
+  void TearDown() override { static_cast<void>(fs::RemoveAll(staging)); }  // best effort: the test's scratch folder
 
   bool StagingEmpty() { return fs::ReadDir(staging)->empty(); }
 

@@ -113,7 +113,7 @@ Error placeOnVolume(const Context& ctx, const std::vector<backup::SnapshotFile>&
   struct Remove {
     std::string dir;
     ~Remove() {
-      if (!dir.empty()) fs::RemoveAll(dir);
+      if (!dir.empty()) static_cast<void>(fs::RemoveAll(dir));  // best effort: our private staging folder
     }
   } remove{staging ? *staging : std::string()};
   backup::RestoreEngine engine(

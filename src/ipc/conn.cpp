@@ -107,7 +107,7 @@ Error Conn::SendFrame(std::string_view id, std::string_view type, std::string_vi
     return Error::Wrap("ipc: set write deadline", e);
   struct ClearDeadline {
     Stream* s;
-    ~ClearDeadline() { s->SetWriteDeadline(std::nullopt); }
+    ~ClearDeadline() { static_cast<void>(s->SetWriteDeadline(std::nullopt)); }  // the frame's outcome stands
   } clear{stream_.get()};
   // Header and body leave in one write: one system call per frame, and the
   // reader never wakes for a header whose body has not been sent yet. A failed
@@ -147,7 +147,9 @@ Error Conn::ReadFrameBytes(char* buf, size_t n, bool first, const char* what) {
   size_t off = 0;
   while (off < n) {
     bool frame_begun = !first || off > 0;
-    if (frame_begun) stream_->SetReadDeadline(Clock::now() + frame_timeout_);
+    if (frame_begun) {
+      if (Error e = stream_->SetReadDeadline(Clock::now() + frame_timeout_); !e.ok()) return Error::Wrap(what, e);
+    }
     auto r = stream_->Read(buf + off, n - off);
     if (!r) {
       Error e = r.error();
@@ -186,7 +188,8 @@ Result<Envelope> Conn::Recv() {
         err = ReadFrameBytes(body.data() + at, step, false, "ipc: read payload");
       }
       if (err.ok()) {
-        stream_->SetReadDeadline(read_deadline_);
+        // The caller's deadline again; the frame is read whatever becomes of it.
+        static_cast<void>(stream_->SetReadDeadline(read_deadline_));
         Envelope env;
         if (auto e = json::Decode(body, env); !e.ok()) return Fail(Error::Wrap("ipc: unmarshal envelope", e));
         std::string expected = ComputeHMAC(CurrentKey(), env);
@@ -201,7 +204,7 @@ Result<Envelope> Conn::Recv() {
       }
     }
   }
-  stream_->SetReadDeadline(read_deadline_);
+  static_cast<void>(stream_->SetReadDeadline(read_deadline_));  // the read's own error is the one to report
   return Fail(err);
 }
 

@@ -216,7 +216,7 @@ TEST(ConnTest, OversizedSendFailsWithoutPoisoning) {
 TEST(ConnTest, PollDeadlineOnlyAppliesBeforeAFrameBegins) {
   auto p = MakePair();
   // Nothing arrives: the poll deadline passes with the transport's time-out.
-  p.b->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+  ASSERT_TRUE(p.b->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50)).ok());
   auto idle = p.b->Recv();
   ASSERT_FALSE(idle);
   EXPECT_TRUE(Is(idle.error(), ErrTimeout())) << idle.error().Message();
@@ -229,7 +229,7 @@ TEST(ConnTest, PollDeadlineOnlyAppliesBeforeAFrameBegins) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(p.a->WriteRaw(f.substr(3)).ok());
   });
-  p.b->SetReadDeadline(Clock::now() + std::chrono::milliseconds(100));
+  ASSERT_TRUE(p.b->SetReadDeadline(Clock::now() + std::chrono::milliseconds(100)).ok());
   auto got = p.b->Recv();
   writer.join();
   ASSERT_TRUE(got) << got.error().Message();
@@ -240,7 +240,7 @@ TEST(ConnTest, StalledFrameIsABrokenConnectionNotAPollTimeout) {
   auto p = MakePair();
   p.b->SetFrameTimeout(std::chrono::milliseconds(200));
   ASSERT_TRUE(p.a->WriteRaw(std::string("\0\0\0\x10{", 5)).ok());
-  p.b->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+  ASSERT_TRUE(p.b->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50)).ok());
   auto got = p.b->Recv();
   ASSERT_FALSE(got);
   EXPECT_FALSE(Is(got.error(), ErrTimeout()));

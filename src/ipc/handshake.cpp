@@ -51,10 +51,10 @@ namespace {
 Result<Envelope> RecvUntilDone(Conn& conn, const Context& ctx) {
   for (;;) {
     if (auto e = ctx.Err(); !e.ok()) return Fail(e);
-    conn.SetReadDeadline(Clock::now() + kHandshakePoll);
+    if (Error e = conn.SetReadDeadline(Clock::now() + kHandshakePoll); !e.ok()) return Fail(e);
     auto env = conn.Recv();
     if (!env && Is(env.error(), ErrTimeout())) continue;
-    conn.SetReadDeadline(std::nullopt);
+    static_cast<void>(conn.SetReadDeadline(std::nullopt));  // the answer stands whatever becomes of the poll
     return env;
   }
 }

@@ -33,7 +33,7 @@ Outcome Handshake(const std::string& type, const std::string& payload, const std
     EXPECT_EQ(req->Type, "auth_request");
     EXPECT_EQ(req->Seq, 1u);
     if (agent_key != kPre) agent->SetSessionKey(agent_key);  // answer signed with another key
-    agent->SendRaw("r", type, payload);
+    EXPECT_TRUE(agent->SendRaw("r", type, payload).ok());
   });
   out.err = authenticate(*helper);
   peer.join();

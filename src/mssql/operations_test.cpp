@@ -24,7 +24,7 @@ class SqlOperations : public ::testing::Test {
     ASSERT_TRUE(dir);
     dir_ = *dir;
   }
-  void TearDown() override { fs::RemoveAll(dir_); }
+  void TearDown() override { static_cast<void>(fs::RemoveAll(dir_)); }  // best effort: the test's scratch folder
 
   // A client that writes the backup file a BACKUP statement names, and
   // answers the header query with a row holding LSNs.

@@ -33,7 +33,7 @@ class SqlcmdProcess : public ::testing::Test {
     rule.update(extra);
     tools_.AddRule(rule);
   }
-  void TearDown() override { fs::RemoveAll(root_); }
+  void TearDown() override { static_cast<void>(fs::RemoveAll(root_)); }  // best effort: the test's scratch folder
 
   kb::testing::FakeTools tools_{{"sqlcmd"}};
   std::string root_, data_;

@@ -25,7 +25,7 @@ class ScratchTest : public ::testing::Test {
     ASSERT_TRUE(d.has_value()) << d.error().Message();
     dir = *d;
   }
-  void TearDown() override { fs::RemoveAll(dir); }
+  void TearDown() override { static_cast<void>(fs::RemoveAll(dir)); }  // best effort: the test's scratch folder
 
   std::string At(std::string_view rel) const { return path::Native::Join(dir, rel); }
 

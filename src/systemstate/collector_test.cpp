@@ -49,7 +49,7 @@ class CollectorTest : public ::testing::Test {
   void TearDown() override {
     log::SetSink(nullptr);
     setenv("WINDIR", old_windir_.c_str(), 1);
-    fs::RemoveAll(root_);
+    static_cast<void>(fs::RemoveAll(root_));  // best effort: the test's scratch folder
   }
 
   Error Play(const Context& ctx, const Call& c, proc::Output& out) {

@@ -28,7 +28,7 @@ class BackupE2E : public ::testing::Test {
     WriteFile(sample_ + "/empty.txt", "");
     Configure("");
   }
-  void TearDown() override { fs::RemoveAll(dir_); }
+  void TearDown() override { static_cast<void>(fs::RemoveAll(dir_)); }  // best effort: the test's scratch folder
 
   void Configure(const std::string& extra) {
     WriteFile(dir_ + "/config/agent.yaml", "backup_enabled: true\nbackup_paths: [" + sample_ +

@@ -89,7 +89,7 @@ class BMRE2E : public ::testing::Test {
   void TearDown() override {
     release_ = true;
     unsetenv(bmr::kNetCheckEnv);
-    fs::RemoveAll(dir_);
+    static_cast<void>(fs::RemoveAll(dir_));  // best effort: the test's scratch folder
   }
 
   // A snapshot of the sample made by backup_run, with system state beside it.
@@ -162,7 +162,7 @@ TEST_F(BMRE2E, SubcommandThroughTheDownloadChannel) {
   std::string id = MakeSnapshot();
   server_.SetBootstrap(DownloadBootstrap(id));
   auto want = Tree(sample_);
-  fs::RemoveAll(sample_);
+  EXPECT_TRUE(fs::RemoveAll(sample_).ok());
 
   Helper h = RunHelper({});
   EXPECT_EQ(h.exit_code, 0) << h.out << h.err;
@@ -210,7 +210,7 @@ TEST_F(BMRE2E, SubcommandThroughTheDownloadChannel) {
 TEST_F(BMRE2E, SubcommandOnATerminalKeepsOneStatusLine) {
   std::string id = MakeSnapshot();
   server_.SetBootstrap(DownloadBootstrap(id));
-  fs::RemoveAll(sample_);
+  EXPECT_TRUE(fs::RemoveAll(sample_).ok());
   auto run = RunOnTerminal(KB_HELPER_PATH, {"bmr-recover", "--token", kToken, "--server", server_.URL()}, "", 200);
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("\r\x1b[K"), std::string::npos);  // a log line written over the status line
@@ -253,7 +253,7 @@ TEST_F(BMRE2E, SubcommandFromALocalTargetWithOverrides) {
 TEST_F(BMRE2E, TheNewestSnapshotOfAChainRebuildsTheWholeTree) {
   MakeSnapshot();
   WriteFile(sample_ + "/a.txt", "alpha, second version\n");
-  fs::SetModTime(sample_ + "/a.txt", Time::Now() + std::chrono::seconds(5));
+  EXPECT_TRUE(fs::SetModTime(sample_ + "/a.txt", Time::Now() + std::chrono::seconds(5)).ok());
   std::string id = MakeSnapshot();
   auto want = Tree(sample_);
   struct Case {
@@ -274,7 +274,7 @@ TEST_F(BMRE2E, TheNewestSnapshotOfAChainRebuildsTheWholeTree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::RemoveAll(sample_);
+    EXPECT_TRUE(fs::RemoveAll(sample_).ok());
     server_.SetBootstrap(c.bootstrap);
     Helper h = RunHelper({});
     EXPECT_EQ(h.exit_code, c.exit_code) << h.out << h.err;
@@ -419,7 +419,7 @@ TEST_F(BMRE2E, SignalCancelsTheSubcommand) {
 TEST_F(BMRE2E, CommandOnADeviceWithoutBackup) {
   std::string id = MakeSnapshot();
   server_.SetBootstrap(DownloadBootstrap(id));
-  fs::RemoveAll(sample_);
+  EXPECT_TRUE(fs::RemoveAll(sample_).ok());
   std::string payload = R"({"recoveryToken":")" + std::string(kToken) + R"(","serverUrl":")" + server_.URL() + R"("})";
   SimRun run = RunSim({"bmr_recover=" + payload});  // an empty configuration: no backup manager
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
@@ -562,7 +562,7 @@ TEST_F(BMRE2E, SubcommandFromEachObjectStoreTarget) {
     SCOPED_TRACE(name);
     server_.SetBootstrap(R"({"version":2,"snapshot":{"snapshotId":")" + id + R"("},"targetConfig":)" + target_config +
                          "}");
-    fs::RemoveAll(sample_);
+    EXPECT_TRUE(fs::RemoveAll(sample_).ok());
     Helper h = RunHelper({});
     EXPECT_EQ(h.exit_code, 0) << h.out << h.err;
     bmr::RecoveryResult r = h.Result();

@@ -23,7 +23,7 @@ class CloudSnapshotTest : public ::testing::TestWithParam<std::string> {
     dir_ = *fs::MkdirTemp("", "kb-cloud-snap-*");
   }
   void TearDown() override {
-    if (!dir_.empty()) fs::RemoveAll(dir_);
+    if (!dir_.empty()) static_cast<void>(fs::RemoveAll(dir_));  // best effort: the test's scratch folder
   }
   void Put(const std::string& rel, const std::string& data) {
     std::filesystem::create_directories(std::filesystem::path(dir_ + "/src/" + rel).parent_path());

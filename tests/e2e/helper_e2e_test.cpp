@@ -103,7 +103,7 @@ TEST(HelperE2E, SignalDuringTheHandshakeEndsTheHelper) {
     auto stream = (*listener)->Accept(Clock::now() + std::chrono::seconds(10));
     ASSERT_TRUE(stream) << stream.error().Message();
     ipc::Conn agent(std::move(*stream), std::string(32, '\xaa'));
-    agent.SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(agent.SetReadDeadline(Clock::now() + std::chrono::seconds(10)).ok());
     auto req = agent.Recv();  // the helper now waits for the answer
     ASSERT_TRUE(req) << req.error().Message();
     (*child)->Signal(sig);
@@ -120,7 +120,7 @@ TEST(HelperE2E, SignalDuringTheHandshakeEndsTheHelper) {
     EXPECT_NE(log->find("msg=\"kavrin-backup exiting\""), std::string::npos) << *log;
     EXPECT_EQ(log->find("authentication failed"), std::string::npos) << *log;
   }
-  fs::RemoveAll(dir);
+  EXPECT_TRUE(fs::RemoveAll(dir).ok());
 }
 
 TEST(AgentSim, TraceCarriesTheSequenceNumbersSent) {
@@ -181,7 +181,7 @@ TEST(HelperE2E, ConfigurationThatFailsToLoadFallsBackToDefaults) {
   EXPECT_TRUE(run.HelperLogged("level=WARN msg=\"failed to load config, using defaults\" error="));
   ASSERT_EQ(run.results.size(), 1u);
   EXPECT_NE(run.results[0].find("backup not configured on this device"), std::string::npos);
-  fs::RemoveAll(cfg);
+  EXPECT_TRUE(fs::RemoveAll(cfg).ok());
 }
 
 TEST(HelperE2E, StartUpFailuresExitWithOne) {
@@ -203,15 +203,15 @@ TEST(HelperE2E, StartUpFailuresExitWithOne) {
     o.env_set = c.env;
     o.env_unset = c.unset;
     proc::Output out;
-    proc::Run(Context::Background(), KB_HELPER_PATH, {"--socket", dir + "/none.sock"}, o, out);
+    EXPECT_TRUE(proc::Run(Context::Background(), KB_HELPER_PATH, {"--socket", dir + "/none.sock"}, o, out).ok());
     EXPECT_EQ(out.exit_code, 1);
     EXPECT_NE(out.output.find(c.want), std::string::npos) << out.output;
     EXPECT_EQ(out.output.find(std::string(64, 'a')), std::string::npos) << "the key must never be logged";
   }
   proc::Output out;
-  proc::Run(Context::Background(), KB_HELPER_PATH, {"stray"}, proc::Options{}, out);
+  EXPECT_TRUE(proc::Run(Context::Background(), KB_HELPER_PATH, {"stray"}, proc::Options{}, out).ok());
   EXPECT_EQ(out.exit_code, 1);
-  fs::RemoveAll(dir);
+  EXPECT_TRUE(fs::RemoveAll(dir).ok());
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ class HypervE2E : public ::testing::Test {
   }
   void TearDown() override {
     SetEnv(kTmpVar, old_tmp_);
-    fs::RemoveAll(driver_);
-    fs::RemoveAll(dir_);
+    static_cast<void>(fs::RemoveAll(driver_));  // best effort: the test's scratch folder
+    static_cast<void>(fs::RemoveAll(dir_));     // best effort: the test's scratch folder
 #ifdef _WIN32
     std::error_code ec;  // the drive may not be mapped at all
     for (auto& e : std::filesystem::directory_iterator(fs::FsPath(drive_), ec)) std::filesystem::remove_all(e.path());

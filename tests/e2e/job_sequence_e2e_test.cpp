@@ -44,7 +44,7 @@ class JobSequenceE2E : public ::testing::Test {
     dir_ = TempDir("job-sequence-e2e-*");
     src_ = dir_ + "/src";
   }
-  void TearDown() override { fs::RemoveAll(dir_); }
+  void TearDown() override { static_cast<void>(fs::RemoveAll(dir_)); }  // best effort: the test's scratch folder
 
   // agent.yaml for the local storage folder, or for the S3 fake.
   void Configure(int retention, const S3Fake* s3) {
@@ -109,7 +109,7 @@ TEST_F(JobSequenceE2E, ARefusedUploadIsCountedAndRetriedByTheNextJob) {
 TEST_F(JobSequenceE2E, TheNewestSnapshotAloneHoldsTheWholeTree) {
   for (bool with_fault : {false, true}) {
     SCOPED_TRACE(with_fault ? "S3 fake, one upload failing once" : "local storage folder");
-    fs::RemoveAll(dir_);
+    EXPECT_TRUE(fs::RemoveAll(dir_).ok());
     std::unique_ptr<S3Fake> s3;
     if (with_fault) {
       s3 = std::make_unique<S3Fake>();

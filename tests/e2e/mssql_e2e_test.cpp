@@ -64,7 +64,7 @@ class MssqlE2E : public ::testing::Test {
          {"services", {{"MSSQLSERVER", "RUNNING"}, {"MSSQL$SQLEXPRESS", "STOPPED"}, {"Spooler", "RUNNING"}}}});
     browser_addr_ = browser_.Addr();
   }
-  void TearDown() override { fs::RemoveAll(root_); }
+  void TearDown() override { static_cast<void>(fs::RemoveAll(root_)); }  // best effort: the test's scratch folder
 
   SimRun Session(const std::vector<std::string>& steps) {
     std::vector<std::string> args = {"--quiet"};

@@ -28,7 +28,7 @@ class RestoreFidelityE2E : public ::testing::Test {
     WriteFile(dir_ + "/config/agent.yaml", "backup_enabled: true\nbackup_paths: [" + sample_ +
                                                "]\nbackup_provider: local\nbackup_local_path: " + dir_ + "/storage\n");
   }
-  void TearDown() override { fs::RemoveAll(dir_); }
+  void TearDown() override { static_cast<void>(fs::RemoveAll(dir_)); }  // best effort: the test's scratch folder
 
   SimRun Run(const std::vector<std::string>& steps) { return RunSim(steps, dir_ + "/config"); }
   backup::RestoreResult Restore(const std::string& id, const std::string& target) {

@@ -104,7 +104,7 @@ TEST(RetryE2E, BackupAndRestoreThroughAFaultyConnection) {
   Report("restore", proxy);
   EXPECT_GT(proxy.stats().faults, 0);
   ::unsetenv("AWS_ENDPOINT_URL_S3");
-  fs::RemoveAll(dir);
+  EXPECT_TRUE(fs::RemoveAll(dir).ok());
 }
 
 }  // namespace

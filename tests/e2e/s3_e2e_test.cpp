@@ -92,7 +92,7 @@ TEST(S3E2E, BackupListRestoreVerify) {
     EXPECT_TRUE(*got == *want) << rel;
   }
   unsetenv("AWS_ENDPOINT_URL_S3");
-  fs::RemoveAll(dir);
+  EXPECT_TRUE(fs::RemoveAll(dir).ok());
 }
 
 }  // namespace

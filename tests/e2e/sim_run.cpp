@@ -68,7 +68,7 @@ SimRun RunSim(const std::vector<std::string>& args, const std::string& config_di
   run.results = Lines(out.output);
   if (auto t = fs::ReadFile(dir + "/trace.jsonl")) run.trace = Lines(*t);
   if (auto l = fs::ReadFile(dir + "/helper.log")) run.helper_log = Lines(*l);
-  fs::RemoveAll(dir);
+  EXPECT_TRUE(fs::RemoveAll(dir).ok());
   return run;
 }
 

@@ -89,7 +89,7 @@ class SystemStateE2E : public ::testing::Test {
   void TearDown() override {
     setenv("WINDIR", old_windir_.c_str(), 1);
     unsetenv("KB_FAKE_TOOL_HOME");
-    fs::RemoveAll(dir_);
+    static_cast<void>(fs::RemoveAll(dir_));  // best effort: the test's scratch folder
   }
 
   static ipc::BackupCommandResult Result(const SimRun& run, size_t i) {
@@ -181,7 +181,7 @@ TEST_F(SystemStateE2E, HardwareProfileAndCollectionWithoutBackupConfigured) {
 #else
   EXPECT_EQ(stdfs::status(got.StagingDir).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
 #endif
-  fs::RemoveAll(got.StagingDir);
+  EXPECT_TRUE(fs::RemoveAll(got.StagingDir).ok());
 
   // The tools saw their arguments one by one, the quoted WMI filter included.
   auto nic = tools_.CallsOf("wmic");

@@ -46,7 +46,7 @@ TEST(TerminalE2E, ARestoreOfThousandsOfFilesKeepsOneProgressLine) {
   for (const auto& line : screen)
     summary = summary || line.starts_with("agent-sim: backup_restore completed: 2000 files");
   EXPECT_TRUE(summary) << str::Join(screen, "\n").substr(0, 2000);
-  fs::RemoveAll(dir);
+  EXPECT_TRUE(fs::RemoveAll(dir).ok());
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ class TransferFaultsWindows : public ::testing::TestWithParam<std::string> {
     if (control_) {
       EXPECT_TRUE(control_->Disarm().ok());
     }
-    if (!dir_.empty()) fs::RemoveAll(dir_);
+    if (!dir_.empty()) static_cast<void>(fs::RemoveAll(dir_));  // best effort: the test's scratch folder
   }
 
   // What a row prints of a phase beside the faults the proxy dealt.

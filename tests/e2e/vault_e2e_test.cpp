@@ -43,7 +43,7 @@ class VaultE2E : public ::testing::Test {
     WriteFile(sample_ + "/a.txt", "alpha\n");
     WriteFile(sample_ + "/docs/b.txt", std::string(100000, 'b'));
   }
-  void TearDown() override { fs::RemoveAll(dir_); }
+  void TearDown() override { static_cast<void>(fs::RemoveAll(dir_)); }  // best effort: the test's scratch folder
 
   void Configure(const std::string& vault_lines, bool backups = true) {
     WriteFile(dir_ + "/config/agent.yaml",
@@ -101,7 +101,7 @@ TEST_F(VaultE2E, AutomaticSyncThenRestoreFromTheVaultAlone) {
   EXPECT_TRUE(status.Enabled);
   EXPECT_GT(status.TotalSizeBytes, 0);
 
-  fs::RemoveAll(storage_);
+  EXPECT_TRUE(fs::RemoveAll(storage_).ok());
   std::string target = dir_ + "/restored";
   auto restore = Run({"backup_restore={\"snapshotId\":\"" + id + "\",\"targetPath\":\"" + target + "\"}",
                       "backup_verify={\"snapshotId\":\"" + id + "\"}"});

@@ -70,7 +70,7 @@ TEST(WindowsE2E, ConfigurationIsFoundInProgramData) {
   std::string conf_dir = path::Windows::Join(program_data, "Kavrin");
   std::string storage = TempDir("win-storage-*");
   std::string sample = TempDir("win-sample-*");
-  fs::RemoveAll(conf_dir);
+  EXPECT_TRUE(fs::RemoveAll(conf_dir).ok());
   std::filesystem::create_directories(conf_dir);
   std::ofstream(path::Windows::Join(conf_dir, "agent.yaml"))
       << "backup_enabled: true\nbackup_paths: ['" << sample << "']\nbackup_provider: local\nbackup_local_path: '"
@@ -80,16 +80,17 @@ TEST(WindowsE2E, ConfigurationIsFoundInProgramData) {
   proc::Options opts;
   opts.env_unset = {"KAVRIN_CONFIG_DIR"};
   proc::Output out;
-  proc::Run(
-      Context::Background(), KB_AGENT_SIM_PATH,
-      {"--helper", KB_HELPER_PATH, "--helper-log", dir + "\\helper.log", "--timeout", "30", "--quiet", "backup_list"},
-      opts, out);
+  EXPECT_TRUE(proc::Run(Context::Background(), KB_AGENT_SIM_PATH,
+                        {"--helper", KB_HELPER_PATH, "--helper-log", dir + "\\helper.log", "--timeout", "30", "--quiet",
+                         "backup_list"},
+                        opts, out)
+                  .ok());
   auto log = fs::ReadFile(dir + "\\helper.log");
-  fs::RemoveAll(conf_dir);
+  EXPECT_TRUE(fs::RemoveAll(conf_dir).ok());
   EXPECT_EQ(out.exit_code, 0) << out.output << out.error_output << (log ? *log : "");
   EXPECT_NE(out.output.find(R"("success":true)"), std::string::npos) << out.output;
   EXPECT_EQ(log ? log->find("failed to load config") : 0, std::string::npos);
-  for (const auto& d : {dir, storage, sample}) fs::RemoveAll(d);
+  for (const auto& d : {dir, storage, sample}) EXPECT_TRUE(fs::RemoveAll(d).ok());
 }
 
 // A folder with nested and non-ASCII names backed up into local storage, listed,
@@ -153,7 +154,7 @@ TEST(WindowsE2E, BackupListRestoreAndVerifyAFolder) {
   auto verify = Answer<backup::VerifyResult>(check, 1);
   EXPECT_EQ(verify.status, "passed") << json::Encode(verify);
   EXPECT_EQ(verify.filesVerified, static_cast<int>(files.size()));
-  fs::RemoveAll(dir);
+  EXPECT_TRUE(fs::RemoveAll(dir).ok());
 }
 
 // Wine's shadow-copy service answers "not implemented": both writer commands
@@ -187,7 +188,7 @@ TEST(WindowsE2E, ShadowCopyCommandsAndABackupWithoutTheService) {
                       "vss: CreateVssBackupComponentsInternal HRESULT 0x80004001"),
             std::string::npos)
       << seen;
-  fs::RemoveAll(dir);
+  EXPECT_TRUE(fs::RemoveAll(dir).ok());
 }
 
 // The local vault on Windows paths: a backup gives its own result and the
@@ -216,7 +217,7 @@ TEST(WindowsE2E, VaultSyncRestoreAndConfigure) {
   EXPECT_EQ(Answer<backup::VaultStatus>(run, 2).SnapshotCount, 1);
 
   // vault_sync copies the snapshot again into an emptied vault.
-  fs::RemoveAll(path::Windows::Join(vault, "snapshots"));
+  EXPECT_TRUE(fs::RemoveAll(path::Windows::Join(vault, "snapshots")).ok());
   auto resync = RunSim({R"(vault_sync={"vaultId":"v-1","snapshotId":")" + id + R"("})"}, conf);
   ASSERT_EQ(resync.exit_code, 0) << resync.stderr_text;
   ipc::BackupCommandResult answered;
@@ -225,7 +226,7 @@ TEST(WindowsE2E, VaultSyncRestoreAndConfigure) {
                                           R"(","synced":true,)"))
       << answered.Stdout << answered.Stderr;
 
-  fs::RemoveAll(storage);
+  EXPECT_TRUE(fs::RemoveAll(storage).ok());
   std::string target = path::Windows::Join(dir, "restored");
   auto after = RunSim({R"(backup_restore={"snapshotId":")" + id + R"(","targetPath":)" + json::Encode(target) + "}",
                        R"(vault_configure={"enabled":false})", "vault_status"},
@@ -247,7 +248,7 @@ TEST(WindowsE2E, VaultSyncRestoreAndConfigure) {
   EXPECT_NE(config->find("vault_enabled: false"), std::string::npos) << *config;
   EXPECT_EQ(config->find("inline-token"), std::string::npos) << *config;
   EXPECT_NE(secrets->find("inline-token"), std::string::npos) << *secrets;
-  fs::RemoveAll(dir);
+  EXPECT_TRUE(fs::RemoveAll(dir).ok());
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ FakeTools::FakeTools(const std::vector<std::string>& names) {
 
 FakeTools::~FakeTools() {
   setenv("PATH", saved_path_.c_str(), 1);
-  fs::RemoveAll(dir_);
+  static_cast<void>(fs::RemoveAll(dir_));  // best effort: the test's scratch folder
 }
 
 std::string FakeTools::PathOf(const std::string& name) const { return Join(dir_, name); }

@@ -158,7 +158,7 @@ class Session {
     if (!dir) return Die("temp dir: " + dir.error().Message());
     dir_ = *dir;
     int rc = RunIn();
-    fs::RemoveAll(dir_);
+    static_cast<void>(fs::RemoveAll(dir_));  // best effort: the session's scratch folder
     g_display = nullptr;
     return rc;
   }
@@ -205,7 +205,7 @@ class Session {
     int rc = RunSteps();
     if (!o_.no_shutdown && !child_->Poll()) Send("shutdown", std::string(ipc::kTypeBackupShutdown), "null");
     int result = Finish(rc, "");
-    conn_->Close();
+    static_cast<void>(conn_->Close());  // the run is over: its result is already decided
     reader.join();
     return result;
   }
@@ -218,9 +218,10 @@ class Session {
 
   // Returns -1 when the session goes on, else the exit code.
   int Handshake() {
-    conn_->SetReadDeadline(Clock::now() + seconds(o_.timeout_sec));
+    if (Error e = conn_->SetReadDeadline(Clock::now() + seconds(o_.timeout_sec)); !e.ok())
+      return Finish(2, "handshake: " + e.Message());
     auto req = conn_->Recv();
-    conn_->SetReadDeadline(std::nullopt);
+    static_cast<void>(conn_->SetReadDeadline(std::nullopt));  // our streams keep any deadline; the answer stands
     if (!req) return Finish(2, "handshake: " + req.error().Message());
     trace_.Envelope("recv", *req);
     if (req->Type != ipc::kTypeAuthRequest) return Finish(2, "handshake: unexpected " + req->Type);
@@ -235,7 +236,9 @@ class Session {
     } else {
       resp.Accepted = true;
       session_key.resize(32);
-      crypto::RandomBytes(session_key.data(), session_key.size());
+      // A key that is not random would be no key: stop rather than send it.
+      if (Error e = crypto::RandomBytes(session_key.data(), session_key.size()); !e.ok())
+        return Finish(2, "handshake: session key: " + e.Message());
       resp.SessionKey = crypto::HexEncode(session_key);
       resp.AgentID = "agent-sim";
     }
@@ -247,9 +250,10 @@ class Session {
     }
     conn_->SetSessionKey(session_key);
 
-    conn_->SetReadDeadline(Clock::now() + seconds(o_.timeout_sec));
+    if (Error e = conn_->SetReadDeadline(Clock::now() + seconds(o_.timeout_sec)); !e.ok())
+      return Finish(2, "waiting for backup_ready: " + e.Message());
     auto ready = conn_->Recv();
-    conn_->SetReadDeadline(std::nullopt);
+    static_cast<void>(conn_->SetReadDeadline(std::nullopt));  // our streams keep any deadline; the answer stands
     if (!ready) return Finish(2, "waiting for backup_ready: " + ready.error().Message());
     trace_.Envelope("recv", *ready);
     if (ready->Type != ipc::kTypeBackupReady) return Finish(2, "expected backup_ready, got " + ready->Type);

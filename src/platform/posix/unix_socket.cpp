@@ -34,7 +34,7 @@ class UnixStream : public Stream {
     setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
   }
-  ~UnixStream() override { Close(); }
+  ~UnixStream() override { static_cast<void>(Close()); }  // no one is left to tell
 
   Result<size_t> Read(void* buf, size_t n) override {
     for (;;) {
@@ -115,7 +115,7 @@ class UnixListener : public Listener {
   UnixListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }
-  ~UnixListener() override { Close(); }
+  ~UnixListener() override { static_cast<void>(Close()); }  // no one is left to tell
 
   Result<std::unique_ptr<Stream>> Accept(Deadline d) override {
     for (;;) {

@@ -33,7 +33,7 @@ class PipeStream : public Stream {
   PipeStream(HANDLE h, std::string local, std::string remote)
       : h_(h), local_(std::move(local)), remote_(std::move(remote)) {}
   ~PipeStream() override {
-    Close();
+    static_cast<void>(Close());  // no one is left to tell
     CloseHandle(closed_event_);
   }
 
@@ -175,7 +175,7 @@ Result<HANDLE> NewInstance(const std::wstring& name, bool first) {
 class PipeListener : public Listener {
  public:
   PipeListener(std::string address, HANDLE pending) : address_(std::move(address)), pending_(pending) {}
-  ~PipeListener() override { Close(); }
+  ~PipeListener() override { static_cast<void>(Close()); }  // no one is left to tell
 
   Result<std::unique_ptr<Stream>> Accept(Deadline d) override {
     if (!pending_.valid()) {

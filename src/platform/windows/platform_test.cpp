@@ -148,7 +148,7 @@ TEST(WindowsPipe, CloseWakesABlockedReader) {
   auto& [a, b] = *pair;
   std::thread closer([&a = a] {
     std::this_thread::sleep_for(200ms);
-    a->Close();
+    EXPECT_TRUE(a->Close().ok());
   });
   char c;
   auto r = a->Read(&c, 1);
@@ -224,7 +224,7 @@ TEST(WindowsDacl, ProtectedListsFromDescriptorTexts) {
   EXPECT_TRUE(dacl::applyWindowsDACL(*dir + "\\missing", dacl::kSecretsFile)
                   .Message()
                   .starts_with("set DACL on " + *dir + "\\missing: "));
-  fs::RemoveAll(*dir);
+  EXPECT_TRUE(fs::RemoveAll(*dir).ok());
 }
 
 // Console tools write in the console's code page, or UTF-16 behind a byte-order mark.
