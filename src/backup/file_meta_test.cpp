@@ -96,7 +96,9 @@ class FileMetaRoundTrip : public ::testing::Test {
   void SetUp() override { dir_ = *fs::MkdirTemp("", "file-meta-test-*"); }
   void TearDown() override {
     for (const auto& e : stdfs::recursive_directory_iterator(fs::FsPath(dir_)))
-      if (e.is_regular_file()) EXPECT_TRUE(fs::SetAttributes(fs::FromFsPath(e.path()), 0).ok());
+      if (e.is_regular_file()) {
+        EXPECT_TRUE(fs::SetAttributes(fs::FromFsPath(e.path()), 0).ok());
+      }
     static_cast<void>(fs::RemoveAll(dir_));  // best effort: the test's scratch folder
   }
 

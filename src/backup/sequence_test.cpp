@@ -45,7 +45,9 @@ class Tree {
     std::string p = At(rel);
     stdfs::create_directories(stdfs::path(p).parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    if (old) EXPECT_TRUE(fs::SetModTime(p, Time::FromUnix(978307200)).ok());
+    if (old) {
+      EXPECT_TRUE(fs::SetModTime(p, Time::FromUnix(978307200)).ok());
+    }
   }
   void Remove(const std::string& rel) { stdfs::remove(At(rel)); }
   Files Read() const {

@@ -33,8 +33,8 @@ TEST(CommitFile, ReplacesWholeWithExactModeAndLeavesNoTemporary) {
   std::filesystem::create_directories(FsPath(path::Native::Join(temp, "x")));
   err = CommitFile(temp, target, "newer\n", 0600);
   EXPECT_TRUE(err.Message().starts_with("create " + temp + ": ")) << err.Message();
-  EXPECT_TRUE(EXPECT_EQ(*ReadFile(target), "new\n").ok());
-  RemoveAll(*dir);
+  EXPECT_EQ(*ReadFile(target), "new\n");
+  EXPECT_TRUE(RemoveAll(*dir).ok());
 }
 
 // Whole files of every size around the read's piece, and a file whose size
@@ -58,10 +58,8 @@ TEST(ReadFile, ReadsEveryByteWhateverTheSize) {
   }
   auto missing = ReadFile(path::Native::Join(*dir, "none"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(
-      EXPECT_EQ(missing.error().Message(), "open " + path::Native::Join(*dir, "none") + ": no such file or directory")
-          .ok());
-  RemoveAll(*dir);
+  EXPECT_EQ(missing.error().Message(), "open " + path::Native::Join(*dir, "none") + ": no such file or directory");
+  EXPECT_TRUE(RemoveAll(*dir).ok());
 }
 
 }  // namespace

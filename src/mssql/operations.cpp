@@ -26,10 +26,13 @@ Error Failed(const Error& fixed, const std::string& why) {
 
 // Why a statement failed: the server's error line where it printed one in
 // English, else the run's own failure (its exit code under "-b", with the
-// start of the output, whatever language the server speaks). Empty: it worked.
-std::string StatementFailure(const SqlcmdRun& run) {
-  if (containsSqlError(run.output)) return extractSqlError(run.output);
-  return !run.err.ok() ? run.err.Message() : std::string();
+// start of the output, whatever language the server speaks).
+Error StatementFailure(const Partial<std::string>& run) {
+  if (containsSqlError(run.value)) {
+    std::string text = extractSqlError(run.value);
+    return text.empty() ? Error() : Error::New(std::move(text));
+  }
+  return run.error;
 }
 
 // Local time as YYYYMMDD_HHMMSS.
@@ -82,7 +85,7 @@ Result<BackupResult> Engine::RunBackup(const std::string& instance, const std::s
   std::string query = buildBackupQuery(database, file, backup_type);
   log::Info("mssql backup starting", "instance", instance, "database", database, "type", backup_type, "file", file);
   auto run = runSqlcmdOutput(runner_, Context::Background(), server, query);
-  if (std::string why = StatementFailure(run); !why.empty()) return Fail(Failed(fixed, why));
+  if (Error why = StatementFailure(run); !why.ok()) return Fail(Failed(fixed, why.Message()));
 
   BackupResult result;
   result.InstanceName = instance;
@@ -126,13 +129,14 @@ Partial<std::optional<RestoreResult>> Engine::RunRestore(const std::string& inst
   result.DatabaseName = target_db;
   result.RestoredAs = target_db;
   result.DurationMs = MillisSince(start);
-  if (std::string why = StatementFailure(run); !why.empty()) {
+  if (Error failure = StatementFailure(run); !failure.ok()) {
+    const std::string& why = failure.Message();
     result.Status = "failed";
-    result.Error = containsSqlError(run.output) ? why : "sqlcmd error: " + why;
+    result.Error = containsSqlError(run.value) ? why : "sqlcmd error: " + why;
     return {result, Failed(fixed, why)};
   }
   result.Status = "completed";
-  result.FilesRestored = countRestoredFiles(run.output);
+  result.FilesRestored = countRestoredFiles(run.value);
   log::Info("mssql restore completed", "instance", instance, "targetDB", target_db, "durationMs", result.DurationMs);
   return {result, Error()};
 }
@@ -153,8 +157,9 @@ Partial<std::optional<VerifyResult>> Engine::VerifyBackup(const std::string& ins
   VerifyResult result;
   result.BackupFile = backup_file;
   result.DurationMs = MillisSince(start);
-  if (std::string why = StatementFailure(run); !why.empty()) {
-    result.Error = containsSqlError(run.output) ? why : "sqlcmd error: " + why;
+  if (Error failure = StatementFailure(run); !failure.ok()) {
+    const std::string& why = failure.Message();
+    result.Error = containsSqlError(run.value) ? why : "sqlcmd error: " + why;
     return {result, Failed(fixed, why)};
   }
   result.Valid = true;

@@ -77,22 +77,23 @@ std::vector<std::string> sqlcmdArgs(std::string_view server, std::string_view qu
           "-Q", std::string(query),  "-W", "-h", "-1", "-s", "|"};
 }
 
-SqlcmdRun runSqlcmdOutput(ToolRunner& runner, const Context& ctx, std::string_view server, std::string_view query) {
-  SqlcmdRun run;
+Partial<std::string> runSqlcmdOutput(ToolRunner& runner, const Context& ctx, std::string_view server,
+                                     std::string_view query) {
+  Partial<std::string> run;
   auto client = findSqlcmd(runner);
   if (!client) {
-    run.err = client.error();
+    run.error = client.error();
     return run;
   }
-  if (auto err = runner.Run(ctx, *client, sqlcmdArgs(server, query), run.output); !err.ok())
-    run.err = Error::WithCause("sqlcmd: " + err.Message() + ": " + proc::OutputExcerpt(run.output), err);
+  if (auto err = runner.Run(ctx, *client, sqlcmdArgs(server, query), run.value); !err.ok())
+    run.error = Error::WithCause("sqlcmd: " + err.Message() + ": " + proc::OutputExcerpt(run.value), err);
   return run;
 }
 
 Result<std::string> runSqlcmd(ToolRunner& runner, const Context& ctx, std::string_view server, std::string_view query) {
   auto run = runSqlcmdOutput(runner, ctx, server, query);
-  if (!run.err.ok()) return Fail(run.err);
-  return std::move(run.output);
+  if (!run.error.ok()) return Fail(run.error);
+  return std::move(run.value);
 }
 
 std::vector<std::string> sqlcmdDataLines(std::string_view output) {

@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/partial.h"
 #include "mssql/records.h"
 
 namespace kb::mssql {
@@ -59,11 +60,8 @@ Result<std::string> runSqlcmd(ToolRunner& runner, const Context& ctx, std::strin
 
 // One batch's combined output beside the run's error (as runSqlcmd gives it),
 // for callers that read the server's messages from a failed run too.
-struct SqlcmdRun {
-  std::string output;
-  Error err;
-};
-SqlcmdRun runSqlcmdOutput(ToolRunner& runner, const Context& ctx, std::string_view server, std::string_view query);
+Partial<std::string> runSqlcmdOutput(ToolRunner& runner, const Context& ctx, std::string_view server,
+                                     std::string_view query);
 
 // Trimmed output lines that are neither empty nor separator ("-") or
 // row-count ("(") lines.
