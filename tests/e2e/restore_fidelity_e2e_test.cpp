@@ -71,7 +71,9 @@ TEST_F(RestoreFidelityE2E, TimesAndModesComeBackWithoutSetIdBits) {
       EXPECT_EQ(fs::ReadFile(got).value_or("?"), "content of " + f.name);
       EXPECT_EQ(st.st_mtim.tv_sec, f.mtime.tv_sec);
       EXPECT_EQ(st.st_mtim.tv_nsec, f.mtime.tv_nsec);
-      if (modes_recorded) EXPECT_EQ(st.st_mode & 07777, f.restored_mode);
+      if (modes_recorded) {
+        EXPECT_EQ(st.st_mode & 07777, f.restored_mode);
+      }
       EXPECT_EQ(st.st_mode & 07000, 0u);
     }
   };
