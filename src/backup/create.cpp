@@ -33,17 +33,12 @@ Result<fs::FileInfo> RegularFile(const std::string& path) {
   return info;
 }
 
-// One upload, reporting what was read when the provider can.
+// One upload, reporting what was read when the provider can (else its size is kUnknownSize).
 Result<storage::UploadedContent> UploadOnce(const Context& ctx, storage::BackupProvider* provider,
                                             const std::string& local_path, const std::string& key) {
-  auto* du = dynamic_cast<storage::DigestUploader*>(provider);
-  if (!du) {
-    if (auto e = uploadSnapshotFile(ctx, provider, local_path, key)) return Fail(e);
-    return storage::UploadedContent{-1, ""};
-  }
   if (ctx.Done()) return Fail(ErrBackupStopped());
   // Nothing reads the snapshot's prefix before its manifest is written.
-  auto content = du->UploadDigest(ctx, local_path, key, storage::Placement::Unpublished);
+  auto content = provider->UploadDigest(ctx, local_path, key, storage::Placement::Unpublished);
   if (!content && (Is(content.error(), ErrCanceled()) || Is(content.error(), ErrDeadlineExceeded()))) {
     return Fail(ErrBackupStopped());
   }
@@ -74,7 +69,7 @@ Outcome UploadCollected(const Context& ctx, storage::BackupProvider* provider, c
     if (!content) return {content.error(), {}};
     if (content->size < 0) {
       // Without the provider's account of what it read, the stored copy cannot be described.
-      if (auto d = provider->Delete(key)) {
+      if (auto d = provider->Delete(ctx, key)) {
         log::Plain("[backup] failed to remove changed file object: " + key + ": " + d.Message());
       }
       return {Error::New("file changed while it was read"), {}};
@@ -90,12 +85,9 @@ Outcome UploadCollected(const Context& ctx, storage::BackupProvider* provider, c
 Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, const std::string& local_path,
                          const std::string& key) {
   if (ctx.Done()) return ErrBackupStopped();
-  if (auto* cu = dynamic_cast<storage::ContextUploader*>(provider)) {
-    Error err = cu->UploadContext(ctx, local_path, key);
-    if (Is(err, ErrCanceled()) || Is(err, ErrDeadlineExceeded())) return ErrBackupStopped();
-    return err;
-  }
-  return provider->Upload(local_path, key);
+  Error err = provider->Upload(ctx, local_path, key);
+  if (Is(err, ErrCanceled()) || Is(err, ErrDeadlineExceeded())) return ErrBackupStopped();
+  return err;
 }
 
 std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
@@ -134,8 +126,7 @@ std::pair<std::optional<Snapshot>, Error> CreateSnapshotContext(
 
   // Uploads run ahead on a few threads when the provider takes them; their
   // outcomes are taken in file order, so the manifest reads as a sequential run.
-  size_t threads = 1;
-  if (auto* cu = dynamic_cast<storage::ConcurrentUploader*>(provider)) threads = std::max(1, cu->UploadConcurrency());
+  const size_t threads = std::max(1, provider->UploadConcurrency());
   OrderedParallel<Outcome> uploads(files.size(), threads, [&](size_t i) {
     return ctx.Done() ? Outcome{ErrBackupStopped(), {}} : UploadCollected(ctx, provider, files[i], keyFor(i));
   });

@@ -31,7 +31,7 @@ std::pair<VMRestoreFromBackupResult, Error> RestoreAsVM(const Context& ctx, cons
   if (!disk_bytes) return {result, disk_bytes.error()};
 
   log::Info("vmrestore: downloading snapshot manifest", "snapshotId", snapshot_id);
-  auto manifest = downloadVMRestoreManifest(snapshot_id, *provider);
+  auto manifest = downloadVMRestoreManifest(ctx, snapshot_id, *provider);
   if (!manifest) return fail(Error::Wrap("vmrestore: download manifest", manifest.error()));
   log::Info("vmrestore: manifest downloaded", "files", manifest->files.size());
 

@@ -14,8 +14,9 @@
 
 namespace kb::hyperv {
 
-Result<backup::Snapshot> downloadVMRestoreManifest(const std::string& snapshot_id, storage::BackupProvider& provider) {
-  auto snap = backup::fetchManifest(provider, snapshot_id, "vmrestore-manifest-*.json");
+Result<backup::Snapshot> downloadVMRestoreManifest(const Context& ctx, const std::string& snapshot_id,
+                                                   storage::BackupProvider& provider) {
+  auto snap = backup::fetchManifest(ctx, provider, snapshot_id, "vmrestore-manifest-*.json");
   if (snap) return std::move(*snap);
   static constexpr const char* kStep[] = {"create temp", "download manifest", "read manifest", "decode manifest"};
   return Fail(Error::Wrap(kStep[static_cast<int>(snap.error().step)], snap.error().cause));

@@ -102,11 +102,11 @@ TEST_F(LargeObject, RoundTripsThroughTheLocalFolder) {
 TEST_F(LargeObject, CopiesFromOneLocalFolderToAnother) {
   LocalProvider primary(At("primary")), vault(At("vault"));
   const std::string key = "snapshots/s/files/big.vhdx.gz";
-  ASSERT_FALSE(primary.Upload(src, key));
+  ASSERT_FALSE(primary.Upload(Context::Background(), src, key));
   const std::string staged = At("staging/big");
   Error e = DownloadFile(Context::Background(), primary, key, want.size, staged);
   ASSERT_FALSE(e) << e.Message();
-  ASSERT_FALSE(vault.Upload(staged, key));
+  ASSERT_FALSE(vault.Upload(Context::Background(), staged, key));
   std::filesystem::remove(staged);
   ExpectRoundTrip(vault, key);
 }
@@ -127,7 +127,7 @@ TEST_F(LargeObject, RoundTripsThroughS3InParts) {
   EXPECT_EQ(stored->size, want.size);
   EXPECT_EQ(stored->sha256, want.sha256);
   ExpectRoundTrip(s3, key);
-  EXPECT_FALSE(s3.Delete(key));
+  EXPECT_FALSE(s3.Delete(Context::Background(), key));
 }
 
 }  // namespace

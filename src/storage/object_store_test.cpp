@@ -32,7 +32,7 @@ const Expect& ExpectFor(const std::string& name) {
 
 // The error of a listing, or no error.
 Error ListErr(BackupProvider& p, const std::string& prefix) {
-  auto r = p.List(prefix);
+  auto r = p.List(Context::Background(), prefix);
   return r ? Error() : r.error();
 }
 
@@ -65,40 +65,40 @@ TEST_P(ObjectStoreTest, UploadListDownloadDelete) {
   };
   int i = 0;
   for (const auto& [key, data] : objects) {
-    Error e = p->Upload(Local(std::to_string(i++), data), key);
+    Error e = p->Upload(Context::Background(), Local(std::to_string(i++), data), key);
     ASSERT_FALSE(e) << key << ": " << e.Message();
   }
 
-  auto all = p->List("");
+  auto all = p->List(Context::Background(), "");
   ASSERT_TRUE(all.has_value()) << all.error().Message();
   std::vector<std::string> want;
   for (const auto& [k, v] : objects) want.push_back(k);
   EXPECT_EQ(*all, want);
-  auto some = p->List("snap/dir/");
+  auto some = p->List(Context::Background(), "snap/dir/");
   ASSERT_TRUE(some.has_value());
   EXPECT_EQ(*some, (std::vector<std::string>{"snap/dir/empty", "snap/dir/sp ace +&=%\xc3\xbc.bin"}));
-  EXPECT_EQ(p->List("nothing/")->size(), 0u);
+  EXPECT_EQ(p->List(Context::Background(), "nothing/")->size(), 0u);
 
   for (const auto& [key, data] : objects) {
     std::string dst = At("out/" + key);
-    ASSERT_FALSE(p->Download(key, dst)) << key;
+    ASSERT_FALSE(p->Download(Context::Background(), key, dst)) << key;
     EXPECT_EQ(Read(dst), data) << key;
   }
 
   // Uploading again replaces; deleting removes; a missing object is an error
   // that leaves an existing local file as it was.
-  ASSERT_FALSE(p->Upload(Local("new", "replaced"), "snap/a.txt"));
-  ASSERT_FALSE(p->Download("snap/a.txt", At("out/a")));
+  ASSERT_FALSE(p->Upload(Context::Background(), Local("new", "replaced"), "snap/a.txt"));
+  ASSERT_FALSE(p->Download(Context::Background(), "snap/a.txt", At("out/a")));
   EXPECT_EQ(Read(At("out/a")), "replaced");
-  ASSERT_FALSE(p->Delete("snap/a.txt"));
-  EXPECT_EQ(p->List("snap/a")->size(), 0u);
-  Error e = p->Download("snap/a.txt", At("out/a"));
+  ASSERT_FALSE(p->Delete(Context::Background(), "snap/a.txt"));
+  EXPECT_EQ(p->List(Context::Background(), "snap/a")->size(), 0u);
+  Error e = p->Download(Context::Background(), "snap/a.txt", At("out/a"));
   ASSERT_TRUE(e);
   EXPECT_EQ(Read(At("out/a")), "replaced");
-  e = p->Download("snap/a.txt", At("out/none"));
+  e = p->Download(Context::Background(), "snap/a.txt", At("out/none"));
   ASSERT_TRUE(e);
   EXPECT_FALSE(std::filesystem::exists(At("out/none")));
-  EXPECT_TRUE(p->Delete("snap/a.txt"));
+  EXPECT_TRUE(p->Delete(Context::Background(), "snap/a.txt"));
 }
 
 TEST_P(ObjectStoreTest, ArgumentChecks) {
@@ -107,12 +107,13 @@ TEST_P(ObjectStoreTest, ArgumentChecks) {
     Error err;
     std::string want;
   } cases[] = {
-      {p->Upload("", "k"), "local source path is required"},
-      {p->Upload(At("x"), ""), "remote path is required"},
-      {p->Download("", At("x")), "remote path is required"},
-      {p->Download("k", ""), "local destination path is required"},
-      {p->Delete(""), "remote path is required"},
-      {p->Upload(At("does-not-exist"), "k"), "failed to open source file: open " + At("does-not-exist")},
+      {p->Upload(Context::Background(), "", "k"), "local source path is required"},
+      {p->Upload(Context::Background(), At("x"), ""), "remote path is required"},
+      {p->Download(Context::Background(), "", At("x")), "remote path is required"},
+      {p->Download(Context::Background(), "k", ""), "local destination path is required"},
+      {p->Delete(Context::Background(), ""), "remote path is required"},
+      {p->Upload(Context::Background(), At("does-not-exist"), "k"),
+       "failed to open source file: open " + At("does-not-exist")},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.err) << c.want;
@@ -124,17 +125,19 @@ TEST_P(ObjectStoreTest, CancelledUploadStoresNothing) {
   auto p = backend_->Fresh();
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  Error e = dynamic_cast<ContextUploader&>(*p).UploadContext(ctx, Local("f", "data"), "k");
+  Error e = p->Upload(ctx, Local("f", "data"), "k");
   ASSERT_TRUE(e);
   EXPECT_TRUE(Is(e, ErrCanceled())) << e.Message();
-  EXPECT_EQ(p->List("")->size(), 0u);
+  EXPECT_EQ(p->List(Context::Background(), "")->size(), 0u);
 }
 
 TEST_P(ObjectStoreTest, WrongCredentialsAndMissingBucket) {
   const auto& want = ExpectFor(GetParam());
   auto check = [&](BackupProvider& p, const std::string& expect) {
     std::string src = Local("f", "data");
-    const Error errs[] = {p.Upload(src, "k"), p.Download("k", At("out/k")), ListErr(p, ""), p.Delete("k")};
+    const Error errs[] = {p.Upload(Context::Background(), src, "k"),
+                          p.Download(Context::Background(), "k", At("out/k")), ListErr(p, ""),
+                          p.Delete(Context::Background(), "k")};
     for (const auto& e : errs) {
       ASSERT_TRUE(e);
       EXPECT_NE(e.Message().find(expect), std::string::npos) << e.Message();
@@ -150,29 +153,29 @@ TEST_P(ObjectStoreTest, ServerFaults) {
   HttpFake* fake = backend_->Fake();
   if (!fake) GTEST_SKIP() << "the emulator cannot be made to fail";
   auto p = backend_->Fresh();
-  ASSERT_FALSE(p->Upload(Local("f", std::string(100000, 'x')), "k"));
+  ASSERT_FALSE(p->Upload(Context::Background(), Local("f", std::string(100000, 'x')), "k"));
   Write(At("out/k"), "before");
 
   // A 500 on every attempt of the upload: an error with the service's text
   // that counts the attempts, and nothing stored.
   fake->FailNext("POST", "/", HttpFake::Fault::Status500, 3);
-  Error e = p->Upload(Local("g", "new data"), "k2");
+  Error e = p->Upload(Context::Background(), Local("g", "new data"), "k2");
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find(": 500: "), std::string::npos) << e.Message();
   EXPECT_TRUE(e.Message().ends_with(" (after 3 attempts)")) << e.Message();
-  EXPECT_EQ(*p->List(""), std::vector<std::string>{"k"});
+  EXPECT_EQ(*p->List(Context::Background(), ""), std::vector<std::string>{"k"});
 
   // The connection closes half-way through every attempt of a download: an
   // error, and the local file keeps what it had.
   fake->FailNext("GET", "/k", HttpFake::Fault::CloseMidBody, 3);
-  e = p->Download("k", At("out/k"));
+  e = p->Download(Context::Background(), "k", At("out/k"));
   ASSERT_TRUE(e);
   EXPECT_EQ(Read(At("out/k")), "before");
   EXPECT_EQ(Tree(At("out")), std::vector<std::string>{"k"});  // no temporary left behind
 
   // Once is not fatal: the retry reads the whole object afresh.
   fake->FailNext("GET", "/k", HttpFake::Fault::CloseMidBody);
-  e = p->Download("k", At("out/k"));
+  e = p->Download(Context::Background(), "k", At("out/k"));
   ASSERT_FALSE(e) << e.Message();
   EXPECT_EQ(Read(At("out/k")), std::string(100000, 'x'));
   Write(At("out/k"), "before");
@@ -181,8 +184,8 @@ TEST_P(ObjectStoreTest, ServerFaults) {
   fake->FailNext("*", "/", HttpFake::Fault::Status500, 3);
   EXPECT_TRUE(ListErr(*p, ""));
   fake->FailNext("*", "/", HttpFake::Fault::Status500, 3);
-  EXPECT_TRUE(p->Delete("k"));
-  e = p->Download("k", At("out/k"));
+  EXPECT_TRUE(p->Delete(Context::Background(), "k"));
+  e = p->Download(Context::Background(), "k", At("out/k"));
   ASSERT_FALSE(e) << e.Message();
   EXPECT_EQ(Read(At("out/k")), std::string(100000, 'x'));
 }
