@@ -263,6 +263,26 @@ TEST_F(FallbackTest, StreamedReadsFallBackWhileNothingWasHandedOver) {
   EXPECT_EQ(reads->Count(), 3);
 }
 
+// A stop reaches the member that is reading, and a read it ended is not
+// taken to the next member.
+TEST_F(FallbackTest, ACancelledContextStopsTheReadAtItsMember) {
+  Write(At("vault/snapshots/s/x"), "in the vault");
+  Write(At("primary/snapshots/s/x"), "in the primary");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto none = [](const char*, size_t) { return Error(); };
+  auto out = CreateCopyDestination(At("restored/x")).value();
+  const Error errs[] = {
+      fallback->Download(ctx, "snapshots/s/x", At("out/x")),
+      fallback->DownloadTo(ctx, "snapshots/s/x", none),
+      fallback->DownloadSizedInto(ctx, "snapshots/s/x", 12, *out, nullptr),
+  };
+  for (const Error& e : errs) EXPECT_TRUE(Is(e, ErrCanceled())) << e.Message();
+  EXPECT_FALSE(fs::Exists(At("out/x")));
+  EXPECT_EQ(fallback->FallbackReads(), 0);
+  EXPECT_TRUE(lines.empty());
+}
+
 TEST_F(FallbackTest, NoProviders) {
   FallbackProvider empty({});
   const std::string want = "fallback provider has no configured providers";

@@ -1,11 +1,15 @@
-// The provider contract, the same for every object store: Azure Blob on the
-// emulator, Google Cloud Storage and B2 on the fakes.
+// The provider contract, the same for every store: Azure Blob on the
+// emulator, Google Cloud Storage and B2 on the fakes, a local folder, and the
+// forwarding wrapper over a local folder.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "cloud_backends.h"
 #include "core/crypto.h"
+#include "storage/file_io.h"
+#include "storage/forwarding.h"
+#include "storage/local.h"
 #include "storage/test_util.h"
 
 namespace kb::storage {
@@ -13,10 +17,11 @@ namespace {
 
 using fakes::HttpFake;
 
-// What each service says when something is wrong, in part.
+// What each store says when something is wrong, in part.
 struct Expect {
   std::string wrong_credentials;
   std::string missing_bucket;
+  bool delete_of_missing_fails = true;  // a folder takes an object that is gone as deleted
 };
 
 const Expect& ExpectFor(const std::string& name) {
@@ -26,9 +31,34 @@ const Expect& ExpectFor(const std::string& name) {
        {"oauth2: cannot fetch token: 400 invalid_grant: Invalid JWT Signature.",
         ": 404: The specified bucket does not exist."}},
       {"b2", {"failed to create b2 client: GET ", "b2 bucket \"missing"}},
+      {"local", {"", "", false}},
+      {"forwarding", {"", "", false}},
   };
   return table.at(name);
 }
+
+// A folder of its own per store, as the local provider keeps it, or that
+// provider behind a ForwardingProvider. There are no credentials to get
+// wrong and no service to fail.
+class FolderBackend : public fakes::CloudBackend {
+ public:
+  FolderBackend(std::string root, bool forwarded) : root_(std::move(root)), forwarded_(forwarded) {}
+  std::unique_ptr<BackupProvider> Fresh(int) override {
+    auto local = std::make_shared<LocalProvider>(root_ + "/store-" + std::to_string(++n_));
+    if (!forwarded_) return std::make_unique<LocalProvider>(local->BasePath);
+    return std::make_unique<ForwardingProvider>(local);
+  }
+  std::unique_ptr<BackupProvider> MissingBucket() override { return nullptr; }
+  std::unique_ptr<BackupProvider> WrongCredentials() override { return nullptr; }
+  std::string Secret() const override { return ""; }
+  std::unique_ptr<BackupProvider> Via(const std::string&) override { return nullptr; }
+  std::string URL() const override { return ""; }
+
+ private:
+  std::string root_;
+  bool forwarded_;
+  int n_ = 0;
+};
 
 // The error of a listing, or no error.
 Error ListErr(BackupProvider& p, const std::string& prefix) {
@@ -41,7 +71,11 @@ class ObjectStoreTest : public testing::ScratchTest, public ::testing::WithParam
   void SetUp() override {
     ScratchTest::SetUp();
     std::string why;
-    backend_ = fakes::MakeBackend(GetParam(), &why);
+    if (GetParam() == "local" || GetParam() == "forwarding") {
+      backend_ = std::make_unique<FolderBackend>(At("stores"), GetParam() == "forwarding");
+    } else {
+      backend_ = fakes::MakeBackend(GetParam(), &why);
+    }
     if (!backend_) GTEST_SKIP() << why;
   }
   std::string Local(const std::string& name, std::string_view data) {
@@ -98,7 +132,7 @@ TEST_P(ObjectStoreTest, UploadListDownloadDelete) {
   e = p->Download(Context::Background(), "snap/a.txt", At("out/none"));
   ASSERT_TRUE(e);
   EXPECT_FALSE(std::filesystem::exists(At("out/none")));
-  EXPECT_TRUE(p->Delete(Context::Background(), "snap/a.txt"));
+  EXPECT_EQ(!p->Delete(Context::Background(), "snap/a.txt").ok(), ExpectFor(GetParam()).delete_of_missing_fails);
 }
 
 TEST_P(ObjectStoreTest, ArgumentChecks) {
@@ -121,18 +155,89 @@ TEST_P(ObjectStoreTest, ArgumentChecks) {
   }
 }
 
-TEST_P(ObjectStoreTest, CancelledUploadStoresNothing) {
+// A stopped caller stops the transfer: nothing is stored, nothing written.
+TEST_P(ObjectStoreTest, ACancelledContextStopsEveryTransfer) {
   auto p = backend_->Fresh();
+  ASSERT_FALSE(p->Upload(Context::Background(), Local("f", "data"), "stored"));
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  Error e = p->Upload(ctx, Local("f", "data"), "k");
-  ASSERT_TRUE(e);
-  EXPECT_TRUE(Is(e, ErrCanceled())) << e.Message();
-  EXPECT_EQ(p->List(Context::Background(), "")->size(), 0u);
+  auto out = ReplacementFile::Create(At("into")).value();
+  const Error errs[] = {
+      p->Upload(ctx, Local("g", "data"), "k"),
+      [&] {
+        auto up = p->UploadDigest(ctx, Local("h", "data"), "k", Placement::Replace);
+        return up ? Error() : up.error();
+      }(),
+      p->Download(ctx, "stored", At("out/stored")),
+      p->DownloadTo(ctx, "stored", [](const char*, size_t) { return Error(); }),
+      p->DownloadInto(ctx, "stored", *out, nullptr),
+  };
+  for (const Error& e : errs) EXPECT_TRUE(Is(e, ErrCanceled())) << e.Message();
+  EXPECT_EQ(*p->List(Context::Background(), ""), std::vector<std::string>{"stored"});
+  EXPECT_FALSE(std::filesystem::exists(At("out/stored")));
+}
+
+// The reads a provider may do better than the defaults give the same
+// content as its Download, and what it says it uploaded is what it stored.
+TEST_P(ObjectStoreTest, EveryFormOfReadGivesTheStoredContent) {
+  auto p = backend_->Fresh();
+  std::string blob(300 * 1024 + 7, '\0');
+  ASSERT_FALSE(crypto::RandomBytes(blob.data(), blob.size()));
+  const std::map<std::string, std::string> objects = {
+      {"snap/a.txt", "hello"}, {"snap/d/empty", ""}, {"snap/d/blob.bin", blob}, {"snap/m.gz", "not gzip"}};
+  int i = 0;
+  for (const auto& [key, data] : objects) {
+    auto up = p->UploadDigest(Context::Background(), Local(std::to_string(i++), data), key, Placement::Replace);
+    ASSERT_TRUE(up) << key << ": " << up.error().Message();
+    // Measured exactly, or not at all.
+    if (up->size != kUnknownSize) {
+      EXPECT_EQ(up->size, static_cast<int64_t>(data.size())) << key;
+      EXPECT_EQ(up->sha256, crypto::HexEncode(crypto::Sha256Of(data))) << key;
+    } else {
+      EXPECT_EQ(up->sha256, "") << key;
+    }
+  }
+  auto collect = [](std::string& into) {
+    return [&into](const char* d, size_t n) {
+      into.append(d, n);
+      return Error();
+    };
+  };
+  for (const auto& [key, data] : objects) {
+    SCOPED_TRACE(key);
+    std::string streamed, sized, checked;
+    ASSERT_FALSE(p->DownloadTo(Context::Background(), key, collect(streamed)));
+    EXPECT_TRUE(streamed == data);
+    ASSERT_FALSE(p->DownloadSizedTo(Context::Background(), key, static_cast<int64_t>(data.size()), collect(sized)));
+    EXPECT_TRUE(sized == data);
+    auto out = CreateCopyDestination(At("into/" + key)).value();
+    ASSERT_FALSE(p->DownloadInto(Context::Background(), key, *out, collect(checked)));
+    ASSERT_FALSE(out->Commit());
+    EXPECT_TRUE(checked == data);
+    EXPECT_TRUE(Read(At("into/" + key)) == data);
+  }
+  EXPECT_EQ(Tree(At("into")), (std::vector<std::string>{"snap", "snap/a.txt", "snap/d", "snap/d/blob.bin",
+                                                        "snap/d/empty", "snap/m.gz"}));  // no temporaries
+
+  // A missing object fails every read, and leaves `out` as it was: empty.
+  std::string seen;
+  auto out = ReplacementFile::Create(At("missing")).value();
+  EXPECT_FALSE(p->DownloadTo(Context::Background(), "snap/none", collect(seen)).ok());
+  EXPECT_FALSE(p->DownloadInto(Context::Background(), "snap/none", *out, nullptr).ok());
+  EXPECT_EQ(std::filesystem::file_size(out->temp_path()), 0u);
+
+  // One level, as the whole listing folds it.
+  auto all = p->List(Context::Background(), "snap/");
+  auto children = p->ListChildren(Context::Background(), "snap/");
+  ASSERT_TRUE(all && children);
+  EXPECT_EQ(*children, FoldChildren("snap/", *all));
+  EXPECT_EQ(*children, (std::vector<std::string>{"a.txt", "d/", "m.gz"}));
 }
 
 TEST_P(ObjectStoreTest, WrongCredentialsAndMissingBucket) {
   const auto& want = ExpectFor(GetParam());
+  auto wrong = backend_->WrongCredentials();
+  if (!wrong) GTEST_SKIP() << GetParam() << " has no credentials";
   auto check = [&](BackupProvider& p, const std::string& expect) {
     std::string src = Local("f", "data");
     const Error errs[] = {p.Upload(Context::Background(), src, "k"),
@@ -145,7 +250,7 @@ TEST_P(ObjectStoreTest, WrongCredentialsAndMissingBucket) {
     }
     EXPECT_FALSE(std::filesystem::exists(At("out/k")));
   };
-  check(*backend_->WrongCredentials(), want.wrong_credentials);
+  check(*wrong, want.wrong_credentials);
   check(*backend_->MissingBucket(), want.missing_bucket);
 }
 
@@ -190,7 +295,7 @@ TEST_P(ObjectStoreTest, ServerFaults) {
   EXPECT_EQ(Read(At("out/k")), std::string(100000, 'x'));
 }
 
-INSTANTIATE_TEST_SUITE_P(Services, ObjectStoreTest, ::testing::Values("azure", "gcs", "b2"),
+INSTANTIATE_TEST_SUITE_P(Services, ObjectStoreTest, ::testing::Values("azure", "gcs", "b2", "local", "forwarding"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
