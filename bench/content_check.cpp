@@ -75,7 +75,7 @@ backup::Snapshot Store(storage::LocalProvider& store, const std::vector<Source>&
         std::fprintf(stderr, "upload %s: %s\n", f.path.c_str(), content.error().Message().c_str());
       else
         entry.sha256 = content->sha256;
-    } else if (auto e = store.UploadContext(Context::Background(), f.path, entry.backupPath); !e.ok()) {
+    } else if (auto e = store.Upload(Context::Background(), f.path, entry.backupPath); !e.ok()) {
       std::fprintf(stderr, "upload %s: %s\n", f.path.c_str(), e.Message().c_str());
     }
     snap.size += f.size;
@@ -87,7 +87,7 @@ backup::Snapshot Store(storage::LocalProvider& store, const std::vector<Source>&
 void PutManifest(storage::LocalProvider& store, const backup::Snapshot& snap) {
   auto tmp = backup::writeSnapshotManifest(snap);
   if (!tmp) return;
-  if (auto e = store.Upload(*tmp, backup::snapshotManifestKey(snap.id)); !e.ok())
+  if (auto e = store.Upload(Context::Background(), *tmp, backup::snapshotManifestKey(snap.id)); !e.ok())
     std::fprintf(stderr, "%s\n", e.Message().c_str());
   static_cast<void>(fs::RemoveAll(*tmp));  // best effort: the scratch folder
 }
@@ -134,8 +134,9 @@ int main(int argc, char** argv) {
   PutManifest(store, unchecked);
   for (int i = 0; i < runs; ++i) {
     backup::VerifyResult a, b;
-    verify_checked.push_back(Measure([&] { a = backup::VerifyIntegrity(store, kept.id); }));
-    verify_unchecked.push_back(Measure([&] { b = backup::VerifyIntegrity(store, unchecked.id); }));
+    verify_checked.push_back(Measure([&] { a = backup::VerifyIntegrity(Context::Background(), store, kept.id); }));
+    verify_unchecked.push_back(
+        Measure([&] { b = backup::VerifyIntegrity(Context::Background(), store, unchecked.id); }));
     if (a.status != "passed" || b.status != "passed") {
       std::fprintf(stderr, "verification did not pass: %s / %s\n", a.status.c_str(), b.status.c_str());
       return 1;

@@ -73,7 +73,7 @@ inline std::vector<std::pair<std::string, std::string>> Files(const std::string&
 // Every file under `src` (or `src` itself) under `prefix` + its relative path.
 inline Error CopyUp(storage::BackupProvider& p, const std::string& src, const std::string& prefix) {
   auto jobs = Files(src, prefix);
-  return ForEach(jobs.size(), [&](size_t i) { return p.Upload(jobs[i].first, jobs[i].second); });
+  return ForEach(jobs.size(), [&](size_t i) { return p.Upload(Context::Background(), jobs[i].first, jobs[i].second); });
 }
 
 // The snapshot that restores the objects CopyUp stored under `prefix`.
@@ -116,8 +116,8 @@ inline Error WriteSnapshot(storage::BackupProvider& p, const std::string& src, c
   }
   auto manifest = backup::writeSnapshotManifest(snap);
   if (!manifest) return manifest.error();
-  Error err = p.Upload(*manifest, backup::snapshotManifestKey(snap.id));
-  static_cast<void>(fs::RemoveAll(*manifest));  // best effort: the scratch folder
+  Error err = p.Upload(Context::Background(), *manifest, backup::snapshotManifestKey(snap.id));
+  fs::RemoveAll(*manifest);
   return err;
 }
 

@@ -15,4 +15,6 @@ run() { setarch "$(uname -m)" -R "$@"; }
 run "$dir/src/core/kb_core_test" --gtest_filter='OrderedParallel*:Context*'
 run "$dir/src/ipc/kb_ipc_test"
 run "$dir/src/backup/kb_vault_test"
-run "$dir/src/app/kb_app_test" --gtest_filter='CommandLoop*:Canceller*'
+# The frame-limit case is about sizes, not threads: its 16 MiB frames run past
+# the test's read deadline at ThreadSanitizer's pace.
+run "$dir/src/app/kb_app_test" --gtest_filter='CommandLoop*:Canceller*:-CommandLoopTest.AResultBeyondTheFrameLimit*'

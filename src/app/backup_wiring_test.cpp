@@ -83,7 +83,7 @@ TEST(InitBackupManagerTest, S3ProviderFromTheConfiguration) {
   cfg.BackupS3Region = "";
   m = initBackupManager(&cfg);
   ASSERT_NE(m, nullptr);
-  auto listed = m->Config().Provider->List("snapshots/");
+  auto listed = m->Config().Provider->List(Context::Background(), "snapshots/");
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().Message(), "s3 bucket and region are required");
 }

@@ -285,11 +285,11 @@ TEST(CommandLoopTest, ACommandWhoseTaskCannotStartFailsAndTheLoopGoesOn) {
 // Storage whose reads wait while `hold` is set: a vault sync that takes its time.
 class HeldProvider : public fakes::MemoryProvider {
  public:
-  Error Download(const std::string& key, const std::string& local_path) override {
+  Error Download(const Context& ctx, const std::string& key, const std::string& local_path) override {
     std::unique_lock lk(hold_mu);
     hold_cv.wait(lk, [this] { return !hold; });
     lk.unlock();
-    return MemoryProvider::Download(key, local_path);
+    return MemoryProvider::Download(ctx, key, local_path);
   }
   void Hold(bool on) {
     std::lock_guard lk(hold_mu);

@@ -97,10 +97,7 @@ ipc::BackupCommandResult execBackupRun(CommandEnv& env) {
   // going must not switch the encryption under that job's uploads.
   auto [job, err] = env.manager->RunBackup(
       [&] {
-        if (*encryption) {
-          dynamic_cast<storage::ServerSideEncryptionSetter&>(*provider).SetServerSideEncryption((*encryption)->mode,
-                                                                                                (*encryption)->key_id);
-        }
+        if (*encryption) provider->SetServerSideEncryption((*encryption)->mode, (*encryption)->key_id);
       },
       progress);
   if (throttle && job) throttle->Finish(job->Status, job->FilesBackedUp, job->BytesBackedUp);
@@ -112,7 +109,7 @@ ipc::BackupCommandResult execBackupRun(CommandEnv& env) {
 
 ipc::BackupCommandResult execBackupList(CommandEnv& env) {
   auto provider = ConfiguredProvider(env);
-  auto [snapshots, err] = backup::ListSnapshots(provider.get());
+  auto [snapshots, err] = backup::ListSnapshots(env.ctx, provider.get());
   if (!err.ok()) return failResult(err.Message());
   if (snapshots.empty()) return RawSuccess("null");
   return marshalResult(snapshots, Error());
@@ -147,7 +144,7 @@ ipc::BackupCommandResult CheckSnapshot(CommandEnv& env, const char* what, Check 
   SnapshotPayload p;
   if (auto e = json::Decode(env.payload, p); !e.ok())
     return failResult(std::string("invalid ") + what + " payload: " + e.Message());
-  return marshalResult(check(*provider, p.SnapshotID), Error());
+  return marshalResult(check(env.ctx, *provider, p.SnapshotID), Error());
 }
 
 ipc::BackupCommandResult execBackupVerify(CommandEnv& env) {

@@ -141,8 +141,8 @@ ipc::BackupCommandResult execHypervBackup(CommandEnv& env) {
   auto provider = Provider(env);
   if (!provider) return failResult("backup not configured");
   if (auto e = applyCommandStorageEncryption(provider.get(), env.payload); !e.ok()) return failResult(e.Message());
-  auto out =
-      hyperv::backupVMToStorage(*HypervHost().ps, *provider, env.manager->GetStagingDir(), p.VMName, p.ConsistencyType);
+  auto out = hyperv::backupVMToStorage(env.ctx, *HypervHost().ps, *provider, env.manager->GetStagingDir(), p.VMName,
+                                       p.ConsistencyType);
   if (!out) return failResult(out.error().Message());
   return Success(BackupAnswer(*out));
 }
@@ -152,8 +152,8 @@ ipc::BackupCommandResult execHypervRestore(CommandEnv& env) {
   if (auto bad = Decode(env, p, "invalid Hyper-V restore payload: ")) return *bad;
   auto provider = Provider(env);
   if (!provider) return failResult("backup not configured");
-  auto out = hyperv::restoreVMFromStorage(*HypervHost().ps, *provider, env.manager->GetStagingDir(), p.SnapshotID,
-                                          p.VMName, p.GenerateNewID);
+  auto out = hyperv::restoreVMFromStorage(env.ctx, *HypervHost().ps, *provider, env.manager->GetStagingDir(),
+                                          p.SnapshotID, p.VMName, p.GenerateNewID);
   if (!out) return failResult(out.error().Message());
   return marshalResult(*out, Error());
 }
@@ -209,7 +209,7 @@ ipc::BackupCommandResult execVMRestoreEstimate(CommandEnv& env) {
   if (auto bad = Decode(env, p, "invalid VM estimate payload: ")) return *bad;
   auto provider = Provider(env);
   if (!provider) return failResult("backup not configured");
-  auto estimate = hyperv::estimateVM(*provider, p.SnapshotID);
+  auto estimate = hyperv::estimateVM(env.ctx, *provider, p.SnapshotID);
   if (!estimate) return failResult(estimate.error().Message());
   return marshalResult(*estimate, Error());
 }

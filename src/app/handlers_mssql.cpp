@@ -212,7 +212,7 @@ ipc::BackupCommandResult execMSSQLBackup(CommandEnv& env) {
   std::string id = newMssqlSnapshotID(p.Instance, p.Database);
   std::string name = path::Native::Base(result->BackupFile);
   std::string key = backup::snapshotPrefix(id) + "/files/" + name;
-  if (auto e = provider->Upload(result->BackupFile, key); !e.ok()) {
+  if (auto e = provider->Upload(env.ctx, result->BackupFile, key); !e.ok()) {
     cleanupMssqlSnapshot(provider.get(), id);
     return failResult("failed to upload MSSQL backup: " + e.Message());
   }
@@ -220,7 +220,8 @@ ipc::BackupCommandResult execMSSQLBackup(CommandEnv& env) {
   // taken within one second by their manifests' times.
   backup::Snapshot snap{.id = id, .timestamp = Time::Now(), .files = {}, .size = info->size};
   snap.files.push_back({.sourcePath = name, .backupPath = key, .size = info->size, .modTime = info->mod_time});
-  if (auto e = uploadMssqlSnapshotManifest(provider.get(), id, snap.timestamp, snap.files, snap.size); !e.ok()) {
+  if (auto e = uploadMssqlSnapshotManifest(env.ctx, provider.get(), id, snap.timestamp, snap.files, snap.size);
+      !e.ok()) {
     cleanupMssqlSnapshot(provider.get(), id);
     return failResult("failed to upload MSSQL manifest: " + e.Message());
   }
@@ -235,7 +236,7 @@ ipc::BackupCommandResult RunOnArtifact(CommandEnv& env, const char* what, Run ru
     return failResult(std::string("invalid MSSQL ") + what + " payload: " + e.Message());
   auto provider = env.manager ? env.manager->Config().Provider : nullptr;
   std::string staging = env.manager ? env.manager->GetStagingDir() : "";
-  auto artifact = resolveMSSQLBackupArtifact(provider.get(), p.SnapshotID, p.BackupFile, staging);
+  auto artifact = resolveMSSQLBackupArtifact(env.ctx, provider.get(), p.SnapshotID, p.BackupFile, staging);
   if (!artifact) return failResult(artifact.error().Message());
   if (artifact->cleanup) GrantEngineAccess(path::Native::Dir(artifact->path), p.Instance);  // a folder of ours
   auto [result, err] = run(p, artifact->path);

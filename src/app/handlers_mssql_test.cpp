@@ -104,7 +104,7 @@ TEST_F(MssqlHandlers, BackupStoresOneFileSnapshotAndAnswersItsRecord) {
   EXPECT_EQ(provider_->Keys(), (std::vector<std::string>{key, "snapshots/" + id + "/manifest.json"}));
   EXPECT_EQ(provider_->objects[key], "BAK:Sales DB");
 
-  auto snap = downloadMssqlSnapshotManifest(provider_.get(), id);
+  auto snap = downloadMssqlSnapshotManifest(Context::Background(), provider_.get(), id);
   ASSERT_TRUE(snap) << snap.error().Message();
   ASSERT_EQ(snap->files.size(), 1u);
   EXPECT_EQ(snap->files[0].sourcePath, "Sales DB_full_20250131_140509.bak");
@@ -135,7 +135,7 @@ TEST_F(MssqlHandlers, ManifestTimesKeepTheirFractionOfASecond) {
     ASSERT_TRUE(r.Success) << r.Stderr;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.Stdout, m, std::regex(R"re("snapshotId":"([^"]+)")re")));
-    auto snap = downloadMssqlSnapshotManifest(provider_.get(), m[1]);
+    auto snap = downloadMssqlSnapshotManifest(Context::Background(), provider_.get(), m[1]);
     ASSERT_TRUE(snap) << snap.error().Message();
     snaps.push_back(*snap);
   }

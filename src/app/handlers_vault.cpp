@@ -109,7 +109,7 @@ ipc::BackupCommandResult execVaultSync(CommandEnv& env) {
   VaultSyncPayload p;
   if (auto e = json::Decode(env.payload, p); !e.ok()) return failResult("invalid vault sync payload: " + e.Message());
   if (p.SnapshotID.empty()) return failResult("snapshotId is required for vault sync");
-  auto [result, err] = vault->SyncAfterBackup(p.SnapshotID);
+  auto [result, err] = vault->SyncAfterBackup(env.ctx, p.SnapshotID);
   if (!err.ok()) return failResult("vault sync failed: " + err.Message());
   VaultSyncAnswer answer;
   answer.VaultID = p.VaultID;
@@ -126,7 +126,7 @@ ipc::BackupCommandResult execVaultSync(CommandEnv& env) {
 ipc::BackupCommandResult execVaultStatus(CommandEnv& env) {
   auto vault = CurrentVault(env);
   if (!vault) return failResult(kVaultNotConfigured);
-  auto [status, err] = vault->GetStatus();
+  auto [status, err] = vault->GetStatus(env.ctx);
   return marshalResult(status, err);
 }
 
@@ -219,7 +219,8 @@ void autoSyncToVault(const std::string& stdout_text, const std::shared_ptr<vault
   auto vault = holder->Get();
   if (!vault) return;
   log::Info("vault auto-sync starting", "snapshotId", *id);
-  auto [result, err] = vault->SyncAfterBackup(*id);
+  // A root: the sync runs on after the backup command has answered.
+  auto [result, err] = vault->SyncAfterBackup(Context::Background(), *id);
   if (!err.ok())
     log::Warn("vault auto-sync failed", "snapshotId", *id, "error", err);
   else

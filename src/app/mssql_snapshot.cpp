@@ -29,13 +29,13 @@ Result<std::string> cleanArtifactKey(std::string_view raw) {
 // Downloads `key` into a fresh folder under `staging_dir`, under the key's
 // base name. A backup's recorded size bounds what a stored object may expand
 // to (a database backup may well pass 2 GiB); storage::kUnknownSize when none is known.
-Result<StagedArtifact> downloadArtifact(storage::BackupProvider& provider, const std::string& key,
+Result<StagedArtifact> downloadArtifact(const Context& ctx, storage::BackupProvider& provider, const std::string& key,
                                         const std::string& staging_dir, int64_t expected_size) {
   auto dir = fs::MkdirPrivateTemp(staging_dir, kArtifactPattern);
   if (!dir) return Fail(dir.error());
   std::string local = path::Native::Join(*dir, path::Posix::Base(key));
-  if (auto e = storage::DownloadFile(Context::Background(), provider, key, expected_size, local); !e.ok()) {
-    static_cast<void>(fs::RemoveAll(*dir));  // best effort: a temporary folder of ours
+  if (auto e = storage::DownloadFile(ctx, provider, key, expected_size, local); !e.ok()) {
+    fs::RemoveAll(*dir);
     return Fail(e);
   }
   std::string owned = *dir;
@@ -70,21 +70,22 @@ std::string newMssqlSnapshotID(const std::string& instance, const std::string& d
   return "mssql-" + slug + buf + crypto::HexEncode(random, sizeof random);
 }
 
-Error uploadMssqlSnapshotManifest(storage::BackupProvider* provider, const std::string& id, Time timestamp,
-                                  const std::vector<backup::SnapshotFile>& files, int64_t size) {
+Error uploadMssqlSnapshotManifest(const Context& ctx, storage::BackupProvider* provider, const std::string& id,
+                                  Time timestamp, const std::vector<backup::SnapshotFile>& files, int64_t size) {
   backup::Snapshot snap{.id = id, .timestamp = timestamp, .files = files, .size = size};
   auto tmp = backup::writeSnapshotManifest(snap);
   if (!tmp) return tmp.error();
-  Error err = provider->Upload(*tmp, backup::snapshotManifestKey(id));
-  static_cast<void>(fs::RemoveAll(*tmp));  // best effort: a temporary folder of ours
+  Error err = provider->Upload(ctx, *tmp, backup::snapshotManifestKey(id));
+  fs::RemoveAll(*tmp);
   return err;
 }
 
-Result<backup::Snapshot> downloadMssqlSnapshotManifest(storage::BackupProvider* provider, const std::string& id) {
+Result<backup::Snapshot> downloadMssqlSnapshotManifest(const Context& ctx, storage::BackupProvider* provider,
+                                                       const std::string& id) {
   if (!provider) return Fail("backup provider is required");
   if (id.empty()) return Fail("snapshotId is required");
   if (!backup::ValidSnapshotID(id)) return Fail("invalid snapshot id " + str::Quote(id));
-  auto snap = backup::fetchManifest(*provider, id, kManifestPattern);
+  auto snap = backup::fetchManifest(ctx, *provider, id, kManifestPattern);
   if (!snap) return Fail(snap.error());
   if (snap->id.empty()) snap->id = id;
   return *snap;
@@ -92,14 +93,15 @@ Result<backup::Snapshot> downloadMssqlSnapshotManifest(storage::BackupProvider* 
 
 void cleanupMssqlSnapshot(storage::BackupProvider* provider, const std::string& id) {
   if (!provider || !backup::ValidSnapshotID(id)) return;
+  const Context ctx = Context::Background();  // see the header: the clean-up must run
   // The trailing "/" keeps a longer identifier sharing this one's prefix out.
-  auto keys = provider->List(backup::snapshotPrefix(id) + "/");
+  auto keys = provider->List(ctx, backup::snapshotPrefix(id) + "/");
   if (!keys) {
     log::Warn("failed to list MSSQL snapshot for cleanup", "snapshotId", id, "error", keys.error());
     return;
   }
   for (const auto& key : *keys)
-    if (auto e = provider->Delete(key); !e.ok())
+    if (auto e = provider->Delete(ctx, key); !e.ok())
       log::Warn("failed to delete MSSQL snapshot item", "item", key, "error", e);
 }
 
@@ -110,20 +112,21 @@ std::string mssqlSnapshotIDFromArtifactPath(const std::string& key) {
   return rest.substr(0, rest.find('/'));
 }
 
-Result<StagedArtifact> stageMSSQLSnapshotArtifact(storage::BackupProvider* provider, const std::string& snapshot_id,
-                                                  const std::string& staging_dir) {
+Result<StagedArtifact> stageMSSQLSnapshotArtifact(const Context& ctx, storage::BackupProvider* provider,
+                                                  const std::string& snapshot_id, const std::string& staging_dir) {
   if (!provider) return Fail("backup provider is required");
-  auto snap = downloadMssqlSnapshotManifest(provider, snapshot_id);
+  auto snap = downloadMssqlSnapshotManifest(ctx, provider, snapshot_id);
   if (!snap) return Fail(snap.error());
   if (snap->files.empty()) return Fail("snapshot " + snapshot_id + " has no backup files");
   auto key = cleanArtifactKey(snap->files.front().backupPath);
   if (!key) return Fail(key.error());
-  return downloadArtifact(*provider, *key, staging_dir, snap->files.front().size);
+  return downloadArtifact(ctx, *provider, *key, staging_dir, snap->files.front().size);
 }
 
-Result<StagedArtifact> resolveMSSQLBackupArtifact(storage::BackupProvider* provider, const std::string& snapshot_id,
-                                                  const std::string& backup_file, const std::string& staging_dir) {
-  if (!snapshot_id.empty()) return stageMSSQLSnapshotArtifact(provider, snapshot_id, staging_dir);
+Result<StagedArtifact> resolveMSSQLBackupArtifact(const Context& ctx, storage::BackupProvider* provider,
+                                                  const std::string& snapshot_id, const std::string& backup_file,
+                                                  const std::string& staging_dir) {
+  if (!snapshot_id.empty()) return stageMSSQLSnapshotArtifact(ctx, provider, snapshot_id, staging_dir);
   std::string ref(str::TrimSpace(backup_file));
   if (ref.empty()) return Fail("backup file path is required");
   if (path::Native::IsAbs(ref) && fs::Exists(ref)) return StagedArtifact{ref, nullptr};
@@ -131,8 +134,8 @@ Result<StagedArtifact> resolveMSSQLBackupArtifact(storage::BackupProvider* provi
   auto key = cleanArtifactKey(ref);
   if (!key) return Fail(key.error());
   if (std::string id = mssqlSnapshotIDFromArtifactPath(*key); !id.empty())
-    return stageMSSQLSnapshotArtifact(provider, id, staging_dir);
-  return downloadArtifact(*provider, *key, staging_dir, storage::kUnknownSize);
+    return stageMSSQLSnapshotArtifact(ctx, provider, id, staging_dir);
+  return downloadArtifact(ctx, *provider, *key, staging_dir, storage::kUnknownSize);
 }
 
 }  // namespace kb::app

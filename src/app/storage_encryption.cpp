@@ -21,7 +21,7 @@ Result<std::optional<StorageEncryptionSetting>> checkCommandStorageEncryption(st
   if (auto e = json::Decode(payload, p); !e.ok()) return Fail(Error::Wrap("invalid backup encryption payload", e));
   if (!p.StorageEncryption || !p.StorageEncryption->Required) return std::nullopt;
   if (!provider) return Fail("backup storage encryption is required but backup storage is not configured");
-  if (!dynamic_cast<storage::ServerSideEncryptionSetter*>(provider))
+  if (!provider->SupportsServerSideEncryption())
     return Fail("backup storage encryption is required but the configured provider cannot enforce it");
   const auto& enc = *p.StorageEncryption;
   if (enc.Mode == "s3-sse-s3") return StorageEncryptionSetting{"AES256", ""};
@@ -35,10 +35,7 @@ Result<std::optional<StorageEncryptionSetting>> checkCommandStorageEncryption(st
 Error applyCommandStorageEncryption(storage::BackupProvider* provider, std::string_view payload) {
   auto setting = checkCommandStorageEncryption(provider, payload);
   if (!setting) return setting.error();
-  if (*setting) {
-    dynamic_cast<storage::ServerSideEncryptionSetter*>(provider)->SetServerSideEncryption((*setting)->mode,
-                                                                                          (*setting)->key_id);
-  }
+  if (*setting) provider->SetServerSideEncryption((*setting)->mode, (*setting)->key_id);
   return Error();
 }
 

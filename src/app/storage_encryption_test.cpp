@@ -12,8 +12,9 @@ namespace kb::app {
 namespace {
 
 // A store that remembers the encryption each upload would ask for.
-class EncryptingStore : public fakes::MemoryProvider, public storage::ServerSideEncryptionSetter {
+class EncryptingStore : public fakes::MemoryProvider {
  public:
+  bool SupportsServerSideEncryption() const override { return true; }
   void SetServerSideEncryption(const std::string& mode, const std::string& key_id) override {
     std::lock_guard lk(mu);
     setting = mode + "/" + key_id;

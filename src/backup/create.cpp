@@ -28,17 +28,12 @@ Result<fs::FileInfo> RegularFile(const std::string& path) {
   return info;
 }
 
-// One upload, reporting what was read when the provider can.
+// One upload, reporting what was read when the provider can (else its size is kUnknownSize).
 Result<storage::UploadedContent> UploadOnce(const Context& ctx, storage::BackupProvider* provider,
                                             const std::string& local_path, const std::string& key) {
-  auto* du = dynamic_cast<storage::DigestUploader*>(provider);
-  if (!du) {
-    if (auto e = uploadSnapshotFile(ctx, provider, local_path, key); !e.ok()) return Fail(e);
-    return storage::UploadedContent{-1, ""};
-  }
   if (ctx.Done()) return Fail(ErrBackupStopped());
   // Nothing reads the snapshot's prefix before its manifest is written.
-  auto content = du->UploadDigest(ctx, local_path, key, storage::Placement::Unpublished);
+  auto content = provider->UploadDigest(ctx, local_path, key, storage::Placement::Unpublished);
   if (!content && (Is(content.error(), ErrCanceled()) || Is(content.error(), ErrDeadlineExceeded()))) {
     return Fail(ErrBackupStopped());
   }
@@ -69,7 +64,7 @@ Result<Stored> UploadCollected(const Context& ctx, storage::BackupProvider* prov
     if (!content) return Fail(content.error());
     if (content->size < 0) {
       // Without the provider's account of what it read, the stored copy cannot be described.
-      if (auto d = provider->Delete(key); !d.ok()) {
+      if (auto d = provider->Delete(ctx, key); !d.ok()) {
         log::Plain("[backup] failed to remove changed file object: " + key + ": " + d.Message());
       }
       return Fail("file changed while it was read");
@@ -85,12 +80,9 @@ Result<Stored> UploadCollected(const Context& ctx, storage::BackupProvider* prov
 Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, const std::string& local_path,
                          const std::string& key) {
   if (ctx.Done()) return ErrBackupStopped();
-  if (auto* cu = dynamic_cast<storage::ContextUploader*>(provider)) {
-    Error err = cu->UploadContext(ctx, local_path, key);
-    if (Is(err, ErrCanceled()) || Is(err, ErrDeadlineExceeded())) return ErrBackupStopped();
-    return err;
-  }
-  return provider->Upload(local_path, key);
+  Error err = provider->Upload(ctx, local_path, key);
+  if (Is(err, ErrCanceled()) || Is(err, ErrDeadlineExceeded())) return ErrBackupStopped();
+  return err;
 }
 
 Partial<std::optional<Snapshot>> CreateSnapshotContext(
@@ -129,8 +121,7 @@ Partial<std::optional<Snapshot>> CreateSnapshotContext(
 
   // Uploads run ahead on a few threads when the provider takes them; their
   // outcomes are taken in file order, so the manifest reads as a sequential run.
-  size_t threads = 1;
-  if (auto* cu = dynamic_cast<storage::ConcurrentUploader*>(provider)) threads = std::max(1, cu->UploadConcurrency());
+  const size_t threads = std::max(1, provider->UploadConcurrency());
   OrderedParallel<Result<Stored>> uploads(files.size(), threads, [&](size_t i) {
     return ctx.Done() ? Fail(ErrBackupStopped()) : UploadCollected(ctx, provider, files[i], keyFor(i));
   });

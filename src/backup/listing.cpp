@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <optional>
 
 #include "backup/errors.h"
@@ -20,7 +19,7 @@ namespace {
 // Reads one manifest through a temporary file that is always removed,
 // handing `decode` a reader that streams it: a manifest of any size takes
 // about one read window of memory besides what `decode` keeps.
-Error ReadManifest(storage::BackupProvider* provider, const std::string& key,
+Error ReadManifest(const Context& ctx, storage::BackupProvider* provider, const std::string& key,
                    const std::function<Error(json::Reader& r)>& decode) {
   auto tmp = fs::CreateTemp("", "snapshot-manifest-*.json");
   if (!tmp) {
@@ -36,7 +35,7 @@ Error ReadManifest(storage::BackupProvider* provider, const std::string& key,
       static_cast<void>(fs::RemoveAll(p));  // best effort: a temporary file of ours
     }
   } remove{*tmp};
-  if (auto e = provider->Download(key, *tmp); !e.ok()) {
+  if (auto e = provider->Download(ctx, key, *tmp); !e.ok()) {
     Error err = Error::Wrap("failed to download manifest " + key, e);
     log::Plain("[backup] snapshot manifest download failed: " + key + ": " + err.Message());
     return err;
@@ -64,10 +63,10 @@ Error ReadManifest(storage::BackupProvider* provider, const std::string& key,
 // to `decode`, which keeps what it needs of it; manifests that cannot be
 // read or decoded are collected in `errs`. False when the storage could not
 // be listed (its error is in `errs`).
-bool forEachManifest(storage::BackupProvider* provider, std::vector<Error>& errs,
+bool forEachManifest(const Context& ctx, storage::BackupProvider* provider, std::vector<Error>& errs,
                      const std::function<Error(const std::string& id, json::Reader& r)>& decode,
                      bool newest_first = false) {
-  auto dirs = listSnapshotDirs(*provider);
+  auto dirs = listSnapshotDirs(ctx, *provider);
   if (!dirs) {
     errs.push_back(dirs.error());
     return false;
@@ -75,7 +74,8 @@ bool forEachManifest(storage::BackupProvider* provider, std::vector<Error>& errs
   if (newest_first) std::reverse(dirs->begin(), dirs->end());  // identifiers begin with their time
   for (const auto& dir : *dirs) {
     if (!dir.manifest) continue;
-    auto err = ReadManifest(provider, snapshotManifestKey(dir.id), [&](json::Reader& r) { return decode(dir.id, r); });
+    auto err =
+        ReadManifest(ctx, provider, snapshotManifestKey(dir.id), [&](json::Reader& r) { return decode(dir.id, r); });
     if (!err.ok()) errs.push_back(err);
   }
   return true;
@@ -83,7 +83,7 @@ bool forEachManifest(storage::BackupProvider* provider, std::vector<Error>& errs
 
 }  // namespace
 
-Partial<std::vector<Snapshot>> ListSnapshots(storage::BackupProvider* provider) {
+Partial<std::vector<Snapshot>> ListSnapshots(const Context& ctx, storage::BackupProvider* provider) {
   if (!provider) return {{}, Error::New("backup provider is required")};
   std::vector<Snapshot> snaps;
   std::vector<Error> errs;
@@ -93,7 +93,7 @@ Partial<std::vector<Snapshot>> ListSnapshots(storage::BackupProvider* provider) 
     snaps.push_back(std::move(*snap));
     return Error();
   };
-  if (!forEachManifest(provider, errs, decode)) {
+  if (!forEachManifest(ctx, provider, errs, decode)) {
     return {{}, errs.front()};
   }
   std::stable_sort(snaps.begin(), snaps.end(),
@@ -126,7 +126,7 @@ void References::Add(const SnapshotUses& uses) {
 
 bool IsFileSnapshotID(std::string_view id) { return id.starts_with("snapshot-"); }
 
-StoredSnapshots ScanSnapshots(storage::BackupProvider* provider) {
+StoredSnapshots ScanSnapshots(const Context& ctx, storage::BackupProvider* provider) {
   StoredSnapshots out;
   if (!provider) {
     out.err = Error::New("backup provider is required");
@@ -142,7 +142,7 @@ StoredSnapshots ScanSnapshots(storage::BackupProvider* provider) {
     return id.substr(0, std::string_view("snapshot-yyyymmddThhmmssZ").size());
   };
   bool listed = forEachManifest(
-      provider, errs,
+      ctx, provider, errs,
       [&](const std::string& id, json::Reader& r) {
         Snapshot head;
         SnapshotUses uses;
@@ -184,41 +184,28 @@ References StoredSnapshots::NeededBy(const std::vector<SnapshotRef>& staying) co
   return refs;
 }
 
-Result<std::vector<SnapshotDir>> listSnapshotDirs(storage::BackupProvider& provider) {
+Result<std::vector<SnapshotDir>> listSnapshotDirs(const Context& ctx, storage::BackupProvider& provider) {
   const std::string root = std::string(kSnapshotRoot) + "/";
-  auto usable = [](std::string_view id) { return !id.empty() && id != "." && id != ".."; };
-  std::vector<SnapshotDir> dirs;
-  if (!dynamic_cast<storage::ChildLister*>(&provider)) {
-    auto keys = provider.List(std::string(kSnapshotRoot));
-    if (!keys) return Fail(keys.error());
-    std::map<std::string, bool, std::less<>> found;  // identifier -> manifest stored
-    for (const auto& key : *keys) {
-      if (!key.starts_with(root)) continue;
-      std::string_view rest = std::string_view(key).substr(root.size());
-      auto slash = rest.find('/');
-      if (slash == std::string_view::npos || !usable(rest.substr(0, slash))) continue;
-      bool& manifest = found[std::string(rest.substr(0, slash))];
-      manifest = manifest || isSnapshotManifestKey(key);
-    }
-    for (auto& [id, manifest] : found) dirs.push_back(SnapshotDir{id, manifest});
-    return dirs;
-  }
-  auto children = storage::ListChildren(provider, root);
+  auto children = provider.ListChildren(ctx, root);
   if (!children) return Fail(children.error());
+  std::vector<SnapshotDir> dirs;
   for (const auto& child : *children) {
-    if (!child.ends_with('/') || !usable(std::string_view(child).substr(0, child.size() - 1))) continue;
-    auto inside = storage::ListChildren(provider, root + child);
-    if (!inside) return Fail(inside.error());
-    bool manifest = std::binary_search(inside->begin(), inside->end(), std::string(kManifestName));
-    dirs.push_back(SnapshotDir{child.substr(0, child.size() - 1), manifest});
+    std::string_view id = std::string_view(child).substr(0, child.size() - 1);
+    if (!child.ends_with('/') || id.empty() || id == "." || id == "..") continue;
+    // The manifest alone: a folder may hold thousands of objects.
+    const std::string manifest = snapshotManifestKey(std::string(id));
+    auto found = provider.List(ctx, manifest);
+    if (!found) return Fail(found.error());
+    dirs.push_back(SnapshotDir{std::string(id), std::find(found->begin(), found->end(), manifest) != found->end()});
   }
   return dirs;
 }
 
-Result<std::vector<std::string>> listSnapshotPrefixItems(storage::BackupProvider* provider, const std::string& id) {
+Result<std::vector<std::string>> listSnapshotPrefixItems(const Context& ctx, storage::BackupProvider* provider,
+                                                         const std::string& id) {
   if (!ValidSnapshotID(id)) return Fail("invalid snapshot id " + str::Quote(id));
   std::string prefix = snapshotPrefix(id);
-  auto keys = provider->List(prefix + "/");
+  auto keys = provider->List(ctx, prefix + "/");
   if (!keys) return Fail(keys.error());
   std::vector<std::string> out;
   for (auto& k : *keys) {
@@ -229,13 +216,15 @@ Result<std::vector<std::string>> listSnapshotPrefixItems(storage::BackupProvider
 }
 
 void cleanupSnapshotPrefix(storage::BackupProvider* provider, const std::string& id) {
-  auto keys = listSnapshotPrefixItems(provider, id);
+  // The job's context has ended by now; the clean-up must still run.
+  const Context ctx = Context::Background();
+  auto keys = listSnapshotPrefixItems(ctx, provider, id);
   if (!keys) {
     log::Error("failed to list aborted snapshot for cleanup", "snapshotId", id, "error", keys.error());
     return;
   }
   for (const auto& k : *keys) {
-    if (auto e = provider->Delete(k); !e.ok())
+    if (auto e = provider->Delete(ctx, k); !e.ok())
       log::Error("failed to clean up aborted snapshot file", "item", k, "error", e);
   }
 }
@@ -244,7 +233,7 @@ Error DeleteSnapshotContext(const Context& ctx, storage::BackupProvider* provide
   if (keep < 1) return Error();
   if (ctx.Done()) return ErrBackupStopped();
   if (!provider) return Error::New("backup provider is required");
-  StoredSnapshots stored = ScanSnapshots(provider);
+  StoredSnapshots stored = ScanSnapshots(ctx, provider);
   if (!stored.listed) return stored.err;
   auto needed = [&](const std::vector<SnapshotRef>& staying) { return stored.NeededBy(staying); };
   Error err = deleteOldestSnapshots(ctx, provider, stored.all, keep, nullptr, needed);
@@ -273,7 +262,7 @@ Error deleteOldestSnapshots(const Context& ctx, storage::BackupProvider* provide
   for (const SnapshotRef* ref : dropped) {
     if (ctx.Done()) return ErrBackupStopped();
     const std::string& id = ref->id;
-    auto keys = listSnapshotPrefixItems(provider, id);
+    auto keys = listSnapshotPrefixItems(ctx, provider, id);
     if (!keys) {
       Error err = Error::Wrap("failed to list snapshot " + id, keys.error());
       log::Plain("[backup] snapshot list failed: " + id + ": " + err.Message());
@@ -292,7 +281,7 @@ Error deleteOldestSnapshots(const Context& ctx, storage::BackupProvider* provide
         ++kept;
         continue;
       }
-      if (auto e = provider->Delete(k); !e.ok()) {
+      if (auto e = provider->Delete(ctx, k); !e.ok()) {
         Error err = Error::Wrap("failed to delete " + k, e);
         log::Plain("[backup] snapshot delete failed: " + k + ": " + err.Message());
         errs.push_back(err);

@@ -23,7 +23,7 @@ namespace kb::backup {
 
 // Every readable snapshot, oldest first, with the unreadable manifests
 // reported together; an unreadable manifest skips only that snapshot.
-Partial<std::vector<Snapshot>> ListSnapshots(storage::BackupProvider* provider);
+Partial<std::vector<Snapshot>> ListSnapshots(const Context& ctx, storage::BackupProvider* provider);
 
 // Deletes every snapshot but the newest `keep`, keeping the objects that the
 // ones that stay still use; keep < 1 does nothing.
@@ -77,7 +77,7 @@ struct StoredSnapshots {
   // when every manifest was read.
   References NeededBy(const std::vector<SnapshotRef>& staying) const;
 };
-StoredSnapshots ScanSnapshots(storage::BackupProvider* provider);
+StoredSnapshots ScanSnapshots(const Context& ctx, storage::BackupProvider* provider);
 
 // True for the identifiers of file snapshots ("snapshot-..."); SQL Server and
 // Hyper-V snapshots have other prefixes.
@@ -99,15 +99,16 @@ struct SnapshotDir {
   std::string id;
   bool manifest = false;
 };
-// Every snapshot folder, in byte order of identifiers. A provider that lists
-// one level at a time is asked once for the root and once per folder; any
-// other is listed whole, once.
-Result<std::vector<SnapshotDir>> listSnapshotDirs(storage::BackupProvider& provider);
+// Every snapshot folder, in byte order of identifiers: the root's children,
+// then one listing of each folder's manifest key.
+Result<std::vector<SnapshotDir>> listSnapshotDirs(const Context& ctx, storage::BackupProvider& provider);
 
 // The keys under "snapshots/<id>/", as the provider returns them.
-Result<std::vector<std::string>> listSnapshotPrefixItems(storage::BackupProvider* provider, const std::string& id);
+Result<std::vector<std::string>> listSnapshotPrefixItems(const Context& ctx, storage::BackupProvider* provider,
+                                                         const std::string& id);
 
 // Deletes everything under a snapshot's prefix; failures are only logged.
+// It cleans up after a stopped job, so no context of the job's stops it.
 void cleanupSnapshotPrefix(storage::BackupProvider* provider, const std::string& id);
 
 }  // namespace kb::backup

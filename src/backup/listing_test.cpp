@@ -33,10 +33,10 @@ std::vector<std::string> IDs(const std::vector<Snapshot>& snaps) {
 
 TEST(ListSnapshots, EmptyStorageAndMissingProvider) {
   fakes::MemoryProvider p;
-  auto [snaps, err] = ListSnapshots(&p);
+  auto [snaps, err] = ListSnapshots(Context::Background(), &p);
   EXPECT_TRUE(snaps.empty());
   EXPECT_TRUE(err.ok()) << err.Message();
-  EXPECT_EQ(ListSnapshots(nullptr).error.Message(), "backup provider is required");
+  EXPECT_EQ(ListSnapshots(Context::Background(), nullptr).error.Message(), "backup provider is required");
 }
 
 TEST(ListSnapshots, OldestFirstSkippingCorruptAndIncomplete) {
@@ -46,14 +46,14 @@ TEST(ListSnapshots, OldestFirstSkippingCorruptAndIncomplete) {
   PutSnapshot(p, "s-mid", 200);
   p.Put("snapshots/s-bad/manifest.json", "{\"id\":");
   p.Put("snapshots/s-incomplete/files/path_0/x.gz", "x");  // no manifest: invisible
-  auto [snaps, err] = ListSnapshots(&p);
+  auto [snaps, err] = ListSnapshots(Context::Background(), &p);
   EXPECT_EQ(IDs(snaps), (std::vector<std::string>{"s-early", "s-mid", "s-late"}));
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.Message().starts_with("failed to decode manifest snapshots/s-bad/manifest.json: ")) << err.Message();
 
   fakes::MemoryProvider only_bad;
   only_bad.Put("snapshots/s-bad/manifest.json", "not json");
-  auto [none, bad_err] = ListSnapshots(&only_bad);
+  auto [none, bad_err] = ListSnapshots(Context::Background(), &only_bad);
   EXPECT_TRUE(none.empty());
   EXPECT_FALSE(bad_err.ok());
 }
@@ -87,7 +87,7 @@ TEST(ScanSnapshots, TheNewestRestorePointAndWhatEachSnapshotUses) {
   damaged.resize(damaged.find("{\"sourcePath\":\"/e\"") + 5);
   p.Put(snapshotManifestKey(s4), damaged);
 
-  StoredSnapshots got = ScanSnapshots(&p);
+  StoredSnapshots got = ScanSnapshots(Context::Background(), &p);
   std::map<std::string, std::string> held;  // path -> key of the copy
   for (const auto& e : got.held.Entries()) held[std::string(e.sourcePath)] = got.held.BackupPath(e);
   EXPECT_EQ(got.baseID, s2);
@@ -131,7 +131,7 @@ TEST(Retention, ObjectsThatStayingSnapshotsUseStay) {
   ASSERT_TRUE(DeleteSnapshotContext(Context::Background(), &p, 1).ok());
   EXPECT_FALSE(p.Has(snapshotManifestKey(s2)));
   EXPECT_TRUE(p.Has(b1) && p.Has(c2) && p.Has(a3));
-  auto [listed, err] = ListSnapshots(&p);
+  auto [listed, err] = ListSnapshots(Context::Background(), &p);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, s3);
 
@@ -142,7 +142,7 @@ TEST(Retention, ObjectsThatStayingSnapshotsUseStay) {
   unknown.complete = false;
   EXPECT_TRUE(removeStaleIncompleteSnapshots(Context::Background(), &p, later, unknown).empty());
   EXPECT_TRUE(p.Has(a1));
-  StoredSnapshots listed_now = ScanSnapshots(&p);
+  StoredSnapshots listed_now = ScanSnapshots(Context::Background(), &p);
   removeStaleIncompleteSnapshots(Context::Background(), &p, later, listed_now.NeededBy(listed_now.all));
   EXPECT_FALSE(p.Has(a1));
   EXPECT_TRUE(p.Has(b1) && p.Has(c2) && p.Has(a3));
@@ -163,7 +163,7 @@ TEST(ListSnapshots, SnapshotFoldersAlikeFromEitherListing) {
     memory.Put(key, "x");
     std::string src = *dir + "/src";
     ASSERT_TRUE(fs::WriteFileAtomic(src, "x").ok());
-    ASSERT_TRUE(local.Upload(src, key).ok());
+    ASSERT_TRUE(local.Upload(Context::Background(), src, key).ok());
   };
   put(snapshotFileKey("snapshot-b", "path_0/a.txt"));
   put(snapshotManifestKey("snapshot-b"));
@@ -172,7 +172,7 @@ TEST(ListSnapshots, SnapshotFoldersAlikeFromEitherListing) {
   put("snapshots/loose-object");  // no folder
   put("snapshotsX/snapshot-d/manifest.json");
   for (storage::BackupProvider* p : std::initializer_list<storage::BackupProvider*>{&local, &memory}) {
-    auto dirs = listSnapshotDirs(*p);
+    auto dirs = listSnapshotDirs(Context::Background(), *p);
     ASSERT_TRUE(dirs.has_value()) << dirs.error().Message();
     std::vector<std::pair<std::string, bool>> got;
     for (const auto& d : *dirs) got.emplace_back(d.id, d.manifest);
@@ -186,7 +186,7 @@ TEST(Retention, DeletesOldestBeyondKeep) {
   for (int i = 0; i < 9; ++i) PutSnapshot(p, "s" + std::to_string(i), 1000 - i * 10);  // s8 is the oldest
   p.Put("snapshots/orphan/files/path_0/x.gz", "x");
   EXPECT_TRUE(DeleteSnapshotContext(Context::Background(), &p, 7).ok());
-  auto [snaps, err] = ListSnapshots(&p);
+  auto [snaps, err] = ListSnapshots(Context::Background(), &p);
   EXPECT_EQ(snaps.size(), 7u);
   for (const auto& k : p.Keys()) {
     EXPECT_FALSE(k.starts_with("snapshots/s8/") || k.starts_with("snapshots/s7/")) << k;
@@ -215,7 +215,7 @@ TEST(Retention, TheManifestGoesFirstAndAFailedOneKeepsTheSnapshotWhole) {
   Error err = DeleteSnapshotContext(Context::Background(), &p, 2);
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(p.deleted, std::vector<std::string>{});
-  auto [snaps, list_err] = ListSnapshots(&p);
+  auto [snaps, list_err] = ListSnapshots(Context::Background(), &p);
   EXPECT_EQ(IDs(snaps), (std::vector<std::string>{"s1", "s2", "s3"}));
   EXPECT_EQ(p.objects.count(snapshotFileKey("s1", "path_0/b.txt")), 1u);
 }
@@ -237,8 +237,8 @@ TEST(Retention, CorruptManifestIsNotCounted) {
   for (int i = 0; i < 3; ++i) PutSnapshot(p, "s" + std::to_string(i), 100 + i);
   p.Put("snapshots/s-bad/manifest.json", "{");
   Error err = DeleteSnapshotContext(Context::Background(), &p, 3);
-  ASSERT_FALSE(err.ok());                         // the unreadable manifest is reported ...
-  EXPECT_EQ(ListSnapshots(&p).value.size(), 3u);  // ... and nothing was deleted for it
+  ASSERT_FALSE(err.ok());                                                // the unreadable manifest is reported ...
+  EXPECT_EQ(ListSnapshots(Context::Background(), &p).value.size(), 3u);  // ... and nothing was deleted for it
 }
 
 // A manifest whose id is empty or climbs must never widen deletion to other snapshots.
@@ -263,7 +263,7 @@ TEST(SnapshotPrefix, KeepsOnlyThatSnapshot) {
   p.Put("snapshots/a/files/path_0/x.gz", "x");
   p.Put("snapshots/ab/manifest.json", "{}");
   p.extra_prefix = "snapshots/ab";  // a provider that returns more than asked
-  auto keys = listSnapshotPrefixItems(&p, "a");
+  auto keys = listSnapshotPrefixItems(Context::Background(), &p, "a");
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, (std::vector<std::string>{"snapshots/a/files/path_0/x.gz", "snapshots/a/manifest.json"}));
   cleanupSnapshotPrefix(&p, "a");

@@ -54,8 +54,9 @@ bool AtOrBelow(const PathSet& set, std::string path) {
 
 // Retention spares a snapshot that may hold the only stored copy of a file
 // this job could not read or store again (or whose manifest cannot be read).
-bool HoldsLastCopy(storage::BackupProvider& provider, const SnapshotRef& ref, const PathSet& unstored) {
-  auto snap = fetchManifest(provider, ref.id, "snapshot-manifest-*.json");
+bool HoldsLastCopy(const Context& ctx, storage::BackupProvider& provider, const SnapshotRef& ref,
+                   const PathSet& unstored) {
+  auto snap = fetchManifest(ctx, provider, ref.id, "snapshot-manifest-*.json");
   bool holds = !snap;
   if (snap) {
     for (const SnapshotFile& f : RestorePointFiles(std::move(*snap))) {
@@ -80,6 +81,7 @@ Partial<std::optional<BackupJob>> BackupManager::RunBackup(const std::function<v
   if (!config_.Provider) return {std::nullopt, Error::New("backup provider is required")};
   if (config_.Paths.empty()) return {std::nullopt, Error::New("backup paths are required")};
 
+  // The job's own root: Stop cancels it, whichever command asks.
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto done = std::make_shared<std::promise<void>>();
   auto done_signal = std::make_shared<std::shared_future<void>>(done->get_future().share());
@@ -189,7 +191,7 @@ Partial<std::optional<BackupJob>> BackupManager::RunBackup(const std::function<v
 
   // The newest file snapshot's restore point: what the walk compares with.
   // Without it (nothing stored, or the storage unreadable) every file is stored.
-  StoredSnapshots stored = ScanSnapshots(config_.Provider.get());
+  StoredSnapshots stored = ScanSnapshots(ctx, config_.Provider.get());
   if (!stored.listed) {
     log::Plain("[backup] stored snapshots could not be read, storing every file: " + stored.err.Message());
   }
@@ -262,7 +264,7 @@ Partial<std::optional<BackupJob>> BackupManager::RunBackup(const std::function<v
                      [](const SnapshotRef& a, const SnapshotRef& b) { return a.timestamp < b.timestamp; });
     std::function<bool(const SnapshotRef&)> spare;
     if (!unstored_set.empty()) {
-      spare = [&](const SnapshotRef& ref) { return HoldsLastCopy(*config_.Provider, ref, unstored_set); };
+      spare = [&](const SnapshotRef& ref) { return HoldsLastCopy(ctx, *config_.Provider, ref, unstored_set); };
     }
     Error err = deleteOldestSnapshots(ctx, config_.Provider.get(), refs, config_.Retention, spare, references);
     if (Is(err, ErrBackupStopped())) return stopped();

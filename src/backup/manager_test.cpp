@@ -148,7 +148,7 @@ TEST_F(ManagerTest, FirstRunTakesAllThenOnlyChangedFiles) {
   ASSERT_TRUE(third_err.ok()) << third_err.Message();
   ASSERT_EQ(third->FilesBackedUp, 1);
   EXPECT_TRUE(third->Snapshot->files[0].backupPath.ends_with("/files/path_0/b.txt.gz"));
-  EXPECT_EQ(ListSnapshots(provider_.get()).value.size(), 2u);
+  EXPECT_EQ(ListSnapshots(Context::Background(), provider_.get()).value.size(), 2u);
 }
 
 // A file that never changes is stored once, whatever retention drops: each
@@ -175,7 +175,7 @@ TEST_F(ManagerTest, AnUnchangedFileIsStoredOnceAcrossRetentionAndRestarts) {
   EXPECT_EQ(count("/b.txt.gz"), 1);
   EXPECT_EQ(count("/c.txt.gz"), 1);
   EXPECT_EQ(count("/a.txt.gz"), 6);
-  auto [snaps, err] = ListSnapshots(provider_.get());
+  auto [snaps, err] = ListSnapshots(Context::Background(), provider_.get());
   ASSERT_EQ(snaps.size(), 2u);
   // The newest snapshot stored a.txt itself and carries the first job's b and c.
   const Snapshot& newest = snaps.back();
@@ -242,7 +242,7 @@ TEST_F(ManagerTest, UploadFailuresLeaveFilesOut) {
 
 // A provider that takes several uploads at once: outcomes still come in file
 // order, and a stop leaves nothing behind, not even uploads that were in flight.
-class ConcurrentMemoryProvider : public fakes::MemoryContextProvider, public storage::ConcurrentUploader {
+class ConcurrentMemoryProvider : public fakes::MemoryContextProvider {
  public:
   explicit ConcurrentMemoryProvider(int n) : n(n) {}
   int UploadConcurrency() const override { return n; }
@@ -450,7 +450,7 @@ TEST_F(ManagerTest, SystemStateStoredForRecoveryAcrossJobs) {
     ASSERT_TRUE(err.ok()) << err.Message();
     ASSERT_EQ(job->Status, "completed");
     ids.push_back(job->Snapshot->id);
-    auto [snaps, list_err] = ListSnapshots(provider_.get());
+    auto [snaps, list_err] = ListSnapshots(Context::Background(), provider_.get());
     EXPECT_TRUE(list_err.ok()) << list_err.Message();
     EXPECT_EQ(snaps.size(), std::min(run + 1, 2)) << run;
     if (run == 0) {

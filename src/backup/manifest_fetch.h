@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "backup/snapshot.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "storage/provider.h"
 
@@ -21,11 +22,12 @@ using ManifestWording = std::array<const char*, 4>;
 // The text of "snapshots/<id>/manifest.json", read through a temporary file
 // named from `temp_pattern` that is removed on every path. For manifests of
 // other snapshot kinds sharing the key space.
-Result<std::string> fetchManifestText(storage::BackupProvider& provider, const std::string& snapshot_id,
-                                      std::string_view temp_pattern, const ManifestWording& wording = {});
+Result<std::string> fetchManifestText(const Context& ctx, storage::BackupProvider& provider,
+                                      const std::string& snapshot_id, std::string_view temp_pattern,
+                                      const ManifestWording& wording = {});
 
 // fetchManifestText decoded as a file snapshot's manifest.
-Result<Snapshot> fetchManifest(storage::BackupProvider& provider, const std::string& snapshot_id,
+Result<Snapshot> fetchManifest(const Context& ctx, storage::BackupProvider& provider, const std::string& snapshot_id,
                                std::string_view temp_pattern, const ManifestWording& wording = {});
 
 }  // namespace kb::backup

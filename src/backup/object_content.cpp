@@ -29,16 +29,16 @@ Result<storage::UploadedContent> measured(const SnapshotFile& f, const storage::
 
 }  // namespace
 
-Result<storage::UploadedContent> streamObject(storage::ContentDownloader& downloader, const Context& ctx,
+Result<storage::UploadedContent> streamObject(storage::BackupProvider& provider, const Context& ctx,
                                               const SnapshotFile& f, const storage::ContentSink& sink) {
   return measured(
-      f, sink, [&](const storage::ContentSink& s) { return downloader.DownloadSizedTo(ctx, f.backupPath, f.size, s); });
+      f, sink, [&](const storage::ContentSink& s) { return provider.DownloadSizedTo(ctx, f.backupPath, f.size, s); });
 }
 
-Result<storage::UploadedContent> streamObjectInto(storage::ContentDownloader& downloader, const Context& ctx,
+Result<storage::UploadedContent> streamObjectInto(storage::BackupProvider& provider, const Context& ctx,
                                                   const SnapshotFile& f, storage::ReplacementFile& out) {
   return measured(f, nullptr, [&](const storage::ContentSink& s) {
-    return downloader.DownloadSizedInto(ctx, f.backupPath, f.size, out, s);
+    return provider.DownloadSizedInto(ctx, f.backupPath, f.size, out, s);
   });
 }
 

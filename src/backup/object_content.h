@@ -15,12 +15,12 @@ namespace kb::backup {
 // it fails).
 // `sha256` of the answer is empty when the manifest has none. Failure: the
 // download's error.
-Result<storage::UploadedContent> streamObject(storage::ContentDownloader& downloader, const Context& ctx,
+Result<storage::UploadedContent> streamObject(storage::BackupProvider& provider, const Context& ctx,
                                               const SnapshotFile& f, const storage::ContentSink& sink);
 
 // The same into `out` (a fresh file), through the provider's DownloadInto:
 // a large object may land in parts at once.
-Result<storage::UploadedContent> streamObjectInto(storage::ContentDownloader& downloader, const Context& ctx,
+Result<storage::UploadedContent> streamObjectInto(storage::BackupProvider& provider, const Context& ctx,
                                                   const SnapshotFile& f, storage::ReplacementFile& out);
 
 // The object's content against the manifest: its digest when recorded

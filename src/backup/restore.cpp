@@ -125,8 +125,9 @@ std::vector<SnapshotFile> filterFiles(std::vector<SnapshotFile> files, const std
   return files;
 }
 
-Result<Snapshot> downloadManifest(storage::BackupProvider& provider, const std::string& snapshot_id) {
-  return fetchManifest(provider, snapshot_id, "restore-manifest-*.json",
+Result<Snapshot> downloadManifest(const Context& ctx, storage::BackupProvider& provider,
+                                  const std::string& snapshot_id) {
+  return fetchManifest(ctx, provider, snapshot_id, "restore-manifest-*.json",
                        {"create temp manifest", "download manifest", "read manifest", "decode manifest"});
 }
 
@@ -142,7 +143,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
   Restore restore(ctx, *provider, progress, r);
   if (restore.cancelled()) return {r, Error()};
 
-  auto snap = downloadManifest(*provider, snapshot_id);
+  auto snap = downloadManifest(ctx, *provider, snapshot_id);
   if (!snap) {
     r.status = "failed";
     return {r, Error::Wrap("download manifest", snap.error())};

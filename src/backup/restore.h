@@ -63,7 +63,8 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
                                           const std::optional<std::vector<std::string>>& selected_paths);
 
 // Downloads and decodes the manifest of snapshot `snapshot_id`.
-Result<Snapshot> downloadManifest(storage::BackupProvider& provider, const std::string& snapshot_id);
+Result<Snapshot> downloadManifest(const Context& ctx, storage::BackupProvider& provider,
+                                  const std::string& snapshot_id);
 
 // The files whose source path begins, byte for byte, with one of `selected`
 // (all of them when `selected` is empty), in manifest order. Takes the list

@@ -37,11 +37,6 @@ bool MatchesEntry(const SnapshotFile& f, const std::string& path) {
 
 namespace {
 
-void removeQuietly(const std::string& file) {
-  std::error_code ec;
-  stdfs::remove(fs::FsPath(file), ec);
-}
-
 PlacedFile failedAt(PlacedFile::Step step, std::string error) {
   PlacedFile o;
   o.step = step;
@@ -61,7 +56,6 @@ struct RestoreEngine::Impl {
   const Context ctx;  // a copy: callers may pass a temporary
   storage::BackupProvider& provider;
   RestoreEngineOptions opt;
-  storage::ContentDownloader* streaming = nullptr;
   std::string own_staging;  // made by the run and removed after it
 
   std::mutex dirs_mu;
@@ -72,8 +66,7 @@ struct RestoreEngine::Impl {
   bool unsaved = false;
   std::chrono::steady_clock::time_point last_save = std::chrono::steady_clock::now();
 
-  Impl(const Context& c, storage::BackupProvider& p, RestoreEngineOptions o)
-      : ctx(c), provider(p), opt(std::move(o)), streaming(dynamic_cast<storage::ContentDownloader*>(&p)) {}
+  Impl(const Context& c, storage::BackupProvider& p, RestoreEngineOptions o) : ctx(c), provider(p), opt(std::move(o)) {}
 
   ~Impl() {
     if (!own_staging.empty()) static_cast<void>(fs::RemoveAll(own_staging));  // best effort: our private staging folder
@@ -176,7 +169,7 @@ struct RestoreEngine::Impl {
     if (opt.stage_beside_destination) {
       if (auto made = fs::MkdirPrivateTemp(dir, ".kavrin-restore-*")) staging = beside.dir = *made;
     }
-    PlacedFile o = streaming ? placeStreamed(f, dest, staging) : placeDownloaded(f, dest, staging);
+    PlacedFile o = placeStreamed(f, dest, staging);
     o.path = dest;
     if (o.kind != PlacedFile::Restored) return o;
     if (opt.resume) {
@@ -210,7 +203,7 @@ struct RestoreEngine::Impl {
   PlacedFile placeStreamed(const SnapshotFile& f, const std::string& dest, const std::string& staging_dir) {
     auto out = storage::ReplacementFile::Create(dest, staging_dir);
     if (!out) return failedAt(PlacedFile::Staging, out.error().Message());
-    auto got = streamObjectInto(*streaming, ctx, f, **out);
+    auto got = streamObjectInto(provider, ctx, f, **out);
     if (!ctx.Err().ok()) return cancelledFile();
     if (!got) return failedAt(PlacedFile::Download, got.error().Message());
     // The digest alone: a manifest size taken before the file changed under
@@ -222,30 +215,6 @@ struct RestoreEngine::Impl {
     if (Error err = (*out)->Close(); !err.ok()) return failedAt(PlacedFile::Download, err.Message());
     const std::string staged = (*out)->temp_path();
     return place(f, staged, dest, got->size, std::move(warnings), [&] { return (*out)->Commit(); });
-  }
-
-  // For providers that only download to a file: the staging file is read
-  // again for the content check.
-  PlacedFile placeDownloaded(const SnapshotFile& f, const std::string& dest, const std::string& staging_dir) {
-    std::string staging = P::Join(staging_dir, stagingFileName(f.backupPath));
-    if (Error err = provider.Download(f.backupPath, staging); !err.ok()) {
-      removeQuietly(staging);  // a partial download is of no use to a later run
-      return failedAt(PlacedFile::Download, err.Message());
-    }
-    if (!ctx.Err().ok()) {
-      removeQuietly(staging);
-      return cancelledFile();
-    }
-    if (Error mismatch = checkContent(f, staging); !mismatch.ok()) {
-      removeQuietly(staging);
-      return failedAt(PlacedFile::Content, mismatch.Message());
-    }
-    std::error_code ec;
-    auto size = static_cast<int64_t>(stdfs::file_size(fs::FsPath(staging), ec));
-    PlacedFile o =
-        place(f, staging, dest, ec ? f.size : size, timeAndMode(f, staging), [&] { return fs::Rename(staging, dest); });
-    if (o.kind != PlacedFile::Restored) removeQuietly(staging);
-    return o;
   }
 
   // Moves the checked copy at `staged` to `dest` through `rename`. Its time
@@ -291,9 +260,7 @@ Result<bool> RestoreEngine::Run(const std::vector<SnapshotFile>& files,
       e.saveStateLocked(true);
     }
   } save_at_end{e};
-  size_t threads = 1;
-  if (auto* cd = dynamic_cast<storage::ConcurrentDownloader*>(&e.provider))
-    threads = static_cast<size_t>(std::max(1, cd->DownloadConcurrency()));
+  const auto threads = static_cast<size_t>(std::max(1, e.provider.DownloadConcurrency()));
   OrderedParallel<PlacedFile> work(files.size(), threads, [&](size_t i) { return e.restoreOne(files[i]); });
   for (size_t i = 0; i < files.size(); ++i) {
     if (e.ctx.Err().ok()) {

@@ -3,8 +3,8 @@
 // instant boot) runs its files through a RestoreEngine and differs only in
 // where each file goes and how it reports what became of it.
 //
-// Each file is fetched into a private staging folder (streamed and hashed on
-// the way when the provider can, else downloaded and read again), checked
+// Each file is fetched into a private staging folder (hashed on the way
+// through the provider's DownloadInto), checked
 // against the manifest's sha256, given its time and mode there, renamed into
 // place, and given its attributes. A file whose stored object does not match
 // fails with "content does not match the manifest: ..." and nothing of it

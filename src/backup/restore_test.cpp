@@ -282,10 +282,12 @@ TEST_F(RestoreTest, TamperedObjectsFailTheirFileWithTheContentText) {
         for (size_t i = 0; i < kFiles.size(); ++i) {
           std::string k = snapshotFileKey("s1", "path_0/f" + std::to_string(i));
           WriteText(dir_ + "/src/f", i == 1 && !c.stored_gzip ? c.object(content) : kFiles[i].second);
-          ASSERT_TRUE(local.Upload(dir_ + "/src/f", k).ok());
+          ASSERT_TRUE(local.Upload(Context::Background(), dir_ + "/src/f", k).ok());
         }
         if (c.stored_gzip) WriteText(dir_ + "/local/" + key, c.object(content));
-        ASSERT_TRUE(local.Upload(dir_ + "/store/" + snapshotManifestKey("s1"), snapshotManifestKey("s1")).ok());
+        ASSERT_TRUE(
+            local.Upload(Context::Background(), dir_ + "/store/" + snapshotManifestKey("s1"), snapshotManifestKey("s1"))
+                .ok());
         provider_ = &local;
       }
       RestoreResult r = Run(target_);
@@ -427,11 +429,11 @@ TEST_F(RestoreTest, TruncatedGzipObjectFailsOnlyThatFile) {
                    snapshotFileKey("s1", "path_0/f" + std::to_string(i)),
                    static_cast<int64_t>(kFiles[i].second.size()) + 4096,
                    {}};
-    ASSERT_TRUE(local.Upload(src, f.backupPath).ok());
+    ASSERT_TRUE(local.Upload(Context::Background(), src, f.backupPath).ok());
     snap.files.push_back(f);
   }
   WriteText(dir_ + "/src/manifest.json", encodeSnapshotManifest(snap));
-  ASSERT_TRUE(local.Upload(dir_ + "/src/manifest.json", snapshotManifestKey("s1")).ok());
+  ASSERT_TRUE(local.Upload(Context::Background(), dir_ + "/src/manifest.json", snapshotManifestKey("s1")).ok());
   std::string stored = dir_ + "/local/" + snap.files[1].backupPath;
   stdfs::resize_file(stored, stdfs::file_size(stored) / 2);
 
@@ -566,7 +568,7 @@ class ParallelRestoreTest : public RestoreTest {
     }
     files_ = snap.files;
     WriteText(dir_ + "/src/manifest.json", encodeSnapshotManifest(snap));
-    ASSERT_TRUE(local_->Upload(dir_ + "/src/manifest.json", snapshotManifestKey("s1")).ok());
+    ASSERT_TRUE(local_->Upload(Context::Background(), dir_ + "/src/manifest.json", snapshotManifestKey("s1")).ok());
   }
 
   // The file at the destination of entry `i`, when it is whole and as backed up.
@@ -614,7 +616,7 @@ TEST_F(ParallelRestoreTest, FailedObjectsFailOnlyTheirFilesInManifestOrder) {
   local_->failing = {files_[250].backupPath, files_[3].backupPath, files_[301].backupPath};
   // A stored object that no longer matches its digest.
   WriteText(dir_ + "/src/other", "tampered");
-  ASSERT_TRUE(local_->Upload(dir_ + "/src/other", files_[120].backupPath).ok());
+  ASSERT_TRUE(local_->Upload(Context::Background(), dir_ + "/src/other", files_[120].backupPath).ok());
   RestoreResult r = Run(target_);
   EXPECT_EQ(r.status, "partial");
   EXPECT_EQ(r.failedFiles, (std::vector<std::string>{entries_[3].source, entries_[120].source, entries_[250].source,

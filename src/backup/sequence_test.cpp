@@ -27,6 +27,7 @@
 #include "core/system.h"
 #include "fakes/faulty_provider.h"
 #include "fakes/memory_provider.h"
+#include "storage/forwarding.h"
 #include "storage/local.h"
 #include "storage/s3.h"
 
@@ -139,14 +140,15 @@ std::vector<Step> ChangePatterns() {
          t.Write("a.txt", "a4");
          std::string part = (stdfs::path(t.root()).parent_path() / "killed-part").string();
          std::ofstream(part, std::ios::binary) << "half";
-         for (const auto& id : {stale, young}) ASSERT_TRUE(p.Upload(part, snapshotFileKey(id, "path_0/a.txt")).ok());
+         for (const auto& id : {stale, young})
+           ASSERT_TRUE(p.Upload(Context::Background(), part, snapshotFileKey(id, "path_0/a.txt")).ok());
          stdfs::remove(part);
        },
        {},
        false,
        false,
        [=](fakes::FaultyProvider& p) {
-         auto keys = p.List("snapshots/");
+         auto keys = p.List(Context::Background(), "snapshots/");
          ASSERT_TRUE(keys);
          auto under = [&](const std::string& id) {
            return std::any_of(keys->begin(), keys->end(),
@@ -244,7 +246,7 @@ class SequenceTest : public ::testing::TestWithParam<int> {
   // it is above 0. The newest one is the tree as it stands.
   void CheckRestorable(storage::BackupProvider* provider, const Tree& tree, int retention,
                        const std::string& time_unknown = "") {
-    auto [snaps, err] = ListSnapshots(provider);
+    auto [snaps, err] = ListSnapshots(Context::Background(), provider);
     ASSERT_TRUE(err.ok()) << err.Message();
     if (retention > 0) {
       EXPECT_LE(snaps.size(), static_cast<size_t>(retention));
@@ -308,8 +310,8 @@ TEST_F(SequenceTest, AwkwardNamesRoundTrip) {
   EXPECT_EQ(job->FilesBackedUp, static_cast<int>(source.size()));
   models_[job->Snapshot->id] = ModelOf(tree);
   CheckRestorable(store.get(), tree, 0);
-  EXPECT_EQ(VerifyIntegrity(*store, job->Snapshot->id).status, "passed");
-  EXPECT_EQ(TestRestore(*store, job->Snapshot->id).status, "passed");
+  EXPECT_EQ(VerifyIntegrity(Context::Background(), *store, job->Snapshot->id).status, "passed");
+  EXPECT_EQ(TestRestore(Context::Background(), *store, job->Snapshot->id).status, "passed");
 }
 
 // Names that are not valid UTF-8 (POSIX names are bytes) round trip: the
@@ -334,8 +336,8 @@ TEST_F(SequenceTest, NamesThatAreNotUtf8RoundTrip) {
   EXPECT_NE(answer.find("\"sourcePathBytes\":"), std::string::npos);
   models_[job->Snapshot->id] = ModelOf(tree);
   CheckRestorable(store.get(), tree, 0);
-  EXPECT_EQ(VerifyIntegrity(*store, job->Snapshot->id).status, "passed");
-  EXPECT_EQ(TestRestore(*store, job->Snapshot->id).status, "passed");
+  EXPECT_EQ(VerifyIntegrity(Context::Background(), *store, job->Snapshot->id).status, "passed");
+  EXPECT_EQ(TestRestore(Context::Background(), *store, job->Snapshot->id).status, "passed");
   auto [again, again_err] = mgr.RunBackup();
   EXPECT_EQ(again->Status, "skipped") << "every job stored them again";
 }
@@ -362,7 +364,7 @@ TEST_F(SequenceTest, FileAppendedDuringTheBackupRoundTrips) {
   provider->before_upload = nullptr;
   models_[job->Snapshot->id] = ModelOf(tree);
   CheckRestorable(provider.get(), tree, 0, "app.log");
-  EXPECT_EQ(VerifyIntegrity(*provider, job->Snapshot->id).status, "passed");
+  EXPECT_EQ(VerifyIntegrity(Context::Background(), *provider, job->Snapshot->id).status, "passed");
 }
 
 // Stored bytes that no longer match the manifest's digest fail verification,
@@ -380,12 +382,12 @@ TEST_F(SequenceTest, ContentIsCheckedAgainstTheManifest) {
   const SnapshotFile& a = job->Snapshot->files[0];
   ASSERT_EQ(a.sha256, crypto::HexEncode(crypto::Sha256Of("right")));
   tree.Write("wrong", "wrong");
-  ASSERT_TRUE(store->Upload(tree.At("wrong"), a.backupPath).ok());
+  ASSERT_TRUE(store->Upload(Context::Background(), tree.At("wrong"), a.backupPath).ok());
 
-  auto verify = VerifyIntegrity(*store, job->Snapshot->id);
+  auto verify = VerifyIntegrity(Context::Background(), *store, job->Snapshot->id);
   EXPECT_EQ(verify.status, "partial");
   EXPECT_EQ(verify.failedFiles, std::vector<std::string>{a.backupPath});
-  auto test = TestRestore(*store, job->Snapshot->id);
+  auto test = TestRestore(Context::Background(), *store, job->Snapshot->id);
   EXPECT_EQ(test.status, "partial");
   EXPECT_EQ(test.failedFiles, std::vector<std::string>{a.backupPath});
   auto out = RestoreFromSnapshotContext(Context::Background(), store.get(), nullptr, job->Snapshot->id,
@@ -564,17 +566,30 @@ TEST_P(SequenceTest, MemoryStorage) { RunSequence(std::make_shared<fakes::Memory
 
 TEST_P(LocalSequenceTest, LocalStorage) { RunSequence(std::make_shared<storage::LocalProvider>(scratch_ + "/store")); }
 
+// s3rver answers a listing with the delimiter "/" with only the folders
+// that hold an object directly (Amazon S3 names every folder), so a folder
+// of nothing but deeper objects, as a killed job leaves one, would go
+// unseen: one-level listings are folded from whole ones here.
+class WholeListings : public storage::ForwardingProvider {
+ public:
+  using ForwardingProvider::ForwardingProvider;
+  Result<std::vector<std::string>> ListChildren(const Context& ctx, const std::string& prefix) override {
+    return BackupProvider::ListChildren(ctx, prefix);
+  }
+};
+
 // Against s3rver on loopback (KB_S3_ENDPOINT, set by scripts/test.sh).
 TEST_P(S3SequenceTest, S3Storage) {
   std::string endpoint = sys::GetEnv("KB_S3_ENDPOINT");
   if (endpoint.empty()) GTEST_SKIP() << "KB_S3_ENDPOINT is not set: start tests/emulators/s3rver/start.sh";
   prefix_ = "sequence-" + crypto::RandomHex(6) + "/";
-  RunSequence(std::make_shared<storage::S3Provider>(storage::S3Settings{.bucket = "kb-test",
-                                                                        .region = "us-east-1",
-                                                                        .endpoint = endpoint,
-                                                                        .access_key_id = "S3RVER",
-                                                                        .secret_access_key = "S3RVER",
-                                                                        .session_token = ""}));
+  RunSequence(std::make_shared<WholeListings>(
+      std::make_shared<storage::S3Provider>(storage::S3Settings{.bucket = "kb-test",
+                                                                .region = "us-east-1",
+                                                                .endpoint = endpoint,
+                                                                .access_key_id = "S3RVER",
+                                                                .secret_access_key = "S3RVER",
+                                                                .session_token = ""})));
 }
 
 std::string KeepName(const ::testing::TestParamInfo<int>& info) { return "keep" + std::to_string(info.param); }

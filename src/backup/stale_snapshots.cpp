@@ -29,7 +29,7 @@ std::vector<std::string> removeStaleIncompleteSnapshots(const Context& ctx, stor
                                                         const References& refs, const std::string& in_use) {
   std::vector<std::string> removed;
   if (!provider) return removed;
-  auto dirs = listSnapshotDirs(*provider);
+  auto dirs = listSnapshotDirs(ctx, *provider);
   if (!dirs) {
     log::Plain("[backup] listing for incomplete snapshots failed: " + dirs.error().Message());
     return removed;
@@ -39,7 +39,7 @@ std::vector<std::string> removeStaleIncompleteSnapshots(const Context& ctx, stor
     if (manifest || id == in_use || ctx.Done()) continue;
     auto t = snapshotIDTime(id);
     if (!t || now - *t <= kStaleSnapshotAge) continue;
-    auto keys = provider->List(snapshotPrefix(id) + "/");
+    auto keys = provider->List(ctx, snapshotPrefix(id) + "/");
     if (!keys) {
       log::Plain("[backup] listing of incomplete snapshot " + id + " failed: " + keys.error().Message());
       continue;
@@ -53,7 +53,7 @@ std::vector<std::string> removeStaleIncompleteSnapshots(const Context& ctx, stor
         ++kept;
         continue;
       }
-      if (auto e = provider->Delete(key); !e.ok()) {
+      if (auto e = provider->Delete(ctx, key); !e.ok()) {
         log::Plain("[backup] failed to remove object of incomplete snapshot " + id + ": " + e.Message());
       } else {
         ++deleted;

@@ -86,7 +86,7 @@ TEST_F(TempDirsTest, PlantedLinksAndForeignFoldersAreRefused) {
 
   // The test restore's root the same way.
   stdfs::create_directory_symlink(elsewhere_, tmp_ + "/kavrin-restore-test");
-  auto tr = TestRestore(*store_, "s1");
+  auto tr = TestRestore(Context::Background(), *store_, "s1");
   EXPECT_EQ(tr.status, "failed");
   EXPECT_EQ(tr.error,
             "failed to create restore dir: unsafe directory " + tmp_ + "/kavrin-restore-test: it is a symbolic link");
@@ -114,7 +114,7 @@ TEST_F(TempDirsTest, FoldersAreMadeForThisAccountAlone) {
   for (std::string p = staging; p != tmp_; p = stdfs::path(p).parent_path().string()) EXPECT_EQ(Mode(p), 0700u) << p;
   EXPECT_EQ(Mode(tmp_ + "/kavrin-restore"), 0700u);
 
-  auto tr = TestRestore(*store_, "s1");
+  auto tr = TestRestore(Context::Background(), *store_, "s1");
   EXPECT_EQ(tr.status, "passed") << tr.error;
   EXPECT_EQ(Mode(tmp_ + "/kavrin-restore-test"), 0700u);
   // And a restore through our own folders still works.

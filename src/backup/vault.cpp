@@ -43,13 +43,13 @@ std::string Resolved(const std::string& p) {
 // Vault retention deletes whole snapshots under the vault folder: a vault
 // that is, holds or sits inside the local backup folder would delete primary
 // snapshots with them.
-Error CheckApartFromPrimary(const std::string& vault_path, const storage::BackupProvider* primary) {
-  auto* local = dynamic_cast<const storage::LocalProvider*>(primary);
-  if (!local || local->BasePath.empty()) return Error();
-  std::string vault = Resolved(vault_path), backups = Resolved(local->BasePath);
+Error CheckApartFromPrimary(const std::string& vault_path, const storage::BackupProvider& primary) {
+  const std::string folder = primary.LocalFolder();
+  if (folder.empty()) return Error();
+  std::string vault = Resolved(vault_path), backups = Resolved(folder);
   if (path::Native::Contains(vault, backups) || path::Native::Contains(backups, vault))
-    return Error::New("vault path " + str::Quote(vault_path) + " overlaps the backup folder " +
-                      str::Quote(local->BasePath) + ": it must be a separate folder");
+    return Error::New("vault path " + str::Quote(vault_path) + " overlaps the backup folder " + str::Quote(folder) +
+                      ": it must be a separate folder");
   return Error();
 }
 
@@ -120,7 +120,7 @@ Result<std::shared_ptr<VaultManager>> NewVaultManager(const std::string& vault_p
                                                       std::shared_ptr<storage::BackupProvider> primary) {
   if (vault_path.empty()) return Fail("vault path is required");
   if (!primary) return Fail("primary provider is required");
-  if (Error err = CheckApartFromPrimary(vault_path, primary.get()); !err.ok()) return Fail(err);
+  if (Error err = CheckApartFromPrimary(vault_path, *primary); !err.ok()) return Fail(err);
   std::string base = path::Native::Clean(vault_path);
   if (Error err = storage::MkdirAll(base); !err.ok()) return Fail(Error::Wrap("failed to create vault directory", err));
   VaultConfig config{vault_path, retention_count > 0 ? retention_count : kDefaultVaultRetention, enabled};
@@ -156,15 +156,14 @@ class ClaimSet {
 
 }  // namespace
 
-Error VaultManager::CheckCopy(const SnapshotFile& f) const {
-  auto* reader = dynamic_cast<storage::ContentDownloader*>(vault_.get());
-  if (!reader) return Error();
-  auto got = streamObject(*reader, Context::Background(), f, nullptr);
+Error VaultManager::CheckCopy(const Context& ctx, const SnapshotFile& f) const {
+  auto got = streamObject(*vault_, ctx, f, nullptr);
   if (!got) return got.error();
   return checkStreamed(f, *got);
 }
 
-Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const std::string& snapshot_id) {
+Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const Context& ctx,
+                                                                            const std::string& snapshot_id) {
   if (!ValidSnapshotID(snapshot_id))
     return {std::nullopt, Error::New("invalid snapshot id " + str::Quote(snapshot_id))};
   const std::string manifest_key = snapshotManifestKey(snapshot_id);
@@ -178,7 +177,7 @@ Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const std::st
   RemoveOnExit remove_staging{*staging};
   auto manifest = fs::CreateTemp(*staging, "vault-manifest-*.json");
   if (!manifest) return {std::nullopt, Error::Wrap("failed to create temp manifest", manifest.error())};
-  if (Error err = primary_->Download(manifest_key, *manifest); !err.ok())
+  if (Error err = primary_->Download(ctx, manifest_key, *manifest); !err.ok())
     return {std::nullopt, Error::Wrap("failed to download manifest from primary", err)};
 
   // What the manifest says of each object: copies already in the vault are
@@ -212,14 +211,14 @@ Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const std::st
   holders.insert(snapshot_id);
   ClaimSet claims(vault_->BasePath, std::move(holders));
 
-  auto primary_keys = listSnapshotPrefixItems(primary_.get(), snapshot_id);
+  auto primary_keys = listSnapshotPrefixItems(ctx, primary_.get(), snapshot_id);
   if (!primary_keys) return {std::nullopt, Error::Wrap("failed to list primary snapshot files", primary_keys.error())};
   std::vector<std::string> keys = std::move(*primary_keys);
   keys.insert(keys.end(), carried_keys.begin(), carried_keys.end());
   result.FileCount = static_cast<int>(keys.size());
 
   std::set<std::string> present;
-  if (auto listed = listSnapshotPrefixItems(vault_.get(), snapshot_id)) {
+  if (auto listed = listSnapshotPrefixItems(ctx, vault_.get(), snapshot_id)) {
     present.insert(listed->begin(), listed->end());
   } else {
     log::Warn("vault: failed to list existing vault files, will re-download all", "prefix", snapshotPrefix(snapshot_id),
@@ -237,7 +236,7 @@ Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const std::st
     if (present.count(key)) {
       auto entry = entries.find(path::Posix::Clean(key));
       if (entry == entries.end()) continue;
-      Error damaged = CheckCopy(entry->second);
+      Error damaged = CheckCopy(ctx, entry->second);
       if (damaged.ok()) continue;
       // A damaged copy is copied again: a restore must not meet it once the primary copy is gone.
       log::Warn("vault sync: vault copy does not match the manifest, copying it again", "file", key, "error", damaged);
@@ -252,12 +251,12 @@ Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const std::st
     // The manifest's size bounds the object's expansion: files over 2 GiB copy too.
     auto entry = entries.find(path::Posix::Clean(key));
     int64_t expected = entry == entries.end() ? storage::kUnknownSize : entry->second.size;
-    if (Error err = storage::DownloadFile(Context::Background(), *primary_, key, expected, *tmp); !err.ok()) {
+    if (Error err = storage::DownloadFile(ctx, *primary_, key, expected, *tmp); !err.ok()) {
       noted.push_back(Error::Wrap("download " + key, err));
       log::Warn("vault sync: failed to download from primary", "file", key, "error", err);
       continue;
     }
-    if (Error err = vault_->Upload(*tmp, key); !err.ok()) {
+    if (Error err = vault_->Upload(ctx, *tmp, key); !err.ok()) {
       noted.push_back(Error::Wrap("upload " + key + " to vault", err));
       log::Warn("vault sync: failed to upload to vault", "file", key, "error", err);
     }
@@ -272,11 +271,13 @@ Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const std::st
     return {result, Error::Wrap("vault sync completed with errors", Join(noted))};
   }
 
-  if (Error err = vault_->Upload(*manifest, manifest_key); !err.ok()) {
+  if (Error err = vault_->Upload(ctx, *manifest, manifest_key); !err.ok()) {
     log::Warn("vault: manifest upload failed, cleaning up partial snapshot", "snapshotId", snapshot_id);
-    // Only this snapshot's own objects: the carried ones may serve other vault snapshots.
-    if (auto own = listSnapshotPrefixItems(vault_.get(), snapshot_id)) {
-      for (const auto& key : *own) (void)vault_->Delete(key);
+    // Only this snapshot's own objects: the carried ones may serve other vault
+    // snapshots. Not under `ctx`, which may be what ended the upload.
+    const Context cleanup = Context::Background();
+    if (auto own = listSnapshotPrefixItems(cleanup, vault_.get(), snapshot_id)) {
+      for (const auto& key : *own) (void)vault_->Delete(cleanup, key);
     }
     return {std::nullopt, Error::Wrap("vault sync failed at manifest upload", err)};
   }
@@ -286,8 +287,8 @@ Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const std::st
   return {result, Error()};
 }
 
-Error VaultManager::EnforceRetention() {
-  StoredSnapshots stored = ScanSnapshots(vault_.get());
+Error VaultManager::EnforceRetention(const Context& ctx) {
+  StoredSnapshots stored = ScanSnapshots(ctx, vault_.get());
   if (!stored.listed) return stored.err;
   const std::vector<SnapshotRef>& snaps = stored.all;
   const size_t keep = static_cast<size_t>(config_.RetentionCount);
@@ -302,7 +303,7 @@ Error VaultManager::EnforceRetention() {
       log::Info("vault retention: snapshot is being copied, kept until a later run", "snapshotId", id);
       continue;
     }
-    auto keys = listSnapshotPrefixItems(vault_.get(), id);
+    auto keys = listSnapshotPrefixItems(ctx, vault_.get(), id);
     if (!keys) {
       noted.push_back(Error::Wrap("list snapshot " + id, keys.error()));
       continue;
@@ -313,16 +314,16 @@ Error VaultManager::EnforceRetention() {
     const bool holds = needed.Holds(id);
     for (const auto& key : *keys) {
       if (holds && key != manifest_key && needed.Needs(key)) continue;
-      if (Error err = vault_->Delete(key); !err.ok()) noted.push_back(Error::Wrap("delete " + key, err));
+      if (Error err = vault_->Delete(ctx, key); !err.ok()) noted.push_back(Error::Wrap("delete " + key, err));
     }
     log::Info("vault retention: deleted snapshot", "snapshotId", id);
   }
-  if (keep > 0 && snaps.size() >= keep) RemoveAbandonedCopies(snaps[excess].timestamp, needed);
+  if (keep > 0 && snaps.size() >= keep) RemoveAbandonedCopies(ctx, snaps[excess].timestamp, needed);
   return Join(noted);
 }
 
-void VaultManager::RemoveAbandonedCopies(Time oldest_kept, const References& needed) {
-  auto dirs = listSnapshotDirs(*vault_);
+void VaultManager::RemoveAbandonedCopies(const Context& ctx, Time oldest_kept, const References& needed) {
+  auto dirs = listSnapshotDirs(ctx, *vault_);
   if (!dirs) {
     log::Warn("vault: failed to list for abandoned copies", "error", dirs.error());
     return;
@@ -332,48 +333,49 @@ void VaultManager::RemoveAbandonedCopies(Time oldest_kept, const References& nee
     // Only a copy that could never be kept goes: its snapshot is gone from
     // the primary storage, or older than every snapshot the vault keeps.
     // Whatever the primary storage cannot tell for sure stays.
-    auto primary_keys = listSnapshotPrefixItems(primary_.get(), dir.id);
+    auto primary_keys = listSnapshotPrefixItems(ctx, primary_.get(), dir.id);
     if (!primary_keys) continue;
     const std::string manifest_key = snapshotManifestKey(dir.id);
     bool in_primary = std::find(primary_keys->begin(), primary_keys->end(), manifest_key) != primary_keys->end();
     if (in_primary) {
-      auto snap = fetchManifest(*primary_, dir.id, "vault-manifest-*.json");
+      auto snap = fetchManifest(ctx, *primary_, dir.id, "vault-manifest-*.json");
       if (!snap || !(snap->timestamp < oldest_kept)) continue;
     }
     // Claimed only now, so a sync does not wait on the checks above; listed
     // again under the claim, as a sync that ended since may have completed it.
     SnapshotClaim claim(vault_->BasePath, dir.id, SnapshotClaim::IfFree);
     if (!claim.held()) continue;
-    auto keys = listSnapshotPrefixItems(vault_.get(), dir.id);
+    auto keys = listSnapshotPrefixItems(ctx, vault_.get(), dir.id);
     if (!keys || std::find(keys->begin(), keys->end(), manifest_key) != keys->end()) continue;
     // A dropped snapshot's folder keeps the objects the vault's snapshots still use.
     const bool holds = needed.Holds(dir.id);
     size_t removed = 0;
     for (const auto& key : *keys) {
       if (holds && needed.Needs(key)) continue;
-      removed += vault_->Delete(key).ok();
+      removed += vault_->Delete(ctx, key).ok();
     }
     if (removed > 0)
       log::Info("vault: removed abandoned copy", "snapshotId", dir.id, "objects", static_cast<int64_t>(removed));
   }
 }
 
-Partial<std::optional<VaultSyncResult>> VaultManager::SyncAfterBackup(const std::string& snapshot_id) {
-  auto [result, err] = SyncSnapshot(snapshot_id);
+Partial<std::optional<VaultSyncResult>> VaultManager::SyncAfterBackup(const Context& ctx,
+                                                                               const std::string& snapshot_id) {
+  auto [result, err] = SyncSnapshot(ctx, snapshot_id);
   if (!err.ok()) return {result, err};
-  return {result, EnforceRetention()};
+  return {result, EnforceRetention(ctx)};
 }
 
-Partial<VaultStatus> VaultManager::GetStatus() {
+Partial<VaultStatus> VaultManager::GetStatus(const Context& ctx) {
   VaultStatus status;
   status.Enabled = config_.Enabled;
   status.VaultPath = config_.VaultPath;
-  auto [snaps, list_err] = ListSnapshots(vault_.get());
+  auto [snaps, list_err] = ListSnapshots(ctx, vault_.get());
   if (!list_err.ok() && snaps.empty()) return {status, list_err};
   status.SnapshotCount = static_cast<int>(snaps.size());
   status.FallbackReads = fallbackReads_->Count();
   if (!snaps.empty()) status.LastSyncAt = FormatUTC(snaps.back().timestamp, "%Y-%m-%dT%H:%M:%SZ");
-  if (auto keys = vault_->List(std::string(kSnapshotRoot))) status.TotalSizeBytes = StoredBytes(*keys);
+  if (auto keys = vault_->List(ctx, std::string(kSnapshotRoot))) status.TotalSizeBytes = StoredBytes(*keys);
   return {status, Error()};
 }
 

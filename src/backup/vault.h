@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backup/listing.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json_record.h"
 #include "core/partial.h"
@@ -90,19 +91,19 @@ class VaultManager {
   // temp manifest: ...", "failed to download manifest from primary: ...",
   // "failed to list primary snapshot files: ...", "vault sync failed at
   // manifest upload: ..." (the snapshot's objects are then removed from the vault).
-  Partial<std::optional<VaultSyncResult>> SyncSnapshot(const std::string& snapshot_id);
+  Partial<std::optional<VaultSyncResult>> SyncSnapshot(const Context& ctx, const std::string& snapshot_id);
   // Deletes the oldest vault snapshots beyond RetentionCount, each manifest
   // first. Errors: "list snapshot <id>: ...", "delete <key>: ...", joined.
   // Once the vault holds RetentionCount snapshots, it also removes the
   // copies that syncs ended by a crash left without a manifest, when they
   // could never be kept (see RemoveAbandonedCopies); failures there are
   // only logged.
-  Error EnforceRetention();
+  Error EnforceRetention(const Context& ctx);
   // SyncSnapshot, then EnforceRetention when the sync had no error.
-  Partial<std::optional<VaultSyncResult>> SyncAfterBackup(const std::string& snapshot_id);
+  Partial<std::optional<VaultSyncResult>> SyncAfterBackup(const Context& ctx, const std::string& snapshot_id);
   // Snapshot count, bytes stored and the newest snapshot's time; an error
   // only when the vault could not be listed at all.
-  Partial<VaultStatus> GetStatus();
+  Partial<VaultStatus> GetStatus(const Context& ctx);
 
   const VaultConfig& Config() const { return config_; }
   // The vault's own provider, read first by restores and verifications.
@@ -114,13 +115,13 @@ class VaultManager {
  private:
   int64_t StoredBytes(const std::vector<std::string>& keys) const;
   // The vault's copy of `f` against its manifest entry (content digest, else size).
-  Error CheckCopy(const SnapshotFile& f) const;
+  Error CheckCopy(const Context& ctx, const SnapshotFile& f) const;
   // Removes every vault folder without a manifest whose snapshot the primary
   // storage no longer holds or holds with a timestamp before `oldest_kept`,
   // unless a sync of this process is copying it now, but for the objects
   // that the vault's snapshots use (`needed`). A sync ended by a crash
   // leaves such a copy, and no later sync would touch it again.
-  void RemoveAbandonedCopies(Time oldest_kept, const References& needed);
+  void RemoveAbandonedCopies(const Context& ctx, Time oldest_kept, const References& needed);
 
   const VaultConfig config_;
   const std::shared_ptr<storage::BackupProvider> primary_;

@@ -61,13 +61,13 @@ class VaultTest : public ::testing::Test {
       std::string src = At("src-" + std::to_string(n++));
       std::ofstream(fs::FsPath(src), std::ios::binary) << content;
       std::string key = snapshotFileKey(id, "path_0/" + name);
-      ASSERT_TRUE(p.Upload(src, key).ok());
+      ASSERT_TRUE(p.Upload(Context::Background(), src, key).ok());
       s.files.push_back(SnapshotFile{"/data/" + name, key, static_cast<int64_t>(content.size()), s.timestamp});
       s.size += static_cast<int64_t>(content.size());
     }
     std::string manifest = At("manifest-src");
     std::ofstream(fs::FsPath(manifest), std::ios::binary) << encodeSnapshotManifest(s);
-    ASSERT_TRUE(p.Upload(manifest, snapshotManifestKey(id)).ok());
+    ASSERT_TRUE(p.Upload(Context::Background(), manifest, snapshotManifestKey(id)).ok());
   }
 
   std::shared_ptr<VaultManager> MustVault(int retention = 3,
@@ -78,7 +78,7 @@ class VaultTest : public ::testing::Test {
   }
   std::vector<std::string> VaultIDs(VaultManager& v) {
     std::vector<std::string> ids;
-    for (const auto& s : ListSnapshots(v.VaultProvider().get()).value) ids.push_back(s.id);
+    for (const auto& s : ListSnapshots(Context::Background(), v.VaultProvider().get()).value) ids.push_back(s.id);
     return ids;
   }
 
@@ -126,7 +126,7 @@ TEST_F(VaultTest, SyncCopiesTheSnapshotAndOnlyThat) {
   PutSnapshot(*primary_, "snap-11", 2000, {{"c.txt", "gamma"}});  // shares the text prefix "snap-1"
   auto vault = MustVault();
 
-  auto [result, err] = vault->SyncSnapshot("snap-1");
+  auto [result, err] = vault->SyncSnapshot(Context::Background(), "snap-1");
   ASSERT_TRUE(err.ok()) << err.Message();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->FileCount, 3);
@@ -142,7 +142,7 @@ TEST_F(VaultTest, SyncCopiesTheSnapshotAndOnlyThat) {
   EXPECT_EQ(json::Encode(*result).find("\"snapshotId\":\"snap-1\",\"vaultPath\":"), 1u);
 
   // A second sync finds everything there and rewrites the manifest only.
-  auto again = vault->SyncSnapshot("snap-1");
+  auto again = vault->SyncSnapshot(Context::Background(), "snap-1");
   ASSERT_TRUE(again.error.ok()) << again.error.Message();
   EXPECT_EQ(again.value->FileCount, 3);
   EXPECT_TRUE(again.value->ManifestVerified);
@@ -153,11 +153,11 @@ TEST_F(VaultTest, SyncRefusesBadIdentifiersAndMissingManifests) {
   PutSnapshot(*primary_, "snap-1", 1000, {{"a.txt", "alpha"}});
   auto vault = MustVault();
   for (const std::string id : {"", ".", "..", "../primary", "snap-1/files", "a\\b"}) {
-    auto [result, err] = vault->SyncSnapshot(id);
+    auto [result, err] = vault->SyncSnapshot(Context::Background(), id);
     EXPECT_FALSE(result) << id;
     EXPECT_TRUE(err.Message().starts_with("invalid snapshot id ")) << id << ": " << err.Message();
   }
-  auto [result, err] = vault->SyncSnapshot("snap-404");
+  auto [result, err] = vault->SyncSnapshot(Context::Background(), "snap-404");
   EXPECT_FALSE(result);
   EXPECT_TRUE(err.Message().starts_with("failed to download manifest from primary: ")) << err.Message();
   EXPECT_FALSE(fs::Exists(path::Native::Join(vault_dir_, "snapshots")));
@@ -166,14 +166,14 @@ TEST_F(VaultTest, SyncRefusesBadIdentifiersAndMissingManifests) {
 // A primary storage whose chosen keys are listed but cannot be read.
 class FlakyProvider : public fakes::MemoryProvider {
  public:
-  Error Download(const std::string& key, const std::string& local_path) override {
+  Error Download(const Context& ctx, const std::string& key, const std::string& local_path) override {
     if (failing.count(key)) return Error::New("download " + key + ": injected failure");
     ++downloads;
 #ifndef _WIN32
     struct stat st;
     if (::stat(path::Native::Dir(local_path).c_str(), &st) == 0) staging_modes.insert(st.st_mode & 07777);
 #endif
-    return MemoryProvider::Download(key, local_path);
+    return MemoryProvider::Download(ctx, key, local_path);
   }
   std::set<std::string> failing;
   int downloads = 0;
@@ -183,10 +183,10 @@ class FlakyProvider : public fakes::MemoryProvider {
 // A primary storage that calls `on_download` before each download and counts them.
 class HookedProvider : public fakes::MemoryProvider {
  public:
-  Error Download(const std::string& key, const std::string& local_path) override {
+  Error Download(const Context& ctx, const std::string& key, const std::string& local_path) override {
     if (on_download) on_download(key);
     ++downloads;
-    return MemoryProvider::Download(key, local_path);
+    return MemoryProvider::Download(ctx, key, local_path);
   }
   std::function<void(const std::string&)> on_download;
   int downloads = 0;
@@ -202,7 +202,7 @@ TEST_F(VaultTest, FailedObjectsLeaveNoVisibleSnapshotAndResume) {
   primary->failing.insert(snapshotFileKey("snap-1", "path_0/b.txt"));
   auto vault = MustVault(3, primary);
 
-  auto [result, err] = vault->SyncSnapshot("snap-1");
+  auto [result, err] = vault->SyncSnapshot(Context::Background(), "snap-1");
   ASSERT_TRUE(result);
   EXPECT_TRUE(err.Message().starts_with("vault sync completed with errors: download snapshots/snap-1/files/"))
       << err.Message();
@@ -211,11 +211,11 @@ TEST_F(VaultTest, FailedObjectsLeaveNoVisibleSnapshotAndResume) {
   EXPECT_TRUE(VaultIDs(*vault).empty());
   EXPECT_FALSE(fs::Exists(path::Native::Join(vault_dir_, "snapshots", "snap-1", "manifest.json")));
   EXPECT_TRUE(fs::Exists(path::Native::Join(vault_dir_, "snapshots", "snap-1", "zz-extra.bin")));
-  EXPECT_EQ(vault->GetStatus().value.SnapshotCount, 0);
+  EXPECT_EQ(vault->GetStatus(Context::Background()).value.SnapshotCount, 0);
 
   primary->failing.clear();
   primary->downloads = 0;
-  auto [fixed, fixed_err] = vault->SyncSnapshot("snap-1");
+  auto [fixed, fixed_err] = vault->SyncSnapshot(Context::Background(), "snap-1");
   ASSERT_TRUE(fixed_err.ok()) << fixed_err.Message();
   EXPECT_TRUE(fixed->ManifestVerified);
   EXPECT_EQ(primary->downloads, 2) << "the manifest and the one missing object";
@@ -230,7 +230,7 @@ TEST_F(VaultTest, FailedManifestUploadRemovesTheSnapshotFromTheVault) {
   auto vault = MustVault();
   // A directory where the manifest belongs cannot be replaced by a file.
   stdfs::create_directories(fs::FsPath(path::Native::Join(vault_dir_, "snapshots", "snap-1", "manifest.json", "x")));
-  auto [result, err] = vault->SyncSnapshot("snap-1");
+  auto [result, err] = vault->SyncSnapshot(Context::Background(), "snap-1");
   EXPECT_FALSE(result);
   EXPECT_TRUE(err.Message().starts_with("vault sync failed at manifest upload: ")) << err.Message();
   EXPECT_FALSE(fs::Exists(path::Native::Join(vault_dir_, "snapshots", "snap-1", "files")));
@@ -238,7 +238,7 @@ TEST_F(VaultTest, FailedManifestUploadRemovesTheSnapshotFromTheVault) {
 
 TEST_F(VaultTest, RetentionTrimsTheVaultOnlyAndStatusReportsIt) {
   auto vault = MustVault(3);
-  auto [empty, empty_err] = vault->GetStatus();
+  auto [empty, empty_err] = vault->GetStatus(Context::Background());
   ASSERT_TRUE(empty_err.ok()) << empty_err.Message();
   EXPECT_EQ(json::Encode(empty), "{\"enabled\":true,\"vaultPath\":" + json::Encode(vault_dir_) +
                                      ",\"snapshotCount\":0,\"totalSizeBytes\":0,\"fallbackReads\":0}");
@@ -248,14 +248,15 @@ TEST_F(VaultTest, RetentionTrimsTheVaultOnlyAndStatusReportsIt) {
       {"snap-b", 2000}, {"snap-a", 1000}, {"snap-d", 4000}, {"snap-c", 3000}};
   for (const auto& [id, t] : snaps) PutSnapshot(*primary_, id, t, {{"f.txt", id}});
   for (const auto& [id, t] : snaps) {
-    auto [result, err] = vault->SyncAfterBackup(id);
+    auto [result, err] = vault->SyncAfterBackup(Context::Background(), id);
     ASSERT_TRUE(err.ok()) << id << ": " << err.Message();
   }
   EXPECT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-b", "snap-c", "snap-d"}));
   EXPECT_FALSE(fs::Exists(path::Native::Join(vault_dir_, "snapshots", "snap-a")));
-  EXPECT_EQ(ListSnapshots(primary_.get()).value.size(), 4u) << "the primary storage is untouched";
+  EXPECT_EQ(ListSnapshots(Context::Background(), primary_.get()).value.size(), 4u)
+      << "the primary storage is untouched";
 
-  auto [status, err] = vault->GetStatus();
+  auto [status, err] = vault->GetStatus(Context::Background());
   ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(status.SnapshotCount, 3);
   EXPECT_EQ(status.LastSyncAt, "1970-01-01T01:06:40Z");
@@ -277,21 +278,23 @@ TEST_F(VaultTest, RetentionRemovesAbandonedCopiesThatCouldNeverBeKept) {
     PutSnapshot(*primary, id, t, {{"f.txt", id}, {"g.txt", id + "-g"}});
   auto vault = MustVault(2, primary);
   auto objects = [&](const std::string& id) {
-    auto keys = vault->VaultProvider()->List("snapshots/" + id + "/");
+    auto keys = vault->VaultProvider()->List(Context::Background(), "snapshots/" + id + "/");
     return keys ? keys->size() : 0;
   };
   auto abandon = [&](const std::string& id) {  // a complete copy, its manifest lost with the crash
-    ASSERT_TRUE(vault->SyncSnapshot(id).error.ok());
-    ASSERT_TRUE(vault->VaultProvider()->Delete(snapshotManifestKey(id)).ok());
+    ASSERT_TRUE(vault->SyncSnapshot(Context::Background(), id).error.ok());
+    ASSERT_TRUE(vault->VaultProvider()->Delete(Context::Background(), snapshotManifestKey(id)).ok());
   };
   abandon("snap-a");
   abandon("snap-e");
   std::string gone = At("gone.txt");
   std::ofstream(fs::FsPath(gone)) << "gone";
-  ASSERT_TRUE(vault->VaultProvider()->Upload(gone, snapshotFileKey("snap-gone", "path_0/gone.txt")).ok());
+  ASSERT_TRUE(vault->VaultProvider()
+                  ->Upload(Context::Background(), gone, snapshotFileKey("snap-gone", "path_0/gone.txt"))
+                  .ok());
 
   // Not full yet: every copy may still be wanted.
-  ASSERT_TRUE(vault->SyncAfterBackup("snap-c").error.ok());
+  ASSERT_TRUE(vault->SyncAfterBackup(Context::Background(), "snap-c").error.ok());
   EXPECT_EQ(objects("snap-a"), 2u);
   EXPECT_EQ(objects("snap-gone"), 1u);
 
@@ -302,10 +305,10 @@ TEST_F(VaultTest, RetentionRemovesAbandonedCopiesThatCouldNeverBeKept) {
     if (fired || key != snapshotFileKey("snap-b", "path_0/g.txt")) return;
     fired = true;
     EXPECT_EQ(objects("snap-b"), 1u);
-    auto [result, err] = other->SyncAfterBackup("snap-d");
+    auto [result, err] = other->SyncAfterBackup(Context::Background(), "snap-d");
     EXPECT_TRUE(err.ok()) << err.Message();
   };
-  auto [result, err] = vault->SyncSnapshot("snap-b");
+  auto [result, err] = vault->SyncSnapshot(Context::Background(), "snap-b");
   ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(objects("snap-b"), 3u) << "the copy in progress was left alone";
   EXPECT_EQ(objects("snap-a"), 0u) << "older than every kept snapshot";
@@ -314,10 +317,10 @@ TEST_F(VaultTest, RetentionRemovesAbandonedCopiesThatCouldNeverBeKept) {
   EXPECT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-b", "snap-c", "snap-d"}));
 
   primary->downloads = 0;
-  ASSERT_TRUE(vault->SyncAfterBackup("snap-e").error.ok());
+  ASSERT_TRUE(vault->SyncAfterBackup(Context::Background(), "snap-e").error.ok());
   EXPECT_EQ(primary->downloads, 1) << "the manifest only: the abandoned copy was complete";
   EXPECT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-d", "snap-e"}));
-  EXPECT_EQ(ListSnapshots(primary.get()).value.size(), 5u) << "the primary storage is untouched";
+  EXPECT_EQ(ListSnapshots(Context::Background(), primary.get()).value.size(), 5u) << "the primary storage is untouched";
 }
 
 // A sync that finds part of a snapshot already in the vault (a damaged copy,
@@ -330,25 +333,25 @@ TEST_F(VaultTest, RetentionLeavesASnapshotBeingCopiedWhole) {
        std::vector<std::pair<std::string, int64_t>>{{"snap-b", 2000}, {"snap-c", 3000}, {"snap-d", 4000}})
     PutSnapshot(*primary, id, t, {{"f.txt", id}, {"g.txt", id + "-g"}});
   auto vault = MustVault(2, primary);
-  ASSERT_TRUE(vault->SyncAfterBackup("snap-b").error.ok());
-  ASSERT_TRUE(vault->SyncAfterBackup("snap-c").error.ok());
-  ASSERT_TRUE(vault->VaultProvider()->Delete(snapshotFileKey("snap-b", "path_0/g.txt")).ok());
+  ASSERT_TRUE(vault->SyncAfterBackup(Context::Background(), "snap-b").error.ok());
+  ASSERT_TRUE(vault->SyncAfterBackup(Context::Background(), "snap-c").error.ok());
+  ASSERT_TRUE(vault->VaultProvider()->Delete(Context::Background(), snapshotFileKey("snap-b", "path_0/g.txt")).ok());
 
   auto other = MustVault(2, primary);
   bool fired = false;
   primary->on_download = [&](const std::string& key) {
     if (fired || key != snapshotFileKey("snap-b", "path_0/g.txt")) return;
     fired = true;  // snap-b's other objects are already found in the vault
-    auto [result, err] = other->SyncAfterBackup("snap-d");
+    auto [result, err] = other->SyncAfterBackup(Context::Background(), "snap-d");
     EXPECT_TRUE(err.ok()) << err.Message();
   };
-  auto [result, err] = vault->SyncSnapshot("snap-b");
+  auto [result, err] = vault->SyncSnapshot(Context::Background(), "snap-b");
   ASSERT_TRUE(fired);
   ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-b", "snap-c", "snap-d"}));
   for (const auto& id : VaultIDs(*vault)) {
-    auto held = vault->VaultProvider()->List("snapshots/" + id + "/");
-    auto wanted = primary->List("snapshots/" + id + "/");
+    auto held = vault->VaultProvider()->List(Context::Background(), "snapshots/" + id + "/");
+    auto wanted = primary->List(Context::Background(), "snapshots/" + id + "/");
     ASSERT_TRUE(held && wanted);
     std::sort(held->begin(), held->end());
     std::sort(wanted->begin(), wanted->end());
@@ -357,9 +360,9 @@ TEST_F(VaultTest, RetentionLeavesASnapshotBeingCopiedWhole) {
 
   // The next run trims what it left.
   primary->on_download = nullptr;
-  ASSERT_TRUE(vault->EnforceRetention().ok());
+  ASSERT_TRUE(vault->EnforceRetention(Context::Background()).ok());
   EXPECT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-c", "snap-d"}));
-  EXPECT_TRUE(vault->VaultProvider()->List("snapshots/snap-b/")->empty());
+  EXPECT_TRUE(vault->VaultProvider()->List(Context::Background(), "snapshots/snap-b/")->empty());
 }
 
 // What users live through: backups synced one after another with a small
@@ -371,7 +374,7 @@ TEST_F(VaultTest, EveryKeptSnapshotRestoresFromTheVaultAlone) {
     std::string id = "snap-" + std::to_string(round);
     PutSnapshot(*primary_, id, 1000 * round,
                 {{"a.txt", "a of round " + std::to_string(round)}, {"big.bin", std::string(50000, 'a' + round)}});
-    auto [result, err] = vault->SyncAfterBackup(id);
+    auto [result, err] = vault->SyncAfterBackup(Context::Background(), id);
     ASSERT_TRUE(err.ok()) << err.Message();
   }
   ASSERT_EQ(VaultIDs(*vault), (std::vector<std::string>{"snap-3", "snap-4"}));
@@ -412,7 +415,7 @@ TEST_F(VaultTest, RestorePointsAreWholeInTheVaultAndDamagedCopiesHeal) {
     auto [j, err] = BackupManager(cfg).RunBackup();
     ASSERT_TRUE(err.ok()) << err.Message();
     newest = j->Snapshot->id;
-    auto [synced, sync_err] = vault->SyncAfterBackup(newest);
+    auto [synced, sync_err] = vault->SyncAfterBackup(Context::Background(), newest);
     ASSERT_TRUE(sync_err.ok()) << sync_err.Message();
     EXPECT_EQ(synced->Repaired, 0);
   };
@@ -422,11 +425,11 @@ TEST_F(VaultTest, RestorePointsAreWholeInTheVaultAndDamagedCopiesHeal) {
   // A read the vault cannot serve falls back to the backup storage, and the status counts it.
   std::string only_primary = At("only-primary");
   std::ofstream(fs::FsPath(only_primary), std::ios::binary) << "x";
-  ASSERT_TRUE(primary_->Upload(only_primary, "snapshots/elsewhere/only-primary.gz").ok());
+  ASSERT_TRUE(primary_->Upload(Context::Background(), only_primary, "snapshots/elsewhere/only-primary.gz").ok());
   storage::FallbackProvider reader({vault->VaultProvider(), primary_}, vault->ReadsFromPrimary());
-  ASSERT_TRUE(reader.Download("snapshots/elsewhere/only-primary.gz", At("read-back")).ok());
-  EXPECT_EQ(vault->GetStatus().value.FallbackReads, 1);
-  ASSERT_TRUE(primary_->Delete("snapshots/elsewhere/only-primary.gz").ok());
+  ASSERT_TRUE(reader.Download(Context::Background(), "snapshots/elsewhere/only-primary.gz", At("read-back")).ok());
+  EXPECT_EQ(vault->GetStatus(Context::Background()).value.FallbackReads, 1);
+  ASSERT_TRUE(primary_->Delete(Context::Background(), "snapshots/elsewhere/only-primary.gz").ok());
 
   // Damage the vault's copy of the file every snapshot carries from the first job.
   auto snap = decodeSnapshotManifest(*fs::ReadFile(path::Native::Join(vault_dir_, snapshotManifestKey(newest))));
@@ -436,13 +439,13 @@ TEST_F(VaultTest, RestorePointsAreWholeInTheVaultAndDamagedCopiesHeal) {
       snap->carried[1].sourcePath.ends_with("stable.txt") ? snap->carried[1] : snap->carried[0];
   std::string bad = At("bad");
   std::ofstream(fs::FsPath(bad), std::ios::binary) << "tampered!!!!!";
-  ASSERT_TRUE(vault->VaultProvider()->Upload(bad, stable.backupPath).ok());
+  ASSERT_TRUE(vault->VaultProvider()->Upload(Context::Background(), bad, stable.backupPath).ok());
 
   write("other.txt", "other v4", 4);
   auto [j, err] = BackupManager(cfg).RunBackup();
   ASSERT_TRUE(err.ok()) << err.Message();
   newest = j->Snapshot->id;
-  auto [synced, sync_err] = vault->SyncAfterBackup(newest);
+  auto [synced, sync_err] = vault->SyncAfterBackup(Context::Background(), newest);
   ASSERT_TRUE(sync_err.ok()) << sync_err.Message();
   EXPECT_EQ(synced->Repaired, 1);
 
@@ -478,12 +481,12 @@ TEST_F(VaultTest, SyncFromS3Storage) {
   PutSnapshot(*s3, id + "1", 2000, {{"other.txt", "other"}});
   auto vault = MustVault(3, s3);
 
-  auto [result, err] = vault->SyncAfterBackup(id);
+  auto [result, err] = vault->SyncAfterBackup(Context::Background(), id);
   ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(result->FileCount, 3);
   EXPECT_TRUE(result->ManifestVerified);
   EXPECT_EQ(VaultIDs(*vault), std::vector<std::string>{id});
-  auto [status, status_err] = vault->GetStatus();
+  auto [status, status_err] = vault->GetStatus(Context::Background());
   ASSERT_TRUE(status_err.ok()) << status_err.Message();
   EXPECT_EQ(status.SnapshotCount, 1);
   EXPECT_EQ(status.TotalSizeBytes, result->TotalBytes);
@@ -495,8 +498,8 @@ TEST_F(VaultTest, SyncFromS3Storage) {
   EXPECT_EQ(out.result->status, "completed");
   EXPECT_EQ(*fs::ReadFile(path::Native::Join(target, "data", "big.bin")), std::string(300000, 'x'));
   for (const std::string& snap : {id, id + "1"}) {
-    auto keys = s3->List("snapshots/" + snap + "/");
-    for (const auto& key : keys ? *keys : std::vector<std::string>{}) (void)s3->Delete(key);
+    auto keys = s3->List(Context::Background(), "snapshots/" + snap + "/");
+    for (const auto& key : keys ? *keys : std::vector<std::string>{}) (void)s3->Delete(Context::Background(), key);
   }
 }
 

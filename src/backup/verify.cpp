@@ -41,10 +41,10 @@ void applyStatus(R& r) {
 
 // Reads the manifest for a check; on failure the result says why.
 template <class R>
-std::optional<Snapshot> readManifest(storage::BackupProvider& provider, const std::string& snapshot_id,
-                                     std::string_view temp_pattern, R& r) {
+std::optional<Snapshot> readManifest(const Context& ctx, storage::BackupProvider& provider,
+                                     const std::string& snapshot_id, std::string_view temp_pattern, R& r) {
   auto snap = fetchManifest(
-      provider, snapshot_id, temp_pattern,
+      ctx, provider, snapshot_id, temp_pattern,
       {"failed to create temp file", "manifest not found", "failed to read manifest", "invalid manifest JSON"});
   if (snap) return std::move(*snap);
   r.status = "failed";
@@ -69,17 +69,12 @@ struct Checked {
   std::string log;  // why it failed, or a note on a good file
 };
 
-// How many objects a check reads at once.
-size_t checkThreads(storage::BackupProvider& provider) {
-  auto* cd = dynamic_cast<storage::ConcurrentDownloader*>(&provider);
-  return cd ? static_cast<size_t>(std::max(1, cd->DownloadConcurrency())) : 1;
-}
-
-// Runs `one` over the files on checkThreads() threads and applies the
-// outcomes to `r` in manifest order.
+// Runs `one` over the files, as many at once as the provider's downloads
+// take, and applies the outcomes to `r` in manifest order.
 template <class R, class One>
 void checkAll(storage::BackupProvider& provider, const std::vector<SnapshotFile>& files, R& r, One one) {
-  OrderedParallel<Checked> work(files.size(), checkThreads(provider), [&](size_t i) { return one(files[i]); });
+  const auto threads = static_cast<size_t>(std::max(1, provider.DownloadConcurrency()));
+  OrderedParallel<Checked> work(files.size(), threads, [&](size_t i) { return one(files[i]); });
   for (size_t i = 0; i < files.size(); ++i) {
     Checked c = work.Take(i);
     if (!c.log.empty()) log::Plain(c.log);
@@ -95,62 +90,38 @@ void checkAll(storage::BackupProvider& provider, const std::vector<SnapshotFile>
 
 Checked failed(std::string log) { return Checked{false, 0, std::move(log)}; }
 
-// Reads the object through a sink: nothing is written to disk.
-Checked verifyStreamed(storage::ContentDownloader& d, const SnapshotFile& f) {
-  auto got = streamObject(d, Context::Background(), f, nullptr);
+// Reads the object as it streams by; nothing of it is kept.
+Checked verifyStreamed(const Context& ctx, storage::BackupProvider& provider, const SnapshotFile& f) {
+  auto got = streamObject(provider, ctx, f, nullptr);
   if (!got) return failed("[backup-verify] download failed for " + f.backupPath + ": " + got.error().Message());
   if (Error mismatch = checkStreamed(f, *got); !mismatch.ok())
     return failed("[backup-verify] " + mismatch.Message() + " for " + f.backupPath);
   return Checked{true, got->size, ""};
 }
 
-// Downloads the object into a temporary file, checks and removes it.
-Checked verifyDownloaded(storage::BackupProvider& provider, const SnapshotFile& f) {
-  auto tmp = fs::CreateTemp("", "verify-file-*");
-  if (!tmp) return failed("[backup-verify] temp file create failed for " + f.backupPath + ": " + tmp.error().Message());
-  // The download writes a fresh file under the reserved name. Replacing the
-  // empty placeholder instead would make some file systems (ext4) start
-  // writing the new data out at the rename, and the removal below then waits
-  // for the disk.
-  std::error_code ec;
-  stdfs::remove(*tmp, ec);
-  if (Error err = provider.Download(f.backupPath, *tmp); !err.ok()) {
-    static_cast<void>(fs::RemoveAll(*tmp));  // best effort: a temporary copy of ours
-    return failed("[backup-verify] download failed for " + f.backupPath + ": " + err.Message());
-  }
-  auto size = stdfs::file_size(fs::FsPath(*tmp), ec);
-  Error mismatch = checkContent(f, *tmp);
-  static_cast<void>(fs::RemoveAll(*tmp));  // best effort: a temporary copy of ours
-  if (mismatch.ok() && !ec && f.sha256.empty()) mismatch = checkStreamed(f, {static_cast<int64_t>(size), ""});
-  if (!mismatch.ok()) return failed("[backup-verify] " + mismatch.Message() + " for " + f.backupPath);
-  return Checked{true, ec ? 0 : static_cast<int64_t>(size), ""};
-}
-
 }  // namespace
 
-VerifyResult VerifyIntegrity(storage::BackupProvider& provider, const std::string& snapshot_id) {
+VerifyResult VerifyIntegrity(const Context& ctx, storage::BackupProvider& provider, const std::string& snapshot_id) {
   const auto start = std::chrono::steady_clock::now();
   VerifyResult r;
   r.snapshotId = snapshot_id;
-  auto snap = readManifest(provider, snapshot_id, "verify-manifest-*.json", r);
+  auto snap = readManifest(ctx, provider, snapshot_id, "verify-manifest-*.json", r);
   if (!snap) {
     r.durationMs = wholeMs(std::chrono::steady_clock::now() - start);
     return r;
   }
-  auto* streaming = dynamic_cast<storage::ContentDownloader*>(&provider);
-  checkAll(provider, RestorePointFiles(std::move(*snap)), r, [&](const SnapshotFile& f) {
-    return streaming ? verifyStreamed(*streaming, f) : verifyDownloaded(provider, f);
-  });
+  checkAll(provider, RestorePointFiles(std::move(*snap)), r,
+           [&](const SnapshotFile& f) { return verifyStreamed(ctx, provider, f); });
   applyStatus(r);
   r.durationMs = wholeMs(std::chrono::steady_clock::now() - start);
   return r;
 }
 
-TestRestoreResult TestRestore(storage::BackupProvider& provider, const std::string& snapshot_id) {
+TestRestoreResult TestRestore(const Context& ctx, storage::BackupProvider& provider, const std::string& snapshot_id) {
   const auto start = std::chrono::steady_clock::now();
   TestRestoreResult r;
   r.snapshotId = snapshot_id;
-  auto snap = readManifest(provider, snapshot_id, "restore-manifest-*.json", r);
+  auto snap = readManifest(ctx, provider, snapshot_id, "restore-manifest-*.json", r);
   if (!snap) return r;
 
   const std::string dir = testRestoreDir(snapshot_id);
@@ -165,7 +136,7 @@ TestRestoreResult TestRestore(storage::BackupProvider& provider, const std::stri
 
   // Content is what a test restore checks: of the rest only the time is put back.
   std::vector<SnapshotFile> files = RestorePointFiles(std::move(*snap));
-  RestoreEngine engine(Context::Background(), provider,
+  RestoreEngine engine(ctx, provider,
                        {.destination = [&dir](const SnapshotFile& f) -> Result<std::string> {
                           std::string dest = destinationUnder<P>(dir, f.sourcePath);
                           if (!insideRoot<P>(dir, dest)) return Fail("path traversal blocked");

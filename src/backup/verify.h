@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json_record.h"
 #include "storage/provider.h"
@@ -58,9 +59,9 @@ struct TestRestoreResult {
 };
 
 // Downloads the manifest and every file object; problems are reported in the result.
-VerifyResult VerifyIntegrity(storage::BackupProvider& provider, const std::string& snapshot_id);
+VerifyResult VerifyIntegrity(const Context& ctx, storage::BackupProvider& provider, const std::string& snapshot_id);
 // Restores every file below the snapshot's test-restore directory and removes it afterwards.
-TestRestoreResult TestRestore(storage::BackupProvider& provider, const std::string& snapshot_id);
+TestRestoreResult TestRestore(const Context& ctx, storage::BackupProvider& provider, const std::string& snapshot_id);
 // Removes a directory tree that lies inside the test-restore root (never the root itself).
 Error CleanupRestoreDir(const std::string& dir);
 

@@ -69,13 +69,13 @@ const std::vector<std::pair<std::string, std::string>> kFiles = {
 
 TEST_F(VerifyTest, BothChecksPassAndLeaveNothingBehind) {
   Store(kFiles);
-  VerifyResult v = VerifyIntegrity(*store_, "s1");
+  VerifyResult v = VerifyIntegrity(Context::Background(), *store_, "s1");
   EXPECT_EQ(v.status, "passed");
   EXPECT_EQ(v.filesVerified, 3);
   EXPECT_EQ(v.sizeBytes, 18);
   EXPECT_TRUE(v.failedFiles.empty());
 
-  TestRestoreResult t = TestRestore(*store_, "s1");
+  TestRestoreResult t = TestRestore(Context::Background(), *store_, "s1");
   EXPECT_EQ(t.status, "passed");
   EXPECT_EQ(t.filesVerified, 3);
   EXPECT_EQ(t.sizeBytes, 18);
@@ -87,23 +87,23 @@ TEST_F(VerifyTest, BothChecksPassAndLeaveNothingBehind) {
 
 TEST_F(VerifyTest, MissingOrBadObjectsMakeThemPartial) {
   auto keys = Store(kFiles);
-  EXPECT_TRUE(store_->Delete(keys[1]).ok());
+  store_->Delete(Context::Background(), keys[1]);
   store_->failing[keys[2]] = "gzip: invalid header";
-  VerifyResult v = VerifyIntegrity(*store_, "s1");
+  VerifyResult v = VerifyIntegrity(Context::Background(), *store_, "s1");
   EXPECT_EQ(v.status, "partial");
   EXPECT_EQ(v.filesVerified, 1);
   EXPECT_EQ(v.filesFailed, 2);
   EXPECT_EQ(v.failedFiles, (std::vector<std::string>{keys[1], keys[2]}));
 
-  TestRestoreResult t = TestRestore(*store_, "s1");
+  TestRestoreResult t = TestRestore(Context::Background(), *store_, "s1");
   EXPECT_EQ(t.status, "partial");
   EXPECT_EQ(t.filesVerified, 1);
   EXPECT_EQ(t.failedFiles, (std::vector<std::string>{keys[1], keys[2]}));
   EXPECT_TRUE(t.cleanedUp);
 
-  EXPECT_TRUE(store_->Delete(keys[0]).ok());
-  EXPECT_EQ(VerifyIntegrity(*store_, "s1").status, "failed");
-  EXPECT_EQ(TestRestore(*store_, "s1").status, "failed");
+  store_->Delete(Context::Background(), keys[0]);
+  EXPECT_EQ(VerifyIntegrity(Context::Background(), *store_, "s1").status, "failed");
+  EXPECT_EQ(TestRestore(Context::Background(), *store_, "s1").status, "failed");
   EXPECT_EQ(TempLeftovers(), std::vector<std::string>{});
 }
 
@@ -119,12 +119,12 @@ TEST_F(VerifyTest, SnapshotLevelFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.manifest ? c.manifest : "missing");
-    EXPECT_TRUE(store_->Delete(snapshotManifestKey("s1")).ok());
+    store_->Delete(Context::Background(), snapshotManifestKey("s1"));
     if (c.manifest) store_->Put(snapshotManifestKey("s1"), c.manifest);
-    VerifyResult v = VerifyIntegrity(*store_, "s1");
+    VerifyResult v = VerifyIntegrity(Context::Background(), *store_, "s1");
     EXPECT_EQ(v.status, "failed");
     EXPECT_TRUE(v.error.starts_with(c.error_prefix)) << v.error;
-    TestRestoreResult t = TestRestore(*store_, "s1");
+    TestRestoreResult t = TestRestore(Context::Background(), *store_, "s1");
     EXPECT_EQ(t.status, "failed");
     EXPECT_TRUE(t.error.starts_with(c.error_prefix)) << t.error;
     // Only an empty snapshot gets as far as making (and removing) the directory.
@@ -136,7 +136,7 @@ TEST_F(VerifyTest, SnapshotLevelFailures) {
 
 TEST_F(VerifyTest, TestRestoreRefusesClimbingSourcePaths) {
   auto keys = Store({{"/../../../escape.txt", "evil"}, {"/data/a.txt", "alpha"}});
-  TestRestoreResult t = TestRestore(*store_, "s1");
+  TestRestoreResult t = TestRestore(Context::Background(), *store_, "s1");
   EXPECT_EQ(t.status, "partial");
   EXPECT_EQ(t.failedFiles, std::vector<std::string>{keys[0]});
   EXPECT_FALSE(fs::Exists(dir_ + "/escape.txt"));
@@ -177,21 +177,21 @@ TEST_F(VerifyTest, LocalObjectsAreCheckedByDigestOrBySize) {
   }
   // 7 (digest) and 10 (size only): the content replaced by another of the same or another size.
   std::ofstream(dir_ + "/src/other", std::ios::binary) << std::string(1000 + 7 * 37, 'z');
-  ASSERT_TRUE(local.Upload(dir_ + "/src/other", snap.files[7].backupPath).ok());
+  ASSERT_TRUE(local.Upload(Context::Background(), dir_ + "/src/other", snap.files[7].backupPath).ok());
   std::ofstream(dir_ + "/src/other", std::ios::binary) << "short";
-  ASSERT_TRUE(local.Upload(dir_ + "/src/other", snap.files[10].backupPath).ok());
+  ASSERT_TRUE(local.Upload(Context::Background(), dir_ + "/src/other", snap.files[10].backupPath).ok());
   // 12: gone.
-  ASSERT_TRUE(local.Delete(snap.files[12].backupPath).ok());
+  ASSERT_TRUE(local.Delete(Context::Background(), snap.files[12].backupPath).ok());
   std::ofstream(dir_ + "/src/manifest.json", std::ios::binary) << encodeSnapshotManifest(snap);
-  ASSERT_TRUE(local.Upload(dir_ + "/src/manifest.json", snapshotManifestKey("s1")).ok());
+  ASSERT_TRUE(local.Upload(Context::Background(), dir_ + "/src/manifest.json", snapshotManifestKey("s1")).ok());
 
   const std::vector<std::string> bad = {snap.files[3].backupPath, snap.files[7].backupPath, snap.files[10].backupPath,
                                         snap.files[12].backupPath};
-  VerifyResult v = VerifyIntegrity(local, "s1");
+  VerifyResult v = VerifyIntegrity(Context::Background(), local, "s1");
   EXPECT_EQ(v.status, "partial");
   EXPECT_EQ(v.filesVerified, 36);
   EXPECT_EQ(v.failedFiles, bad);
-  TestRestoreResult t = TestRestore(local, "s1");
+  TestRestoreResult t = TestRestore(Context::Background(), local, "s1");
   EXPECT_EQ(t.status, "partial");
   EXPECT_EQ(t.filesVerified, 37) << "a test restore checks digests, not sizes";
   EXPECT_EQ(t.failedFiles, (std::vector<std::string>{bad[0], bad[1], bad[3]}));
@@ -223,8 +223,8 @@ TEST_F(VerifyTest, TamperedObjectsFailTheirFileWithTheContentText) {
     store_->Put(carried_key, c.object("an older file"));
     std::vector<std::string> lines;
     log::SetPlainSink([&](std::string_view line) { lines.emplace_back(line); });
-    VerifyResult v = VerifyIntegrity(*store_, "s1");
-    TestRestoreResult t = TestRestore(*store_, "s1");
+    VerifyResult v = VerifyIntegrity(Context::Background(), *store_, "s1");
+    TestRestoreResult t = TestRestore(Context::Background(), *store_, "s1");
     log::SetPlainSink(nullptr);
     EXPECT_EQ(v.status, "partial");
     EXPECT_EQ(v.failedFiles, std::vector<std::string>{carried_key});
@@ -238,8 +238,8 @@ TEST_F(VerifyTest, TamperedObjectsFailTheirFileWithTheContentText) {
         << lines[1];
   }
   store_->Put(carried_key, "an older file");
-  EXPECT_EQ(VerifyIntegrity(*store_, "s1").filesVerified, 2);
-  EXPECT_EQ(TestRestore(*store_, "s1").status, "passed");
+  EXPECT_EQ(VerifyIntegrity(Context::Background(), *store_, "s1").filesVerified, 2);
+  EXPECT_EQ(TestRestore(Context::Background(), *store_, "s1").status, "passed");
 }
 
 TEST_F(VerifyTest, CleanupOnlyBelowTheTestRestoreRoot) {

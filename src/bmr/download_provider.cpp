@@ -71,22 +71,21 @@ Result<http::Request> buildDownloadRequest(const AuthenticatedDownloadDescriptor
   return req;
 }
 
-recoveryDownloadProvider::recoveryDownloadProvider(Context c, std::string server, std::string tok,
+recoveryDownloadProvider::recoveryDownloadProvider(std::string server, std::string tok,
                                                    std::optional<AuthenticatedDownloadDescriptor> d,
                                                    bool allow_insecure_http)
-    : ctx(std::move(c)),
-      serverURL(std::move(server)),
+    : serverURL(std::move(server)),
       token(std::move(tok)),
       allowInsecureHTTP(allow_insecure_http),
       descriptor(std::move(d)) {}
 
-Error recoveryDownloadProvider::Upload(const std::string&, const std::string&) {
+Error recoveryDownloadProvider::Upload(const Context&, const std::string&, const std::string&) {
   return Error::New("bmr: upload is not supported for authenticated recovery downloads");
 }
-Result<std::vector<std::string>> recoveryDownloadProvider::List(const std::string&) {
+Result<std::vector<std::string>> recoveryDownloadProvider::List(const Context&, const std::string&) {
   return Fail("bmr: list is not supported for authenticated recovery downloads");
 }
-Error recoveryDownloadProvider::Delete(const std::string&) {
+Error recoveryDownloadProvider::Delete(const Context&, const std::string&) {
   return Error::New("bmr: delete is not supported for authenticated recovery downloads");
 }
 
@@ -98,7 +97,7 @@ Result<AuthenticatedDownloadDescriptor> recoveryDownloadProvider::currentDescrip
   return *descriptor;
 }
 
-recoveryDownloadProvider::Attempt recoveryDownloadProvider::downloadOnce(const std::string& remote,
+recoveryDownloadProvider::Attempt recoveryDownloadProvider::downloadOnce(const Context& ctx, const std::string& remote,
                                                                          const std::string& local) {
   auto d = currentDescriptor();
   if (!d) return {d.error()};
@@ -163,14 +162,14 @@ recoveryDownloadProvider::Attempt recoveryDownloadProvider::downloadOnce(const s
   return {};
 }
 
-Error recoveryDownloadProvider::Download(const std::string& remote, const std::string& local) {
+Error recoveryDownloadProvider::Download(const Context& ctx, const std::string& remote, const std::string& local) {
   if (str::TrimSpace(remote).empty()) return Error::New("bmr: remote path is required");
   if (str::TrimSpace(local).empty()) return Error::New("bmr: local destination path is required");
   std::error_code ec;
   std::filesystem::create_directories(fs::FsPath(path::Native::Dir(local)), ec);
   if (ec) return Error::New("bmr: create destination directory: " + ec.message());
 
-  Attempt first = downloadOnce(remote, local);
+  Attempt first = downloadOnce(ctx, remote, local);
   if (first.err.ok() || !shouldRefresh(first.status)) return first.err;
   auto fresh = authenticateRecoverySessionContext(ctx, serverURL, token);
   if (!fresh)
@@ -180,7 +179,7 @@ Error recoveryDownloadProvider::Download(const std::string& remote, const std::s
     std::unique_lock lock(mu);
     descriptor = fresh->Download;
   }
-  return downloadOnce(remote, local).err;
+  return downloadOnce(ctx, remote, local).err;
 }
 
 }  // namespace kb::bmr

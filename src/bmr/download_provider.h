@@ -24,7 +24,7 @@ class recoveryDownloadProvider : public storage::BackupProvider {
  public:
   // With `allow_insecure_http`, download URLs may be plain http off this
   // machine (logged at WARN once); otherwise only loopback ones may.
-  recoveryDownloadProvider(Context ctx, std::string serverURL, std::string token,
+  recoveryDownloadProvider(std::string serverURL, std::string token,
                            std::optional<AuthenticatedDownloadDescriptor> descriptor, bool allow_insecure_http = false);
 
   // Fetches `remote` into `local`: written beside it and renamed into place, so
@@ -33,13 +33,13 @@ class recoveryDownloadProvider : public storage::BackupProvider {
   // storage providers' policy, each attempt starting the file afresh. A 401
   // or 403 answer leads to one re-authentication with the token and one more
   // attempt. A 404 is marked storage::ErrObjectNotFound. Stops once the
-  // provider's context ends. Texts: "bmr: create download request: %w",
+  // context ends. Texts: "bmr: create download request: %w",
   // "bmr: download request failed: %w", "bmr: download failed with status %d[: %s]".
-  Error Download(const std::string& remote, const std::string& local) override;
+  Error Download(const Context& ctx, const std::string& remote, const std::string& local) override;
   // The channel is read-only: these fail with fixed texts and send nothing.
-  Error Upload(const std::string& local, const std::string& remote) override;
-  Result<std::vector<std::string>> List(const std::string& prefix) override;
-  Error Delete(const std::string& remote) override;
+  Error Upload(const Context& ctx, const std::string& local, const std::string& remote) override;
+  Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override;
+  Error Delete(const Context& ctx, const std::string& remote) override;
 
  private:
   struct Attempt {
@@ -47,9 +47,8 @@ class recoveryDownloadProvider : public storage::BackupProvider {
     int status = 0;  // the HTTP status of a refused download, else 0
   };
   Result<AuthenticatedDownloadDescriptor> currentDescriptor() const;
-  Attempt downloadOnce(const std::string& remote, const std::string& local);
+  Attempt downloadOnce(const Context& ctx, const std::string& remote, const std::string& local);
 
-  const Context ctx;
   const std::string serverURL;
   const std::string token;
   const bool allowInsecureHTTP;

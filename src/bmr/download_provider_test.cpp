@@ -145,7 +145,7 @@ struct DownloadChannel : ::testing::Test {
   }
   recoveryDownloadProvider Provider() {
     return recoveryDownloadProvider(
-        Context::Background(), server.URL(), kToken,
+        server.URL(), kToken,
         AuthenticatedDownloadDescriptor{.URL = server.DownloadURL(), .PathPrefix = "snapshots/s1"});
   }
 
@@ -157,7 +157,7 @@ struct DownloadChannel : ::testing::Test {
 TEST_F(DownloadChannel, FetchesIntoNewFolders) {
   auto p = Provider();
   std::string local = dir + "/deep/er/a.txt";
-  ASSERT_TRUE(p.Download("snapshots/s1/files/path_0/a.txt.gz", local).ok());
+  ASSERT_TRUE(p.Download(Context::Background(), "snapshots/s1/files/path_0/a.txt.gz", local).ok());
   EXPECT_EQ(*fs::ReadFile(local), "alpha");
   EXPECT_TRUE(server.Authentications().empty());
   EXPECT_EQ(fs::ReadDir(dir + "/deep/er")->size(), 1u);  // no leftover part file
@@ -166,14 +166,14 @@ TEST_F(DownloadChannel, FetchesIntoNewFolders) {
 TEST_F(DownloadChannel, RefusedOnceReauthenticatesWithTheSameToken) {
   auto p = Provider();
   server.RefuseDownloads(403, 1);
-  ASSERT_TRUE(p.Download("snapshots/s1/manifest.json", dir + "/m.json").ok());
+  ASSERT_TRUE(p.Download(Context::Background(), "snapshots/s1/manifest.json", dir + "/m.json").ok());
   EXPECT_EQ(*fs::ReadFile(dir + "/m.json"), "{\"id\":\"s1\"}");
   ASSERT_EQ(server.Authentications().size(), 1u);
   EXPECT_EQ(server.Downloads().size(), 2u);
 
   // Refused twice: the second refusal is the answer; no third attempt.
   server.RefuseDownloads(401, 2);
-  Error err = p.Download("snapshots/s1/manifest.json", dir + "/m.json");
+  Error err = p.Download(Context::Background(), "snapshots/s1/manifest.json", dir + "/m.json");
   EXPECT_EQ(err.Message(), "bmr: download failed with status 401: download refused");
   EXPECT_EQ(server.Authentications().size(), 2u);
   EXPECT_EQ(server.Downloads().size(), 4u);
@@ -182,7 +182,7 @@ TEST_F(DownloadChannel, RefusedOnceReauthenticatesWithTheSameToken) {
 
 TEST_F(DownloadChannel, OtherFailuresAreReturnedAtOnce) {
   auto p = Provider();
-  Error missing = p.Download("snapshots/s1/nothing", dir + "/x");
+  Error missing = p.Download(Context::Background(), "snapshots/s1/nothing", dir + "/x");
   EXPECT_EQ(missing.Message(), "bmr: download failed with status 404: no such object");
   EXPECT_TRUE(server.Authentications().empty());
   EXPECT_FALSE(fs::Exists(dir + "/x"));
@@ -190,27 +190,31 @@ TEST_F(DownloadChannel, OtherFailuresAreReturnedAtOnce) {
   // A refused re-authentication names both failures, never the token.
   server.RefuseDownloads(403, 1);
   server.SetAuthenticateReply(401, R"({"error":"token revoked"})");
-  Error both = p.Download("snapshots/s1/manifest.json", dir + "/x");
+  Error both = p.Download(Context::Background(), "snapshots/s1/manifest.json", dir + "/x");
   EXPECT_EQ(both.Message(),
             "bmr: download failed with status 403: download refused; re-authenticate failed: bmr: authenticate failed: "
             "token revoked");
 
   server.SetAuthenticateReply(200, R"({"version":2,"snapshot":{"snapshotId":"s1"},"targetConfig":{"path":"/x"}})");
   server.RefuseDownloads(403, 1);
-  EXPECT_EQ(p.Download("snapshots/s1/manifest.json", dir + "/x").Message(),
+  EXPECT_EQ(p.Download(Context::Background(), "snapshots/s1/manifest.json", dir + "/x").Message(),
             "bmr: refreshed bootstrap missing download descriptor");
 
-  EXPECT_EQ(p.Download(" ", dir + "/x").Message(), "bmr: remote path is required");
-  EXPECT_EQ(p.Download("snapshots/s1/a", "\t").Message(), "bmr: local destination path is required");
+  EXPECT_EQ(p.Download(Context::Background(), " ", dir + "/x").Message(), "bmr: remote path is required");
+  EXPECT_EQ(p.Download(Context::Background(), "snapshots/s1/a", "\t").Message(),
+            "bmr: local destination path is required");
   size_t sent = server.Downloads().size();
-  EXPECT_EQ(p.Upload(dir + "/x", "snapshots/s1/a").Message(),
+  EXPECT_EQ(p.Upload(Context::Background(), dir + "/x", "snapshots/s1/a").Message(),
             "bmr: upload is not supported for authenticated recovery downloads");
-  EXPECT_EQ(p.List("snapshots/").error().Message(), "bmr: list is not supported for authenticated recovery downloads");
-  EXPECT_EQ(p.Delete("snapshots/s1/a").Message(), "bmr: delete is not supported for authenticated recovery downloads");
+  EXPECT_EQ(p.List(Context::Background(), "snapshots/").error().Message(),
+            "bmr: list is not supported for authenticated recovery downloads");
+  EXPECT_EQ(p.Delete(Context::Background(), "snapshots/s1/a").Message(),
+            "bmr: delete is not supported for authenticated recovery downloads");
   EXPECT_EQ(server.Downloads().size(), sent);
 
-  recoveryDownloadProvider none(Context::Background(), server.URL(), kToken, std::nullopt);
-  EXPECT_EQ(none.Download("snapshots/s1/a", dir + "/x").Message(), "bmr: missing download descriptor");
+  recoveryDownloadProvider none(server.URL(), kToken, std::nullopt);
+  EXPECT_EQ(none.Download(Context::Background(), "snapshots/s1/a", dir + "/x").Message(),
+            "bmr: missing download descriptor");
 }
 
 // Every attempt cut off part-way: the download fails once the attempts are
@@ -221,7 +225,7 @@ TEST_F(DownloadChannel, CutOffTransferLeavesTheExistingFile) {
   fake.FailNext("GET", "/download", fakes::HttpFake::Fault::CloseMidBody, 3);
   std::string local = dir + "/keep.txt";
   ASSERT_TRUE(fs::WriteFileAtomic(local, "precious").ok());
-  Error err = p.Download("snapshots/s1/files/path_0/a.txt.gz", local);
+  Error err = p.Download(Context::Background(), "snapshots/s1/files/path_0/a.txt.gz", local);
   EXPECT_TRUE(err.Message().starts_with("bmr: download request failed: GET " + server.DownloadURL() + ": "))
       << err.Message();
   EXPECT_TRUE(err.Message().ends_with("(after 3 attempts)")) << err.Message();
@@ -240,7 +244,7 @@ TEST_F(DownloadChannel, TransportFaultsAreRetried) {
   fake.FailNext("GET", "/download", fakes::HttpFake::Fault::CloseMidBody);
   server.RefuseDownloads(503, 1);
   std::string local = dir + "/big.bin";
-  ASSERT_TRUE(p.Download("snapshots/s1/files/path_0/big.bin", local).ok());
+  ASSERT_TRUE(p.Download(Context::Background(), "snapshots/s1/files/path_0/big.bin", local).ok());
   EXPECT_EQ(*fs::ReadFile(local), std::string(200000, 'x') + "end");
   EXPECT_EQ(server.Downloads().size(), 3u);
   EXPECT_TRUE(server.Authentications().empty());
@@ -248,7 +252,7 @@ TEST_F(DownloadChannel, TransportFaultsAreRetried) {
 
   // A refusal is not a fault to repeat: one re-authentication, one more try.
   server.RefuseDownloads(403, 5);
-  EXPECT_EQ(p.Download("snapshots/s1/manifest.json", dir + "/m").Message(),
+  EXPECT_EQ(p.Download(Context::Background(), "snapshots/s1/manifest.json", dir + "/m").Message(),
             "bmr: download failed with status 403: download refused");
   EXPECT_EQ(server.Downloads().size(), 5u);
   EXPECT_EQ(server.Authentications().size(), 1u);
@@ -265,19 +269,17 @@ TEST_F(DownloadChannel, RequestsTheClientRefusesAreNotSent) {
        R"(bmr: create download request: invalid header name "X Token")"},
   };
   for (const auto& c : cases) {
-    recoveryDownloadProvider p(Context::Background(), server.URL(), kToken, c.d);
-    EXPECT_EQ(p.Download("snapshots/s1/manifest.json", dir + "/m").Message(), c.want);
+    recoveryDownloadProvider p(server.URL(), kToken, c.d);
+    EXPECT_EQ(p.Download(Context::Background(), "snapshots/s1/manifest.json", dir + "/m").Message(), c.want);
   }
   EXPECT_TRUE(server.Downloads().empty());
 }
 
 TEST_F(DownloadChannel, CancelledContextStopsTheDownload) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  recoveryDownloadProvider p(
-      ctx, server.URL(), kToken,
-      AuthenticatedDownloadDescriptor{.URL = server.DownloadURL(), .PathPrefix = "snapshots/s1"});
+  auto p = Provider();
   cancel();
-  Error err = p.Download("snapshots/s1/manifest.json", dir + "/m");
+  Error err = p.Download(ctx, "snapshots/s1/manifest.json", dir + "/m");
   EXPECT_TRUE(Is(err, ErrCanceled())) << err.Message();
   EXPECT_EQ(err.Message().find("rt-secret"), std::string::npos);
 }

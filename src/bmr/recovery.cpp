@@ -43,7 +43,7 @@ Result<backup::Snapshot> downloadManifest(const Context& ctx, const std::string&
     std::string p;
     ~Remove() { static_cast<void>(fs::RemoveAll(p)); }  // best effort: a temporary file of ours
   } remove{*tmp};
-  if (Error err = storage::DownloadContext(ctx, provider, backup::snapshotManifestKey(snapshotID), *tmp); !err.ok())
+  if (Error err = provider.Download(ctx, backup::snapshotManifestKey(snapshotID), *tmp); !err.ok())
     return Fail(Error::Wrap("bmr: download manifest", err));
   auto text = fs::ReadFile(*tmp);
   if (!text) return Fail(Error::Wrap("bmr: read manifest", text.error()));
@@ -203,7 +203,7 @@ RecoveryOutcome runRecoveryWithToken(const Context& ctx, const RecoveryConfig& c
     ConfigMap target = recoveryTargetConfig(*bootstrap);
     std::shared_ptr<storage::BackupProvider> provider;
     if (bootstrap->Download) {
-      provider = std::make_shared<recoveryDownloadProvider>(ctx, cfg.ServerURL, cfg.RecoveryToken, bootstrap->Download,
+      provider = std::make_shared<recoveryDownloadProvider>(cfg.ServerURL, cfg.RecoveryToken, bootstrap->Download,
                                                             cfg.AllowInsecureHTTP);
     } else {
       auto built = providerFromAuthenticatedConfig(target);

@@ -174,7 +174,7 @@ Result<AppliedState> applySystemState(const Context& ctx, storage::BackupProvide
     ~Remove() { static_cast<void>(fs::RemoveAll(p)); }  // best effort: our staging folder
   } remove_tmp{*tmp};
 
-  if (Error err = storage::DownloadContext(ctx, provider, stateKey(snapshotID, "manifest.json"), *tmp); !err.ok()) {
+  if (Error err = provider.Download(ctx, stateKey(snapshotID, "manifest.json"), *tmp); !err.ok()) {
     // Only an absent manifest means the snapshot has no state; a store that
     // failed to answer is a failed state step, not a skipped one.
     if (!Is(err, storage::ErrObjectNotFound())) return Fail(Error::Wrap("bmr: download state manifest", err));
@@ -207,7 +207,7 @@ Result<AppliedState> applySystemState(const Context& ctx, storage::BackupProvide
     }
     // The key comes from the same validated path as the local file.
     std::string rel = P::ToSlash(*P::Rel(*staging, *local));
-    if (Error err = storage::DownloadContext(ctx, provider, stateKey(snapshotID, rel), *local); !err.ok()) {
+    if (Error err = provider.Download(ctx, stateKey(snapshotID, rel), *local); !err.ok()) {
       st.warnings.push_back("failed to download " + a.Name + ": " + err.Message());
       continue;
     }

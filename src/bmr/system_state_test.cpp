@@ -105,14 +105,14 @@ TEST_F(SystemState, StagedFilesArePrivate) {
   struct Spy : fakes::MemoryProvider {
     std::vector<std::string> locals;
     std::vector<stdfs::perms> seen;  // file, its folder, the staging folder
-    Error Download(const std::string& key, const std::string& local) override {
+    Error Download(const Context& ctx, const std::string& key, const std::string& local) override {
       if (locals.size() == 2) {
         const std::string& f = locals[1];
         for (const std::string& p : {f, P::Dir(f), P::Dir(P::Dir(f))})
           seen.push_back(stdfs::status(p).permissions() & stdfs::perms::all);
       }
       locals.push_back(local);
-      return MemoryProvider::Download(key, local);
+      return MemoryProvider::Download(ctx, key, local);
     }
   } spy;
   spy.objects = objects.objects;
@@ -200,9 +200,9 @@ TEST_F(SystemState, CancelledBetweenArtifacts) {
     CancelFunc cancel;
     int n = 0;
     std::string first_local;
-    Error Download(const std::string& key, const std::string& local) override {
+    Error Download(const Context& ctx, const std::string& key, const std::string& local) override {
       if (++n == 2) cancel(), first_local = local;  // the first artifact
-      return MemoryProvider::Download(key, local);
+      return MemoryProvider::Download(ctx, key, local);
     }
   } p;
   p.objects = objects.objects;

@@ -11,8 +11,8 @@ VMEstimate estimateForSize(int64_t snapshot_bytes) {
   return e;
 }
 
-Result<VMEstimate> estimateVM(storage::BackupProvider& provider, const std::string& snapshot_id) {
-  auto snap = backup::fetchManifest(provider, snapshot_id, "manifest-*.json",
+Result<VMEstimate> estimateVM(const Context& ctx, storage::BackupProvider& provider, const std::string& snapshot_id) {
+  auto snap = backup::fetchManifest(ctx, provider, snapshot_id, "manifest-*.json",
                                     {"failed to create temp file", "failed to download manifest",
                                      "failed to read manifest", "failed to parse manifest"});
   if (!snap) return Fail(snap.error());

@@ -5,6 +5,7 @@
 #include <string>
 #include <tuple>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json_record.h"
 #include "storage/provider.h"
@@ -31,6 +32,6 @@ VMEstimate estimateForSize(int64_t snapshot_bytes);
 // Reads the snapshot's manifest and sizes it. Errors: "failed to create temp
 // file: ...", "failed to download manifest: ...", "failed to read manifest:
 // ...", "failed to parse manifest: ...".
-Result<VMEstimate> estimateVM(storage::BackupProvider& provider, const std::string& snapshot_id);
+Result<VMEstimate> estimateVM(const Context& ctx, storage::BackupProvider& provider, const std::string& snapshot_id);
 
 }  // namespace kb::hyperv

@@ -131,7 +131,7 @@ Partial<InstantBootResult> InstantBoot(const Context& ctx, const Host& host,
     return Partial<InstantBootResult>{result, err};
   };
   log::Info("instantboot: downloading snapshot manifest", "snapshotId", snapshot_id);
-  auto manifest = downloadVMRestoreManifest(snapshot_id, *provider);
+  auto manifest = downloadVMRestoreManifest(ctx, snapshot_id, *provider);
   if (!manifest) return fail(Error::Wrap("instantboot: download manifest", manifest.error()));
   // The snapshot's whole restore point: its own files and those it carried from older snapshots.
   auto [critical, remaining] = classifyFiles(backup::RestorePointFiles(std::move(*manifest)));

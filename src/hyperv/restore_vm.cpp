@@ -30,7 +30,7 @@ Partial<VMRestoreFromBackupResult> RestoreAsVM(const Context& ctx, const Host& h
   if (!disk_bytes) return {result, disk_bytes.error()};
 
   log::Info("vmrestore: downloading snapshot manifest", "snapshotId", snapshot_id);
-  auto manifest = downloadVMRestoreManifest(snapshot_id, *provider);
+  auto manifest = downloadVMRestoreManifest(ctx, snapshot_id, *provider);
   if (!manifest) return fail(Error::Wrap("vmrestore: download manifest", manifest.error()));
   log::Info("vmrestore: manifest downloaded", "files", manifest->files.size());
 

@@ -25,9 +25,9 @@ std::string Read(const std::string& path) {
 // A store whose downloads can be watched and stopped.
 class WatchedProvider : public fakes::MemoryProvider {
  public:
-  Error Download(const std::string& key, const std::string& local_path) override {
+  Error Download(const Context& ctx, const std::string& key, const std::string& local_path) override {
     if (before_download) before_download(key);
-    return MemoryProvider::Download(key, local_path);
+    return MemoryProvider::Download(ctx, key, local_path);
   }
   std::function<void(const std::string&)> before_download;
 };

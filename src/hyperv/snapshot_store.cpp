@@ -44,7 +44,8 @@ std::string newHypervSnapshotID(const std::string& vm_name) {
          crypto::HexEncode(rnd, sizeof rnd);
 }
 
-Error uploadHypervSnapshotManifest(storage::BackupProvider& provider, const hypervSnapshotManifest& manifest) {
+Error uploadHypervSnapshotManifest(const Context& ctx, storage::BackupProvider& provider,
+                                   const hypervSnapshotManifest& manifest) {
   auto tmp = fs::CreateTemp("", "hyperv-manifest-*.json");
   if (!tmp) return tmp.error();
   struct Remove {
@@ -52,13 +53,13 @@ Error uploadHypervSnapshotManifest(storage::BackupProvider& provider, const hype
     ~Remove() { static_cast<void>(fs::RemoveAll(p)); }  // best effort: a temporary file of ours
   } remove{*tmp};
   if (auto e = fs::WriteFileAtomic(*tmp, json::Encode(manifest) + "\n"); !e.ok()) return e;
-  return provider.Upload(*tmp, backup::snapshotManifestKey(manifest.ID));
+  return provider.Upload(ctx, *tmp, backup::snapshotManifestKey(manifest.ID));
 }
 
-Result<hypervSnapshotManifest> downloadHypervSnapshotManifest(const std::string& snapshot_id,
+Result<hypervSnapshotManifest> downloadHypervSnapshotManifest(const Context& ctx, const std::string& snapshot_id,
                                                               storage::BackupProvider& provider) {
   if (snapshot_id.empty()) return Fail("snapshotId is required");
-  auto text = backup::fetchManifestText(provider, snapshot_id, "hyperv-manifest-*.json");
+  auto text = backup::fetchManifestText(ctx, provider, snapshot_id, "hyperv-manifest-*.json");
   if (!text) return Fail(text.error());
   hypervSnapshotManifest m;
   if (auto e = json::Decode(str::TrimSpace(*text), m); !e.ok()) return Fail(e);
@@ -66,8 +67,8 @@ Result<hypervSnapshotManifest> downloadHypervSnapshotManifest(const std::string&
   return m;
 }
 
-Error restoreHypervSnapshotFiles(storage::BackupProvider& provider, const hypervSnapshotManifest& manifest,
-                                 const std::string& dir) {
+Error restoreHypervSnapshotFiles(const Context& ctx, storage::BackupProvider& provider,
+                                 const hypervSnapshotManifest& manifest, const std::string& dir) {
   const std::string root = path::Native::Clean(dir);
   for (const auto& f : manifest.Files) {
     auto elems = safeElements(f.sourcePath);
@@ -80,8 +81,7 @@ Error restoreHypervSnapshotFiles(storage::BackupProvider& provider, const hyperv
     std::filesystem::create_directories(fs::FsPath(path::Native::Dir(target)), ec);
     if (ec) return Error::New("mkdir " + path::Native::Dir(target) + ": " + ec.message());
     // The export's recorded size bounds the object's expansion: VM disks pass 2 GiB.
-    if (auto e = storage::DownloadFile(Context::Background(), provider, f.backupPath, f.size, target); !e.ok())
-      return e;
+    if (auto e = storage::DownloadFile(ctx, provider, f.backupPath, f.size, target); !e.ok()) return e;
   }
   return Error();
 }
@@ -104,7 +104,7 @@ Result<std::string> hypervImportRoot(const hypervSnapshotManifest& manifest, con
   return p;
 }
 
-Result<HypervBackupOutcome> backupVMToStorage(PSRunner& ps, storage::BackupProvider& provider,
+Result<HypervBackupOutcome> backupVMToStorage(const Context& ctx, PSRunner& ps, storage::BackupProvider& provider,
                                               const std::string& staging_dir, const std::string& vm_name,
                                               const std::string& consistency) {
   auto made = fs::MkdirTemp(staging_dir, "kavrin-hyperv-*");
@@ -135,7 +135,7 @@ Result<HypervBackupOutcome> backupVMToStorage(PSRunner& ps, storage::BackupProvi
           m.Size += f.size;
         }
         m.Files.push_back(f);
-        return backup::uploadSnapshotFile(Context::Background(), &provider, p, f.backupPath);
+        return backup::uploadSnapshotFile(ctx, &provider, p, f.backupPath);
       });
   if (!walk_err.ok()) {
     // Objects without a manifest are never listed and never removed by retention.
@@ -144,22 +144,22 @@ Result<HypervBackupOutcome> backupVMToStorage(PSRunner& ps, storage::BackupProvi
   }
   m.Timestamp = Time::Now();
   m.ExportRoot = path::Native::Base(out.exported.ExportPath);
-  if (auto e = uploadHypervSnapshotManifest(provider, m); !e.ok()) {
+  if (auto e = uploadHypervSnapshotManifest(ctx, provider, m); !e.ok()) {
     backup::cleanupSnapshotPrefix(&provider, m.ID);
     return Fail(Error::Wrap("failed to upload Hyper-V manifest", e));
   }
   return out;
 }
 
-Result<RestoreResult> restoreVMFromStorage(PSRunner& ps, storage::BackupProvider& provider,
+Result<RestoreResult> restoreVMFromStorage(const Context& ctx, PSRunner& ps, storage::BackupProvider& provider,
                                            const std::string& staging_dir, const std::string& snapshot_id,
                                            const std::string& vm_name, bool generate_new_id) {
-  auto manifest = downloadHypervSnapshotManifest(snapshot_id, provider);
+  auto manifest = downloadHypervSnapshotManifest(ctx, snapshot_id, provider);
   if (!manifest) return Fail(Error::Wrap("failed to download Hyper-V snapshot manifest", manifest.error()));
   auto made = fs::MkdirTemp(staging_dir, "kavrin-hyperv-restore-*");
   if (!made) return Fail(Error::Wrap("failed to create Hyper-V restore staging dir", made.error()));
   StagingDir staging{*made, "failed to clean up Hyper-V restore staging dir"};
-  if (auto e = restoreHypervSnapshotFiles(provider, *manifest, staging.dir); !e.ok())
+  if (auto e = restoreHypervSnapshotFiles(ctx, provider, *manifest, staging.dir); !e.ok())
     return Fail(Error::Wrap("failed to restore Hyper-V snapshot files", e));
   auto root = hypervImportRoot(*manifest, staging.dir);
   if (!root) return Fail(Error::Wrap("failed to locate Hyper-V import root", root.error()));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backup/snapshot.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json_record.h"
 #include "core/time.h"
@@ -48,15 +49,16 @@ struct hypervSnapshotManifest {
 // every character outside a-z and 0-9 turned into "-", trimmed of "-", or "vm".
 std::string newHypervSnapshotID(const std::string& vm_name);
 
-Error uploadHypervSnapshotManifest(storage::BackupProvider& provider, const hypervSnapshotManifest& manifest);
+Error uploadHypervSnapshotManifest(const Context& ctx, storage::BackupProvider& provider,
+                                   const hypervSnapshotManifest& manifest);
 // Errors: "snapshotId is required", and the download, read and decode errors as they come.
-Result<hypervSnapshotManifest> downloadHypervSnapshotManifest(const std::string& snapshot_id,
+Result<hypervSnapshotManifest> downloadHypervSnapshotManifest(const Context& ctx, const std::string& snapshot_id,
                                                               storage::BackupProvider& provider);
 // Fetches every file of the manifest below `dir`. An entry whose path would
 // leave `dir` fails with "invalid export path <sourcePath quoted>"; the first
 // error stops the fetch.
-Error restoreHypervSnapshotFiles(storage::BackupProvider& provider, const hypervSnapshotManifest& manifest,
-                                 const std::string& dir);
+Error restoreHypervSnapshotFiles(const Context& ctx, storage::BackupProvider& provider,
+                                 const hypervSnapshotManifest& manifest, const std::string& dir);
 // The export's folder below `dir`: the manifest's exportRoot, else the first
 // element of its first file. It must be one plain folder name that exists.
 // Errors: "manifest export root is missing", "invalid export root <quoted>",
@@ -73,7 +75,7 @@ struct HypervBackupOutcome {
 // upload fails is deleted again. Errors: "failed to create staging dir: ...",
 // the export's error, "failed to upload Hyper-V export: ...", "failed to
 // upload Hyper-V manifest: ...".
-Result<HypervBackupOutcome> backupVMToStorage(PSRunner& ps, storage::BackupProvider& provider,
+Result<HypervBackupOutcome> backupVMToStorage(const Context& ctx, PSRunner& ps, storage::BackupProvider& provider,
                                               const std::string& staging_dir, const std::string& vm_name,
                                               const std::string& consistency);
 
@@ -83,7 +85,7 @@ Result<HypervBackupOutcome> backupVMToStorage(PSRunner& ps, storage::BackupProvi
 // create Hyper-V restore staging dir: ...", "failed to restore Hyper-V
 // snapshot files: ...", "failed to locate Hyper-V import root: ...", the
 // import's error.
-Result<RestoreResult> restoreVMFromStorage(PSRunner& ps, storage::BackupProvider& provider,
+Result<RestoreResult> restoreVMFromStorage(const Context& ctx, PSRunner& ps, storage::BackupProvider& provider,
                                            const std::string& staging_dir, const std::string& snapshot_id,
                                            const std::string& vm_name, bool generate_new_id);
 

@@ -43,7 +43,7 @@ class SnapshotStoreTest : public ::testing::Test {
 };
 
 TEST_F(SnapshotStoreTest, BackupThenRestoreRoundTrip) {
-  auto out = backupVMToStorage(ps, provider, staging, "Web Server 01", "crash");
+  auto out = backupVMToStorage(Context::Background(), ps, provider, staging, "Web Server 01", "crash");
   ASSERT_TRUE(out) << out.error().Message();
   const auto& m = out->manifest;
   EXPECT_TRUE(std::regex_match(m.ID, std::regex("hyperv-web-server-01-[0-9]+-[0-9a-f]{8}"))) << m.ID;
@@ -61,7 +61,7 @@ TEST_F(SnapshotStoreTest, BackupThenRestoreRoundTrip) {
   EXPECT_NE(stored.find(R"("consistencyType":"crash","exportRoot":"Web Server 01")"), std::string::npos);
   ASSERT_TRUE(backup::decodeSnapshotManifest(stored));
 
-  auto restored = restoreVMFromStorage(ps, provider, staging, m.ID, "web-restored", true);
+  auto restored = restoreVMFromStorage(Context::Background(), ps, provider, staging, m.ID, "web-restored", true);
   ASSERT_TRUE(restored) << restored.error().Message();
   EXPECT_EQ(imported_config, "config");
   EXPECT_EQ(restored->NewVMID, kGuid);
@@ -77,7 +77,7 @@ TEST_F(SnapshotStoreTest, FailedUploadsLeaveNothingBehind) {
   provider.fail_upload = [](const std::string& key) {
     return key.ends_with("manifest.json") ? Error::New("quota exceeded") : Error();
   };
-  auto out = backupVMToStorage(ps, provider, staging, "web", "");
+  auto out = backupVMToStorage(Context::Background(), ps, provider, staging, "web", "");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "failed to upload Hyper-V manifest: quota exceeded");
   EXPECT_TRUE(provider.Keys().empty());
@@ -86,7 +86,7 @@ TEST_F(SnapshotStoreTest, FailedUploadsLeaveNothingBehind) {
   provider.fail_upload = [](const std::string& key) {
     return key.ends_with(".vmcx") ? Error::New("connection reset") : Error();
   };
-  out = backupVMToStorage(ps, provider, staging, "web", "");
+  out = backupVMToStorage(Context::Background(), ps, provider, staging, "web", "");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message().rfind("failed to upload Hyper-V export: ", 0), 0u) << out.error().Message();
   EXPECT_TRUE(provider.Keys().empty());
@@ -98,7 +98,8 @@ TEST_F(SnapshotStoreTest, HostileManifestsAreRefused) {
   m.ID = "hyperv-x";
   m.Files = {{"../outside.txt", "snapshots/hyperv-x/files/a", 1, {}}};
   provider.Put("snapshots/hyperv-x/files/a", "x");
-  EXPECT_EQ(restoreHypervSnapshotFiles(provider, m, staging).Message(), "invalid export path \"../outside.txt\"");
+  EXPECT_EQ(restoreHypervSnapshotFiles(Context::Background(), provider, m, staging).Message(),
+            "invalid export path \"../outside.txt\"");
 
   struct Case {
     std::string export_root, first_file, want;
@@ -142,10 +143,13 @@ TEST(VMEstimate, DiskFromSnapshotSize) {
       R"({"recommendedMemoryMb":4096,"recommendedCpu":2,"requiredDiskGb":50,"platform":"windows","osVersion":""})");
   fakes::MemoryProvider provider;
   provider.Put("snapshots/s1/manifest.json", R"({"id":"s1","files":[],"size":32212254720})");
-  EXPECT_EQ(estimateVM(provider, "s1")->RequiredDiskGB, 60);
-  EXPECT_EQ(estimateVM(provider, "nope").error().Message().rfind("failed to download manifest: ", 0), 0u);
+  EXPECT_EQ(estimateVM(Context::Background(), provider, "s1")->RequiredDiskGB, 60);
+  EXPECT_EQ(
+      estimateVM(Context::Background(), provider, "nope").error().Message().rfind("failed to download manifest: ", 0),
+      0u);
   provider.Put("snapshots/bad/manifest.json", "{");
-  EXPECT_EQ(estimateVM(provider, "bad").error().Message().rfind("failed to parse manifest: ", 0), 0u);
+  EXPECT_EQ(estimateVM(Context::Background(), provider, "bad").error().Message().rfind("failed to parse manifest: ", 0),
+            0u);
 }
 
 }  // namespace

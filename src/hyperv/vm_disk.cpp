@@ -14,8 +14,9 @@
 
 namespace kb::hyperv {
 
-Result<backup::Snapshot> downloadVMRestoreManifest(const std::string& snapshot_id, storage::BackupProvider& provider) {
-  return backup::fetchManifest(provider, snapshot_id, "vmrestore-manifest-*.json",
+Result<backup::Snapshot> downloadVMRestoreManifest(const Context& ctx, const std::string& snapshot_id,
+                                                   storage::BackupProvider& provider) {
+  return backup::fetchManifest(ctx, provider, snapshot_id, "vmrestore-manifest-*.json",
                                {"create temp", "download manifest", "read manifest", "decode manifest"});
 }
 

@@ -35,7 +35,8 @@ inline const std::vector<std::string> kHostDriverFiles = {
 
 // The file snapshot's manifest. Errors: "create temp: ...", "download
 // manifest: ...", "read manifest: ...", "decode manifest: ...".
-Result<backup::Snapshot> downloadVMRestoreManifest(const std::string& snapshot_id, storage::BackupProvider& provider);
+Result<backup::Snapshot> downloadVMRestoreManifest(const Context& ctx, const std::string& snapshot_id,
+                                                   storage::BackupProvider& provider);
 
 // The VM a restore or an instant boot creates.
 struct NewVMShape {

@@ -91,11 +91,7 @@ Result<std::shared_ptr<AzureProvider::Client>> AzureProvider::client() {
   return client_;
 }
 
-Error AzureProvider::Upload(const std::string& local_path, const std::string& key) {
-  return UploadContext(Context::Background(), local_path, key);
-}
-
-Error AzureProvider::UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) {
+Error AzureProvider::Upload(const Context& ctx, const std::string& local_path, const std::string& key) {
   if (local_path.empty()) return Error::New("local source path is required");
   if (key.empty()) return Error::New("remote path is required");
   log::Info("uploading file to azure blob storage", "container", containerName, "blob", key);
@@ -176,17 +172,17 @@ Error AzureProvider::DownloadInto(const Context& ctx, const std::string& key, Re
                     });
 }
 
-Error AzureProvider::Download(const std::string& key, const std::string& local_path) {
+Error AzureProvider::Download(const Context& ctx, const std::string& key, const std::string& local_path) {
   if (key.empty()) return Error::New("remote path is required");
   if (local_path.empty()) return Error::New("local destination path is required");
   log::Info("downloading file from azure blob storage", "container", containerName, "blob", key);
   return StreamToFile(local_path, "failed to download file from azure",
                       [&](const auto& on_found, const auto& sink, const FileRanges* file) {
-                        return stream(Context::Background(), key, on_found, sink, file);
+                        return stream(ctx, key, on_found, sink, file);
                       });
 }
 
-Result<std::vector<std::string>> AzureProvider::List(const std::string& prefix) {
+Result<std::vector<std::string>> AzureProvider::List(const Context& ctx, const std::string& prefix) {
   auto c = client();
   if (!c) return Fail(c.error());
   std::vector<std::string> names;
@@ -197,7 +193,7 @@ Result<std::vector<std::string>> AzureProvider::List(const std::string& prefix) 
     if (!marker.empty()) u += "&marker=" + http::Escape(marker);
     if (listPageSize > 0) u += "&maxresults=" + std::to_string(listPageSize);
     http::Request req{.method = "GET", .url = u};
-    auto resp = (*c)->Do(Context::Background(), req, 0);
+    auto resp = (*c)->Do(ctx, req, 0);
     Error err = Answered(resp, req, 200, refused);
     if (!err.ok()) return Fail(Error::Wrap("failed to list azure blobs", err));
     for (auto& e : xml::FindAll(resp->body, "Name")) {
@@ -213,14 +209,14 @@ Result<std::vector<std::string>> AzureProvider::List(const std::string& prefix) 
   return names;
 }
 
-Error AzureProvider::Delete(const std::string& key) {
+Error AzureProvider::Delete(const Context& ctx, const std::string& key) {
   if (key.empty()) return Error::New("remote path is required");
   log::Info("deleting blob from azure blob storage", "container", containerName, "blob", key);
   auto c = client();
   if (!c) return c.error();
   http::Request req{.method = "DELETE",
                     .url = (*c)->base + "/" + http::Escape(containerName) + "/" + http::Escape(key, true)};
-  auto resp = (*c)->Do(Context::Background(), req, 0);
+  auto resp = (*c)->Do(ctx, req, 0);
   // Not found on a repeated request: the first one deleted it and its answer was lost.
   if (resp && resp->status == 404 && resp->attempts > 1) return Error();
   Error err = Answered(resp, req, 202, refused);

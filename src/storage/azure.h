@@ -14,18 +14,15 @@
 
 namespace kb::storage {
 
-class AzureProvider : public BackupProvider,
-                      public ContextUploader,
-                      public ConcurrentDownloader,
-                      public ContentDownloader {
+class AzureProvider : public BackupProvider {
  public:
   AzureProvider(std::string container_name, std::string account_name, std::string account_key,
                 std::string service_url = {});
   ~AzureProvider() override;
 
-  Error Delete(const std::string& key) override;
+  Error Delete(const Context& ctx, const std::string& key) override;
   // A missing blob is an error; the local file is then left as it was.
-  Error Download(const std::string& key, const std::string& local_path) override;
+  Error Download(const Context& ctx, const std::string& key, const std::string& local_path) override;
   // Small objects are bound by the round trip, not the link: several at once.
   // Safe: the client is made once under a lock and serves concurrent requests.
   int DownloadConcurrency() const override { return kObjectStoreDownloads; }
@@ -35,9 +32,8 @@ class AzureProvider : public BackupProvider,
   Error DownloadInto(const Context& ctx, const std::string& key, ReplacementFile& out,
                      const ContentSink& check) override;
   // Blob names under `prefix` (a plain string prefix), page after page.
-  Result<std::vector<std::string>> List(const std::string& prefix) override;
-  Error Upload(const std::string& local_path, const std::string& key) override;
-  Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
+  Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override;
+  Error Upload(const Context& ctx, const std::string& local_path, const std::string& key) override;
 
   std::string containerName;
   std::string accountName;

@@ -46,7 +46,7 @@ TEST_F(AzureTest, SettingsRefusedBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     AzureProvider p("c", "acct", c.key, c.url);
-    auto list = p.List("");
+    auto list = p.List(Context::Background(), "");
     ASSERT_FALSE(list.has_value());
     EXPECT_EQ(list.error().Message(), c.want);
   }
@@ -65,14 +65,14 @@ TEST_F(AzureTest, BlockUpload) {
   std::string data;
   for (int i = 0; i < 1001; ++i) data += static_cast<char>('a' + i % 26);
   Write(At("big"), data);
-  ASSERT_TRUE(p.Upload(At("big"), "big").ok());
-  ASSERT_TRUE(p.Download("big", At("back")).ok());
+  ASSERT_TRUE(p.Upload(Context::Background(), At("big"), "big").ok());
+  ASSERT_TRUE(p.Download(Context::Background(), "big", At("back")).ok());
   EXPECT_EQ(Read(At("back")), data);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  EXPECT_TRUE(Is(p.UploadContext(ctx, At("big"), "big2"), ErrCanceled()));
-  EXPECT_EQ(*p.List(""), std::vector<std::string>{"big"});
+  EXPECT_TRUE(Is(p.Upload(ctx, At("big"), "big2"), ErrCanceled()));
+  EXPECT_EQ(*p.List(Context::Background(), ""), std::vector<std::string>{"big"});
 }
 
 // A blob larger than a part comes in parallel ranges after a first answer
@@ -103,10 +103,10 @@ TEST_F(AzureTest, LargeBlobsComeInRanges) {
     ASSERT_TRUE(crypto::RandomBytes(data.data(), data.size()).ok());
     std::string key = "r/" + std::to_string(c.size);
     Write(At("up"), data);
-    ASSERT_TRUE(p.Upload(At("up"), key).ok());
+    ASSERT_TRUE(p.Upload(Context::Background(), At("up"), key).ok());
     Write(At("down/" + key), "older local content");
     proxy.Disarm();  // counts afresh
-    Error e = p.Download(key, At("down/" + key));
+    Error e = p.Download(Context::Background(), key, At("down/" + key));
     ASSERT_TRUE(e.ok()) << e.Message();
     EXPECT_TRUE(Read(At("down/" + key)) == data);
     EXPECT_EQ(proxy.Requests("GET /"), c.gets);
@@ -126,8 +126,8 @@ TEST_F(AzureTest, RcloneReadsWhatWeStore) {
   ASSERT_TRUE(crypto::RandomBytes(binary.data(), binary.size()).ok());
   Write(At("one.bin"), binary);
   Write(At("two.txt"), "second object\n");
-  ASSERT_TRUE(p.Upload(At("one.bin"), "x/one.bin").ok());
-  ASSERT_TRUE(p.Upload(At("two.txt"), "x/y/two.txt").ok());
+  ASSERT_TRUE(p.Upload(Context::Background(), At("one.bin"), "x/one.bin").ok());
+  ASSERT_TRUE(p.Upload(Context::Background(), At("two.txt"), "x/y/two.txt").ok());
 
   auto rclone = [&](std::vector<std::string> args) {
     proc::Options o;

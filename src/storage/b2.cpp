@@ -92,11 +92,10 @@ B2Provider::B2Provider(std::string key_id, std::string app_key, std::string buck
 
 B2Provider::~B2Provider() = default;
 
-Result<std::shared_ptr<B2Provider::Client>> B2Provider::client() {
+Result<std::shared_ptr<B2Provider::Client>> B2Provider::client(const Context& ctx) {
   std::lock_guard lock(clientMu_);
   if (client_) return client_;
   auto c = std::make_shared<Client>(apiURL.empty() ? std::string(b2::kDefaultAPIURL) : apiURL);
-  auto ctx = Context::Background();
   if (auto e = c->api.Authorize(ctx, keyID, appKey); !e.ok()) return Fail(Error::Wrap("failed to create b2 client", e));
   auto buckets = c->api.ListBuckets(ctx);
   if (!buckets) return Fail(Error::Wrap("failed to list b2 buckets", buckets.error()));
@@ -110,15 +109,11 @@ Result<std::shared_ptr<B2Provider::Client>> B2Provider::client() {
   return Fail("b2 bucket " + str::Quote(bucketName) + " not found");
 }
 
-Error B2Provider::Upload(const std::string& local_path, const std::string& key) {
-  return UploadContext(Context::Background(), local_path, key);
-}
-
-Error B2Provider::UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) {
+Error B2Provider::Upload(const Context& ctx, const std::string& local_path, const std::string& key) {
   if (local_path.empty()) return Error::New("local source path is required");
   if (key.empty()) return Error::New("remote path is required");
   log::Info("uploading file to b2", "bucket", bucketName, "object", key);
-  auto c = client();
+  auto c = client(ctx);
   if (!c) return c.error();
   auto src = OpenUploadSource(local_path);
   if (!src) return src.error();
@@ -170,6 +165,7 @@ Error B2Provider::uploadLarge(const Context& ctx, Client& c, const std::string& 
       sha1s.push_back(*sha);
   }
   if (!err.ok()) {
+    // Not the upload's context: the unfinished file must go even when that was cancelled.
     if (auto ce = c.api.CancelLargeFile(Context::Background(), *file_id); !ce.ok()) {
       log::Warn("failed to cancel unfinished b2 upload", "bucket", bucketName, "object", key, "error", ce);
     }
@@ -178,14 +174,15 @@ Error B2Provider::uploadLarge(const Context& ctx, Client& c, const std::string& 
   if (auto e = c.api.FinishLargeFile(ctx, *file_id, sha1s); !e.ok()) {
     // A repeated finish is refused when the first one finished the file and
     // only its answer was lost: then the file is there under its id.
-    if (hasVersion(c, key, *file_id)) return Error();
-    (void)c.api.CancelLargeFile(Context::Background(), *file_id);
+    if (hasVersion(ctx, c, key, *file_id)) return Error();
+    (void)c.api.CancelLargeFile(Context::Background(), *file_id);  // as above
     return Error::Wrap("failed to finalize b2 upload", e);
   }
   return Error();
 }
 
 void B2Provider::cancelStrays(Client& c, const std::string& key, const std::string& keep) {
+  // Not the upload's context: strays must go even when that was cancelled.
   auto ctx = Context::Background();
   auto open = c.api.ListUnfinishedLargeFiles(ctx, c.bucket.bucketId, key);
   if (!open) {
@@ -202,8 +199,8 @@ void B2Provider::cancelStrays(Client& c, const std::string& key, const std::stri
   }
 }
 
-bool B2Provider::hasVersion(Client& c, const std::string& key, const std::string& file_id) {
-  auto page = c.api.ListFileVersions(Context::Background(), c.bucket.bucketId, key, key, "", 0);
+bool B2Provider::hasVersion(const Context& ctx, Client& c, const std::string& key, const std::string& file_id) {
+  auto page = c.api.ListFileVersions(ctx, c.bucket.bucketId, key, key, "", 0);
   if (!page) return false;
   for (const auto& f : page->files) {
     if (f.fileName == key && f.fileId == file_id && f.action == "upload") return true;
@@ -211,16 +208,16 @@ bool B2Provider::hasVersion(Client& c, const std::string& key, const std::string
   return false;
 }
 
-Error B2Provider::Download(const std::string& key, const std::string& local_path) {
+Error B2Provider::Download(const Context& ctx, const std::string& key, const std::string& local_path) {
   if (key.empty()) return Error::New("remote path is required");
   if (local_path.empty()) return Error::New("local destination path is required");
   log::Info("downloading file from b2", "bucket", bucketName, "object", key);
-  auto c = client();
+  auto c = client(ctx);
   if (!c) return c.error();
   if (auto e = MkdirAll(path::Native::Dir(local_path)); !e.ok())
     return Error::Wrap("failed to create destination directory", e);
   DeferredDownload dl(local_path);
-  auto resp = (*c)->api.Send(Context::Background(), [&](const b2::Session& s, int) -> Result<http::Request> {
+  auto resp = (*c)->api.Send(ctx, [&](const b2::Session& s, int) -> Result<http::Request> {
     http::Request req = b2::Api::DownloadRequest(s, bucketName, key);
     dl.Attach(req);
     return req;
@@ -233,13 +230,13 @@ Error B2Provider::Download(const std::string& key, const std::string& local_path
   return dl.Commit();
 }
 
-Result<std::vector<std::string>> B2Provider::List(const std::string& prefix) {
-  auto c = client();
+Result<std::vector<std::string>> B2Provider::List(const Context& ctx, const std::string& prefix) {
+  auto c = client(ctx);
   if (!c) return Fail(c.error());
   std::vector<std::string> names;
   std::string start;
   do {
-    auto page = (*c)->api.ListFileNames(Context::Background(), (*c)->bucket.bucketId, prefix, start, listPageSize);
+    auto page = (*c)->api.ListFileNames(ctx, (*c)->bucket.bucketId, prefix, start, listPageSize);
     if (!page) return Fail(Error::Wrap("failed to list b2 objects", page.error()));
     for (auto& f : page->files) {
       if (f.action == "upload") names.push_back(std::move(f.fileName));
@@ -249,13 +246,12 @@ Result<std::vector<std::string>> B2Provider::List(const std::string& prefix) {
   return names;
 }
 
-Error B2Provider::Delete(const std::string& key) {
+Error B2Provider::Delete(const Context& ctx, const std::string& key) {
   if (key.empty()) return Error::New("remote path is required");
   log::Info("deleting object from b2", "bucket", bucketName, "object", key);
-  auto c = client();
+  auto c = client(ctx);
   if (!c) return c.error();
   // Every version of the name goes, so an older one cannot reappear in its place.
-  auto ctx = Context::Background();
   int deleted = 0;
   std::string start_name = key, start_id;
   for (;;) {

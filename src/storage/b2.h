@@ -16,7 +16,7 @@ namespace b2 {
 class Api;
 }
 
-class B2Provider : public BackupProvider, public ContextUploader, public ConcurrentDownloader {
+class B2Provider : public BackupProvider {
  public:
   // `api_url`: where b2_authorize_account is asked; empty means
   // https://api.backblazeb2.com. Tests point it at a local server.
@@ -24,15 +24,14 @@ class B2Provider : public BackupProvider, public ContextUploader, public Concurr
   ~B2Provider() override;
 
   // Removes every version stored under the key; a missing object is an error.
-  Error Delete(const std::string& key) override;
+  Error Delete(const Context& ctx, const std::string& key) override;
   // A missing object is an error and creates no local file.
-  Error Download(const std::string& key, const std::string& local_path) override;
+  Error Download(const Context& ctx, const std::string& key, const std::string& local_path) override;
   // Small objects are bound by the round trip, not the link: several at once.
   // Safe: the client is made once under a lock and serves concurrent requests.
   int DownloadConcurrency() const override { return kObjectStoreDownloads; }
-  Result<std::vector<std::string>> List(const std::string& prefix) override;
-  Error Upload(const std::string& local_path, const std::string& key) override;
-  Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
+  Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override;
+  Error Upload(const Context& ctx, const std::string& local_path, const std::string& key) override;
 
   std::string keyID;
   std::string appKey;
@@ -43,11 +42,12 @@ class B2Provider : public BackupProvider, public ContextUploader, public Concurr
 
  private:
   struct Client;
-  Result<std::shared_ptr<Client>> client();
+  // Authorised and its bucket found on first use, through `ctx`.
+  Result<std::shared_ptr<Client>> client(const Context& ctx);
   Error uploadLarge(const Context& ctx, Client& c, const std::string& local_path, int64_t size, const std::string& key,
                     int64_t part);
   // True when `key` has a finished version with id `file_id`.
-  bool hasVersion(Client& c, const std::string& key, const std::string& file_id);
+  bool hasVersion(const Context& ctx, Client& c, const std::string& key, const std::string& file_id);
   // Cancels the unfinished large files named `key` but `keep` (starts whose answers were lost).
   void cancelStrays(Client& c, const std::string& key, const std::string& keep);
 

@@ -24,25 +24,25 @@ class B2Test : public testing::ScratchTest {
 TEST_F(B2Test, BucketNameMustMatchExactly) {
   for (std::string name : {"backups", "BACKUPS", "Backups "}) {
     auto p = Provider(name);
-    auto r = p.List("");
+    auto r = p.List(Context::Background(), "");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "b2 bucket \"" + name + "\" not found");
   }
-  EXPECT_TRUE(Provider().List("").has_value());
+  EXPECT_TRUE(Provider().List(Context::Background(), "").has_value());
 }
 
 TEST_F(B2Test, DeleteRemovesEveryVersion) {
   auto p = Provider();
   Write(At("f"), "one");
-  ASSERT_TRUE(p.Upload(At("f"), "k").ok());
+  ASSERT_TRUE(p.Upload(Context::Background(), At("f"), "k").ok());
   Write(At("f"), "two");
-  ASSERT_TRUE(p.Upload(At("f"), "k").ok());
-  ASSERT_TRUE(p.Upload(At("f"), "k2").ok());
+  ASSERT_TRUE(p.Upload(Context::Background(), At("f"), "k").ok());
+  ASSERT_TRUE(p.Upload(Context::Background(), At("f"), "k2").ok());
   EXPECT_EQ(fake_.Versions("Backups", "k"), 2);
-  ASSERT_TRUE(p.Delete("k").ok());
+  ASSERT_TRUE(p.Delete(Context::Background(), "k").ok());
   EXPECT_EQ(fake_.Versions("Backups", "k"), 0);
-  EXPECT_EQ(*p.List(""), std::vector<std::string>{"k2"});
-  Error e = p.Delete("k");
+  EXPECT_EQ(*p.List(Context::Background(), ""), std::vector<std::string>{"k2"});
+  Error e = p.Delete(Context::Background(), "k");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.Message(), "failed to delete b2 object: object \"k\" not found");
 }
@@ -53,29 +53,29 @@ TEST_F(B2Test, LargeFileInParts) {
   std::string data;
   for (int i = 0; i < 2500; ++i) data += static_cast<char>(i % 251);
   Write(At("big"), data);
-  ASSERT_TRUE(p.Upload(At("big"), "big").ok());
+  ASSERT_TRUE(p.Upload(Context::Background(), At("big"), "big").ok());
   EXPECT_EQ(fake_.LargeFilesFinished(), 1);
   EXPECT_EQ(fake_.Objects("Backups")["big"], data);
 
   // A part refused on every attempt: the large file is cancelled, nothing stored.
   fake_.FailNext("POST", "/part/", fakes::HttpFake::Fault::Status500, 3);
-  Error e = p.Upload(At("big"), "big2");
+  Error e = p.Upload(Context::Background(), At("big"), "big2");
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(e.Message().starts_with("failed to upload file to b2: POST ")) << e.Message();
   EXPECT_TRUE(e.Message().ends_with("(after 3 attempts)")) << e.Message();
   EXPECT_EQ(fake_.UnfinishedLargeFiles(), 0u);
-  EXPECT_EQ(*p.List(""), std::vector<std::string>{"big"});
+  EXPECT_EQ(*p.List(Context::Background(), ""), std::vector<std::string>{"big"});
 
   // Cancelled between parts: the same.
   auto [ctx, cancel] = WithCancel(Context::Background());
   fake_.OnRequest([cancel = cancel](const httplib::Request& req) {
     if (req.path.starts_with("/part/")) cancel();
   });
-  e = p.UploadContext(ctx, At("big"), "big3");
+  e = p.Upload(ctx, At("big"), "big3");
   fake_.OnRequest(nullptr);
   EXPECT_TRUE(Is(e, ErrCanceled())) << e.Message();
   EXPECT_EQ(fake_.UnfinishedLargeFiles(), 0u);
-  EXPECT_EQ(*p.List(""), std::vector<std::string>{"big"});
+  EXPECT_EQ(*p.List(Context::Background(), ""), std::vector<std::string>{"big"});
 }
 
 // A token that expires (they last a day) is renewed once and the call goes
@@ -87,7 +87,7 @@ TEST_F(B2Test, ExpiredTokenIsRenewedOnce) {
   std::string big;
   for (int i = 0; i < 2500; ++i) big += static_cast<char>(i % 253);
   Write(At("big"), big);
-  ASSERT_TRUE(p.Upload(At("small"), "small").ok());
+  ASSERT_TRUE(p.Upload(Context::Background(), At("small"), "small").ok());
   ASSERT_EQ(fake_.Authorizations(), 1);
 
   struct Step {
@@ -96,13 +96,13 @@ TEST_F(B2Test, ExpiredTokenIsRenewedOnce) {
   } steps[] = {
       {"list",
        [&] {
-         auto r = p.List("");
+         auto r = p.List(Context::Background(), "");
          return r ? Error() : r.error();
        }},
-      {"upload", [&] { return p.Upload(At("small"), "small2"); }},
-      {"large upload", [&] { return p.Upload(At("big"), "big"); }},
-      {"download", [&] { return p.Download("big", At("out/big")); }},
-      {"delete", [&] { return p.Delete("small2"); }},
+      {"upload", [&] { return p.Upload(Context::Background(), At("small"), "small2"); }},
+      {"large upload", [&] { return p.Upload(Context::Background(), At("big"), "big"); }},
+      {"download", [&] { return p.Download(Context::Background(), "big", At("out/big")); }},
+      {"delete", [&] { return p.Delete(Context::Background(), "small2"); }},
   };
   int auths = 1;
   for (const auto& s : steps) {
@@ -112,11 +112,11 @@ TEST_F(B2Test, ExpiredTokenIsRenewedOnce) {
     EXPECT_EQ(fake_.Authorizations(), ++auths) << s.name;
   }
   EXPECT_EQ(Read(At("out/big")), big);
-  EXPECT_EQ(*p.List(""), (std::vector<std::string>{"big", "small"}));
+  EXPECT_EQ(*p.List(Context::Background(), ""), (std::vector<std::string>{"big", "small"}));
 
   // A key that no longer works is not tried again and again.
   auto wrong = B2Provider("kid", "revoked", "Backups", fake_.URL());
-  Error e = wrong.Upload(At("small"), "x");
+  Error e = wrong.Upload(Context::Background(), At("small"), "x");
   ASSERT_FALSE(e.ok());
   EXPECT_FALSE(e.Message().find("attempts") != std::string::npos) << e.Message();
 }

@@ -4,9 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/fs.h"
 #include "core/log.h"
-#include "core/path.h"
 #include "storage/file_io.h"
 
 namespace kb::storage {
@@ -14,36 +12,17 @@ namespace {
 
 Error noProviders() { return Error::New("fallback provider has no configured providers"); }
 
-// The size and digest of the file at `path`, read once.
-Result<UploadedContent> measureFile(const Context& ctx, const std::string& path) {
-  auto in = InputFile::Open(path);
-  if (!in) return Fail(in.error());
-  hashingReader hashing(**in);
-  contextReader reader(ctx, hashing);
-  if (auto e = CopyAllTo(reader, [](const char*, size_t) { return Error(); }); !e.ok()) return Fail(e);
-  if (auto e = (*in)->Close(); !e.ok()) return Fail(e);
-  return hashing.Finish();
-}
+// What an empty fallback forwards to: every operation fails.
+class NoMembers : public BackupProvider {
+ public:
+  Error Delete(const Context&, const std::string&) override { return noProviders(); }
+  Error Download(const Context&, const std::string&, const std::string&) override { return noProviders(); }
+  Result<std::vector<std::string>> List(const Context&, const std::string&) override { return Fail(noProviders()); }
+  Error Upload(const Context&, const std::string&, const std::string&) override { return noProviders(); }
+};
 
-// Streams `key` from a member that only downloads to files: into a temporary
-// file in `temp_dir` (the system's when empty), then from there.
-Error streamThroughFile(const Context& ctx, BackupProvider& member, const std::string& key, const std::string& temp_dir,
-                        const ContentSink& sink) {
-  auto tmp = fs::CreateTemp(temp_dir, "kb-fallback-*");
-  if (!tmp) return Error::Wrap("failed to create temporary download file", tmp.error());
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove(FsPath(path), ec);
-    }
-  } remove{*tmp};
-  if (auto e = member.Download(key, *tmp); !e.ok()) return e;
-  auto in = InputFile::Open(*tmp);
-  if (!in) return Error::Wrap("failed to open source file", in.error());
-  contextReader reader(ctx, **in);
-  if (auto e = CopyAllTo(reader, sink); !e.ok()) return e;
-  return (*in)->Close();
+std::shared_ptr<BackupProvider> FirstOf(const std::vector<std::shared_ptr<BackupProvider>>& providers) {
+  return providers.empty() ? std::make_shared<NoMembers>() : providers.front();
 }
 
 // Whether anything has been written to `out` yet, by its own writes or by a
@@ -56,41 +35,16 @@ bool written(const ReplacementFile& out) {
 
 }  // namespace
 
-FallbackProvider::FallbackProvider(std::vector<std::shared_ptr<BackupProvider>> providers,
+FallbackProvider::FallbackProvider(std::vector<std::shared_ptr<BackupProvider>> members,
                                    std::shared_ptr<FallbackReadCounter> reads)
-    : providers(std::move(providers)), reads_(reads ? std::move(reads) : std::make_shared<FallbackReadCounter>()) {}
-
-Error FallbackProvider::Upload(const std::string& local_path, const std::string& key) {
-  return UploadContext(Context::Background(), local_path, key);
-}
-
-Error FallbackProvider::UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) {
-  if (providers.empty()) return noProviders();
-  BackupProvider& first = *providers.front();
-  if (auto* uploader = dynamic_cast<ContextUploader*>(&first)) return uploader->UploadContext(ctx, local_path, key);
-  return first.Upload(local_path, key);
-}
-
-Result<UploadedContent> FallbackProvider::UploadDigest(const Context& ctx, const std::string& local_path,
-                                                       const std::string& key, Placement placement) {
-  if (providers.empty()) return Fail(noProviders());
-  if (auto* du = dynamic_cast<DigestUploader*>(providers.front().get())) {
-    return du->UploadDigest(ctx, local_path, key, placement);
-  }
-  if (auto e = UploadContext(ctx, local_path, key); !e.ok()) return Fail(e);
-  return measureFile(ctx, local_path);
-}
-
-int FallbackProvider::UploadConcurrency() const {
-  auto* cu = providers.empty() ? nullptr : dynamic_cast<ConcurrentUploader*>(providers.front().get());
-  return cu ? std::max(cu->UploadConcurrency(), 1) : 1;
-}
+    : ForwardingProvider(FirstOf(members)),
+      providers(std::move(members)),
+      reads_(reads ? std::move(reads) : std::make_shared<FallbackReadCounter>()) {}
 
 int FallbackProvider::DownloadConcurrency() const {
   int n = 0;
   for (const auto& p : providers) {
-    auto* cd = dynamic_cast<ConcurrentDownloader*>(p.get());
-    int m = cd ? cd->DownloadConcurrency() : 1;
+    int m = p->DownloadConcurrency();
     n = n == 0 ? m : std::min(n, m);
   }
   return std::max(n, 1);
@@ -122,10 +76,9 @@ Error FallbackProvider::read(const Context& ctx, const std::string& key, const A
   return Error::Wrap("all " + std::to_string(providers.size()) + " providers failed to download " + key, last);
 }
 
-Error FallbackProvider::Download(const std::string& key, const std::string& local_path) {
+Error FallbackProvider::Download(const Context& ctx, const std::string& key, const std::string& local_path) {
   // A failed download leaves no partial file behind, so any failure may be retried.
-  return read(Context::Background(), key,
-              [&](BackupProvider& member, bool&) { return member.Download(key, local_path); });
+  return read(ctx, key, [&](BackupProvider& member, bool&) { return member.Download(ctx, key, local_path); });
 }
 
 Error FallbackProvider::DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) {
@@ -140,32 +93,20 @@ Error FallbackProvider::DownloadInto(const Context& ctx, const std::string& key,
 Error FallbackProvider::DownloadSizedTo(const Context& ctx, const std::string& key, int64_t expected_size,
                                         const ContentSink& sink) {
   return read(ctx, key, [&](BackupProvider& member, bool& handed_over) {
-    ContentSink counted = [&](const char* data, size_t n) {
+    return member.DownloadSizedTo(ctx, key, expected_size, [&](const char* data, size_t n) {
       handed_over = true;
       return sink(data, n);
-    };
-    if (auto* cd = dynamic_cast<ContentDownloader*>(&member))
-      return cd->DownloadSizedTo(ctx, key, expected_size, counted);
-    return streamThroughFile(ctx, member, key, "", counted);
+    });
   });
 }
 
 Error FallbackProvider::DownloadSizedInto(const Context& ctx, const std::string& key, int64_t expected_size,
                                           ReplacementFile& out, const ContentSink& check) {
   return read(ctx, key, [&](BackupProvider& member, bool& handed_over) {
-    ContentSink counted = [&](const char* data, size_t n) {
+    Error err = member.DownloadSizedInto(ctx, key, expected_size, out, [&](const char* data, size_t n) {
       handed_over = true;
       return check ? check(data, n) : Error();
-    };
-    Error err;
-    if (auto* cd = dynamic_cast<ContentDownloader*>(&member)) {
-      err = cd->DownloadSizedInto(ctx, key, expected_size, out, counted);
-    } else {
-      err = streamThroughFile(ctx, member, key, path::Native::Dir(out.temp_path()), [&](const char* data, size_t n) {
-        if (Error e = out.Write(data, n); !e.ok()) return e;
-        return counted(data, n);
-      });
-    }
+    });
     if (!err.ok() && !handed_over) handed_over = written(out);
     return err;
   });
@@ -173,25 +114,15 @@ Error FallbackProvider::DownloadSizedInto(const Context& ctx, const std::string&
 
 void FallbackProvider::SetServerSideEncryption(const std::string& mode, const std::string& key_id) {
   for (const auto& p : providers) {
-    if (auto* s = dynamic_cast<ServerSideEncryptionSetter*>(p.get())) s->SetServerSideEncryption(mode, key_id);
+    if (p->SupportsServerSideEncryption()) p->SetServerSideEncryption(mode, key_id);
   }
 }
 
-Result<std::vector<std::string>> FallbackProvider::List(const std::string& prefix) {
-  if (providers.empty()) return Fail(noProviders());
-  return providers.front()->List(prefix);
-}
-
-Result<std::vector<std::string>> FallbackProvider::ListChildren(const std::string& prefix) {
-  if (providers.empty()) return Fail(noProviders());
-  return storage::ListChildren(*providers.front(), prefix);
-}
-
-Error FallbackProvider::Delete(const std::string& key) {
+Error FallbackProvider::Delete(const Context& ctx, const std::string& key) {
   if (providers.empty()) return noProviders();
   std::vector<Error> errs;
   for (size_t i = 0; i < providers.size(); ++i) {
-    if (Error e = providers[i]->Delete(key); !e.ok()) {
+    if (Error e = providers[i]->Delete(ctx, key); !e.ok()) {
       log::Warn("fallback delete failed on provider", "providerIndex", i, "error", e);
       errs.push_back(Error::Wrap("provider " + std::to_string(i), e));
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/forwarding.h"
 #include "storage/provider.h"
 
 namespace kb::storage {
@@ -24,39 +25,20 @@ class FallbackReadCounter {
   std::atomic<int64_t> n_{0};
 };
 
-// Offers every capability, whatever its members have: writes use the first
-// member's own form when it has one, reads each member's when it has one, and
-// a member without one is served through its plain operations. Safe for
-// concurrent use when its members are.
-class FallbackProvider : public BackupProvider,
-                         public ContextUploader,
-                         public DigestUploader,
-                         public ConcurrentUploader,
-                         public ConcurrentDownloader,
-                         public ContentDownloader,
-                         public ChildLister,
-                         public ServerSideEncryptionSetter {
+// Writes, listings and their hints are the first member's, forwarded as it
+// answers them (its digest upload, upload concurrency, one-level listing);
+// reads go to each member through its own streamed, sized or plain form.
+// Safe for concurrent use when its members are.
+class FallbackProvider : public ForwardingProvider {
  public:
   // Index 0 is the preferred provider. An empty list is accepted; every
   // operation then fails. Without `reads` the provider counts on its own.
   explicit FallbackProvider(std::vector<std::shared_ptr<BackupProvider>> providers,
                             std::shared_ptr<FallbackReadCounter> reads = nullptr);
 
-  Error Delete(const std::string& key) override;
-  Error Download(const std::string& key, const std::string& local_path) override;
-  Result<std::vector<std::string>> List(const std::string& prefix) override;
-  // Lists, like List, the preferred provider.
-  Result<std::vector<std::string>> ListChildren(const std::string& prefix) override;
-  Error Upload(const std::string& local_path, const std::string& key) override;
-  Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
-  // The first member's account; one without it uploads, then reads the file
-  // back for its size and digest.
-  Result<UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path, const std::string& key,
-                                       Placement placement) override;
-  // The first member's (1 when it has none): uploads go there alone.
-  int UploadConcurrency() const override;
-  // The smallest concurrency of its members (1 when one of them has none):
-  // a download may go to any of them.
+  Error Delete(const Context& ctx, const std::string& key) override;
+  Error Download(const Context& ctx, const std::string& key, const std::string& local_path) override;
+  // The smallest concurrency of its members: a download may go to any of them.
   int DownloadConcurrency() const override;
 
   // Streamed reads go to the next member only when the failed one handed
@@ -77,7 +59,7 @@ class FallbackProvider : public BackupProvider,
   int64_t FallbackReads() const { return reads_->Count(); }
   const std::shared_ptr<FallbackReadCounter>& ReadCounter() const { return reads_; }
 
-  std::vector<std::shared_ptr<BackupProvider>> providers;
+  const std::vector<std::shared_ptr<BackupProvider>> providers;
 
  private:
   // One read through `member`; it sets `handed_over` once the caller has been given any of the content.

@@ -17,16 +17,16 @@ using testing::ScratchTest;
 // A provider with only the four operations, whose failures are chosen by the test.
 class ScriptedProvider : public BackupProvider {
  public:
-  Error Delete(const std::string& key) override { return Record("delete " + key); }
-  Error Download(const std::string& key, const std::string& local_path) override {
+  Error Delete(const Context&, const std::string& key) override { return Record("delete " + key); }
+  Error Download(const Context&, const std::string& key, const std::string& local_path) override {
     if (auto e = Record("download " + key); !e.ok()) return e;
     return content.empty() ? Error() : fs::WriteFileAtomic(local_path, content);
   }
-  Result<std::vector<std::string>> List(const std::string& prefix) override {
+  Result<std::vector<std::string>> List(const Context&, const std::string& prefix) override {
     if (auto e = Record("list " + prefix); !e.ok()) return Fail(e);
     return std::vector<std::string>{"scripted"};
   }
-  Error Upload(const std::string&, const std::string& key) override { return Record("upload " + key); }
+  Error Upload(const Context&, const std::string&, const std::string& key) override { return Record("upload " + key); }
 
   Error Record(std::string call) {
     calls.push_back(std::move(call));
@@ -39,7 +39,7 @@ class ScriptedProvider : public BackupProvider {
 
 // A scripted provider that also streams: `content` in two pieces, failing
 // after the first when `fail_midway` is set.
-class StreamingProvider : public ScriptedProvider, public ContentDownloader, public ConcurrentDownloader {
+class StreamingProvider : public ScriptedProvider {
  public:
   Error DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) override {
     return DownloadSizedTo(ctx, key, kUnknownSize, sink);
@@ -93,11 +93,11 @@ TEST_F(FallbackTest, DownloadTriesEachProviderInOrder) {
   Write(At("vault/snapshots/s/both.txt"), "from vault");
   Write(At("primary/snapshots/s/both.txt"), "stale primary");
 
-  ASSERT_TRUE(fallback->Download("snapshots/s/both.txt", At("out/both.txt")).ok());
+  ASSERT_TRUE(fallback->Download(Context::Background(), "snapshots/s/both.txt", At("out/both.txt")).ok());
   EXPECT_EQ(Read(At("out/both.txt")), "from vault");
   EXPECT_TRUE(lines.empty());
 
-  ASSERT_TRUE(fallback->Download("snapshots/s/only-primary.txt", At("out/p.txt")).ok());
+  ASSERT_TRUE(fallback->Download(Context::Background(), "snapshots/s/only-primary.txt", At("out/p.txt")).ok());
   EXPECT_EQ(Read(At("out/p.txt")), "from primary");
   EXPECT_EQ(Logged(), std::vector<std::string>{"level=WARN msg=\"fallback download succeeded on secondary provider\" "
                                                "providerIndex=1 remotePath=snapshots/s/only-primary.txt "
@@ -106,7 +106,7 @@ TEST_F(FallbackTest, DownloadTriesEachProviderInOrder) {
                                                ": No such file or directory\""});
   EXPECT_EQ(fallback->FallbackReads(), 1);
 
-  Error e = fallback->Download("snapshots/s/nowhere.txt", At("out/n.txt"));
+  Error e = fallback->Download(Context::Background(), "snapshots/s/nowhere.txt", At("out/n.txt"));
   EXPECT_EQ(e.Message(),
             "all 2 providers failed to download snapshots/s/nowhere.txt: "
             "failed to open source file: open " +
@@ -117,22 +117,21 @@ TEST_F(FallbackTest, DownloadTriesEachProviderInOrder) {
 TEST_F(FallbackTest, WritesAndListingsGoToTheFirstOnly) {
   Write(At("src.txt"), "data");
   Write(At("primary/snapshots/p/x"), "only in primary");
-  ASSERT_TRUE(fallback->Upload(At("src.txt"), "snapshots/v/x").ok());
+  ASSERT_TRUE(fallback->Upload(Context::Background(), At("src.txt"), "snapshots/v/x").ok());
   EXPECT_EQ(Read(At("vault/snapshots/v/x")), "data");
-  EXPECT_EQ(fallback->List("snapshots").value(), std::vector<std::string>{"snapshots/v/x"});
+  EXPECT_EQ(fallback->List(Context::Background(), "snapshots").value(), std::vector<std::string>{"snapshots/v/x"});
 
-  // The first provider's own context upload is used when it has one.
+  // The caller's context reaches the first provider.
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  EXPECT_EQ(fallback->UploadContext(ctx, At("src.txt"), "snapshots/v/y").Message(),
-            "failed to copy file: context canceled");
+  EXPECT_EQ(fallback->Upload(ctx, At("src.txt"), "snapshots/v/y").Message(), "failed to copy file: context canceled");
 
-  // Without one, its plain upload is.
+  // What it does with the context is its own affair.
   auto scripted = std::make_shared<ScriptedProvider>();
   FallbackProvider plain({scripted, primary});
-  EXPECT_TRUE(plain.UploadContext(ctx, At("src.txt"), "k").ok());
+  EXPECT_TRUE(plain.Upload(ctx, At("src.txt"), "k").ok());
   scripted->fail = "list failed";
-  EXPECT_EQ(plain.List("p").error().Message(), "list failed");
+  EXPECT_EQ(plain.List(Context::Background(), "p").error().Message(), "list failed");
   EXPECT_EQ(scripted->calls, (std::vector<std::string>{"upload k", "list p"}));
 }
 
@@ -144,7 +143,7 @@ TEST_F(FallbackTest, DeleteReachesEveryProviderAndJoinsFailures) {
   Write(At("primary/snapshots/s/x"), "x");
   FallbackProvider chain({first, primary, third});
 
-  Error e = chain.Delete("snapshots/s/x");
+  Error e = chain.Delete(Context::Background(), "snapshots/s/x");
   EXPECT_EQ(e.Message(), "provider 0: vault offline\nprovider 2: access denied");
   EXPECT_FALSE(fs::Exists(At("primary/snapshots/s/x")));
   EXPECT_EQ(first->calls, std::vector<std::string>{"delete snapshots/s/x"});
@@ -152,7 +151,7 @@ TEST_F(FallbackTest, DeleteReachesEveryProviderAndJoinsFailures) {
   const std::string warn = "level=WARN msg=\"fallback delete failed on provider\" ";
   EXPECT_EQ(Logged(), (std::vector<std::string>{warn + "providerIndex=0 error=\"vault offline\"",
                                                 warn + "providerIndex=2 error=\"access denied\""}));
-  EXPECT_TRUE(fallback->Delete("snapshots/none").ok());
+  EXPECT_TRUE(fallback->Delete(Context::Background(), "snapshots/none").ok());
 }
 
 // Downloads may go to any member, so they run only as concurrently as the
@@ -168,22 +167,20 @@ TEST_F(FallbackTest, DownloadConcurrencyIsThatOfItsLeastConcurrentMember) {
 // restores and verifications keep their streamed, parallel path.
 TEST_F(FallbackTest, OffersTheCapabilitiesOfItsMembers) {
   BackupProvider* pair = fallback.get();
-  auto* content = dynamic_cast<ContentDownloader*>(pair);
-  auto* digest = dynamic_cast<DigestUploader*>(pair);
-  auto* uploads = dynamic_cast<ConcurrentUploader*>(pair);
-  ASSERT_TRUE(content && digest && uploads && dynamic_cast<ConcurrentDownloader*>(pair));
-  EXPECT_EQ(uploads->UploadConcurrency(), vault->UploadConcurrency());
+  EXPECT_EQ(pair->UploadConcurrency(), vault->UploadConcurrency());
+  EXPECT_GT(pair->DownloadConcurrency(), 1);
+  EXPECT_EQ(pair->LocalFolder(), vault->LocalFolder());
+  EXPECT_FALSE(pair->SupportsServerSideEncryption());
 
   Write(At("src.txt"), "payload");
-  auto up = digest->UploadDigest(Context::Background(), At("src.txt"), "snapshots/s/f.gz", Placement::Replace);
+  auto up = pair->UploadDigest(Context::Background(), At("src.txt"), "snapshots/s/f.gz", Placement::Replace);
   ASSERT_TRUE(up) << up.error().Message();
   EXPECT_EQ(up->size, 7);
   EXPECT_EQ(up->sha256, crypto::HexEncode(crypto::Sha256Of("payload")));
   EXPECT_TRUE(fs::Exists(At("vault/snapshots/s/f.gz")));
 
   std::string got;
-  ASSERT_TRUE(content
-                  ->DownloadSizedTo(Context::Background(), "snapshots/s/f.gz", 7,
+  ASSERT_TRUE(pair->DownloadSizedTo(Context::Background(), "snapshots/s/f.gz", 7,
                                     [&](const char* d, size_t n) {
                                       got.append(d, n);
                                       return Error();
@@ -193,10 +190,10 @@ TEST_F(FallbackTest, OffersTheCapabilitiesOfItsMembers) {
   // The expected size reaches the member: a vault copy that expands far
   // past it is refused. Part of it was handed over, so it is not retried.
   Write(At("zeros"), std::string(70 << 20, '\0'));
-  ASSERT_TRUE(vault->Upload(At("zeros"), "snapshots/s/bomb.gz").ok());
-  ASSERT_TRUE(primary->Upload(At("src.txt"), "snapshots/s/bomb.gz").ok());
+  ASSERT_TRUE(vault->Upload(Context::Background(), At("zeros"), "snapshots/s/bomb.gz").ok());
+  ASSERT_TRUE(primary->Upload(Context::Background(), At("src.txt"), "snapshots/s/bomb.gz").ok());
   int64_t seen = 0;
-  Error e = content->DownloadSizedTo(Context::Background(), "snapshots/s/bomb.gz", 7, [&](const char*, size_t n) {
+  Error e = pair->DownloadSizedTo(Context::Background(), "snapshots/s/bomb.gz", 7, [&](const char*, size_t n) {
     seen += static_cast<int64_t>(n);
     return Error();
   });
@@ -252,7 +249,7 @@ TEST_F(FallbackTest, StreamedReadsFallBackWhileNothingWasHandedOver) {
   // Another reader sharing the counter adds to the same count.
   FallbackProvider other({vault, primary}, reads);
   Write(At("primary/snapshots/s/y"), "y");
-  ASSERT_TRUE(other.Download("snapshots/s/y", At("y")).ok());
+  ASSERT_TRUE(other.Download(Context::Background(), "snapshots/s/y", At("y")).ok());
   EXPECT_EQ(reads->Count(), 3);
   EXPECT_EQ(pair.FallbackReads(), 3);
 
@@ -269,16 +266,35 @@ TEST_F(FallbackTest, StreamedReadsFallBackWhileNothingWasHandedOver) {
   EXPECT_EQ(reads->Count(), 3);
 }
 
+// A stop reaches the member that is reading, and a read it ended is not
+// taken to the next member.
+TEST_F(FallbackTest, ACancelledContextStopsTheReadAtItsMember) {
+  Write(At("vault/snapshots/s/x"), "in the vault");
+  Write(At("primary/snapshots/s/x"), "in the primary");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto none = [](const char*, size_t) { return Error(); };
+  auto out = CreateCopyDestination(At("restored/x")).value();
+  const Error errs[] = {
+      fallback->Download(ctx, "snapshots/s/x", At("out/x")),
+      fallback->DownloadTo(ctx, "snapshots/s/x", none),
+      fallback->DownloadSizedInto(ctx, "snapshots/s/x", 12, *out, nullptr),
+  };
+  for (const Error& e : errs) EXPECT_TRUE(Is(e, ErrCanceled())) << e.Message();
+  EXPECT_FALSE(fs::Exists(At("out/x")));
+  EXPECT_EQ(fallback->FallbackReads(), 0);
+  EXPECT_TRUE(lines.empty());
+}
+
 TEST_F(FallbackTest, NoProviders) {
   FallbackProvider empty({});
   const std::string want = "fallback provider has no configured providers";
-  EXPECT_EQ(empty.Upload(At("src"), "k").Message(), want);
-  EXPECT_EQ(empty.UploadContext(Context::Background(), At("src"), "k").Message(), want);
-  EXPECT_EQ(empty.Download("k", At("dst")).Message(), want);
+  EXPECT_EQ(empty.Upload(Context::Background(), At("src"), "k").Message(), want);
+  EXPECT_EQ(empty.Download(Context::Background(), "k", At("dst")).Message(), want);
   EXPECT_EQ(empty.DownloadTo(Context::Background(), "k", nullptr).Message(), want);
   EXPECT_EQ(empty.UploadDigest(Context::Background(), At("src"), "k", Placement::Replace).error().Message(), want);
-  EXPECT_EQ(empty.List("").error().Message(), want);
-  EXPECT_EQ(empty.Delete("k").Message(), want);
+  EXPECT_EQ(empty.List(Context::Background(), "").error().Message(), want);
+  EXPECT_EQ(empty.Delete(Context::Background(), "k").Message(), want);
 }
 
 }  // namespace

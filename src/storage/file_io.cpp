@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <limits>
 #include <system_error>
 
 #include "core/fs.h"
@@ -90,55 +89,12 @@ Error CopyAllTo(Reader& r, const ContentSink& sink) {
   }
 }
 
-Error ContentDownloader::DownloadInto(const Context& ctx, const std::string& key, ReplacementFile& out,
-                                      const ContentSink& check) {
-  return DownloadTo(ctx, key, [&](const char* data, size_t n) {
-    if (Error e = out.Write(data, n); !e.ok()) return e;
-    return check ? check(data, n) : Error();
-  });
-}
-
-namespace {
-
-// `then`, behind a check that the content does not run far past
-// `expected_size` bytes: past twice that and 64 MiB more. A manifest's size
-// may trail its content a little (a file that grew while an older version
-// read it, whose digest still holds); an expansion without end never fits.
-ContentSink bounded(int64_t expected_size, const ContentSink& then) {
-  constexpr int64_t kMargin = int64_t{64} << 20;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  const int64_t margin = std::max(expected_size, kMargin);
-  const int64_t limit = expected_size > kMax - margin ? kMax : expected_size + margin;
-  return [expected_size, limit, then, seen = int64_t{0}](const char* data, size_t n) mutable -> Error {
-    seen += static_cast<int64_t>(n);
-    if (seen > limit) {
-      return Error::New("content runs far past the expected " + std::to_string(expected_size) + " bytes");
-    }
-    return then ? then(data, n) : Error();
-  };
-}
-
-}  // namespace
-
-Error ContentDownloader::DownloadSizedTo(const Context& ctx, const std::string& key, int64_t expected_size,
-                                         const ContentSink& sink) {
-  if (expected_size < 0) return DownloadTo(ctx, key, sink);
-  return DownloadTo(ctx, key, bounded(expected_size, sink));
-}
-
-Error ContentDownloader::DownloadSizedInto(const Context& ctx, const std::string& key, int64_t expected_size,
-                                           ReplacementFile& out, const ContentSink& check) {
-  if (expected_size < 0) return DownloadInto(ctx, key, out, check);
-  return DownloadInto(ctx, key, out, bounded(expected_size, check));
-}
-
 Error DownloadFile(const Context& ctx, BackupProvider& provider, const std::string& key, int64_t expected_size,
                    const std::string& local_path) {
-  auto* content = dynamic_cast<ContentDownloader*>(&provider);
-  if (!content || expected_size < 0) return provider.Download(key, local_path);
+  if (expected_size < 0) return provider.Download(ctx, key, local_path);
   auto out = CreateCopyDestination(local_path);
   if (!out) return out.error();
-  if (auto e = content->DownloadSizedInto(ctx, key, expected_size, **out, nullptr); !e.ok()) return e;
+  if (Error e = provider.DownloadSizedInto(ctx, key, expected_size, **out, nullptr); !e.ok()) return e;
   return (*out)->Commit();
 }
 
@@ -264,6 +220,15 @@ Error ReplacementFile::Close() {
   f_ = nullptr;
   if (std::fclose(f) != 0) return ErrnoError("close", temp_);
   return Error();
+}
+
+Error ReplacementFile::ReplaceWith(const std::string& file) {
+  if (Error e = Close(); !e.ok()) return e;
+  // Removed first: a rename over a file would make some file systems (ext4)
+  // write the new content out to the disk at once.
+  std::error_code ec;
+  stdfs::remove(FsPath(temp_), ec);
+  return fs::Rename(file, temp_);
 }
 
 Error ReplacementFile::SetModTime(stdfs::file_time_type t) { return SetModTime(FromFileTime(t)); }

@@ -114,6 +114,10 @@ class ReplacementFile {
   ~ReplacementFile();
 
   Error Write(const char* buf, size_t n);
+  // Takes the complete file `file` (on the same volume) as the content in
+  // place of anything written: the handle closes, so later writes fail and
+  // SetModTime and SetMode go by path.
+  Error ReplaceWith(const std::string& file);
   // Flushes and closes; Commit calls it when the caller did not.
   Error Close();
   // The temporary's modification time and permission bits, through its

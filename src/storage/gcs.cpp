@@ -118,11 +118,7 @@ Result<std::shared_ptr<GCSProvider::Client>> GCSProvider::client() {
   return client_;
 }
 
-Error GCSProvider::Upload(const std::string& local_path, const std::string& key) {
-  return UploadContext(Context::Background(), local_path, key);
-}
-
-Error GCSProvider::UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) {
+Error GCSProvider::Upload(const Context& ctx, const std::string& local_path, const std::string& key) {
   if (local_path.empty()) return Error::New("local source path is required");
   if (key.empty()) return Error::New("remote path is required");
   log::Info("uploading file to gcs", "bucket", bucketName, "object", key);
@@ -183,6 +179,7 @@ Error GCSProvider::uploadResumable(const Context& ctx, Client& c, const std::str
   // Whatever stops the upload early ends the session, so nothing half-written remains.
   auto abandon = [&](Error e, bool last) {
     http::Request del{.method = "DELETE", .url = session};
+    // Not the upload's context: the session must end even when that was cancelled.
     (void)c.DoOnce(Context::Background(), del);
     return Error::Wrap(last ? "failed to finalize gcs upload" : "failed to upload file to gcs", e);
   };
@@ -231,7 +228,7 @@ Error GCSProvider::uploadResumable(const Context& ctx, Client& c, const std::str
   return Error();
 }
 
-Error GCSProvider::Download(const std::string& key, const std::string& local_path) {
+Error GCSProvider::Download(const Context& ctx, const std::string& key, const std::string& local_path) {
   if (key.empty()) return Error::New("remote path is required");
   if (local_path.empty()) return Error::New("local destination path is required");
   log::Info("downloading file from gcs", "bucket", bucketName, "object", key);
@@ -242,7 +239,7 @@ Error GCSProvider::Download(const std::string& key, const std::string& local_pat
   DeferredDownload dl(local_path);
   http::Request req{.method = "GET", .url = (*c)->Object(bucketName, key) + "?alt=media"};
   dl.Attach(req);
-  auto resp = (*c)->Do(Context::Background(), req);
+  auto resp = (*c)->Do(ctx, req);
   if (!dl.create_error().ok()) return dl.create_error();
   if (!dl.started()) {  // no object to read
     return Error::Wrap("failed to create gcs reader", resp ? refused(req, *resp) : resp.error());
@@ -251,7 +248,7 @@ Error GCSProvider::Download(const std::string& key, const std::string& local_pat
   return dl.Commit();
 }
 
-Result<std::vector<std::string>> GCSProvider::List(const std::string& prefix) {
+Result<std::vector<std::string>> GCSProvider::List(const Context& ctx, const std::string& prefix) {
   auto c = client();
   if (!c) return Fail(c.error());
   std::vector<std::string> names;
@@ -261,7 +258,7 @@ Result<std::vector<std::string>> GCSProvider::List(const std::string& prefix) {
     if (!token.empty()) u += "&pageToken=" + http::Escape(token);
     if (listPageSize > 0) u += "&maxResults=" + std::to_string(listPageSize);
     http::Request req{.method = "GET", .url = u};
-    auto resp = (*c)->Do(Context::Background(), req);
+    auto resp = (*c)->Do(ctx, req);
     ObjectPage page;
     Error err = Answered(resp, req, 0, refused);
     if (err.ok()) err = json::Decode(resp->body, page);
@@ -272,13 +269,13 @@ Result<std::vector<std::string>> GCSProvider::List(const std::string& prefix) {
   return names;
 }
 
-Error GCSProvider::Delete(const std::string& key) {
+Error GCSProvider::Delete(const Context& ctx, const std::string& key) {
   if (key.empty()) return Error::New("remote path is required");
   log::Info("deleting object from gcs", "bucket", bucketName, "object", key);
   auto c = client();
   if (!c) return c.error();
   http::Request req{.method = "DELETE", .url = (*c)->Object(bucketName, key)};
-  auto resp = (*c)->Do(Context::Background(), req);
+  auto resp = (*c)->Do(ctx, req);
   // Not found on a repeated request: the first one deleted it and its answer was lost.
   if (resp && resp->status == 404 && resp->attempts > 1) return Error();
   Error err = Answered(resp, req, 0, refused);

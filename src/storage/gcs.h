@@ -16,21 +16,20 @@
 
 namespace kb::storage {
 
-class GCSProvider : public BackupProvider, public ContextUploader, public ConcurrentDownloader {
+class GCSProvider : public BackupProvider {
  public:
   // `credentials_json`: a service-account key document; empty uses the default credentials.
   GCSProvider(std::string bucket_name, std::string credentials_json);
   ~GCSProvider() override;
 
-  Error Delete(const std::string& key) override;
+  Error Delete(const Context& ctx, const std::string& key) override;
   // A missing object is an error and creates no local file.
-  Error Download(const std::string& key, const std::string& local_path) override;
+  Error Download(const Context& ctx, const std::string& key, const std::string& local_path) override;
   // Small objects are bound by the round trip, not the link: several at once.
   // Safe: the client is made once under a lock and serves concurrent requests.
   int DownloadConcurrency() const override { return kObjectStoreDownloads; }
-  Result<std::vector<std::string>> List(const std::string& prefix) override;
-  Error Upload(const std::string& local_path, const std::string& key) override;
-  Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
+  Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override;
+  Error Upload(const Context& ctx, const std::string& local_path, const std::string& key) override;
 
   std::string bucketName;
   std::string credentialsJSON;

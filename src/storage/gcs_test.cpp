@@ -29,14 +29,14 @@ TEST_F(GcsTest, DefaultCredentials) {
   Write(At("key.json"), fake_.CredentialsJSON());
   ::setenv("GOOGLE_APPLICATION_CREDENTIALS", At("key.json").c_str(), 1);
   GCSProvider from_file("bkt", "");
-  EXPECT_TRUE(from_file.List("").has_value());
+  EXPECT_TRUE(from_file.List(Context::Background(), "").has_value());
   ::unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
 
   // None at all and no metadata server to ask: a clear failure before any request.
   ::unsetenv("STORAGE_EMULATOR_HOST");
   ::setenv("NO_GCE_CHECK", "true", 1);
   GCSProvider none("bkt", "");
-  auto r = none.List("");
+  auto r = none.List(Context::Background(), "");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(
       r.error().Message().starts_with("failed to create gcs client: google: could not find default credentials"))
@@ -59,7 +59,7 @@ TEST_F(GcsTest, BadCredentialsDocuments) {
   };
   for (const auto& c : cases) {
     GCSProvider p("bkt", c.json);
-    auto r = p.List("");
+    auto r = p.List(Context::Background(), "");
     ASSERT_FALSE(r.has_value()) << c.json;
     EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
     EXPECT_EQ(r.error().Message().find("secret-not-pem"), std::string::npos);
@@ -69,8 +69,8 @@ TEST_F(GcsTest, BadCredentialsDocuments) {
 TEST_F(GcsTest, OneTokenServesManyRequests) {
   GCSProvider p("bkt", fake_.CredentialsJSON());
   Write(At("f"), "x");
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.Upload(At("f"), "k" + std::to_string(i)).ok());
-  ASSERT_EQ(p.List("")->size(), 3u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.Upload(Context::Background(), At("f"), "k" + std::to_string(i)).ok());
+  ASSERT_EQ(p.List(Context::Background(), "")->size(), 3u);
   EXPECT_EQ(fake_.TokensIssued(), 1);
 }
 
@@ -80,9 +80,9 @@ TEST_F(GcsTest, ResumableUploadInChunks) {
   std::string data(256 * 1024 * 2 + 5, 'r');
   data[300000] = 'X';
   Write(At("big"), data);
-  ASSERT_TRUE(p.Upload(At("big"), "big").ok());
+  ASSERT_TRUE(p.Upload(Context::Background(), At("big"), "big").ok());
   Write(At("small"), "s");
-  ASSERT_TRUE(p.Upload(At("small"), "small").ok());
+  ASSERT_TRUE(p.Upload(Context::Background(), At("small"), "small").ok());
   EXPECT_EQ(fake_.Uploads("resumable"), 1);
   EXPECT_EQ(fake_.Uploads("multipart"), 1);
   EXPECT_EQ(fake_.Objects("bkt")["big"], data);
@@ -100,7 +100,7 @@ TEST_F(GcsTest, CancelledResumableUpload) {
   fake_.OnRequest([&, cancel = cancel](const httplib::Request& req) {
     if (req.method == "PUT" && ++chunks == 2) cancel();
   });
-  Error e = p.UploadContext(ctx, At("big"), "big");
+  Error e = p.Upload(ctx, At("big"), "big");
   fake_.OnRequest(nullptr);
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(Is(e, ErrCanceled())) << e.Message();

@@ -186,7 +186,7 @@ Error decompressTo(const Context& ctx, const std::string& src, const ContentSink
   return Error();
 }
 
-Error decompressFile(const std::string& src, const std::string& dst, int64_t limit) {
+Error decompressFile(const Context& ctx, const std::string& src, const std::string& dst, int64_t limit) {
   // The destination is made only once the source is known to be gzip data.
   std::unique_ptr<ReplacementFile> out;
   Error out_err;
@@ -198,7 +198,7 @@ Error decompressFile(const std::string& src, const std::string& dst, int64_t lim
     }
     return out->Write(data, n);
   };
-  Error err = decompressTo(Context::Background(), src, sink, limit);
+  Error err = decompressTo(ctx, src, sink, limit);
   if (!out_err.ok()) return out_err;
   if (err.ok() && !out) {  // nothing came out: an empty file
     auto made = CreateCopyDestination(dst);

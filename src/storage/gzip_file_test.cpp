@@ -57,7 +57,7 @@ TEST_F(GzipTest, RoundTripReadableByGzip) {
   stdfs::last_write_time(At("data.bin"),
                          std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(mtime_sec))));
   LocalProvider provider(At("base"));
-  ASSERT_TRUE(provider.Upload(At("data.bin"), "snapshots/s/files/data.bin.gz").ok());
+  ASSERT_TRUE(provider.Upload(Context::Background(), At("data.bin"), "snapshots/s/files/data.bin.gz").ok());
   const std::string stored = At("base/snapshots/s/files/data.bin.gz");
 
   // The header carries the source's modification time and name.
@@ -72,7 +72,7 @@ TEST_F(GzipTest, RoundTripReadableByGzip) {
   EXPECT_NE(listing.find("data.bin\n"), std::string::npos) << listing;
   EXPECT_EQ(RunTool({"-dc", stored}), data);
 
-  ASSERT_TRUE(provider.Download("snapshots/s/files/data.bin.gz", At("out/data.bin")).ok());
+  ASSERT_TRUE(provider.Download(Context::Background(), "snapshots/s/files/data.bin.gz", At("out/data.bin")).ok());
   EXPECT_EQ(Read(At("out/data.bin")), data);
 }
 
@@ -82,9 +82,9 @@ TEST_F(GzipTest, ReadsWhatGzipWrites) {
   Write(At("base/two.gz"), RunTool({"-c"}, a) + RunTool({"-9", "-c"}, b));
   Write(At("empty"), "");
   LocalProvider provider(At("base"));
-  ASSERT_TRUE(provider.Upload(At("empty"), "empty.gz").ok());
-  ASSERT_TRUE(provider.Download("two.gz", At("two")).ok());
-  ASSERT_TRUE(provider.Download("empty.gz", At("empty.out")).ok());
+  ASSERT_TRUE(provider.Upload(Context::Background(), At("empty"), "empty.gz").ok());
+  ASSERT_TRUE(provider.Download(Context::Background(), "two.gz", At("two")).ok());
+  ASSERT_TRUE(provider.Download(Context::Background(), "empty.gz", At("empty.out")).ok());
   EXPECT_EQ(Read(At("two")), a + b);
   EXPECT_EQ(Read(At("empty.out")), "");
   EXPECT_EQ(RunTool({"-dc", At("base/empty.gz")}), "");
@@ -110,8 +110,8 @@ TEST_F(GzipTest, BadObjectsFailWithoutTouchingTheDestination) {
     SCOPED_TRACE(c.name);
     Write(At("obj.gz"), c.content);
     Write(At("restore/existing"), "before");
-    EXPECT_EQ(decompressFile(At("obj.gz"), At("restore/existing")).Message(), c.want);
-    EXPECT_EQ(decompressFile(At("obj.gz"), At("restore/fresh")).Message(), c.want);
+    EXPECT_EQ(decompressFile(Context::Background(), At("obj.gz"), At("restore/existing")).Message(), c.want);
+    EXPECT_EQ(decompressFile(Context::Background(), At("obj.gz"), At("restore/fresh")).Message(), c.want);
     EXPECT_EQ(Tree(At("restore")), std::vector<std::string>{"existing"});
     EXPECT_EQ(Read(At("restore/existing")), "before");
   }
@@ -120,9 +120,9 @@ TEST_F(GzipTest, BadObjectsFailWithoutTouchingTheDestination) {
 TEST_F(GzipTest, ExpansionLimit) {
   Write(At("src"), std::string(1000, 'z'));
   ASSERT_TRUE(compressFileContext(Context::Background(), At("src"), At("obj.gz")).ok());
-  EXPECT_TRUE(decompressFile(At("obj.gz"), At("at-limit"), 1000).ok());
+  EXPECT_TRUE(decompressFile(Context::Background(), At("obj.gz"), At("at-limit"), 1000).ok());
   EXPECT_EQ(Read(At("at-limit")), std::string(1000, 'z'));
-  EXPECT_EQ(decompressFile(At("obj.gz"), At("over-limit"), 999).Message(),
+  EXPECT_EQ(decompressFile(Context::Background(), At("obj.gz"), At("over-limit"), 999).Message(),
             "failed to decompress file: decompressed size exceeds the limit of 999 bytes");
   EXPECT_FALSE(fs::Exists(At("over-limit")));
 }
@@ -215,7 +215,7 @@ TEST_F(GzipTest, BlockSizesGiveOneMemberThatGzipReads) {
     std::string listing = RunTool({"-lvN", At("obj.gz")});
     EXPECT_NE(listing.find(" " + std::to_string(c.size) + " "), std::string::npos) << listing;
     EXPECT_NE(listing.find("file.txt\n"), std::string::npos) << listing;
-    ASSERT_TRUE(decompressFile(At("obj.gz"), At("out")).ok());
+    ASSERT_TRUE(decompressFile(Context::Background(), At("obj.gz"), At("out")).ok());
     EXPECT_EQ(Read(At("out")), data);
   }
 }

@@ -102,11 +102,11 @@ TEST_F(LargeObject, RoundTripsThroughTheLocalFolder) {
 TEST_F(LargeObject, CopiesFromOneLocalFolderToAnother) {
   LocalProvider primary(At("primary")), vault(At("vault"));
   const std::string key = "snapshots/s/files/big.vhdx.gz";
-  ASSERT_TRUE(primary.Upload(src, key).ok());
+  ASSERT_TRUE(primary.Upload(Context::Background(), src, key).ok());
   const std::string staged = At("staging/big");
   Error e = DownloadFile(Context::Background(), primary, key, want.size, staged);
   ASSERT_TRUE(e.ok()) << e.Message();
-  ASSERT_TRUE(vault.Upload(staged, key).ok());
+  ASSERT_TRUE(vault.Upload(Context::Background(), staged, key).ok());
   std::filesystem::remove(staged);
   ExpectRoundTrip(vault, key);
 }
@@ -127,7 +127,7 @@ TEST_F(LargeObject, RoundTripsThroughS3InParts) {
   EXPECT_EQ(stored->size, want.size);
   EXPECT_EQ(stored->sha256, want.sha256);
   ExpectRoundTrip(s3, key);
-  EXPECT_TRUE(s3.Delete(key).ok());
+  EXPECT_TRUE(s3.Delete(Context::Background(), key).ok());
 }
 
 }  // namespace

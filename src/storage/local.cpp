@@ -112,11 +112,7 @@ Result<std::string> containedPath(const std::string& base, const std::string& ke
   return r->full;
 }
 
-Error LocalProvider::Upload(const std::string& local_path, const std::string& key) {
-  return UploadContext(Context::Background(), local_path, key);
-}
-
-Error LocalProvider::UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) {
+Error LocalProvider::Upload(const Context& ctx, const std::string& local_path, const std::string& key) {
   return upload(ctx, local_path, key, nullptr, Placement::Replace);
 }
 
@@ -152,7 +148,7 @@ int LocalProvider::UploadConcurrency() const {
   return static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
 }
 
-Error LocalProvider::Download(const std::string& key, const std::string& local_path) {
+Error LocalProvider::Download(const Context& ctx, const std::string& key, const std::string& local_path) {
   if (BasePath.empty()) return Error::New("local provider base path is required");
   if (key.empty()) return Error::New("remote path is required");
   if (local_path.empty()) return Error::New("local destination path is required");
@@ -160,8 +156,7 @@ Error LocalProvider::Download(const std::string& key, const std::string& local_p
   if (!r) return r.error();
   if (auto e = MkdirAll(Native::Dir(local_path)); !e.ok())
     return Error::Wrap("failed to create destination directory", e);
-  Error err = hasGzipSuffix(key) ? decompressFile(r->full, local_path)
-                                 : copyFileContext(Context::Background(), r->full, local_path);
+  Error err = hasGzipSuffix(key) ? decompressFile(ctx, r->full, local_path) : copyFileContext(ctx, r->full, local_path);
   return missingObject(err, r->full);
 }
 
@@ -180,7 +175,7 @@ Error LocalProvider::DownloadTo(const Context& ctx, const std::string& key, cons
   return (*in)->Close();
 }
 
-Result<std::vector<std::string>> LocalProvider::List(const std::string& prefix) {
+Result<std::vector<std::string>> LocalProvider::List(const Context&, const std::string& prefix) {
   if (BasePath.empty()) return Fail("local provider base path is required");
   auto r = resolve(BasePath, prefix);
   if (!r) return Fail(r.error());
@@ -203,7 +198,7 @@ Result<std::vector<std::string>> LocalProvider::List(const std::string& prefix) 
   return keys;
 }
 
-Result<std::vector<std::string>> LocalProvider::ListChildren(const std::string& prefix) {
+Result<std::vector<std::string>> LocalProvider::ListChildren(const Context&, const std::string& prefix) {
   if (BasePath.empty()) return Fail("local provider base path is required");
   auto r = resolve(BasePath, prefix);
   if (!r) return Fail(r.error());
@@ -219,7 +214,7 @@ Result<std::vector<std::string>> LocalProvider::ListChildren(const std::string& 
   return out;
 }
 
-Error LocalProvider::Delete(const std::string& key) {
+Error LocalProvider::Delete(const Context&, const std::string& key) {
   if (BasePath.empty()) return Error::New("local provider base path is required");
   if (key.empty()) return Error::New("remote path is required");
   auto r = resolve(BasePath, key);

@@ -15,26 +15,20 @@
 namespace kb::storage {
 
 // Safe for concurrent use: calls share nothing but the base path, which must
-// not change while they run.
-class LocalProvider : public BackupProvider,
-                      public ContextUploader,
-                      public ConcurrentUploader,
-                      public DigestUploader,
-                      public ConcurrentDownloader,
-                      public ContentDownloader,
-                      public ChildLister {
+// not change while they run. Transfers stop once their context ends;
+// listings and deletions, quick on a folder, run to their end.
+class LocalProvider : public BackupProvider {
  public:
   explicit LocalProvider(std::string base_path) : BasePath(std::move(base_path)) {}
 
-  Error Delete(const std::string& key) override;
-  Error Download(const std::string& key, const std::string& local_path) override;
+  Error Delete(const Context& ctx, const std::string& key) override;
+  Error Download(const Context& ctx, const std::string& key, const std::string& local_path) override;
   // Keys under the directory (or single file) named by `prefix`, in lexical
   // order per directory; a missing prefix gives an empty list.
-  Result<std::vector<std::string>> List(const std::string& prefix) override;
+  Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override;
   // The entries of the prefix's directory, folders (even empty ones) as "name/".
-  Result<std::vector<std::string>> ListChildren(const std::string& prefix) override;
-  Error Upload(const std::string& local_path, const std::string& key) override;
-  Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
+  Result<std::vector<std::string>> ListChildren(const Context& ctx, const std::string& prefix) override;
+  Error Upload(const Context& ctx, const std::string& local_path, const std::string& key) override;
   Result<UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path, const std::string& key,
                                        Placement placement) override;
   // Files are independent; one upload per core keeps the disk and the compressor busy.
@@ -45,6 +39,11 @@ class LocalProvider : public BackupProvider,
   // The expansion is bounded only by the caller: through the sized forms
   // (DownloadSizedTo: the size the manifest records) or its own sink.
   Error DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) override;
+  Error DownloadInto(const Context& ctx, const std::string& key, ReplacementFile& out,
+                     const ContentSink& check) override {
+    return DownloadIntoBySink(ctx, key, out, check);
+  }
+  std::string LocalFolder() const override { return BasePath; }
 
   std::string BasePath;
 
@@ -76,8 +75,10 @@ Error copyFileContext(const Context& ctx, const std::string& src, const std::str
 // modification time; `content` and `unpublished` as for copyFileContext.
 Error compressFileContext(const Context& ctx, const std::string& src, const std::string& dst,
                           UploadedContent* content = nullptr, bool unpublished = false);
-// Expands the gzip file `src` into `dst`; more than `limit` expanded bytes fail.
-Error decompressFile(const std::string& src, const std::string& dst, int64_t limit = kMaxDecompressedSize);
+// Expands the gzip file `src` into `dst`, stopping when `ctx` ends; more than
+// `limit` expanded bytes fail.
+Error decompressFile(const Context& ctx, const std::string& src, const std::string& dst,
+                     int64_t limit = kMaxDecompressedSize);
 // Expands the gzip file `src` into `sink`, stopping when `ctx` ends; the
 // failures of decompressFile. Small objects are expanded in one piece in memory.
 Error decompressTo(const Context& ctx, const std::string& src, const ContentSink& sink,

@@ -108,10 +108,10 @@ TEST_F(LocalProviderTest, KeysOutsideTheBaseTouchNothing) {
     SCOPED_TRACE(key);
     const std::string want =
         "path traversal detected: " + str::Quote(key) + " resolves outside base " + str::Quote(base);
-    EXPECT_EQ(provider->Upload(At("src.txt"), key).Message(), want);
-    EXPECT_EQ(provider->Download(key, out).Message(), want);
-    EXPECT_EQ(provider->Delete(key).Message(), want);
-    auto listed = provider->List(key);
+    EXPECT_EQ(provider->Upload(Context::Background(), At("src.txt"), key).Message(), want);
+    EXPECT_EQ(provider->Download(Context::Background(), key, out).Message(), want);
+    EXPECT_EQ(provider->Delete(Context::Background(), key).Message(), want);
+    auto listed = provider->List(Context::Background(), key);
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().Message(), want);
   }
@@ -121,15 +121,15 @@ TEST_F(LocalProviderTest, KeysOutsideTheBaseTouchNothing) {
 
 TEST_F(LocalProviderTest, MissingArguments) {
   LocalProvider none("");
-  EXPECT_EQ(none.Upload("a", "k").Message(), "local provider base path is required");
-  EXPECT_EQ(none.Download("k", "a").Message(), "local provider base path is required");
-  EXPECT_EQ(none.Delete("k").Message(), "local provider base path is required");
-  EXPECT_EQ(none.List("").error().Message(), "local provider base path is required");
-  EXPECT_EQ(provider->Upload("", "k").Message(), "local source path is required");
-  EXPECT_EQ(provider->Upload("a", "").Message(), "remote path is required");
-  EXPECT_EQ(provider->Download("", "a").Message(), "remote path is required");
-  EXPECT_EQ(provider->Download("k", "").Message(), "local destination path is required");
-  EXPECT_EQ(provider->Delete("").Message(), "remote path is required");
+  EXPECT_EQ(none.Upload(Context::Background(), "a", "k").Message(), "local provider base path is required");
+  EXPECT_EQ(none.Download(Context::Background(), "k", "a").Message(), "local provider base path is required");
+  EXPECT_EQ(none.Delete(Context::Background(), "k").Message(), "local provider base path is required");
+  EXPECT_EQ(none.List(Context::Background(), "").error().Message(), "local provider base path is required");
+  EXPECT_EQ(provider->Upload(Context::Background(), "", "k").Message(), "local source path is required");
+  EXPECT_EQ(provider->Upload(Context::Background(), "a", "").Message(), "remote path is required");
+  EXPECT_EQ(provider->Download(Context::Background(), "", "a").Message(), "remote path is required");
+  EXPECT_EQ(provider->Download(Context::Background(), "k", "").Message(), "local destination path is required");
+  EXPECT_EQ(provider->Delete(Context::Background(), "").Message(), "remote path is required");
 }
 
 TEST_F(LocalProviderTest, ExactCopyKeepsModificationTime) {
@@ -141,15 +141,16 @@ TEST_F(LocalProviderTest, ExactCopyKeepsModificationTime) {
   const Time mtime = Time::FromUnix(1'700'000'000, 123'456'700);
   ASSERT_TRUE(fs::SetModTime(At("src.bin"), mtime).ok());
 
-  ASSERT_TRUE(provider->Upload(At("src.bin"), "snapshots/s1/files/src.bin").ok());
+  ASSERT_TRUE(provider->Upload(Context::Background(), At("src.bin"), "snapshots/s1/files/src.bin").ok());
   const std::string stored = At("base/snapshots/s1/files/src.bin");
   EXPECT_EQ(Read(stored), data);
   EXPECT_EQ(fs::ModTime(stored).value(), mtime);
 
   // Downloading replaces an existing file and creates missing parents.
   Write(At("restore/old.bin"), "previous content");
-  ASSERT_TRUE(provider->Download("snapshots/s1/files/src.bin", At("restore/old.bin")).ok());
-  ASSERT_TRUE(provider->Download("snapshots/s1/files/src.bin", At("restore/new/dir/src.bin")).ok());
+  ASSERT_TRUE(provider->Download(Context::Background(), "snapshots/s1/files/src.bin", At("restore/old.bin")).ok());
+  ASSERT_TRUE(
+      provider->Download(Context::Background(), "snapshots/s1/files/src.bin", At("restore/new/dir/src.bin")).ok());
   EXPECT_EQ(Read(At("restore/old.bin")), data);
   EXPECT_EQ(Read(At("restore/new/dir/src.bin")), data);
   EXPECT_EQ(fs::ModTime(At("restore/new/dir/src.bin")).value(), mtime);
@@ -174,12 +175,12 @@ TEST_F(LocalProviderTest, ListIsLexicalAndPrefixesAreDirectories) {
            {"a.txt", {"a.txt"}},
            {"missing/dir", {}},
        }) {
-    auto got = provider->List(c.prefix);
+    auto got = provider->List(Context::Background(), c.prefix);
     ASSERT_TRUE(got.has_value()) << c.prefix << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.prefix;
   }
   // A base that does not exist yet holds no keys.
-  EXPECT_EQ(LocalProvider(At("nowhere")).List("").value(), Keys{});
+  EXPECT_EQ(LocalProvider(At("nowhere")).List(Context::Background(), "").value(), Keys{});
 }
 
 TEST_F(LocalProviderTest, ListChildrenGivesOneLevelAsAFoldedListingWould) {
@@ -198,11 +199,11 @@ TEST_F(LocalProviderTest, ListChildrenGivesOneLevelAsAFoldedListingWould) {
            {"snapshots/abc/", {"y/"}},
            {"missing/", {}},
        }) {
-    auto got = provider->ListChildren(c.prefix);
+    auto got = provider->ListChildren(Context::Background(), c.prefix);
     ASSERT_TRUE(got.has_value()) << c.prefix << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.prefix;
     // What a provider without the capability answers: its full listing, folded.
-    auto keys = provider->List(c.prefix);
+    auto keys = provider->List(Context::Background(), c.prefix);
     ASSERT_TRUE(keys.has_value());
     EXPECT_EQ(FoldChildren(c.prefix, *keys), c.want) << c.prefix;
   }
@@ -219,13 +220,13 @@ TEST_F(LocalProviderTest, UnpublishedUploadsWriteInPlaceAndNeverLeaveAPartialObj
     auto got = upload(Context::Background(), "one.txt", key);
     ASSERT_TRUE(got.has_value()) << key << ": " << got.error().Message();
     EXPECT_EQ(got->size, 13);
-    ASSERT_TRUE(provider->Download(key, At("back.txt")).ok());
+    ASSERT_TRUE(provider->Download(Context::Background(), key, At("back.txt")).ok());
     EXPECT_EQ(Read(At("back.txt")), "first content") << key;
   }
   EXPECT_EQ(Tree(At("base/s")), (std::vector<std::string>{"deep", "deep/b.txt", "deep/er", "deep/er/a.txt.gz"}));
   // A key written again (a file read once more) is replaced whole.
   ASSERT_TRUE(upload(Context::Background(), "two.txt", "s/deep/er/a.txt.gz").has_value());
-  ASSERT_TRUE(provider->Download("s/deep/er/a.txt.gz", At("back.txt")).ok());
+  ASSERT_TRUE(provider->Download(Context::Background(), "s/deep/er/a.txt.gz", At("back.txt")).ok());
   EXPECT_EQ(Read(At("back.txt")), "second content");
   // A cancelled upload removes what it began.
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -242,15 +243,15 @@ TEST_F(LocalProviderTest, DeleteRemovesEmptiedDirectoriesButNeverTheBase) {
   Write(At("base/a/b/c.txt"), "1");
   Write(At("base/x/keep.txt"), "2");
   Write(At("base/x/y/gone.txt"), "3");
-  ASSERT_TRUE(provider->Delete("a/b/c.txt").ok());
-  ASSERT_TRUE(provider->Delete("x/y/gone.txt").ok());
+  ASSERT_TRUE(provider->Delete(Context::Background(), "a/b/c.txt").ok());
+  ASSERT_TRUE(provider->Delete(Context::Background(), "x/y/gone.txt").ok());
   EXPECT_EQ(Tree(base), (std::vector<std::string>{"x", "x/keep.txt"}));
-  ASSERT_TRUE(provider->Delete("x/keep.txt").ok());
+  ASSERT_TRUE(provider->Delete(Context::Background(), "x/keep.txt").ok());
   EXPECT_TRUE(stdfs::is_directory(base));
   EXPECT_TRUE(Tree(base).empty());
   // A missing key is no error; a key naming the base itself removes nothing.
-  EXPECT_TRUE(provider->Delete("never/there.txt").ok());
-  EXPECT_EQ(provider->Delete(".").Message(),
+  EXPECT_TRUE(provider->Delete(Context::Background(), "never/there.txt").ok());
+  EXPECT_EQ(provider->Delete(Context::Background(), ".").Message(),
             "failed to delete backup file: remove " + base + ": the base directory is not a backup file");
   EXPECT_TRUE(stdfs::is_directory(base));
 }
@@ -269,7 +270,7 @@ TEST_F(LocalProviderTest, CancelledUploadLeavesNoObjectAndKeepsTheOldOne) {
                                          {"k/new.txt.gz", "failed to compress file: context canceled"},
                                          {"k/old.txt", "failed to copy file: context canceled"},
                                          {"k/old.txt.gz", "failed to compress file: context canceled"}}) {
-    Error e = provider->UploadContext(ctx, At("src.txt"), c.key);
+    Error e = provider->Upload(ctx, At("src.txt"), c.key);
     EXPECT_EQ(e.Message(), c.want);
     EXPECT_TRUE(Is(e, ErrCanceled()));
   }
@@ -281,19 +282,19 @@ TEST_F(LocalProviderTest, CancelledUploadLeavesNoObjectAndKeepsTheOldOne) {
 TEST_F(LocalProviderTest, UnwritableDestinationGivesAClearErrorAndKeepsObjects) {
   Write(At("src.txt"), "data");
   Write(At("base/blocker"), "a file where a directory is wanted");
-  EXPECT_EQ(provider->Upload(At("src.txt"), "blocker/x.txt").Message(),
+  EXPECT_EQ(provider->Upload(Context::Background(), At("src.txt"), "blocker/x.txt").Message(),
             "failed to create backup directory: mkdir " + At("base/blocker") + ": Not a directory");
   // A source that cannot be read to the end never replaces the stored object.
   Write(At("base/obj.txt"), "stored");
   stdfs::create_directory(At("srcdir"));
 #ifdef _WIN32  // a directory cannot even be opened as a file there
-  EXPECT_EQ(provider->Upload(At("srcdir"), "obj.txt").Message(),
+  EXPECT_EQ(provider->Upload(Context::Background(), At("srcdir"), "obj.txt").Message(),
             "failed to open source file: open " + At("srcdir") + ": Is a directory");
 #else
-  EXPECT_EQ(provider->Upload(At("srcdir"), "obj.txt").Message(),
+  EXPECT_EQ(provider->Upload(Context::Background(), At("srcdir"), "obj.txt").Message(),
             "failed to copy file: read " + At("srcdir") + ": Is a directory");
 #endif
-  EXPECT_EQ(provider->Upload(At("src.txt"), ".").Message(),
+  EXPECT_EQ(provider->Upload(Context::Background(), At("src.txt"), ".").Message(),
             "failed to create destination file: open " + base + ": Is a directory");
   EXPECT_EQ(Read(At("base/obj.txt")), "stored");
   EXPECT_EQ(Tree(base), (std::vector<std::string>{"blocker", "obj.txt"}));
@@ -307,7 +308,7 @@ TEST_F(LocalProviderTest, ReadOnlyBase) {
     stdfs::permissions(base, stdfs::perms::owner_all);
     GTEST_SKIP() << "permissions are not enforced for this user";
   }
-  Error e = provider->Upload(At("src.txt"), "obj.txt");
+  Error e = provider->Upload(Context::Background(), At("src.txt"), "obj.txt");
   stdfs::permissions(base, stdfs::perms::owner_all);
   EXPECT_TRUE(e.Message().starts_with("failed to create destination file: createtemp " + base)) << e.Message();
   EXPECT_TRUE(e.Message().ends_with(": Permission denied")) << e.Message();

@@ -76,11 +76,7 @@ Result<s3::Client*> S3Provider::ServiceClient() {
   return client.get();
 }
 
-Error S3Provider::Upload(const std::string& local_path, const std::string& key) {
-  return UploadContext(Context::Background(), local_path, key);
-}
-
-Error S3Provider::UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) {
+Error S3Provider::Upload(const Context& ctx, const std::string& local_path, const std::string& key) {
   return upload(ctx, local_path, key, nullptr);
 }
 
@@ -179,24 +175,25 @@ Error S3Provider::DownloadInto(const Context& ctx, const std::string& key, Repla
                     });
 }
 
-Error S3Provider::Download(const std::string& key, const std::string& local_path) {
+Error S3Provider::Download(const Context& ctx, const std::string& key, const std::string& local_path) {
   if (auto e = Check(); !e.ok()) return e;
   if (key.empty()) return Error::New("remote path is required");
   if (local_path.empty()) return Error::New("local destination path is required");
   return StreamToFile(local_path, "failed to get s3 object",
                       [&](const auto& on_found, const auto& sink, const FileRanges* file) {
-                        return stream(Context::Background(), key, on_found, sink, file);
+                        return stream(ctx, key, on_found, sink, file);
                       });
 }
 
-Result<std::vector<std::string>> S3Provider::listPages(const std::string& prefix, const std::string& delimiter) {
+Result<std::vector<std::string>> S3Provider::listPages(const Context& ctx, const std::string& prefix,
+                                                       const std::string& delimiter) {
   if (auto e = Check(); !e.ok()) return Fail(e);
   auto c = ServiceClient();
   if (!c) return Fail(c.error());
   std::vector<std::string> names;
   std::string token;
   do {
-    auto page = (*c)->ListObjectsV2(Context::Background(), Bucket, prefix, token, 0, delimiter);
+    auto page = (*c)->ListObjectsV2(ctx, Bucket, prefix, token, 0, delimiter);
     if (!page) return Fail(Error::Wrap("failed to list s3 objects", page.error()));
     names.insert(names.end(), page->keys.begin(), page->keys.end());
     names.insert(names.end(), page->prefixes.begin(), page->prefixes.end());
@@ -205,22 +202,23 @@ Result<std::vector<std::string>> S3Provider::listPages(const std::string& prefix
   return names;
 }
 
-Result<std::vector<std::string>> S3Provider::List(const std::string& prefix) { return listPages(prefix, ""); }
+Result<std::vector<std::string>> S3Provider::List(const Context& ctx, const std::string& prefix) {
+  return listPages(ctx, prefix, "");
+}
 
-Result<std::vector<std::string>> S3Provider::ListChildren(const std::string& prefix) {
-  auto names = listPages(prefix, "/");
+Result<std::vector<std::string>> S3Provider::ListChildren(const Context& ctx, const std::string& prefix) {
+  auto names = listPages(ctx, prefix, "/");
   if (!names) return Fail(names.error());
   // A store that ignores the delimiter answers every key: folded the same way.
   return FoldChildren(prefix, *names);
 }
 
-Error S3Provider::Delete(const std::string& key) {
+Error S3Provider::Delete(const Context& ctx, const std::string& key) {
   if (auto e = Check(); !e.ok()) return e;
   if (key.empty()) return Error::New("remote path is required");
   auto c = ServiceClient();
   if (!c) return c.error();
-  if (auto e = (*c)->DeleteObject(Context::Background(), Bucket, key); !e.ok())
-    return Error::Wrap("failed to delete s3 object", e);
+  if (auto e = (*c)->DeleteObject(ctx, Bucket, key); !e.ok()) return Error::Wrap("failed to delete s3 object", e);
   return Error();
 }
 

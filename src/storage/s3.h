@@ -29,18 +29,12 @@ struct S3Settings {
   std::string session_token;
 };
 
-class S3Provider : public BackupProvider,
-                   public ContextUploader,
-                   public DigestUploader,
-                   public ConcurrentDownloader,
-                   public ContentDownloader,
-                   public ChildLister,
-                   public ServerSideEncryptionSetter {
+class S3Provider : public BackupProvider {
  public:
   explicit S3Provider(S3Settings s);
 
-  Error Delete(const std::string& key) override;
-  Error Download(const std::string& key, const std::string& local_path) override;
+  Error Delete(const Context& ctx, const std::string& key) override;
+  Error Download(const Context& ctx, const std::string& key, const std::string& local_path) override;
   // Small objects are bound by the round trip, not the link: several at once.
   // Safe: the client is made once under a lock and serves concurrent requests.
   int DownloadConcurrency() const override { return kObjectStoreDownloads; }
@@ -49,13 +43,13 @@ class S3Provider : public BackupProvider,
   // The ranges of a large object land in `out` at their offsets and are read back for `check`.
   Error DownloadInto(const Context& ctx, const std::string& key, ReplacementFile& out,
                      const ContentSink& check) override;
-  Result<std::vector<std::string>> List(const std::string& prefix) override;
+  Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override;
   // One listing with the delimiter "/".
-  Result<std::vector<std::string>> ListChildren(const std::string& prefix) override;
-  Error Upload(const std::string& local_path, const std::string& key) override;
-  Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override;
+  Result<std::vector<std::string>> ListChildren(const Context& ctx, const std::string& prefix) override;
+  Error Upload(const Context& ctx, const std::string& local_path, const std::string& key) override;
   Result<UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path, const std::string& key,
                                        Placement placement) override;
+  bool SupportsServerSideEncryption() const override { return true; }
   // "AES256" or "aws:kms" (with an optional key id) for later uploads; anything else asks for nothing.
   // Safe while uploads run: each upload takes the pair as it stands when it starts.
   void SetServerSideEncryption(const std::string& mode, const std::string& key_id) override;
@@ -77,7 +71,8 @@ class S3Provider : public BackupProvider,
   // Streams the object through StreamObject; failures as it gives them.
   Error stream(const Context& ctx, const std::string& key, const std::function<Error()>& on_found,
                const ContentSink& sink, const FileRanges* file = nullptr);
-  Result<std::vector<std::string>> listPages(const std::string& prefix, const std::string& delimiter);
+  Result<std::vector<std::string>> listPages(const Context& ctx, const std::string& prefix,
+                                             const std::string& delimiter);
 
   const std::string endpoint;
   const std::string accessKeyID;

@@ -92,30 +92,30 @@ TEST_F(S3Emulator, UploadListAcrossPagesDownloadDelete) {
   Write(small, "x");
   constexpr int kKeys = 1003;
   for (int i = 0; i < kKeys; ++i) {
-    ASSERT_TRUE(s3->Upload(small, prefix + "many/" + std::to_string(i)).ok()) << i;
+    ASSERT_TRUE(s3->Upload(Context::Background(), small, prefix + "many/" + std::to_string(i)).ok()) << i;
   }
   Write(At("a.gz"), "not gzip at all");  // stored byte for byte: no compression on object stores
-  ASSERT_TRUE(s3->Upload(At("a.gz"), prefix + "dir/a b+c.gz").ok());
-  auto listed = s3->List(prefix + "many/");
+  ASSERT_TRUE(s3->Upload(Context::Background(), At("a.gz"), prefix + "dir/a b+c.gz").ok());
+  auto listed = s3->List(Context::Background(), prefix + "many/");
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   EXPECT_EQ(listed->size(), size_t{kKeys});
-  auto all = s3->List(prefix);
+  auto all = s3->List(Context::Background(), prefix);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), size_t{kKeys + 1});
-  EXPECT_EQ(s3->List(prefix + "nothing/")->size(), 0u);
+  EXPECT_EQ(s3->List(Context::Background(), prefix + "nothing/")->size(), 0u);
   // One level at a time: the thousand keys below "many/" are one folder.
-  auto children = s3->ListChildren(prefix);
+  auto children = s3->ListChildren(Context::Background(), prefix);
   ASSERT_TRUE(children.has_value()) << children.error().Message();
   EXPECT_EQ(*children, (std::vector<std::string>{"dir/", "many/"}));
-  EXPECT_EQ(s3->ListChildren(prefix + "dir/").value(), std::vector<std::string>{"a b+c.gz"});
+  EXPECT_EQ(s3->ListChildren(Context::Background(), prefix + "dir/").value(), std::vector<std::string>{"a b+c.gz"});
 
   std::string dst = At("out/deep/a.gz");
-  ASSERT_TRUE(s3->Download(prefix + "dir/a b+c.gz", dst).ok());
+  ASSERT_TRUE(s3->Download(Context::Background(), prefix + "dir/a b+c.gz", dst).ok());
   EXPECT_EQ(Read(dst), "not gzip at all");
 
-  ASSERT_TRUE(s3->Delete(prefix + "dir/a b+c.gz").ok());
-  EXPECT_TRUE(s3->Delete(prefix + "dir/never-there").ok());  // the service reports success
-  auto missing = s3->Download(prefix + "dir/a b+c.gz", At("gone.txt"));
+  ASSERT_TRUE(s3->Delete(Context::Background(), prefix + "dir/a b+c.gz").ok());
+  EXPECT_TRUE(s3->Delete(Context::Background(), prefix + "dir/never-there").ok());  // the service reports success
+  auto missing = s3->Download(Context::Background(), prefix + "dir/a b+c.gz", At("gone.txt"));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.Message().starts_with("failed to get s3 object: GET ")) << missing.Message();
   EXPECT_TRUE(str::Contains(missing.Message(), "NoSuchKey")) << missing.Message();
@@ -133,8 +133,8 @@ TEST_F(S3Emulator, SingleAndMultipartAroundTheThreshold) {
   for (int64_t size : {limit, limit + 1}) {
     std::string key = prefix + "edge-" + std::to_string(size);
     std::string src = MakeFile("edge.bin", size);
-    ASSERT_TRUE(s3->Upload(src, key).ok());
-    ASSERT_TRUE(s3->Download(key, At("edge.out")).ok());
+    ASSERT_TRUE(s3->Upload(Context::Background(), src, key).ok());
+    ASSERT_TRUE(s3->Download(Context::Background(), key, At("edge.out")).ok());
     EXPECT_EQ(FileHash(At("edge.out")), FileHash(src));
   }
 }
@@ -143,10 +143,10 @@ TEST_F(S3Emulator, LargeFileGoesUpInPartsAndComesBackIdentical) {
   auto s3 = Provider();
   std::string src = MakeFile("big.bin", 150'000'000);
   std::string key = prefix + "big.bin";
-  ASSERT_TRUE(s3->Upload(src, key).ok());
+  ASSERT_TRUE(s3->Upload(Context::Background(), src, key).ok());
   auto ls = Tool("aws", {"--endpoint-url", endpoint, "s3", "ls", std::string("s3://") + kBucket + "/" + key});
   EXPECT_TRUE(str::Contains(ls, "150000000 ")) << ls;
-  ASSERT_TRUE(s3->Download(key, At("big.out")).ok());
+  ASSERT_TRUE(s3->Download(Context::Background(), key, At("big.out")).ok());
   EXPECT_EQ(FileHash(At("big.out")), FileHash(src));
 }
 
@@ -160,7 +160,7 @@ TEST_F(S3Emulator, StreamedContentAroundThePartEdges) {
     SCOPED_TRACE(size);
     std::string src = MakeFile("edge.bin", size);
     std::string key = prefix + "edge-" + std::to_string(size);
-    ASSERT_TRUE(s3->Upload(src, key).ok());
+    ASSERT_TRUE(s3->Upload(Context::Background(), src, key).ok());
     std::string got;
     Error e = s3->DownloadTo(Context::Background(), key, [&](const char* d, size_t n) {
       got.append(d, n);
@@ -168,7 +168,7 @@ TEST_F(S3Emulator, StreamedContentAroundThePartEdges) {
     });
     ASSERT_TRUE(e.ok()) << e.Message();
     EXPECT_TRUE(got == Read(src));
-    ASSERT_TRUE(s3->Download(key, At("edge.out")).ok());
+    ASSERT_TRUE(s3->Download(Context::Background(), key, At("edge.out")).ok());
     EXPECT_TRUE(Read(At("edge.out")) == got);
   }
   bool called = false;
@@ -186,8 +186,8 @@ TEST_F(S3Emulator, ThirdPartyClientsReadWhatWeStored) {
   std::string binary("\0\1\2\xff hello", 10);
   Write(At("one.bin"), binary);
   Write(At("two.txt"), "second object\n");
-  ASSERT_TRUE(s3->Upload(At("one.bin"), prefix + "x/one.bin").ok());
-  ASSERT_TRUE(s3->Upload(At("two.txt"), prefix + "x/y/two.txt").ok());
+  ASSERT_TRUE(s3->Upload(Context::Background(), At("one.bin"), prefix + "x/one.bin").ok());
+  ASSERT_TRUE(s3->Upload(Context::Background(), At("two.txt"), prefix + "x/y/two.txt").ok());
 
   EXPECT_EQ(Tool("rclone", {"lsf", "-R", "--files-only", std::string("emu:") + kBucket + "/" + prefix + "x"}),
             "one.bin\ny/two.txt\n");
@@ -204,20 +204,20 @@ TEST_F(S3Emulator, ThirdPartyClientsReadWhatWeStored) {
 
 TEST_F(S3Emulator, RefusalsAreClearAndStoreNothing) {
   Write(At("f.txt"), "data");
-  auto err = Provider("kb-no-such-bucket")->Upload(At("f.txt"), prefix + "f.txt");
+  auto err = Provider("kb-no-such-bucket")->Upload(Context::Background(), At("f.txt"), prefix + "f.txt");
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.Message().starts_with("failed to upload file to s3: PUT ")) << err.Message();
   EXPECT_TRUE(str::Contains(err.Message(), "NoSuchBucket")) << err.Message();
 
   auto wrong = Provider(kBucket, "NOT-A-KEY");
-  err = wrong->Upload(At("f.txt"), prefix + "f.txt");
+  err = wrong->Upload(Context::Background(), At("f.txt"), prefix + "f.txt");
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(str::Contains(err.Message(), "InvalidAccessKeyId")) << err.Message();
   EXPECT_FALSE(str::Contains(err.Message(), "S3RVER")) << "the secret must never show";
-  auto listed = wrong->List(prefix);
+  auto listed = wrong->List(Context::Background(), prefix);
   ASSERT_FALSE(listed.has_value());
   EXPECT_TRUE(listed.error().Message().starts_with("failed to list s3 objects: ")) << listed.error().Message();
-  EXPECT_EQ(Provider()->List(prefix)->size(), 0u);
+  EXPECT_EQ(Provider()->List(Context::Background(), prefix)->size(), 0u);
 }
 
 TEST_F(S3Emulator, CancelledMultipartUploadStoresNothing) {
@@ -229,12 +229,12 @@ TEST_F(S3Emulator, CancelledMultipartUploadStoresNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     c();
   });
-  auto err = s3->UploadContext(ctx, src, prefix + "c.bin");
+  auto err = s3->Upload(ctx, src, prefix + "c.bin");
   t.join();
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(Is(err, ErrCanceled())) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("failed to upload file to s3 with multipart upload: ")) << err.Message();
-  EXPECT_EQ(s3->List(prefix)->size(), 0u);
+  EXPECT_EQ(s3->List(Context::Background(), prefix)->size(), 0u);
 }
 
 }  // namespace

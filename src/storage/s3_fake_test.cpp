@@ -117,7 +117,7 @@ TEST_F(S3Fake, PathStyleAddressingAndEncryptionHeaders) {
   for (const auto& c : cases) {
     seen.clear();
     s3->SetServerSideEncryption(c.mode, c.key_id);
-    ASSERT_TRUE(s3->Upload(At("f"), "dir/k 1.txt").ok());
+    ASSERT_TRUE(s3->Upload(Context::Background(), At("f"), "dir/k 1.txt").ok());
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, "/b/dir/k 1.txt");  // the bucket in the path, the host left alone
     EXPECT_EQ(seen[0].Header("Host"), "127.0.0.1:" + std::to_string(port));
@@ -131,15 +131,16 @@ TEST_F(S3Fake, PathStyleAddressingAndEncryptionHeaders) {
 TEST_F(S3Fake, ChecksComeBeforeAnyRequest) {
   Write(At("f"), "data");
   auto no_region = Provider("");
-  EXPECT_EQ(no_region->Upload(At("f"), "k").Message(), "s3 bucket and region are required");
-  EXPECT_EQ(no_region->Download("k", At("o")).Message(), "s3 bucket and region are required");
-  EXPECT_EQ(no_region->List("").error().Message(), "s3 bucket and region are required");
-  EXPECT_EQ(no_region->Delete("k").Message(), "s3 bucket and region are required");
+  EXPECT_EQ(no_region->Upload(Context::Background(), At("f"), "k").Message(), "s3 bucket and region are required");
+  EXPECT_EQ(no_region->Download(Context::Background(), "k", At("o")).Message(), "s3 bucket and region are required");
+  EXPECT_EQ(no_region->List(Context::Background(), "").error().Message(), "s3 bucket and region are required");
+  EXPECT_EQ(no_region->Delete(Context::Background(), "k").Message(), "s3 bucket and region are required");
   auto s3 = Provider();
-  EXPECT_EQ(s3->Upload("", "k").Message(), "local source path is required");
-  EXPECT_EQ(s3->Upload(At("f"), "").Message(), "remote path is required");
-  EXPECT_EQ(s3->Download("k", "").Message(), "local destination path is required");
-  EXPECT_TRUE(s3->Upload(At("missing"), "k").Message().starts_with("failed to open source file: "));
+  EXPECT_EQ(s3->Upload(Context::Background(), "", "k").Message(), "local source path is required");
+  EXPECT_EQ(s3->Upload(Context::Background(), At("f"), "").Message(), "remote path is required");
+  EXPECT_EQ(s3->Download(Context::Background(), "k", "").Message(), "local destination path is required");
+  EXPECT_TRUE(
+      s3->Upload(Context::Background(), At("missing"), "k").Message().starts_with("failed to open source file: "));
   EXPECT_TRUE(Calls().empty());
 }
 
@@ -149,7 +150,7 @@ TEST_F(S3Fake, OnlyAKeyIdFallsBackToTheStandardChain) {
   setenv("AWS_ACCESS_KEY_ID", "ENVKEY", 1);
   setenv("AWS_SECRET_ACCESS_KEY", "envsecret", 1);
   Write(At("f"), "data");
-  ASSERT_TRUE(Provider("us-east-1", "")->Upload(At("f"), "k").ok());
+  ASSERT_TRUE(Provider("us-east-1", "")->Upload(Context::Background(), At("f"), "k").ok());
   for (const auto& [k, v] : saved) v.empty() ? unsetenv(k.c_str()) : setenv(k.c_str(), v.c_str(), 1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(str::Contains(seen[0].Header("Authorization"), "Credential=ENVKEY/"));
@@ -159,12 +160,12 @@ TEST_F(S3Fake, SingleRequestUpToTheThresholdPartsAbove) {
   auto s3 = Provider();
   s3->SetMultipartTuning(10, {.part_size = 4, .concurrency = 1});
   Write(At("ten"), "0123456789");
-  ASSERT_TRUE(s3->Upload(At("ten"), "k").ok());
+  ASSERT_TRUE(s3->Upload(Context::Background(), At("ten"), "k").ok());
   EXPECT_EQ(Calls(), std::vector<std::string>{"PUT /b/k"});
 
   seen.clear();
   Write(At("eleven"), "0123456789A");
-  ASSERT_TRUE(s3->Upload(At("eleven"), "k").ok());
+  ASSERT_TRUE(s3->Upload(Context::Background(), At("eleven"), "k").ok());
   EXPECT_EQ(Calls(), (std::vector<std::string>{"POST /b/k?uploads", "PUT /b/k?partNumber=1&uploadId=up-1",
                                                "PUT /b/k?partNumber=2&uploadId=up-1",
                                                "PUT /b/k?partNumber=3&uploadId=up-1", "POST /b/k?uploadId=up-1"}));
@@ -186,7 +187,7 @@ TEST_F(S3Fake, FailedMultipartUploadIsAborted) {
     complete_answer = c.complete_answer;
     auto s3 = Provider();
     s3->SetMultipartTuning(4, {.part_size = 5, .concurrency = 2});
-    auto err = s3->Upload(At("f"), "k");
+    auto err = s3->Upload(Context::Background(), At("f"), "k");
     ASSERT_FALSE(err.ok()) << c.name;
     EXPECT_TRUE(err.Message().starts_with("failed to upload file to s3 with multipart upload: ")) << err.Message();
     EXPECT_TRUE(str::Contains(err.Message(), c.want_in_error)) << err.Message();
@@ -234,7 +235,7 @@ TEST_F(S3Fake, RefusedCompletionIsDoneOnlyWithOurPartsETag) {
     head_etag = c.head_etag;
     auto s3 = Provider();
     s3->SetMultipartTuning(10, {.part_size = 4, .concurrency = 2});
-    Error err = s3->Upload(At("f"), "k");
+    Error err = s3->Upload(Context::Background(), At("f"), "k");
     auto calls = Calls();
     ASSERT_GE(calls.size(), 2u);
     if (c.done) {
@@ -251,12 +252,12 @@ TEST_F(S3Fake, RefusedCompletionIsDoneOnlyWithOurPartsETag) {
 }
 
 TEST_F(S3Fake, ErrorAnswersNameCodeAndMessageNeverSecrets) {
-  auto err = Provider()->Download("k", At("out"));
+  auto err = Provider()->Download(Context::Background(), "k", At("out"));
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "failed to get s3 object: GET http://127.0.0.1:" + std::to_string(port) +
                                "/b/k: status 403: AccessDenied: Access Denied");
   EXPECT_FALSE(fs::Exists(At("out")));
-  auto listed = Provider()->List("p/");
+  auto listed = Provider()->List(Context::Background(), "p/");
   ASSERT_FALSE(listed.has_value());
   EXPECT_FALSE(str::Contains(listed.error().Message(), "topsecret"));
   EXPECT_FALSE(str::Contains(listed.error().Message(), "Signature"));

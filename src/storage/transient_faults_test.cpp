@@ -78,17 +78,17 @@ TEST_P(TransientFaults, BelowTheBudgetEveryTransferCompletes) {
     size_t open_before = svc_.open_uploads ? svc_.open_uploads() : 0;
     // The session starts whose answers were lost (a start's answer has no body to cut).
     if (c.fault == Fault::LostAnswer && GetParam() == "gcs") open_before += static_cast<size_t>(c.n);
-    Error e = p->Upload(small_, base + "small.txt");
+    Error e = p->Upload(Context::Background(), small_, base + "small.txt");
     ASSERT_TRUE(e.ok()) << e.Message();
-    e = p->Upload(large_, base + "large.bin");
+    e = p->Upload(Context::Background(), large_, base + "large.bin");
     ASSERT_TRUE(e.ok()) << e.Message();
-    auto listed = p->List(base);
+    auto listed = p->List(Context::Background(), base);
     ASSERT_TRUE(listed.has_value()) << listed.error().Message();
     std::sort(listed->begin(), listed->end());
     EXPECT_EQ(*listed, (std::vector<std::string>{base + "large.bin", base + "small.txt"}));
-    e = p->Download(base + "large.bin", At("out/large.bin"));
+    e = p->Download(Context::Background(), base + "large.bin", At("out/large.bin"));
     ASSERT_TRUE(e.ok()) << e.Message();
-    e = p->Download(base + "small.txt", At("out/small.txt"));
+    e = p->Download(Context::Background(), base + "small.txt", At("out/small.txt"));
     ASSERT_TRUE(e.ok()) << e.Message();
     EXPECT_TRUE(Read(At("out/large.bin")) == Read(large_));
     EXPECT_EQ(Read(At("out/small.txt")), Read(small_));
@@ -98,7 +98,7 @@ TEST_P(TransientFaults, BelowTheBudgetEveryTransferCompletes) {
       EXPECT_TRUE(Read(At("copy/large.bin")) == Read(large_));
       EXPECT_EQ(Read(At("copy/small.txt")), Read(small_));
     }
-    e = p->Delete(base + "small.txt");
+    e = p->Delete(Context::Background(), base + "small.txt");
     ASSERT_TRUE(e.ok()) << e.Message();
     // A kept-alive close meets only the requests that found a connection open.
     if (c.fault == Fault::KeptAliveClose) {
@@ -131,14 +131,14 @@ TEST_P(TransientFaults, BelowTheBudgetEveryTransferCompletes) {
 TEST_P(TransientFaults, BeyondTheBudgetNothingPartialIsLeft) {
   auto p = svc_.make(proxy_->URL(), false);
   const std::string key = prefix_ + "large.bin";
-  ASSERT_TRUE(p->Upload(small_, key).ok());  // an older version, which must survive
+  ASSERT_TRUE(p->Upload(Context::Background(), small_, key).ok());  // an older version, which must survive
   // Every part, block or chunk is refused; the first ones get through.
   std::string part_marker = GetParam() == "s3"      ? "partNumber=2"
                             : GetParam() == "azure" ? "comp=block&"
                             : GetParam() == "gcs"   ? "PUT /upload/"
                                                     : " 2";  // B2 part number 2
   proxy_->Arm(Fault::Busy, 100, part_marker);
-  Error e = p->Upload(large_, key);
+  Error e = p->Upload(Context::Background(), large_, key);
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(str::Contains(e.Message(), " (after 3 attempts)")) << e.Message();
   // The failing part had its three attempts; GCS asked once more where to go on from.
@@ -149,7 +149,7 @@ TEST_P(TransientFaults, BeyondTheBudgetNothingPartialIsLeft) {
     EXPECT_EQ(proxy_->Requests("DELETE /kb-test/" + key + "?uploadId="), 1);
   }
   proxy_->Disarm();
-  ASSERT_TRUE(p->Download(key, At("out/k")).ok());
+  ASSERT_TRUE(p->Download(Context::Background(), key, At("out/k")).ok());
   EXPECT_EQ(Read(At("out/k")), Read(small_)) << "the object is as it was";
   if (svc_.open_uploads) {
     EXPECT_EQ(svc_.open_uploads(), 0u);
@@ -158,7 +158,7 @@ TEST_P(TransientFaults, BeyondTheBudgetNothingPartialIsLeft) {
   // Downloads: the old local file stays and no temporary is left.
   proxy_->Arm(Fault::Reset, 100, "GET ");
   Write(At("out/k"), "local");
-  e = p->Download(key, At("out/k"));
+  e = p->Download(Context::Background(), key, At("out/k"));
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(str::Contains(e.Message(), "(after 3 attempts)")) << e.Message();
   EXPECT_EQ(Read(At("out/k")), "local");
@@ -170,14 +170,13 @@ TEST_P(TransientFaults, BeyondTheBudgetNothingPartialIsLeft) {
 // order; a range that fails for good fails the download, and a download to a
 // file then leaves the old file and no temporary.
 TEST_P(TransientFaults, StreamedContentSurvivesBrokenBodies) {
+  if (GetParam() != "s3" && GetParam() != "azure") GTEST_SKIP() << GetParam() << " streams through a file";
   auto p = svc_.make(proxy_->URL(), false);
-  auto* streaming = dynamic_cast<ContentDownloader*>(p.get());
-  if (!streaming) GTEST_SKIP() << GetParam() << " downloads to files only";
-  ASSERT_TRUE(p->Upload(small_, prefix_ + "small.txt").ok());
-  ASSERT_TRUE(p->Upload(large_, prefix_ + "large.bin").ok());
+  ASSERT_TRUE(p->Upload(Context::Background(), small_, prefix_ + "small.txt").ok());
+  ASSERT_TRUE(p->Upload(Context::Background(), large_, prefix_ + "large.bin").ok());
   auto streamed = [&](const std::string& key, std::string& got) {
     got.clear();
-    return streaming->DownloadTo(Context::Background(), key, [&](const char* d, size_t n) {
+    return p->DownloadTo(Context::Background(), key, [&](const char* d, size_t n) {
       got.append(d, n);
       return Error();
     });
@@ -198,19 +197,19 @@ TEST_P(TransientFaults, StreamedContentSurvivesBrokenBodies) {
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(str::Contains(e.Message(), "(after 3 attempts)")) << e.Message();
   Write(At("out/k"), "local");
-  e = p->Download(prefix_ + "large.bin", At("out/k"));
+  e = p->Download(Context::Background(), prefix_ + "large.bin", At("out/k"));
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(Read(At("out/k")), "local");
   EXPECT_EQ(Tree(At("out")), std::vector<std::string>{"k"});
   proxy_->Disarm();
-  ASSERT_TRUE(p->Download(prefix_ + "large.bin", At("out/k")).ok());
+  ASSERT_TRUE(p->Download(Context::Background(), prefix_ + "large.bin", At("out/k")).ok());
   EXPECT_TRUE(Read(At("out/k")) == Read(large_));
 }
 
 // A refusal is final: a wrong key costs one request, not three.
 TEST_P(TransientFaults, AWrongKeyIsNotRetried) {
   auto p = svc_.make(proxy_->URL(), true);
-  Error e = p->Upload(small_, prefix_ + "x");
+  Error e = p->Upload(Context::Background(), small_, prefix_ + "x");
   ASSERT_FALSE(e.ok());
   EXPECT_FALSE(str::Contains(e.Message(), "attempts")) << e.Message();
   EXPECT_EQ(proxy_->stats().requests, 1) << e.Message();

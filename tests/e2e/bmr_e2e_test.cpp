@@ -108,10 +108,15 @@ class BMRE2E : public ::testing::Test {
                        {"firewall_rules", "firewall", "firewall/rules.wfw", 3}};
     for (const auto& a : state.Artifacts) {
       WriteFile(dir_ + "/state/" + a.Path, "hive");
-      EXPECT_TRUE(store.Upload(dir_ + "/state/" + a.Path, "snapshots/" + id + "/system-state/" + a.Path).ok());
+      EXPECT_TRUE(
+          store.Upload(Context::Background(), dir_ + "/state/" + a.Path, "snapshots/" + id + "/system-state/" + a.Path)
+              .ok());
     }
     WriteFile(dir_ + "/state/manifest.json", json::Encode(state));
-    EXPECT_TRUE(store.Upload(dir_ + "/state/manifest.json", "snapshots/" + id + "/system-state/manifest.json").ok());
+    EXPECT_TRUE(store
+                    .Upload(Context::Background(), dir_ + "/state/manifest.json",
+                            "snapshots/" + id + "/system-state/manifest.json")
+                    .ok());
     return id;
   }
   std::string DownloadBootstrap(const std::string& id) {
@@ -469,11 +474,11 @@ TEST_F(BMRE2E, StopsWhileStorageTrickles) {
                                                 .secret_access_key = "fake-secret",
                                                 .session_token = ""});
   storage::LocalProvider local(dir_ + "/storage");
-  auto keys = local.List("snapshots/" + id + "/");
+  auto keys = local.List(Context::Background(), "snapshots/" + id + "/");
   ASSERT_TRUE(keys);
   for (const auto& key : *keys) {
-    ASSERT_TRUE(local.Download(key, dir_ + "/copy.tmp").ok());
-    ASSERT_TRUE(store.Upload(dir_ + "/copy.tmp", key).ok()) << key;
+    ASSERT_TRUE(local.Download(Context::Background(), key, dir_ + "/copy.tmp").ok());
+    ASSERT_TRUE(store.Upload(Context::Background(), dir_ + "/copy.tmp", key).ok()) << key;
   }
   server_.SetBootstrap(
       R"({"version":2,"snapshot":{"snapshotId":")" + id +
@@ -549,13 +554,13 @@ TEST_F(BMRE2E, SubcommandFromEachObjectStoreTarget) {
   std::string id = MakeSnapshot();
   auto want = Tree(sample_);
   storage::LocalProvider local(dir_ + "/storage");
-  auto keys = local.List("snapshots/" + id + "/");
+  auto keys = local.List(Context::Background(), "snapshots/" + id + "/");
   ASSERT_TRUE(keys);
   auto copyTo = [&](storage::BackupProvider& to) {
     for (const auto& key : *keys) {
       std::string tmp = dir_ + "/copy.tmp";
-      ASSERT_TRUE(local.Download(key, tmp).ok());
-      ASSERT_TRUE(to.Upload(tmp, key).ok()) << key;
+      ASSERT_TRUE(local.Download(Context::Background(), key, tmp).ok());
+      ASSERT_TRUE(to.Upload(Context::Background(), tmp, key).ok()) << key;
     }
   };
   auto recover = [&](const std::string& name, const std::string& target_config) {

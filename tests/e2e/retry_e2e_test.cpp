@@ -53,9 +53,9 @@ TEST(RetryE2E, BackupAndRestoreThroughAFaultyConnection) {
                                                  .access_key_id = "S3RVER",
                                                  .secret_access_key = "S3RVER",
                                                  .session_token = ""});
-  auto old = bucket.List("snapshots/");
+  auto old = bucket.List(Context::Background(), "snapshots/");
   ASSERT_TRUE(old.has_value()) << old.error().Message();
-  for (const auto& k : *old) ASSERT_TRUE(bucket.Delete(k).ok());
+  for (const auto& k : *old) ASSERT_TRUE(bucket.Delete(Context::Background(), k).ok());
 
   FaultProxy proxy(endpoint);
   proxy.SetBusyAnswer({503,

@@ -43,9 +43,9 @@ TEST(S3E2E, BackupListRestoreVerify) {
                                                  .access_key_id = "S3RVER",
                                                  .secret_access_key = "S3RVER",
                                                  .session_token = ""});
-  auto old = bucket.List("");
+  auto old = bucket.List(Context::Background(), "");
   ASSERT_TRUE(old.has_value()) << old.error().Message();
-  for (const auto& k : *old) ASSERT_TRUE(bucket.Delete(k).ok());
+  for (const auto& k : *old) ASSERT_TRUE(bucket.Delete(Context::Background(), k).ok());
 
   std::string dir = TempDir("s3-e2e-*");
   std::string sample = dir + "/sample";

@@ -88,13 +88,13 @@ TEST_P(TransferFaultsJob, EveryKindOfFaultLeavesACompleteSnapshot) {
     // provider reads it and as a third-party client copies it: the files and
     // the manifest.
     const std::string prefix = "snapshots/" + job->Snapshot->id + "/";
-    auto keys = provider->List(prefix);
+    auto keys = provider->List(Context::Background(), prefix);
     ASSERT_TRUE(keys.has_value()) << keys.error().Message();
     EXPECT_EQ(keys->size(), 14u) << str::Join(*keys, "\n");
     std::map<std::string, std::string> stored;
     for (const auto& key : *keys) {
       std::string local = dir_ + "/read";
-      EXPECT_TRUE(provider->Download(key, local).ok()) << key;
+      EXPECT_TRUE(provider->Download(Context::Background(), key, local).ok()) << key;
       stored[key] = fs::ReadFile(local).value_or("");
     }
     if (svc_.copy_out) {

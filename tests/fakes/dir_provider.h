@@ -27,22 +27,24 @@ class DirProvider : public storage::BackupProvider {
     std::ofstream(p, std::ios::binary) << content;
   }
 
-  Error Delete(const std::string& key) override {
+  Error Delete(const Context&, const std::string& key) override {
     std::error_code ec;
     std::filesystem::remove(std::filesystem::path(base_) / key, ec);
     return ec ? Error::New(ec.message()) : Error();
   }
 
-  Error Download(const std::string& key, const std::string& local_path) override {
+  Error Download(const Context&, const std::string& key, const std::string& local_path) override {
     ++downloads;
     Error err = download(key, local_path);
     if (after_download) after_download(key);
     return err;
   }
 
-  Result<std::vector<std::string>> List(const std::string&) override { return std::vector<std::string>{}; }
+  Result<std::vector<std::string>> List(const Context&, const std::string&) override {
+    return std::vector<std::string>{};
+  }
 
-  Error Upload(const std::string& local_path, const std::string& key) override {
+  Error Upload(const Context&, const std::string& local_path, const std::string& key) override {
     std::error_code ec;
     std::filesystem::path p = std::filesystem::path(base_) / key;
     std::filesystem::create_directories(p.parent_path(), ec);

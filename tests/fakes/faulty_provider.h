@@ -1,7 +1,7 @@
 // A provider in front of a real one for engine tests: chosen uploads fail
 // (once or always), a hook runs before each upload, and every key lives under
-// a prefix of its own, so several tests can share one bucket. Capabilities of
-// the real provider (cancellable and concurrent uploads) pass through.
+// a prefix of its own, so several tests can share one bucket. Everything else
+// the real provider does (streaming, digests, concurrency) passes through.
 #pragma once
 
 #include <functional>
@@ -12,20 +12,15 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/crypto.h"
 #include "core/error.h"
-#include "core/fs.h"
-#include "storage/provider.h"
+#include "storage/forwarding.h"
 
 namespace kb::fakes {
 
-class FaultyProvider : public storage::BackupProvider,
-                       public storage::ContextUploader,
-                       public storage::ConcurrentUploader,
-                       public storage::DigestUploader {
+class FaultyProvider : public storage::ForwardingProvider {
  public:
   FaultyProvider(std::shared_ptr<storage::BackupProvider> inner, std::string prefix = "")
-      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+      : ForwardingProvider(std::move(inner)), prefix_(std::move(prefix)) {}
 
   // The next upload of a key for which `match` holds fails with "injected fault" (`times` times).
   void FailUpload(std::function<bool(const std::string& key)> match, int times = 1) {
@@ -44,46 +39,43 @@ class FaultyProvider : public storage::BackupProvider,
     return uploaded_;
   }
 
-  Error Delete(const std::string& key) override { return inner_->Delete(prefix_ + key); }
-  Error Download(const std::string& key, const std::string& local_path) override {
-    return inner_->Download(prefix_ + key, local_path);
+  // Every operation that takes a key puts it under the prefix.
+  Error Delete(const Context& ctx, const std::string& key) override { return target().Delete(ctx, prefix_ + key); }
+  Error Download(const Context& ctx, const std::string& key, const std::string& local_path) override {
+    return target().Download(ctx, prefix_ + key, local_path);
   }
-  Result<std::vector<std::string>> List(const std::string& prefix) override {
-    auto keys = inner_->List(prefix_ + prefix);
+  Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override {
+    auto keys = target().List(ctx, prefix_ + prefix);
     if (!keys) return keys;
     for (auto& k : *keys) k.erase(0, prefix_.size());
     return keys;
   }
-  Error Upload(const std::string& local_path, const std::string& key) override {
-    return UploadContext(Context::Background(), local_path, key);
+  Result<std::vector<std::string>> ListChildren(const Context& ctx, const std::string& prefix) override {
+    return target().ListChildren(ctx, prefix_ + prefix);
   }
-  Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override {
-    if (before_upload) before_upload(key);
-    if (Injected(key)) return Error::New("injected fault");
-    Count(key);
-    if (auto* cu = dynamic_cast<storage::ContextUploader*>(inner_.get())) {
-      return cu->UploadContext(ctx, local_path, prefix_ + key);
-    }
-    return inner_->Upload(local_path, prefix_ + key);
+  Error Upload(const Context& ctx, const std::string& local_path, const std::string& key) override {
+    if (Error e = Admit(key); !e.ok()) return e;
+    return target().Upload(ctx, local_path, prefix_ + key);
   }
-  // The real provider's account of what it read, or (when it has none) a hash of the file after the upload.
   Result<storage::UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path,
                                                 const std::string& key, storage::Placement placement) override {
-    auto* du = dynamic_cast<storage::DigestUploader*>(inner_.get());
-    if (!du) {
-      if (auto e = UploadContext(ctx, local_path, key); !e.ok()) return Fail(e);
-      auto text = fs::ReadFile(local_path);
-      if (!text) return Fail(text.error());
-      return storage::UploadedContent{static_cast<int64_t>(text->size()), crypto::HexEncode(crypto::Sha256Of(*text))};
-    }
-    if (before_upload) before_upload(key);
-    if (Injected(key)) return Fail("injected fault");
-    Count(key);
-    return du->UploadDigest(ctx, local_path, prefix_ + key, placement);
+    if (Error e = Admit(key); !e.ok()) return Fail(e);
+    return target().UploadDigest(ctx, local_path, prefix_ + key, placement);
   }
-  int UploadConcurrency() const override {
-    auto* cu = dynamic_cast<storage::ConcurrentUploader*>(inner_.get());
-    return cu ? cu->UploadConcurrency() : 1;
+  Error DownloadTo(const Context& ctx, const std::string& key, const storage::ContentSink& sink) override {
+    return target().DownloadTo(ctx, prefix_ + key, sink);
+  }
+  Error DownloadInto(const Context& ctx, const std::string& key, storage::ReplacementFile& out,
+                     const storage::ContentSink& check) override {
+    return target().DownloadInto(ctx, prefix_ + key, out, check);
+  }
+  Error DownloadSizedTo(const Context& ctx, const std::string& key, int64_t expected_size,
+                        const storage::ContentSink& sink) override {
+    return target().DownloadSizedTo(ctx, prefix_ + key, expected_size, sink);
+  }
+  Error DownloadSizedInto(const Context& ctx, const std::string& key, int64_t expected_size,
+                          storage::ReplacementFile& out, const storage::ContentSink& check) override {
+    return target().DownloadSizedInto(ctx, prefix_ + key, expected_size, out, check);
   }
 
   std::function<void(const std::string& key)> before_upload;
@@ -93,6 +85,13 @@ class FaultyProvider : public storage::BackupProvider,
     std::function<bool(const std::string&)> match;
     int left;
   };
+  // Runs the hook, then fails the upload when a fault matches; else counts it.
+  Error Admit(const std::string& key) {
+    if (before_upload) before_upload(key);
+    if (Injected(key)) return Error::New("injected fault");
+    Count(key);
+    return Error();
+  }
   bool Injected(const std::string& key) {
     std::lock_guard lk(mu_);
     for (auto& f : faults_) {
@@ -108,7 +107,6 @@ class FaultyProvider : public storage::BackupProvider,
     uploaded_.push_back(key);
   }
 
-  std::shared_ptr<storage::BackupProvider> inner_;
   const std::string prefix_;
   std::mutex mu_;
   std::vector<Fault> faults_;

@@ -20,7 +20,7 @@ namespace kb::fakes {
 
 class MemoryProvider : public storage::BackupProvider {
  public:
-  Error Delete(const std::string& key) override {
+  Error Delete(const Context&, const std::string& key) override {
     if (fail_delete) {
       if (Error e = fail_delete(key); !e.ok()) return e;
     }
@@ -30,7 +30,7 @@ class MemoryProvider : public storage::BackupProvider {
     return Error();
   }
 
-  Error Download(const std::string& key, const std::string& local_path) override {
+  Error Download(const Context&, const std::string& key, const std::string& local_path) override {
     std::string content;
     {
       std::lock_guard lk(mu);
@@ -44,7 +44,7 @@ class MemoryProvider : public storage::BackupProvider {
   }
 
   // Keys equal to the prefix or below it, plus any extra keys a test wants a sloppy provider to return.
-  Result<std::vector<std::string>> List(const std::string& prefix) override {
+  Result<std::vector<std::string>> List(const Context&, const std::string& prefix) override {
     std::lock_guard lk(mu);
     ++lists;
     std::string dir = prefix;
@@ -58,7 +58,9 @@ class MemoryProvider : public storage::BackupProvider {
     return out;
   }
 
-  Error Upload(const std::string& local_path, const std::string& key) override { return Store(local_path, key); }
+  Error Upload(const Context&, const std::string& local_path, const std::string& key) override {
+    return Store(local_path, key);
+  }
 
   Error Store(const std::string& local_path, const std::string& key) {
     if (before_upload) before_upload(key);
@@ -101,18 +103,18 @@ class MemoryProvider : public storage::BackupProvider {
   std::function<Error(const std::string& key)> fail_delete;  // an error leaves the object in place
 };
 
-// The same store with the cancellable upload capability (the hook sees the
-// context), reporting the size and digest of what it stored.
-class MemoryContextProvider : public MemoryProvider, public storage::ContextUploader, public storage::DigestUploader {
+// The same store with cancellable uploads (the hook sees the context),
+// reporting the size and digest of what it stored.
+class MemoryContextProvider : public MemoryProvider {
  public:
-  Error UploadContext(const Context& ctx, const std::string& local_path, const std::string& key) override {
+  Error Upload(const Context& ctx, const std::string& local_path, const std::string& key) override {
     if (before_upload_ctx) before_upload_ctx(ctx, key);
     if (Error e = ctx.Err(); !e.ok()) return Error::Wrap("upload " + key, e);
     return Store(local_path, key);
   }
   Result<storage::UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path,
                                                 const std::string& key, storage::Placement) override {
-    if (Error e = UploadContext(ctx, local_path, key); !e.ok()) return Fail(e);
+    if (Error e = Upload(ctx, local_path, key); !e.ok()) return Fail(e);
     std::lock_guard lk(mu);
     const std::string& stored = objects[key];
     return storage::UploadedContent{static_cast<int64_t>(stored.size()), crypto::HexEncode(crypto::Sha256Of(stored))};
