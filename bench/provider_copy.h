@@ -117,7 +117,7 @@ inline Error WriteSnapshot(storage::BackupProvider& p, const std::string& src, c
   auto manifest = backup::writeSnapshotManifest(snap);
   if (!manifest) return manifest.error();
   Error err = p.Upload(Context::Background(), *manifest, backup::snapshotManifestKey(snap.id));
-  fs::RemoveAll(*manifest);
+  static_cast<void>(fs::RemoveAll(*manifest));  // best effort: the scratch folder
   return err;
 }
 

@@ -73,7 +73,7 @@ class VaultReadsTest : public ::testing::Test {
   void TearDown() override {
     log::SetPlainSink(nullptr);
     log::SetSink(nullptr);
-    fs::RemoveAll(root_);
+    static_cast<void>(fs::RemoveAll(root_));  // best effort: the test's scratch folder
   }
   std::string At(const std::string& rel) const { return path::Native::Join(root_, rel); }
 

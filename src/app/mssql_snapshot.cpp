@@ -35,7 +35,7 @@ Result<StagedArtifact> downloadArtifact(const Context& ctx, storage::BackupProvi
   if (!dir) return Fail(dir.error());
   std::string local = path::Native::Join(*dir, path::Posix::Base(key));
   if (auto e = storage::DownloadFile(ctx, provider, key, expected_size, local); !e.ok()) {
-    fs::RemoveAll(*dir);
+    static_cast<void>(fs::RemoveAll(*dir));  // best effort: a temporary folder of ours
     return Fail(e);
   }
   std::string owned = *dir;
@@ -76,7 +76,7 @@ Error uploadMssqlSnapshotManifest(const Context& ctx, storage::BackupProvider* p
   auto tmp = backup::writeSnapshotManifest(snap);
   if (!tmp) return tmp.error();
   Error err = provider->Upload(ctx, *tmp, backup::snapshotManifestKey(id));
-  fs::RemoveAll(*tmp);
+  static_cast<void>(fs::RemoveAll(*tmp));  // best effort: a temporary file of ours
   return err;
 }
 

@@ -162,8 +162,7 @@ Error VaultManager::CheckCopy(const Context& ctx, const SnapshotFile& f) const {
   return checkStreamed(f, *got);
 }
 
-Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const Context& ctx,
-                                                                            const std::string& snapshot_id) {
+Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const Context& ctx, const std::string& snapshot_id) {
   if (!ValidSnapshotID(snapshot_id))
     return {std::nullopt, Error::New("invalid snapshot id " + str::Quote(snapshot_id))};
   const std::string manifest_key = snapshotManifestKey(snapshot_id);
@@ -360,7 +359,7 @@ void VaultManager::RemoveAbandonedCopies(const Context& ctx, Time oldest_kept, c
 }
 
 Partial<std::optional<VaultSyncResult>> VaultManager::SyncAfterBackup(const Context& ctx,
-                                                                               const std::string& snapshot_id) {
+                                                                      const std::string& snapshot_id) {
   auto [result, err] = SyncSnapshot(ctx, snapshot_id);
   if (!err.ok()) return {result, err};
   return {result, EnforceRetention(ctx)};

@@ -87,7 +87,7 @@ TEST_F(VerifyTest, BothChecksPassAndLeaveNothingBehind) {
 
 TEST_F(VerifyTest, MissingOrBadObjectsMakeThemPartial) {
   auto keys = Store(kFiles);
-  store_->Delete(Context::Background(), keys[1]);
+  EXPECT_TRUE(store_->Delete(Context::Background(), keys[1]).ok());
   store_->failing[keys[2]] = "gzip: invalid header";
   VerifyResult v = VerifyIntegrity(Context::Background(), *store_, "s1");
   EXPECT_EQ(v.status, "partial");
@@ -101,7 +101,7 @@ TEST_F(VerifyTest, MissingOrBadObjectsMakeThemPartial) {
   EXPECT_EQ(t.failedFiles, (std::vector<std::string>{keys[1], keys[2]}));
   EXPECT_TRUE(t.cleanedUp);
 
-  store_->Delete(Context::Background(), keys[0]);
+  EXPECT_TRUE(store_->Delete(Context::Background(), keys[0]).ok());
   EXPECT_EQ(VerifyIntegrity(Context::Background(), *store_, "s1").status, "failed");
   EXPECT_EQ(TestRestore(Context::Background(), *store_, "s1").status, "failed");
   EXPECT_EQ(TempLeftovers(), std::vector<std::string>{});
@@ -119,7 +119,7 @@ TEST_F(VerifyTest, SnapshotLevelFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.manifest ? c.manifest : "missing");
-    store_->Delete(Context::Background(), snapshotManifestKey("s1"));
+    EXPECT_TRUE(store_->Delete(Context::Background(), snapshotManifestKey("s1")).ok());
     if (c.manifest) store_->Put(snapshotManifestKey("s1"), c.manifest);
     VerifyResult v = VerifyIntegrity(Context::Background(), *store_, "s1");
     EXPECT_EQ(v.status, "failed");

@@ -74,7 +74,7 @@ Error BackupProvider::DownloadInto(const Context& ctx, const std::string& key, R
   // The download writes a fresh file under the reserved name: a rename over
   // the empty placeholder would make some file systems (ext4) write it out
   // to the disk at once. Should it stay, the download replaces it.
-  (void)fs::RemoveAll(*tmp);
+  static_cast<void>(fs::RemoveAll(*tmp));  // best effort: the download replaces what stays
   if (Error e = Download(ctx, key, *tmp); !e.ok()) return e;
   if (check) {
     if (Error e = ReadOut(ctx, *tmp, check); !e.ok()) return e;

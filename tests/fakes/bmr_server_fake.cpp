@@ -106,7 +106,7 @@ BMRServerFake::BMRServerFake(std::string token) : st_(std::make_unique<State>())
       auto made = fs::CreateTemp("", "bmr-fake-object-*");
       Error err = made ? st_->objects->Download(Context::Background(), key, *made) : made.error();
       auto data = !err.ok() ? Result<std::string>(Fail(err)) : fs::ReadFile(*made);
-      if (made) fs::RemoveAll(*made);
+      if (made) static_cast<void>(fs::RemoveAll(*made));  // best effort: the fake's temporary file
       if (data && TakeFault(req, Fault::CloseMidBody)) {
         ServeHalf(res, *data);
       } else if (data && TakeFault(req, Fault::Trickle)) {
