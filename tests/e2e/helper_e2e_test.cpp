@@ -203,13 +203,14 @@ TEST(HelperE2E, StartUpFailuresExitWithOne) {
     o.env_set = c.env;
     o.env_unset = c.unset;
     proc::Output out;
-    EXPECT_TRUE(proc::Run(Context::Background(), KB_HELPER_PATH, {"--socket", dir + "/none.sock"}, o, out).ok());
+    // The helper must fail to start: the run reports its exit code.
+    EXPECT_FALSE(proc::Run(Context::Background(), KB_HELPER_PATH, {"--socket", dir + "/none.sock"}, o, out).ok());
     EXPECT_EQ(out.exit_code, 1);
     EXPECT_NE(out.output.find(c.want), std::string::npos) << out.output;
     EXPECT_EQ(out.output.find(std::string(64, 'a')), std::string::npos) << "the key must never be logged";
   }
   proc::Output out;
-  EXPECT_TRUE(proc::Run(Context::Background(), KB_HELPER_PATH, {"stray"}, proc::Options{}, out).ok());
+  EXPECT_FALSE(proc::Run(Context::Background(), KB_HELPER_PATH, {"stray"}, proc::Options{}, out).ok());
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_TRUE(fs::RemoveAll(dir).ok());
 }
