@@ -277,7 +277,8 @@ class SequenceTest : public ::testing::TestWithParam<int> {
         if (!it->is_regular_file()) continue;
         EXPECT_TRUE(allowed.contains(it->path().lexically_normal().string())) << "not in the tree: " << it->path();
       }
-      EXPECT_TRUE(fs::RemoveAll(target).ok());
+      // Best effort: a path past the platform's length limit may not go (as it may not be walked).
+      static_cast<void>(fs::RemoveAll(target));
     }
   }
 
