@@ -144,13 +144,6 @@ std::string stagingFileName(std::string_view key) {
   return hash + std::string(fs::CutName(name, fs::kMaxNameBytes - hash.size(), true));
 }
 
-Error checkContent(const SnapshotFile& f, const std::string& local_path) {
-  if (f.sha256.empty()) return Error();
-  auto got = fs::FileSha256(local_path);
-  if (!got) return got.error();
-  return checkDigest(f, *got);
-}
-
 Error checkDigest(const SnapshotFile& f, const std::string& sha256) {
   if (f.sha256.empty() || str::EqualFold(sha256, f.sha256)) return Error();
   return Error::New("content does not match the manifest: sha256 " + sha256 + ", manifest " + f.sha256);

@@ -182,12 +182,10 @@ void takeExactName(SnapshotFile& f);
 // an empty result becomes "unnamed".
 std::string sanitizeFileName(std::string_view key);
 
-// Checks a downloaded copy of `f` at `local_path` against the manifest's
-// SHA-256, when it has one. Failure: "content does not match the manifest:
-// sha256 <got>, manifest <want>", or the read error.
-Error checkContent(const SnapshotFile& f, const std::string& local_path);
-// The same check on a digest already taken while the content went by
-// (lowercase or uppercase hexadecimal).
+// Checks a digest of `f`'s content, taken while the content went by
+// (lowercase or uppercase hexadecimal), against the manifest's SHA-256 when
+// it has one. Failure: "content does not match the manifest: sha256 <got>,
+// manifest <want>".
 Error checkDigest(const SnapshotFile& f, const std::string& sha256);
 
 // The manifest's JSON form: one compact object and a line feed.
