@@ -55,6 +55,10 @@ class BackupManager {
   const BackupConfig& Config() const { return config_; }
 
  private:
+  class Admission;
+  // Null when a job already runs.
+  std::unique_ptr<Admission> Admit();
+
   const BackupConfig config_;
   const JobEnvironment env_;
 

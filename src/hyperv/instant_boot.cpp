@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/path.h"
 #include "hyperv/export.h"
+#include "hyperv/mounted_disk.h"
 #include "hyperv/vm_disk.h"
 #include "hyperv/volume_path.h"
 
@@ -108,125 +109,192 @@ void backgroundSync(const Context& ctx, const std::string& vm_name, const std::s
   }
 }
 
+namespace {
+
+// One instant boot: the base disk made and given the boot-critical files, a
+// differencing disk over it, the VM started, the rest handed to the
+// background. Each step answers the error that ends the run; a stop is
+// remembered as such, so the answer says "operation cancelled".
+class InstantBootRun {
+ public:
+  InstantBootRun(const Context& ctx, const Host& host, std::shared_ptr<storage::BackupProvider> provider,
+                 NewVMShape shape)
+      : ctx_(ctx), host_(host), provider_(std::move(provider)), shape_(std::move(shape)) {
+    result_.VMName = shape_.name;
+  }
+
+  Partial<InstantBootResult> Run(const std::string& snapshot_id, int64_t disk_bytes,
+                                 const BackgroundStarter& start_background);
+
+ private:
+  Error ReadManifest(const std::string& snapshot_id);
+  Error MakeBaseDisk(int64_t disk_bytes);
+  Error FillBaseDisk();
+  Error StartVM();
+  void StartBackgroundSync(const BackgroundStarter& start_background);
+  Partial<InstantBootResult> Failed(const Error& err);
+  Partial<InstantBootResult> Degraded();
+
+  // The context's error, remembered as a stop.
+  Error Stopped(Error err = Error()) {
+    if (err.ok()) err = ctx_.Err();
+    if (!err.ok()) cancelled_ = true;
+    return err;
+  }
+  // What stays on disk is named in the error text too: a failure reaches the
+  // agent as that text alone.
+  std::string Kept() const {
+    if (!result_.BaseVHDXPath.empty()) return " (base disk kept at " + result_.BaseVHDXPath + ")";
+    if (!result_.WorkDir.empty()) return " (work folder kept at " + result_.WorkDir + ")";
+    return "";
+  }
+
+  const Context& ctx_;
+  const Host& host_;
+  std::shared_ptr<storage::BackupProvider> provider_;
+  NewVMShape shape_;
+  InstantBootResult result_;
+  bool cancelled_ = false;
+  std::vector<backup::SnapshotFile> critical_, remaining_;
+  std::vector<std::string> failed_;  // boot-critical files that did not come back
+  std::string vm_id_;
+};
+
+Partial<InstantBootResult> InstantBootRun::Run(const std::string& snapshot_id, int64_t disk_bytes,
+                                               const BackgroundStarter& start_background) {
+  auto start = Clock::now();
+  Error err = ReadManifest(snapshot_id);
+  if (err.ok()) err = MakeBaseDisk(disk_bytes);
+  if (err.ok()) err = FillBaseDisk();
+  if (!err.ok()) return Failed(err);
+  if (!failed_.empty()) return Degraded();
+  if (err = StartVM(); !err.ok()) return Failed(err);
+
+  result_.BootTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  result_.NewVMID = vm_id_.empty() ? getVMID(*host_.ps, shape_.name) : vm_id_;
+  result_.Status = "completed";
+  const size_t remaining_count = remaining_.size();
+  StartBackgroundSync(start_background);
+  log::Info("instantboot: VM booted", "vmName", shape_.name, "vmId", result_.NewVMID, "bootTimeMs", result_.BootTimeMs,
+            "remainingFiles", remaining_count);
+  return {result_, Error()};
+}
+
+Partial<InstantBootResult> InstantBootRun::Failed(const Error& err) {
+  const std::string where = Kept();
+  if (cancelled_) {
+    result_.Error = "operation cancelled: " + err.Message() + where;
+    return {result_, Error::WithCause(err.Message() + where, err)};
+  }
+  Error answered = where.empty() ? err : Error::WithCause(err.Message() + where, err);
+  result_.Error = answered.Message();
+  return {result_, answered};
+}
+
+// Some boot-critical file is missing: no VM is made on a disk that cannot boot.
+Partial<InstantBootResult> InstantBootRun::Degraded() {
+  result_.Status = "degraded";
+  std::string list = str::Join(failed_, " ");
+  if (list.size() > 64 * 1024) list.resize(64 * 1024);  // one frame holds the answer
+  result_.Error =
+      "failed to download " + std::to_string(failed_.size()) + " boot-critical files: [" + list + "]" + Kept();
+  return {result_, Error()};
+}
+
+Error InstantBootRun::ReadManifest(const std::string& snapshot_id) {
+  log::Info("instantboot: downloading snapshot manifest", "snapshotId", snapshot_id);
+  auto manifest = downloadVMRestoreManifest(ctx_, snapshot_id, *provider_);
+  if (!manifest) return Error::Wrap("instantboot: download manifest", manifest.error());
+  // The snapshot's whole restore point: its own files and those it carried from older snapshots.
+  std::tie(critical_, remaining_) = classifyFiles(backup::RestorePointFiles(std::move(*manifest)));
+  log::Info("instantboot: file classification", "bootCritical", critical_.size(), "remaining", remaining_.size(),
+            "total", critical_.size() + remaining_.size());
+  return Error();
+}
+
+Error InstantBootRun::MakeBaseDisk(int64_t disk_bytes) {
+  auto folder = prepareDiskFolder(ctx_, *host_.ps, shape_.diskFolder, "kavrin-instantboot-*");
+  if (!folder) return Error::Wrap("instantboot: create work dir", folder.error());
+  result_.WorkDir = folder->path;
+  const std::string base = path::Native::Join(folder->path, shape_.name + "-base.vhdx");
+  log::Info("instantboot: creating base VHDX", "path", base, "sizeGB", shape_.diskGB);
+  if (auto e = createVHDX(*host_.ps, base, disk_bytes); !e.ok()) return Error::Wrap("instantboot: create VHDX", e);
+  result_.BaseVHDXPath = base;
+  return Stopped();
+}
+
+// The boot-critical files and the boot files on the base disk, which is
+// dismounted on every way out.
+Error InstantBootRun::FillBaseDisk() {
+  log::Info("instantboot: mounting and partitioning base VHDX");
+  auto disk = MountedDisk::Mount(host_, result_.BaseVHDXPath, "instantboot");
+  if (!disk) return Error::Wrap("instantboot: mount/partition", disk.error());
+  if (auto e = Stopped(); !e.ok()) return e;
+
+  log::Info("instantboot: restoring boot-critical files", "count", critical_.size());
+  Error stopped = placeOnVolume(ctx_, critical_, *provider_, disk->Root(),
+                                [&](const backup::SnapshotFile& f, backup::PlacedFile&& o) {
+                                  if (inPlace(o)) return;
+                                  logFailure("", f, o);
+                                  failed_.push_back(f.sourcePath);
+                                });
+  if (auto e = Stopped(); !e.ok()) return e;
+  if (!stopped.ok()) return Error::Wrap("instantboot: restore boot-critical files", stopped);
+  if (!failed_.empty()) return Error();  // degraded: the disk is dismounted on the way out
+
+  log::Info("instantboot: configuring boot loader");
+  if (auto e = configureBootLoader(host_, disk->Letters()); !e.ok())
+    log::Warn("instantboot: boot config failed, VM may not boot automatically", "error", e);
+  if (auto e = disk->Dismount(); !e.ok()) return Error::Wrap("instantboot: dismount base VHDX", e);
+  return Stopped();
+}
+
+Error InstantBootRun::StartVM() {
+  const std::string diff = path::Native::Join(result_.WorkDir, shape_.name + "-diff.vhdx");
+  log::Info("instantboot: creating differencing VHDX", "diff", diff, "parent", result_.BaseVHDXPath);
+  if (auto out = host_.ps->Run("New-VHD -Path " + psLiteral(diff) + " -ParentPath " + psLiteral(result_.BaseVHDXPath) +
+                               " -Differencing");
+      !out)
+    return Error::Wrap("instantboot: create diff VHDX", out.error());
+  if (auto e = Stopped(); !e.ok()) return e;
+
+  log::Info("instantboot: creating and starting VM");
+  auto vm_id = createAndConfigureVM(*host_.ps, shape_.name, diff, shape_.memoryMB, shape_.cpus, "");
+  if (!vm_id) return Error::Wrap("instantboot: create VM", vm_id.error());
+  result_.Generation = kNewVMGeneration;
+  vm_id_ = *vm_id;
+  if (auto out = host_.ps->Run(onNewVM(vm_id_, shape_.name, "Start-VM")); !out)
+    return Error::Wrap("instantboot: start VM", out.error());
+  return Error();
+}
+
+void InstantBootRun::StartBackgroundSync(const BackgroundStarter& start_background) {
+  if (remaining_.empty()) return;
+  result_.BackgroundSyncActive = true;
+  auto task = [vm = shape_.name, base = result_.BaseVHDXPath, remaining = std::move(remaining_), provider = provider_,
+               host = host_](const Context& sync_ctx) {
+    backgroundSync(sync_ctx, vm, base, remaining, provider, host);
+  };
+  if (start_background)
+    start_background(std::move(task));
+  else
+    std::thread([task = std::move(task), ctx = ctx_] { task(ctx); }).detach();
+}
+
+}  // namespace
+
 Partial<InstantBootResult> InstantBoot(const Context& ctx, const Host& host,
                                        std::shared_ptr<storage::BackupProvider> provider,
                                        const std::string& snapshot_id, NewVMShape shape,
                                        BackgroundStarter start_background) {
-  auto start = Clock::now();
-  InstantBootResult result;
-  result.VMName = shape.name;
   auto disk_bytes = checkNewVM("instantboot", shape, snapshot_id, provider != nullptr);
-  if (!disk_bytes) return {result, disk_bytes.error()};
-
-  // What stays on disk is named in the error text too: a failure reaches the
-  // agent as that text alone.
-  auto kept = [&]() -> std::string {
-    if (!result.BaseVHDXPath.empty()) return " (base disk kept at " + result.BaseVHDXPath + ")";
-    if (!result.WorkDir.empty()) return " (work folder kept at " + result.WorkDir + ")";
-    return "";
-  };
-  auto fail = [&](Error err) {
-    if (std::string where = kept(); !where.empty()) err = Error::WithCause(err.Message() + where, err);
-    result.Error = err.Message();
-    return Partial<InstantBootResult>{result, err};
-  };
-  log::Info("instantboot: downloading snapshot manifest", "snapshotId", snapshot_id);
-  auto manifest = downloadVMRestoreManifest(ctx, snapshot_id, *provider);
-  if (!manifest) return fail(Error::Wrap("instantboot: download manifest", manifest.error()));
-  // The snapshot's whole restore point: its own files and those it carried from older snapshots.
-  auto [critical, remaining] = classifyFiles(backup::RestorePointFiles(std::move(*manifest)));
-  log::Info("instantboot: file classification", "bootCritical", critical.size(), "remaining", remaining.size(), "total",
-            critical.size() + remaining.size());
-
-  auto folder = prepareDiskFolder(ctx, *host.ps, shape.diskFolder, "kavrin-instantboot-*");
-  if (!folder) return fail(Error::Wrap("instantboot: create work dir", folder.error()));
-  result.WorkDir = folder->path;
-
-  const std::string base = path::Native::Join(folder->path, shape.name + "-base.vhdx");
-  log::Info("instantboot: creating base VHDX", "path", base, "sizeGB", shape.diskGB);
-  if (auto e = createVHDX(*host.ps, base, *disk_bytes); !e.ok())
-    return fail(Error::Wrap("instantboot: create VHDX", e));
-  result.BaseVHDXPath = base;
-
-  auto cancelled = [&](const Error& err, bool dismount) {
-    if (dismount) (void)dismountVHDX(*host.ps, base);
-    result.Error = "operation cancelled: " + err.Message() + kept();
-    return Partial<InstantBootResult>{result, Error::WithCause(err.Message() + kept(), err)};
-  };
-  if (auto e = ctx.Err(); !e.ok()) return cancelled(e, false);
-  log::Info("instantboot: mounting and partitioning base VHDX");
-  auto letters = mountAndPartitionVHDX(*host.ps, base);
-  std::string root = letters ? host.driveRoot(letters->windows) : std::string();
-  if (letters && root.empty())
-    letters = Fail("no folder for drive " + std::string(1, letters->windows) + ": on this host");
-  if (!letters) {
-    (void)dismountVHDX(*host.ps, base);
-    return fail(Error::Wrap("instantboot: mount/partition", letters.error()));
+  if (!disk_bytes) {
+    InstantBootResult refused;
+    refused.VMName = shape.name;
+    return {refused, disk_bytes.error()};
   }
-
-  if (auto e = ctx.Err(); !e.ok()) return cancelled(e, true);
-  log::Info("instantboot: restoring boot-critical files", "count", critical.size());
-  std::vector<std::string> failed;
-  Error stopped =
-      placeOnVolume(ctx, critical, *provider, root, [&](const backup::SnapshotFile& f, backup::PlacedFile&& o) {
-        if (inPlace(o)) return;
-        logFailure("", f, o);
-        failed.push_back(f.sourcePath);
-      });
-  if (auto e = ctx.Err(); !e.ok()) return cancelled(e, true);
-  if (!stopped.ok()) {
-    (void)dismountVHDX(*host.ps, base);
-    return fail(Error::Wrap("instantboot: restore boot-critical files", stopped));
-  }
-  if (!failed.empty()) {
-    (void)dismountVHDX(*host.ps, base);
-    result.Status = "degraded";
-    std::string list = str::Join(failed, " ");
-    if (list.size() > 64 * 1024) list.resize(64 * 1024);  // one frame holds the answer
-    result.Error =
-        "failed to download " + std::to_string(failed.size()) + " boot-critical files: [" + list + "]" + kept();
-    return {result, Error()};
-  }
-
-  if (auto e = ctx.Err(); !e.ok()) return cancelled(e, true);
-  log::Info("instantboot: configuring boot loader");
-  if (auto e = configureBootLoader(host, *letters); !e.ok())
-    log::Warn("instantboot: boot config failed, VM may not boot automatically", "error", e);
-  if (auto e = dismountVHDX(*host.ps, base); !e.ok()) return fail(Error::Wrap("instantboot: dismount base VHDX", e));
-
-  if (auto e = ctx.Err(); !e.ok()) return cancelled(e, false);
-  const std::string diff = path::Native::Join(folder->path, shape.name + "-diff.vhdx");
-  log::Info("instantboot: creating differencing VHDX", "diff", diff, "parent", base);
-  if (auto out =
-          host.ps->Run("New-VHD -Path " + psLiteral(diff) + " -ParentPath " + psLiteral(base) + " -Differencing");
-      !out)
-    return fail(Error::Wrap("instantboot: create diff VHDX", out.error()));
-
-  if (auto e = ctx.Err(); !e.ok()) return cancelled(e, false);
-  log::Info("instantboot: creating and starting VM");
-  auto vm_id = createAndConfigureVM(*host.ps, shape.name, diff, shape.memoryMB, shape.cpus, "");
-  if (!vm_id) return fail(Error::Wrap("instantboot: create VM", vm_id.error()));
-  result.Generation = kNewVMGeneration;
-  if (auto out = host.ps->Run(onNewVM(*vm_id, shape.name, "Start-VM")); !out)
-    return fail(Error::Wrap("instantboot: start VM", out.error()));
-
-  result.BootTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  result.NewVMID = vm_id->empty() ? getVMID(*host.ps, shape.name) : *vm_id;
-  result.Status = "completed";
-  const size_t remaining_count = remaining.size();
-  if (!remaining.empty()) {
-    result.BackgroundSyncActive = true;
-    auto task = [vm = shape.name, base, remaining = std::move(remaining), provider, host](const Context& sync_ctx) {
-      backgroundSync(sync_ctx, vm, base, remaining, provider, host);
-    };
-    if (start_background)
-      start_background(std::move(task));
-    else
-      std::thread([task = std::move(task), ctx] { task(ctx); }).detach();
-  }
-  log::Info("instantboot: VM booted", "vmName", shape.name, "vmId", result.NewVMID, "bootTimeMs", result.BootTimeMs,
-            "remainingFiles", remaining_count);
-  return {result, Error()};
+  InstantBootRun run(ctx, host, std::move(provider), std::move(shape));
+  return run.Run(snapshot_id, *disk_bytes, start_background);
 }
 
 }  // namespace kb::hyperv
