@@ -75,6 +75,61 @@ Result<Stored> UploadCollected(const Context& ctx, storage::BackupProvider* prov
   }
 }
 
+// Keys are handed out in file order, as the uploads reach them (from several
+// threads); each is taken into its manifest entry once the file is.
+class SnapshotKeysInOrder {
+ public:
+  SnapshotKeysInOrder(const std::string& snapshot_id, const std::vector<backupFile>& files)
+      : files_(files), keys_(files.size()), next_(snapshot_id) {}
+  std::string For(size_t i) {
+    std::lock_guard lk(mu_);
+    for (; keyed_ <= i; ++keyed_) keys_[keyed_] = next_.Next(files_[keyed_].snapshotPath);
+    return keys_[i];
+  }
+  std::string Take(size_t i) {
+    std::lock_guard lk(mu_);
+    return std::move(keys_[i]);
+  }
+
+ private:
+  const std::vector<backupFile>& files_;
+  std::mutex mu_;
+  std::vector<std::string> keys_;
+  size_t keyed_ = 0;
+  SnapshotKeys next_;
+};
+
+SnapshotFile EntryOf(std::string source_path, std::string key, Stored stored) {
+  SnapshotFile entry;
+  entry.sourcePath = std::move(source_path);
+  entry.backupPath = std::move(key);
+  entry.size = stored.size;
+  entry.modTime = stored.modTime;
+  entry.sha256 = std::move(stored.sha256);
+  recordFileMeta(stored.info, entry);
+  keepExactName(entry);
+  return entry;
+}
+
+// The entry goes into the manifest on disk, and into the snapshot's own list
+// while that stays small enough for one answer.
+Error AddToSnapshot(ManifestWriter& manifest, Snapshot& snap, size_t& manifest_bytes, SnapshotFile entry) {
+  snap.size += entry.size;
+  auto n = manifest.Add(entry);
+  if (!n) return n.error();
+  manifest_bytes += *n;
+  if (snap.filesLeftOut > 0) {
+    ++snap.filesLeftOut;
+  } else if (manifest_bytes > kFilesKeptInMemory) {
+    // The list could not go into one answer anyway: the manifest alone keeps it.
+    snap.filesLeftOut = snap.files.size() + 1;
+    std::vector<SnapshotFile>().swap(snap.files);
+  } else {
+    snap.files.push_back(std::move(entry));
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, const std::string& local_path,
@@ -107,23 +162,13 @@ Partial<std::optional<Snapshot>> CreateSnapshotContext(
     snap.carriedSize += c->size;
   }
 
-  // Keys are handed out in file order, as the uploads reach them; each is
-  // moved into its manifest entry once the file is taken.
-  std::vector<std::string> keys(files.size());
-  std::mutex keys_mu;
-  size_t keyed = 0;
-  SnapshotKeys snapshot_keys(snap.id);
-  auto keyFor = [&](size_t i) {
-    std::lock_guard lk(keys_mu);
-    for (; keyed <= i; ++keyed) keys[keyed] = snapshot_keys.Next(files[keyed].snapshotPath);
-    return keys[i];
-  };
+  SnapshotKeysInOrder keys(snap.id, files);
 
   // Uploads run ahead on a few threads when the provider takes them; their
   // outcomes are taken in file order, so the manifest reads as a sequential run.
   const size_t threads = std::max(1, provider->UploadConcurrency());
   OrderedParallel<Result<Stored>> uploads(files.size(), threads, [&](size_t i) {
-    return ctx.Done() ? Fail(ErrBackupStopped()) : UploadCollected(ctx, provider, files[i], keyFor(i));
+    return ctx.Done() ? Fail(ErrBackupStopped()) : UploadCollected(ctx, provider, files[i], keys.For(i));
   });
   auto stop_uploads = [&] {
     uploads.Stop();  // nothing may land after the clean-up
@@ -144,41 +189,18 @@ Partial<std::optional<Snapshot>> CreateSnapshotContext(
       progress(done);
     }
     if (err.ok()) {
-      SnapshotFile entry;
-      entry.sourcePath = std::move(f.sourcePath);
-      {
-        std::lock_guard lk(keys_mu);
-        entry.backupPath = std::move(keys[i]);
-      }
-      entry.size = o->size;
-      entry.modTime = o->modTime;
-      entry.sha256 = std::move(o->sha256);
-      recordFileMeta(o->info, entry);
-      keepExactName(entry);
-      snap.size += entry.size;
-      auto n = (*manifest)->Add(entry);
-      if (!n) {
+      SnapshotFile entry = EntryOf(std::move(f.sourcePath), keys.Take(i), std::move(*o));
+      if (auto e = AddToSnapshot(**manifest, snap, manifest_bytes, std::move(entry)); !e.ok()) {
         uploads.Stop();
         cleanupSnapshotPrefix(provider, snap.id);
-        return {std::nullopt, n.error()};
-      }
-      manifest_bytes += *n;
-      if (snap.filesLeftOut > 0) {
-        ++snap.filesLeftOut;
-      } else if (manifest_bytes > kFilesKeptInMemory) {
-        // The list could not go into one answer anyway: the manifest alone keeps it.
-        snap.filesLeftOut = snap.files.size() + 1;
-        std::vector<SnapshotFile>().swap(snap.files);
-      } else {
-        snap.files.push_back(std::move(entry));
+        return {std::nullopt, e};
       }
     } else {
       if (Is(err, ErrBackupStopped())) return stop_uploads();
       errs.push_back(Error::Wrap("failed to upload " + f.sourcePath, err));
       if (failed) failed->emplace_back(f.sourcePath, errs.back());
       log::Plain("[backup] upload failed: " + f.sourcePath + ": " + err.Message());
-      std::lock_guard lk(keys_mu);
-      keys[i] = std::string();
+      static_cast<void>(keys.Take(i));  // no entry names it
     }
     // The workers are past this file: what the walk knew of it is no longer needed.
     f = backupFile();
