@@ -14,18 +14,20 @@
 
 namespace kb::app {
 
-struct vaultManagerRef {
+class vaultManagerRef {
+ public:
   std::shared_ptr<backup::VaultManager> Get() const {
-    std::shared_lock lock(mu);
-    return mgr;
+    std::shared_lock lock(mu_);
+    return manager_;
   }
-  void Set(std::shared_ptr<backup::VaultManager> m) {
-    std::unique_lock lock(mu);
-    mgr = std::move(m);
+  void Set(std::shared_ptr<backup::VaultManager> manager) {
+    std::unique_lock lock(mu_);
+    manager_ = std::move(manager);
   }
 
-  mutable std::shared_mutex mu;
-  std::shared_ptr<backup::VaultManager> mgr;  // none while no vault is configured
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<backup::VaultManager> manager_;  // none while no vault is configured
 };
 
 }  // namespace kb::app
