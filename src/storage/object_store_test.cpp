@@ -234,6 +234,29 @@ TEST_P(ObjectStoreTest, EveryFormOfReadGivesTheStoredContent) {
   EXPECT_EQ(*children, (std::vector<std::string>{"a.txt", "d/", "m.gz"}));
 }
 
+// A small object read into memory: its exact content up to the limit, a
+// clear error past it, and the store's own not-found error for a missing key.
+TEST_P(ObjectStoreTest, ReadObjectKeepsASmallObjectInMemory) {
+  auto p = backend_->Fresh();
+  std::string blob(300 * 1024 + 7, '\0');
+  ASSERT_TRUE(crypto::RandomBytes(blob.data(), blob.size()).ok());
+  for (const auto& [key, data] : std::map<std::string, std::string>{
+           {"m/manifest.json", "{\"id\":\"x\"}\n"}, {"m/empty", ""}, {"m/blob.gz", blob}}) {
+    ASSERT_TRUE(p->Upload(Context::Background(), Local(key, data), key).ok()) << key;
+    const int64_t size = static_cast<int64_t>(data.size());
+    auto exact = ReadObject(Context::Background(), *p, key, size);
+    ASSERT_TRUE(exact) << key << ": " << exact.error().Message();
+    EXPECT_TRUE(*exact == data) << key;
+    if (size == 0) continue;
+    auto over = ReadObject(Context::Background(), *p, key, size - 1);
+    ASSERT_FALSE(over) << key;
+    EXPECT_EQ(over.error().Message(), "object " + key + " is larger than " + std::to_string(size - 1) + " bytes");
+  }
+  auto missing = ReadObject(Context::Background(), *p, "m/none", 1024);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrObjectNotFound())) << missing.error().Message();
+}
+
 TEST_P(ObjectStoreTest, WrongCredentialsAndMissingBucket) {
   const auto& want = ExpectFor(GetParam());
   auto wrong = backend_->WrongCredentials();

@@ -112,6 +112,22 @@ Result<std::vector<std::string>> BackupProvider::ListChildren(const Context& ctx
 
 void BackupProvider::SetServerSideEncryption(const std::string&, const std::string&) {}
 
+Result<std::string> ReadObject(const Context& ctx, BackupProvider& provider, const std::string& key, int64_t limit) {
+  std::string content;
+  bool too_large = false;
+  Error err = provider.DownloadSizedTo(ctx, key, limit, [&](const char* data, size_t n) {
+    if (static_cast<uint64_t>(content.size()) + n > static_cast<uint64_t>(limit)) {
+      too_large = true;
+      return Error::New("too large");  // replaced below: a provider may word it its own way
+    }
+    content.append(data, n);
+    return Error();
+  });
+  if (too_large) return Fail("object " + key + " is larger than " + std::to_string(limit) + " bytes");
+  if (!err.ok()) return Fail(err);
+  return content;
+}
+
 std::vector<std::string> FoldChildren(const std::string& prefix, const std::vector<std::string>& keys) {
   std::vector<std::string> out;
   for (const std::string& key : keys) {

@@ -140,6 +140,13 @@ class BackupProvider {
 Error DownloadFile(const Context& ctx, BackupProvider& provider, const std::string& key, int64_t expected_size,
                    const std::string& local_path);
 
+// The content of a small object (a manifest, a state record) in memory,
+// through the provider's sized download: no temporary file. Content past
+// `limit` bytes fails with "object <key> is larger than <limit> bytes" before
+// more of it is kept; any other failure is the provider's error as it stands
+// (ErrObjectNotFound in its chain when the object is not there).
+Result<std::string> ReadObject(const Context& ctx, BackupProvider& provider, const std::string& key, int64_t limit);
+
 // Folds `keys` (each beginning with `prefix`) into the children of `prefix`.
 std::vector<std::string> FoldChildren(const std::string& prefix, const std::vector<std::string>& keys);
 
