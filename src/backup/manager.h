@@ -1,5 +1,7 @@
 // The backup manager owns the process's single file-backup job: it runs one
-// job at a time on command and can stop it from any thread. A job compares
+// job at a time on command and can stop it from any thread. The other backup
+// jobs (a database's, a virtual machine's) take the same one place, so no two
+// jobs change the shared provider's settings under each other. A job compares
 // its walk with the newest file snapshot's restore point, read from storage,
 // so it keeps nothing between jobs: the first job of a new process is as
 // incremental as any other.
@@ -34,6 +36,24 @@ struct JobEnvironment {
   VolumeNameFunc volumeName;  // empty: the platform's path rules
 };
 
+// The place a job other than a file backup holds (BackupManager::AdmitJob):
+// released, and the job's context ended, when the object goes. Move-only.
+class JobAdmission {
+ public:
+  JobAdmission(JobAdmission&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+  JobAdmission& operator=(JobAdmission&&) = delete;
+  JobAdmission(const JobAdmission&) = delete;
+  JobAdmission& operator=(const JobAdmission&) = delete;
+  ~JobAdmission() {
+    if (release_) release_();
+  }
+
+ private:
+  friend class BackupManager;
+  explicit JobAdmission(std::function<void()> release) : release_(std::move(release)) {}
+  std::function<void()> release_;
+};
+
 class BackupManager {
  public:
   explicit BackupManager(BackupConfig config = {}, JobEnvironment env = {});
@@ -48,6 +68,13 @@ class BackupManager {
   // hears of the scan and the uploads.
   Partial<std::optional<BackupJob>> RunBackup(const std::function<void()>& onAdmitted = {},
                                               const JobProgressFunc& progress = {});
+  // Admits a job that is not a file backup into the same one place, refused
+  // as a second file backup is ("backup already running") while any job
+  // runs, and refusing one in turn until the admission goes. Stop calls
+  // `cancel` (which ends the job's context) and waits for the admission to
+  // go; so does the admission's own end. Admit the job before it changes the
+  // provider's settings.
+  Result<JobAdmission> AdmitJob(CancelFunc cancel);
   // Cancels the running job and waits until it has fully ended; false at once
   // when no job runs.
   virtual bool Stop();

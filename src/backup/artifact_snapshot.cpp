@@ -1,0 +1,80 @@
+#include "backup/artifact_snapshot.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "backup/create.h"
+#include "backup/errors.h"
+#include "backup/listing.h"
+#include "core/crypto.h"
+#include "core/scoped_path.h"
+#include "core/strings.h"
+#include "core/time.h"
+
+namespace kb::backup {
+
+std::string NewArtifactSnapshotId(std::string_view kind, const std::vector<std::string>& name_parts,
+                                  std::string_view fallback_slug) {
+  const std::string lower = str::ToLower(str::TrimSpace(str::Join(name_parts, "-")));
+  std::string slug;
+  for (size_t i = 0, len = 1; i < lower.size(); i += len) {
+    const char c = lower[i];
+    str::DecodeRune(lower, i, len);
+    slug += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '-';
+  }
+  const size_t first = slug.find_first_not_of('-');
+  slug = first == std::string::npos ? std::string(fallback_slug)
+                                    : slug.substr(first, slug.find_last_not_of('-') - first + 1);
+
+  const Time now = Time::Now();
+  unsigned char random[4];
+  char stamp[32];
+  std::string id = std::string(kind) + "-" + slug + "-";
+  if (!crypto::RandomBytes(random, sizeof random).ok()) {
+    std::snprintf(stamp, sizeof stamp, "%" PRId64, now.UnixNano());
+    return id + stamp;
+  }
+  std::snprintf(stamp, sizeof stamp, "%" PRId64 "-", now.unix_sec);
+  return id + stamp + crypto::HexEncode(random, sizeof random);
+}
+
+ArtifactSnapshotWriter::ArtifactSnapshotWriter(storage::BackupProvider& provider, std::string id)
+    : provider_(provider), id_(std::move(id)) {}
+
+ArtifactSnapshotWriter::~ArtifactSnapshotWriter() {
+  // Objects without a manifest are never listed, so retention would never remove them.
+  if (stored_ && !published_) cleanupSnapshotPrefix(&provider_, id_);
+}
+
+Result<SnapshotFile> ArtifactSnapshotWriter::Add(const Context& ctx, const std::string& local_path,
+                                                 std::string_view rel, const fs::FileInfo& info) {
+  if (ctx.Done()) return Fail(ErrBackupStopped());
+  SnapshotFile f;
+  f.sourcePath = std::string(rel);
+  f.backupPath = snapshotPrefix(id_) + "/files/" + f.sourcePath;
+  stored_ = true;
+  // Nothing reads the snapshot's prefix before its manifest is stored.
+  auto content = provider_.UploadDigest(ctx, local_path, f.backupPath, storage::Placement::Unpublished);
+  if (!content) {
+    if (Is(content.error(), ErrCanceled()) || Is(content.error(), ErrDeadlineExceeded()))
+      return Fail(ErrBackupStopped());
+    return Fail(content.error());
+  }
+  f.size = content->size == storage::kUnknownSize ? info.size : content->size;
+  f.modTime = info.mod_time;
+  f.sha256 = std::move(content->sha256);
+  return f;
+}
+
+Error ArtifactSnapshotWriter::Publish(const Context& ctx, std::string_view manifest) {
+  auto tmp = fs::CreateTemp("", "artifact-manifest-*.json");
+  if (!tmp) return tmp.error();
+  fs::ScopedPath remove(*tmp);
+  if (Error err = fs::WriteFileAtomic(*tmp, manifest); !err.ok()) return err;
+  stored_ = true;
+  if (Error err = uploadSnapshotFile(ctx, &provider_, *tmp, snapshotManifestKey(id_)); !err.ok()) return err;
+  published_ = true;
+  return Error();
+}
+
+}  // namespace kb::backup
