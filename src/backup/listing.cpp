@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "backup/errors.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "core/scoped_path.h"
 #include "core/strings.h"
 
 namespace kb::backup {
@@ -27,28 +29,23 @@ Error ReadManifest(const Context& ctx, storage::BackupProvider* provider, const 
     log::Plain("[backup] snapshot manifest temp file failed: " + err.Message());
     return err;
   }
-  struct Remove {
-    std::string p;
-    std::FILE* f = nullptr;
-    ~Remove() {
-      if (f) std::fclose(f);
-      static_cast<void>(fs::RemoveAll(p));  // best effort: a temporary file of ours
-    }
-  } remove{*tmp};
+  fs::ScopedPath remove(*tmp);
   if (auto e = provider->Download(ctx, key, *tmp); !e.ok()) {
     Error err = Error::Wrap("failed to download manifest " + key, e);
     log::Plain("[backup] snapshot manifest download failed: " + key + ": " + err.Message());
     return err;
   }
-  remove.f = fs::OpenFile(*tmp, "rb");
-  if (!remove.f) {
+  // Closed before the file goes: a file still open cannot be removed on Windows.
+  auto close = [](std::FILE* file) { std::fclose(file); };
+  std::unique_ptr<std::FILE, decltype(close)> f(fs::OpenFile(*tmp, "rb"), close);
+  if (!f) {
     Error err = Error::New("failed to open manifest " + *tmp + ": " + std::strerror(errno));
     log::Plain("[backup] snapshot manifest open failed: " + key + ": " + err.Message());
     return err;
   }
   json::Reader r([&](char* buf, size_t n) -> Result<size_t> {
-    size_t got = std::fread(buf, 1, n, remove.f);
-    if (got == 0 && std::ferror(remove.f)) return Fail("failed to read manifest " + *tmp);
+    size_t got = std::fread(buf, 1, n, f.get());
+    if (got == 0 && std::ferror(f.get())) return Fail("failed to read manifest " + *tmp);
     return got;
   });
   if (auto e = decode(r); !e.ok()) {

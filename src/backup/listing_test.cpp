@@ -7,6 +7,7 @@
 #include "backup/errors.h"
 #include "backup/stale_snapshots.h"
 #include "core/fs.h"
+#include "core/scoped_path.h"
 #include "fakes/memory_provider.h"
 #include "storage/local.h"
 
@@ -153,10 +154,7 @@ TEST(Retention, ObjectsThatStayingSnapshotsUseStay) {
 TEST(ListSnapshots, SnapshotFoldersAlikeFromEitherListing) {
   auto dir = fs::MkdirTemp("", "kb-listing-test-*");
   ASSERT_TRUE(dir.has_value());
-  struct Remove {
-    std::string p;
-    ~Remove() { static_cast<void>(fs::RemoveAll(p)); }  // best effort: the test's scratch folder
-  } remove{*dir};
+  fs::ScopedPath remove(*dir);
   storage::LocalProvider local(*dir + "/store");
   fakes::MemoryProvider memory;
   auto put = [&](const std::string& key) {

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/ordered_parallel.h"
 #include "core/path.h"
+#include "core/scoped_path.h"
 #include "core/strings.h"
 #include "storage/file_io.h"
 
@@ -56,7 +57,7 @@ struct RestoreEngine::Impl {
   const Context ctx;  // a copy: callers may pass a temporary
   storage::BackupProvider& provider;
   RestoreEngineOptions opt;
-  std::string own_staging;  // made by the run and removed after it
+  fs::ScopedPath own_staging;  // made by the run and removed after it
 
   std::mutex dirs_mu;
   std::unordered_set<std::string> made_dirs;
@@ -67,10 +68,6 @@ struct RestoreEngine::Impl {
   std::chrono::steady_clock::time_point last_save = std::chrono::steady_clock::now();
 
   Impl(const Context& c, storage::BackupProvider& p, RestoreEngineOptions o) : ctx(c), provider(p), opt(std::move(o)) {}
-
-  ~Impl() {
-    if (!own_staging.empty()) static_cast<void>(fs::RemoveAll(own_staging));  // best effort: our private staging folder
-  }
 
   // Each save writes the whole state, so saving after every file would make a
   // large restore quadratic. Saves come at most once a second and when the run
@@ -160,14 +157,12 @@ struct RestoreEngine::Impl {
     // and its temporary directory may be a small RAM disk); the run's folder
     // where that cannot be made (a file system without permissions).
     std::string staging = opt.staging_dir;
-    struct RemoveBeside {
-      std::string dir;
-      ~RemoveBeside() {
-        if (!dir.empty()) static_cast<void>(fs::RemoveAll(dir));  // best effort: our private staging folder
-      }
-    } beside;
+    fs::ScopedPath beside;
     if (opt.stage_beside_destination) {
-      if (auto made = fs::MkdirPrivateTemp(dir, ".kavrin-restore-*")) staging = beside.dir = *made;
+      if (auto made = fs::MkdirPrivateTemp(dir, ".kavrin-restore-*")) {
+        beside = fs::ScopedPath(*made);
+        staging = *made;
+      }
     }
     PlacedFile o = placeStreamed(f, dest, staging);
     o.path = dest;
@@ -251,7 +246,8 @@ Result<bool> RestoreEngine::Run(const std::vector<SnapshotFile>& files,
   if (e.opt.staging_dir.empty()) {
     auto made = fs::MkdirPrivateTemp("", "kavrin-restore-staging-*");
     if (!made) return Fail(Error::Wrap("create staging dir", made.error()));
-    e.own_staging = e.opt.staging_dir = *made;
+    e.own_staging = fs::ScopedPath(*made);
+    e.opt.staging_dir = *made;
   }
   struct SaveAtEnd {
     Impl& e;
