@@ -18,7 +18,7 @@ ALLOWED = {
     "storage": {"core"},
     "systemstate": {"core"},
     "vss": {"core"},
-    "mssql": {"core"},
+    "mssql": {"core", "storage", "backup"},
     "console": {"core", "ipc"},
     "backup": {"core", "storage", "systemstate", "vss"},
     "bmr": {"core", "storage", "systemstate", "backup"},

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/handlers.h"
-#include "app/storage_encryption.h"
+#include "app/job_admission.h"
 #include "hyperv/discover.h"
 #include "hyperv/estimate.h"
 #include "hyperv/host.h"
@@ -140,8 +140,9 @@ ipc::BackupCommandResult execHypervBackup(CommandEnv& env) {
   if (auto bad = Decode(env, p, "invalid Hyper-V backup payload: ")) return *bad;
   auto provider = Provider(env);
   if (!provider) return failResult("backup not configured");
-  if (auto e = applyCommandStorageEncryption(provider.get(), env.payload); !e.ok()) return failResult(e.Message());
-  auto out = hyperv::backupVMToStorage(env.ctx, *HypervHost().ps, *provider, env.manager->GetStagingDir(), p.VMName,
+  auto job = admitBackupJob(env, *provider);
+  if (!job) return failResult(job.error().Message());
+  auto out = hyperv::backupVMToStorage(job->ctx, *HypervHost().ps, *provider, env.manager->GetStagingDir(), p.VMName,
                                        p.ConsistencyType);
   if (!out) return failResult(out.error().Message());
   return Success(BackupAnswer(*out));

@@ -1,12 +1,11 @@
 // The SQL Server commands: discover, back up into storage as a snapshot,
 // verify, restore.
 #include "app/handlers.h"
-#include "app/mssql_snapshot.h"
-#include "app/storage_encryption.h"
+#include "app/job_admission.h"
 #include "core/dacl.h"
-#include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "mssql/snapshot_store.h"
 #include "mssql/tsql.h"
 
 namespace kb::app {
@@ -112,21 +111,6 @@ struct MssqlBackupAnswer {
 
 std::string WholeSecondsUTC(Time t) { return FormatUTC(t, "%Y-%m-%dT%H:%M:%SZ"); }
 
-// Removes a staging folder on every way out of a handler.
-class StagingDir {
- public:
-  explicit StagingDir(std::string dir) : dir_(std::move(dir)) {}
-  ~StagingDir() {
-    if (auto e = fs::RemoveAll(dir_); !e.ok()) log::Warn("failed to clean up staging dir", "dir", dir_, "error", e);
-  }
-  StagingDir(const StagingDir&) = delete;
-  StagingDir& operator=(const StagingDir&) = delete;
-  const std::string& path() const { return dir_; }
-
- private:
-  std::string dir_;
-};
-
 MssqlBackupAnswer BackupAnswer(const mssql::BackupResult& r, const backup::Snapshot& snap) {
   const backup::SnapshotFile& file = snap.files.front();
   MssqlBackupAnswer a;
@@ -197,35 +181,15 @@ ipc::BackupCommandResult execMSSQLBackup(CommandEnv& env) {
   if (auto e = json::Decode(env.payload, p); !e.ok()) return failResult("invalid MSSQL backup payload: " + e.Message());
   auto provider = env.manager ? env.manager->Config().Provider : nullptr;
   if (!provider) return failResult("backup not configured");
-  if (auto e = applyCommandStorageEncryption(provider.get(), env.payload); !e.ok()) return failResult(e.Message());
-
-  auto dir = fs::MkdirPrivateTemp(env.manager->GetStagingDir(), "kavrin-mssql-*");
-  if (!dir) return failResult("failed to create staging dir: " + dir.error().Message());
-  StagingDir staging(*dir);
-  GrantEngineAccess(staging.path(), p.Instance);
-
-  auto result = mssqlEngine().RunBackup(p.Instance, p.Database, p.BackupType, staging.path());
-  if (!result) return failResult(result.error().Message());
-  auto info = fs::Lstat(result->BackupFile);
-  if (!info) return failResult("failed to stat MSSQL backup file: " + info.error().Message());
-
-  std::string id = newMssqlSnapshotID(p.Instance, p.Database);
-  std::string name = path::Native::Base(result->BackupFile);
-  std::string key = backup::snapshotPrefix(id) + "/files/" + name;
-  if (auto e = provider->Upload(env.ctx, result->BackupFile, key); !e.ok()) {
-    cleanupMssqlSnapshot(provider.get(), id);
-    return failResult("failed to upload MSSQL backup: " + e.Message());
-  }
-  // Full precision, as file snapshots keep it: retention orders snapshots
-  // taken within one second by their manifests' times.
-  backup::Snapshot snap{.id = id, .timestamp = Time::Now(), .files = {}, .size = info->size};
-  snap.files.push_back({.sourcePath = name, .backupPath = key, .size = info->size, .modTime = info->mod_time});
-  if (auto e = uploadMssqlSnapshotManifest(env.ctx, provider.get(), id, snap.timestamp, snap.files, snap.size);
-      !e.ok()) {
-    cleanupMssqlSnapshot(provider.get(), id);
-    return failResult("failed to upload MSSQL manifest: " + e.Message());
-  }
-  return marshalResult(BackupAnswer(*result, snap), Error());
+  auto job = admitBackupJob(env, *provider);
+  if (!job) return failResult(job.error().Message());
+  auto out = mssql::BackupDatabaseToStorage(job->ctx, *provider, env.manager->GetStagingDir(), p.Instance, p.Database,
+                                            [&](const std::string& dir) {
+                                              GrantEngineAccess(dir, p.Instance);
+                                              return mssqlEngine().RunBackup(p.Instance, p.Database, p.BackupType, dir);
+                                            });
+  if (!out) return failResult(out.error().Message());
+  return marshalResult(BackupAnswer(out->backup, out->stored), Error());
 }
 
 // Restore and verification share their shape: fetch the file, run the engine, clean up.
@@ -236,14 +200,11 @@ ipc::BackupCommandResult RunOnArtifact(CommandEnv& env, const char* what, Run ru
     return failResult(std::string("invalid MSSQL ") + what + " payload: " + e.Message());
   auto provider = env.manager ? env.manager->Config().Provider : nullptr;
   std::string staging = env.manager ? env.manager->GetStagingDir() : "";
-  auto artifact = resolveMSSQLBackupArtifact(env.ctx, provider.get(), p.SnapshotID, p.BackupFile, staging);
+  auto artifact = mssql::resolveMSSQLBackupArtifact(env.ctx, provider.get(), p.SnapshotID, p.BackupFile, staging);
   if (!artifact) return failResult(artifact.error().Message());
-  if (artifact->cleanup) GrantEngineAccess(path::Native::Dir(artifact->path), p.Instance);  // a folder of ours
+  if (!artifact->folder.Empty()) GrantEngineAccess(artifact->folder.Path(), p.Instance);  // a folder of ours
   auto [result, err] = run(p, artifact->path);
-  auto answer =
-      !err.ok() || !result ? failResult(!err.ok() ? err.Message() : "no result") : marshalResult(*result, Error());
-  if (artifact->cleanup) artifact->cleanup();
-  return answer;
+  return !err.ok() || !result ? failResult(!err.ok() ? err.Message() : "no result") : marshalResult(*result, Error());
 }
 
 ipc::BackupCommandResult execMSSQLRestore(CommandEnv& env) {

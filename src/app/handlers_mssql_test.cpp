@@ -2,13 +2,15 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "app/handlers.h"
-#include "app/mssql_snapshot.h"
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/partial.h"
 #include "core/path.h"
 #include "fakes/memory_provider.h"
+#include "mssql/snapshot_store.h"
 
 namespace kb::app {
 namespace {
@@ -23,7 +25,7 @@ class MssqlHandlers : public ::testing::Test {
     root_ = *dir;
     staging_ = path::Native::Join(root_, "staging");
     std::filesystem::create_directories(fs::FsPath(staging_));
-    provider_ = std::make_shared<fakes::MemoryProvider>();
+    provider_ = std::make_shared<fakes::MemoryContextProvider>();
     backup::BackupConfig cfg;
     cfg.Provider = provider_;
     cfg.Paths = {root_};
@@ -82,7 +84,7 @@ class MssqlHandlers : public ::testing::Test {
   }
 
   std::string root_, staging_;
-  std::shared_ptr<fakes::MemoryProvider> provider_;
+  std::shared_ptr<fakes::MemoryContextProvider> provider_;  // reports the digests of what it stores
   CommandEnv env_;
   mssqlEngineOps saved_;
   Error backup_error_;
@@ -104,11 +106,12 @@ TEST_F(MssqlHandlers, BackupStoresOneFileSnapshotAndAnswersItsRecord) {
   EXPECT_EQ(provider_->Keys(), (std::vector<std::string>{key, "snapshots/" + id + "/manifest.json"}));
   EXPECT_EQ(provider_->objects[key], "BAK:Sales DB");
 
-  auto snap = downloadMssqlSnapshotManifest(Context::Background(), provider_.get(), id);
+  auto snap = mssql::downloadMssqlSnapshotManifest(Context::Background(), provider_.get(), id);
   ASSERT_TRUE(snap) << snap.error().Message();
   ASSERT_EQ(snap->files.size(), 1u);
   EXPECT_EQ(snap->files[0].sourcePath, "Sales DB_full_20250131_140509.bak");
   EXPECT_EQ(snap->files[0].backupPath, key);
+  EXPECT_EQ(snap->files[0].sha256, crypto::HexEncode(crypto::Sha256Of("BAK:Sales DB")));  // verification checks it
   EXPECT_EQ(snap->size, 12);
 
   std::string ts = FormatUTC(snap->timestamp, "%Y-%m-%dT%H:%M:%SZ");
@@ -135,7 +138,7 @@ TEST_F(MssqlHandlers, ManifestTimesKeepTheirFractionOfASecond) {
     ASSERT_TRUE(r.Success) << r.Stderr;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.Stdout, m, std::regex(R"re("snapshotId":"([^"]+)")re")));
-    auto snap = downloadMssqlSnapshotManifest(Context::Background(), provider_.get(), m[1]);
+    auto snap = mssql::downloadMssqlSnapshotManifest(Context::Background(), provider_.get(), m[1]);
     ASSERT_TRUE(snap) << snap.error().Message();
     snaps.push_back(*snap);
   }
@@ -165,6 +168,40 @@ TEST_F(MssqlHandlers, FailedBackupLeavesNothingInStorageOrStaging) {
   EXPECT_EQ(Run(execMSSQLBackup, "[1]").Stderr.rfind("invalid MSSQL backup payload: ", 0), 0u);
   env_.manager.reset();
   EXPECT_EQ(Run(execMSSQLBackup, "{}").Stderr, "backup not configured");
+}
+
+// A database backup holds the one place for a backup job: while it uploads,
+// a file backup and a second database backup are refused as a second file
+// backup is, and backup_stop ends it as it ends a file backup, leaving nothing.
+TEST_F(MssqlHandlers, ADatabaseBackupHoldsTheJobPlaceUntilItEnds) {
+  std::ofstream(fs::FsPath(path::Native::Join(root_, "file.txt"))) << "x";
+  Partial<std::optional<backup::BackupJob>> file_backup{std::nullopt, Error()};
+  ipc::BackupCommandResult second;
+  bool stopped = false;
+  std::thread stopper;
+  provider_->before_upload_ctx = [&](const Context& ctx, const std::string& key) {
+    if (!key.starts_with("snapshots/mssql-") || key.ends_with("manifest.json") || stopper.joinable()) return;
+    file_backup = env_.manager->RunBackup();
+    CommandEnv other = env_;
+    other.payload = R"({"instance":"I","database":"other","backupType":"full"})";
+    second = execMSSQLBackup(other);
+    stopper = std::thread([&] { stopped = env_.manager->Stop(); });
+    ctx.WaitFor(std::chrono::seconds(10));
+  };
+  auto r = Run(execMSSQLBackup, R"({"instance":"I","database":"d","backupType":"full"})");
+  stopper.join();
+  EXPECT_EQ(r.Stderr, "failed to upload MSSQL backup: backup stopped");
+  EXPECT_FALSE(file_backup.value);
+  EXPECT_EQ(file_backup.error.Message(), "backup already running");
+  EXPECT_EQ(second.Stderr, "backup already running");
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(provider_->Keys().empty());
+  EXPECT_TRUE(StagingEmpty());
+
+  // The place is free once the job has ended.
+  provider_->before_upload_ctx = nullptr;
+  EXPECT_TRUE(Run(execMSSQLBackup, R"({"instance":"I","database":"d","backupType":"full"})").Success);
+  EXPECT_FALSE(env_.manager->Stop());
 }
 
 TEST_F(MssqlHandlers, RestoreAndVerifyFindTheirFile) {
@@ -241,24 +278,6 @@ TEST_F(MssqlHandlers, KeysThatLeaveTheStoreAreRefusedBeforeAnyDownload) {
   }
   provider_->Put("snapshots/empty/manifest.json", R"({"files":[]})");
   EXPECT_EQ(Run(execMSSQLVerify, R"({"snapshotId":"empty"})").Stderr, "snapshot empty has no backup files");
-}
-
-TEST(MssqlSnapshotID, SlugFromInstanceAndDatabase) {
-  std::regex form(R"(mssql-([a-z0-9-]+)-(\d+)-([0-9a-f]{8}))");
-  struct Case {
-    std::string instance, database, slug;
-  } cases[] = {
-      {"MSSQLSERVER", "Sales DB", "mssqlserver-sales-db"},
-      {"", "!!", "db"},
-      {" SQL$Express ", "Caf\xC3\xA9 x", "sql-express--caf--x"},
-  };
-  for (const auto& c : cases) {
-    std::smatch m;
-    std::string id = newMssqlSnapshotID(c.instance, c.database);
-    ASSERT_TRUE(std::regex_match(id, m, form)) << id;
-    EXPECT_EQ(m[1], c.slug);
-  }
-  EXPECT_NE(newMssqlSnapshotID("a", "b"), newMssqlSnapshotID("a", "b"));
 }
 
 }  // namespace

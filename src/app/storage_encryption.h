@@ -37,8 +37,8 @@ Result<std::optional<StorageEncryptionSetting>> checkCommandStorageEncryption(st
 
 // Applies the payload's `storageEncryption` to `provider` (possibly null).
 // The setting stays on the shared provider for later uploads. A backup job
-// applies it only once it has been admitted (see execBackupRun), so a refused
-// command changes nothing under a running job.
+// applies it only once it has been admitted (see execBackupRun and
+// admitBackupJob), so a refused command changes nothing under a running job.
 Error applyCommandStorageEncryption(storage::BackupProvider* provider, std::string_view payload);
 
 }  // namespace kb::app

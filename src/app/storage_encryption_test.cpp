@@ -30,6 +30,8 @@ std::string Kms(const std::string& key) {
   return R"({"storageEncryption":{"required":true,"mode":"s3-sse-kms","keyReference":")" + key + R"("}})";
 }
 
+// A backup of any kind that comes while a file backup job runs is refused as
+// a second file backup is, before it sets anything on the shared provider.
 TEST(StorageEncryptionTest, ARefusedRunLeavesTheRunningJobsEncryptionAlone) {
   auto dir = fs::MkdirTemp("", "sse-*");
   ASSERT_TRUE(dir);
@@ -41,22 +43,33 @@ TEST(StorageEncryptionTest, ARefusedRunLeavesTheRunningJobsEncryptionAlone) {
   CommandEnv env;
   env.manager = std::make_shared<backup::BackupManager>(cfg);
 
+  const std::string encryption = R"("storageEncryption":{"required":true,"mode":"s3-sse-s3"})";
+  struct Second {
+    ipc::BackupCommandResult (*run)(CommandEnv&);
+    std::string payload;
+    ipc::BackupCommandResult result;
+  } seconds[] = {
+      {execBackupRun, Kms("other-key"), {}},
+      {execMSSQLBackup, R"({"instance":"I","database":"d","backupType":"full",)" + encryption + "}", {}},
+      {execHypervBackup, R"({"vmName":"vm",)" + encryption + "}", {}},
+  };
   std::vector<std::string> seen;  // the setting each upload of the first job met
-  ipc::BackupCommandResult refused;
-  const std::string second_payload = Kms("other-key");
+  bool asked = false;
   store->before_upload = [&](const std::string&) {
-    if (refused.Stderr.empty()) {
+    for (Second& s : seconds) {
+      if (asked) break;
       CommandEnv second = env;
-      second.payload = second_payload;
-      refused = execBackupRun(second);
+      second.payload = s.payload;
+      s.result = s.run(second);
     }
+    asked = true;
     seen.push_back(store->Setting());
   };
   std::string first_payload = Kms("job-key");
   env.payload = first_payload;
   auto first = execBackupRun(env);
   EXPECT_TRUE(first.Success) << first.Stderr;
-  EXPECT_EQ(refused.Stderr, "backup already running");
+  for (const Second& s : seconds) EXPECT_EQ(s.result.Stderr, "backup already running") << s.payload;
   ASSERT_FALSE(seen.empty());
   for (const auto& s : seen) EXPECT_EQ(s, "aws:kms/job-key");
   EXPECT_EQ(store->Setting(), "aws:kms/job-key");

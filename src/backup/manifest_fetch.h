@@ -1,8 +1,8 @@
-// Reads a snapshot's manifest from storage through a temporary file. Callers
-// word the failure of each step their own way.
+// Reads a snapshot's manifest from storage into memory. Callers word the
+// failure of each step their own way.
 #pragma once
 
-#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,21 +13,33 @@
 
 namespace kb::backup {
 
-// How a caller words the failure of each step, in this order: creating the
-// temporary file, downloading, reading it, decoding. The step's error is
-// wrapped in its words ("download manifest: <cause>"); a null entry (all of
-// them by default) passes the step's error on as it is.
-using ManifestWording = std::array<const char*, 4>;
+// The most a manifest read into memory may take: several times the manifest
+// of a backup of ten million files, and still a bound on what a damaged
+// store can make a reader hold.
+inline constexpr int64_t kMaxManifestBytes = int64_t{4} << 30;
 
-// The text of "snapshots/<id>/manifest.json", read through a temporary file
-// named from `temp_pattern` that is removed on every path. For manifests of
-// other snapshot kinds sharing the key space.
+// How a caller words the failure of each step. The step's error is wrapped in
+// its words ("download manifest: <cause>"); a null entry (both by default)
+// passes the step's error on as it is.
+struct ManifestWording {
+  const char* download = nullptr;
+  const char* decode = nullptr;
+};
+
+// The text of "snapshots/<id>/manifest.json" (storage::ReadObject, at most
+// kMaxManifestBytes). For manifests of other snapshot kinds sharing the key space.
 Result<std::string> fetchManifestText(const Context& ctx, storage::BackupProvider& provider,
-                                      const std::string& snapshot_id, std::string_view temp_pattern,
-                                      const ManifestWording& wording = {});
+                                      const std::string& snapshot_id, const ManifestWording& wording = {});
 
 // fetchManifestText decoded as a file snapshot's manifest.
 Result<Snapshot> fetchManifest(const Context& ctx, storage::BackupProvider& provider, const std::string& snapshot_id,
-                               std::string_view temp_pattern, const ManifestWording& wording = {});
+                               const ManifestWording& wording = {});
+
+// The older form, which named the temporary file the manifest passed
+// through; it passes through none now. Kept for the callers still on it.
+inline Result<Snapshot> fetchManifest(const Context& ctx, storage::BackupProvider& provider,
+                                      const std::string& snapshot_id, std::string_view /*temp_pattern*/) {
+  return fetchManifest(ctx, provider, snapshot_id);
+}
 
 }  // namespace kb::backup

@@ -127,8 +127,7 @@ std::vector<SnapshotFile> filterFiles(std::vector<SnapshotFile> files, const std
 
 Result<Snapshot> downloadManifest(const Context& ctx, storage::BackupProvider& provider,
                                   const std::string& snapshot_id) {
-  return fetchManifest(ctx, provider, snapshot_id, "restore-manifest-*.json",
-                       {"create temp manifest", "download manifest", "read manifest", "decode manifest"});
+  return fetchManifest(ctx, provider, snapshot_id, {.download = "download manifest", .decode = "decode manifest"});
 }
 
 RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupProvider* provider,

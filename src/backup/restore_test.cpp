@@ -506,11 +506,13 @@ TEST_F(RestoreTest, ResumeStateFile) {
 }
 
 // A local store whose downloads run concurrently, with chosen objects failing
-// and a hook that sees the number of each download as it starts.
+// and a hook that sees the number of each file's download as it starts (the
+// manifest, read before them, is not counted).
 class ConcurrentStore : public storage::LocalProvider {
  public:
   using LocalProvider::LocalProvider;
   Error DownloadTo(const Context& ctx, const std::string& key, const storage::ContentSink& sink) override {
+    if (isSnapshotManifestKey(key)) return LocalProvider::DownloadTo(ctx, key, sink);
     int n = ++downloads;
     if (on_download) on_download(n);
     if (failing.contains(key)) return Error::New("object unavailable");

@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "core/scoped_path.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "storage/file_io.h"
@@ -23,14 +24,6 @@ namespace kb::backup {
 namespace {
 
 constexpr int kDefaultVaultRetention = 3;
-
-// Removes a temporary file or folder however the operation ends.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    if (!path.empty()) static_cast<void>(fs::RemoveAll(path));  // best effort: a temporary file of ours
-  }
-};
 
 // The absolute form of `p` with every existing symbolic link resolved, so two
 // spellings of one folder compare equal.
@@ -173,7 +166,7 @@ Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const Context
   // Objects pass through a folder only this account can read.
   auto staging = fs::MkdirPrivateTemp("", "vault-sync-*");
   if (!staging) return {std::nullopt, Error::Wrap("failed to create temp manifest", staging.error())};
-  RemoveOnExit remove_staging{*staging};
+  fs::ScopedPath remove_staging(*staging);
   auto manifest = fs::CreateTemp(*staging, "vault-manifest-*.json");
   if (!manifest) return {std::nullopt, Error::Wrap("failed to create temp manifest", manifest.error())};
   if (Error err = primary_->Download(ctx, manifest_key, *manifest); !err.ok())
@@ -246,7 +239,7 @@ Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const Context
       noted.push_back(Error::Wrap("temp file for " + key, tmp.error()));
       continue;
     }
-    RemoveOnExit remove_tmp{*tmp};
+    fs::ScopedPath remove_tmp(*tmp);
     // The manifest's size bounds the object's expansion: files over 2 GiB copy too.
     auto entry = entries.find(path::Posix::Clean(key));
     int64_t expected = entry == entries.end() ? storage::kUnknownSize : entry->second.size;
@@ -337,7 +330,7 @@ void VaultManager::RemoveAbandonedCopies(const Context& ctx, Time oldest_kept, c
     const std::string manifest_key = snapshotManifestKey(dir.id);
     bool in_primary = std::find(primary_keys->begin(), primary_keys->end(), manifest_key) != primary_keys->end();
     if (in_primary) {
-      auto snap = fetchManifest(ctx, *primary_, dir.id, "vault-manifest-*.json");
+      auto snap = fetchManifest(ctx, *primary_, dir.id);
       if (!snap || !(snap->timestamp < oldest_kept)) continue;
     }
     // Claimed only now, so a sync does not wait on the checks above; listed

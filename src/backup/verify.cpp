@@ -42,10 +42,9 @@ void applyStatus(R& r) {
 // Reads the manifest for a check; on failure the result says why.
 template <class R>
 std::optional<Snapshot> readManifest(const Context& ctx, storage::BackupProvider& provider,
-                                     const std::string& snapshot_id, std::string_view temp_pattern, R& r) {
-  auto snap = fetchManifest(
-      ctx, provider, snapshot_id, temp_pattern,
-      {"failed to create temp file", "manifest not found", "failed to read manifest", "invalid manifest JSON"});
+                                     const std::string& snapshot_id, R& r) {
+  auto snap =
+      fetchManifest(ctx, provider, snapshot_id, {.download = "manifest not found", .decode = "invalid manifest JSON"});
   if (snap) return std::move(*snap);
   r.status = "failed";
   r.error = snap.error().Message();
@@ -105,7 +104,7 @@ VerifyResult VerifyIntegrity(const Context& ctx, storage::BackupProvider& provid
   const auto start = std::chrono::steady_clock::now();
   VerifyResult r;
   r.snapshotId = snapshot_id;
-  auto snap = readManifest(ctx, provider, snapshot_id, "verify-manifest-*.json", r);
+  auto snap = readManifest(ctx, provider, snapshot_id, r);
   if (!snap) {
     r.durationMs = wholeMs(std::chrono::steady_clock::now() - start);
     return r;
@@ -121,7 +120,7 @@ TestRestoreResult TestRestore(const Context& ctx, storage::BackupProvider& provi
   const auto start = std::chrono::steady_clock::now();
   TestRestoreResult r;
   r.snapshotId = snapshot_id;
-  auto snap = readManifest(ctx, provider, snapshot_id, "restore-manifest-*.json", r);
+  auto snap = readManifest(ctx, provider, snapshot_id, r);
   if (!snap) return r;
 
   const std::string dir = testRestoreDir(snapshot_id);

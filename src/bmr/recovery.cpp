@@ -1,11 +1,11 @@
 #include "bmr/recovery.h"
 
+#include "backup/manifest_fetch.h"
 #include "backup/restore_engine.h"
 #include "bmr/download_provider.h"
 #include "bmr/system_state.h"
 #include "bmr/target_provider.h"
 #include "bmr/validate.h"
-#include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "core/strings.h"
@@ -35,21 +35,10 @@ void report(const backup::JobProgressFunc& progress, const std::string& phase) {
 RunWithTokenFunc RunRecoveryWithTokenContext = runRecoveryWithToken;
 RunFunc RunRecoveryContext = runRecovery;
 
-Result<backup::Snapshot> downloadManifest(const Context& ctx, const std::string& snapshotID,
-                                          storage::BackupProvider& provider) {
-  auto tmp = fs::CreateTemp("", "bmr-manifest-*.json");
-  if (!tmp) return Fail(Error::Wrap("bmr: create temp file", tmp.error()));
-  struct Remove {
-    std::string p;
-    ~Remove() { static_cast<void>(fs::RemoveAll(p)); }  // best effort: a temporary file of ours
-  } remove{*tmp};
-  if (Error err = provider.Download(ctx, backup::snapshotManifestKey(snapshotID), *tmp); !err.ok())
-    return Fail(Error::Wrap("bmr: download manifest", err));
-  auto text = fs::ReadFile(*tmp);
-  if (!text) return Fail(Error::Wrap("bmr: read manifest", text.error()));
-  auto snap = backup::decodeSnapshotManifest(*text);
-  if (!snap) return Fail(Error::Wrap("bmr: decode manifest", snap.error()));
-  return snap;
+Result<backup::Snapshot> downloadManifest(const Context& ctx, storage::BackupProvider& provider,
+                                          const std::string& snapshotID) {
+  return backup::fetchManifest(ctx, provider, snapshotID,
+                               {.download = "bmr: download manifest", .decode = "bmr: decode manifest"});
 }
 
 Error unsafeTargetReason(const std::string& target) {
@@ -138,7 +127,7 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
   if (Error e = ctx.Err(); !e.ok()) return cancelled(std::move(r), e);
 
   report(params.Progress, "manifest");
-  auto manifest = downloadManifest(ctx, params.SnapshotID, *provider);
+  auto manifest = downloadManifest(ctx, *provider, params.SnapshotID);
   if (!manifest) {
     if (Error e = ctx.Err(); !e.ok()) return cancelled(std::move(r), e);  // failed because it was cancelled
     r.Error = "failed to download manifest: " + manifest.error().Message();

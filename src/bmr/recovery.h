@@ -91,7 +91,8 @@ FilesRestored restoreFiles(const Context& ctx, const std::vector<backup::Snapsho
 // relative paths, ".." elements, shadow-copy device paths.
 Error unsafeTargetReason(const std::string& target);
 // Reads "snapshots/<id>/manifest.json" through the provider; stops once `ctx` ends.
-Result<backup::Snapshot> downloadManifest(const Context& ctx, const std::string& snapshotID,
-                                          storage::BackupProvider& provider);
+// Errors: "bmr: download manifest: ...", "bmr: decode manifest: ...".
+Result<backup::Snapshot> downloadManifest(const Context& ctx, storage::BackupProvider& provider,
+                                          const std::string& snapshotID);
 
 }  // namespace kb::bmr

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/path.h"
 #include "core/process.h"
+#include "core/scoped_path.h"
 #include "core/strings.h"
 
 namespace kb::bmr {
@@ -20,6 +21,8 @@ using P = path::Native;
 // only the owner (System and Administrators on Windows) may read the staging folder.
 constexpr const char* kStagingDACL = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 constexpr const char* kHives[] = {"SYSTEM", "SOFTWARE", "SAM", "SECURITY"};
+// The state manifest lists a few dozen artifacts.
+constexpr int64_t kMaxStateManifestBytes = int64_t{16} << 20;
 
 std::string stateKey(const std::string& snapshotID, std::string_view rel) {
   return "snapshots/" + snapshotID + "/system-state/" + std::string(rel);
@@ -167,29 +170,22 @@ Partial<int> windowsRestorer::InjectDrivers(const std::string& driverDir) const 
 Result<AppliedState> applySystemState(const Context& ctx, storage::BackupProvider& provider,
                                       const std::string& snapshotID) {
   AppliedState st;
-  auto tmp = fs::CreateTemp("", "bmr-state-manifest-*.json");
-  if (!tmp) return Fail(Error::Wrap("bmr: create temp", tmp.error()));
-  struct Remove {
-    std::string p;
-    ~Remove() { static_cast<void>(fs::RemoveAll(p)); }  // best effort: our staging folder
-  } remove_tmp{*tmp};
-
-  if (Error err = provider.Download(ctx, stateKey(snapshotID, "manifest.json"), *tmp); !err.ok()) {
+  auto text = storage::ReadObject(ctx, provider, stateKey(snapshotID, "manifest.json"), kMaxStateManifestBytes);
+  if (!text) {
     // Only an absent manifest means the snapshot has no state; a store that
     // failed to answer is a failed state step, not a skipped one.
+    const Error& err = text.error();
     if (!Is(err, storage::ErrObjectNotFound())) return Fail(Error::Wrap("bmr: download state manifest", err));
     log::Info("bmr: no system state manifest found, skipping", "error", err);
     st.warnings.push_back("no system state found in snapshot, skipping state restore");
     return st;
   }
-  auto text = fs::ReadFile(*tmp);
-  if (!text) return Fail(Error::Wrap("bmr: read state manifest", text.error()));
   systemstate::SystemStateManifest manifest;
   if (Error err = json::Decode(*text, manifest); !err.ok()) return Fail(Error::Wrap("bmr: decode state manifest", err));
 
   auto staging = fs::MkdirTemp("", "bmr-state-staging-*");
   if (!staging) return Fail(Error::Wrap("bmr: create staging dir", staging.error()));
-  Remove remove_staging{*staging};
+  fs::ScopedPath remove_staging(*staging);
   makePrivate(*staging, true);
   if (Error err = dacl::applyWindowsDACL(*staging, kStagingDACL); !err.ok())
     return Fail(Error::Wrap("bmr: create staging dir", err));

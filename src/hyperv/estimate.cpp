@@ -12,9 +12,8 @@ VMEstimate estimateForSize(int64_t snapshot_bytes) {
 }
 
 Result<VMEstimate> estimateVM(const Context& ctx, storage::BackupProvider& provider, const std::string& snapshot_id) {
-  auto snap = backup::fetchManifest(ctx, provider, snapshot_id, "manifest-*.json",
-                                    {"failed to create temp file", "failed to download manifest",
-                                     "failed to read manifest", "failed to parse manifest"});
+  auto snap = backup::fetchManifest(ctx, provider, snapshot_id,
+                                    {.download = "failed to download manifest", .decode = "failed to parse manifest"});
   if (!snap) return Fail(snap.error());
   // The whole restore point lands on the disk: the files this snapshot stored and the ones it carries.
   return estimateForSize(snap->size + snap->carriedSize);

@@ -1,65 +1,23 @@
 #include "hyperv/snapshot_store.h"
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 
-#include "backup/create.h"
-#include "backup/listing.h"
+#include "backup/artifact_snapshot.h"
 #include "backup/manifest_fetch.h"
-#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "core/scoped_path.h"
+#include "core/strings.h"
 #include "hyperv/files.h"
 #include "hyperv/volume_path.h"
 
 namespace kb::hyperv {
-namespace {
 
-// A fresh directory removed with its contents on every way out.
-struct StagingDir {
-  std::string dir;
-  const char* failure_log;
-  ~StagingDir() {
-    if (dir.empty()) return;
-    if (auto e = fs::RemoveAll(dir); !e.ok()) log::Warn(failure_log, "dir", dir, "error", e);
-  }
-};
-
-}  // namespace
-
-std::string newHypervSnapshotID(const std::string& vm_name) {
-  std::string slug;
-  for (char c : str::ToLower(str::TrimSpace(vm_name)))
-    slug += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '-';
-  size_t b = slug.find_first_not_of('-');
-  slug = b == std::string::npos ? std::string() : slug.substr(b, slug.find_last_not_of('-') - b + 1);
-  if (slug.empty()) slug = "vm";
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  uint8_t rnd[4];
-  if (!crypto::RandomBytes(rnd, sizeof rnd).ok())
-    return "hyperv-" + slug + "-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-  return "hyperv-" + slug + "-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count()) + "-" +
-         crypto::HexEncode(rnd, sizeof rnd);
-}
-
-Error uploadHypervSnapshotManifest(const Context& ctx, storage::BackupProvider& provider,
-                                   const hypervSnapshotManifest& manifest) {
-  auto tmp = fs::CreateTemp("", "hyperv-manifest-*.json");
-  if (!tmp) return tmp.error();
-  struct Remove {
-    std::string p;
-    ~Remove() { static_cast<void>(fs::RemoveAll(p)); }  // best effort: a temporary file of ours
-  } remove{*tmp};
-  if (auto e = fs::WriteFileAtomic(*tmp, json::Encode(manifest) + "\n"); !e.ok()) return e;
-  return provider.Upload(ctx, *tmp, backup::snapshotManifestKey(manifest.ID));
-}
-
-Result<hypervSnapshotManifest> downloadHypervSnapshotManifest(const Context& ctx, const std::string& snapshot_id,
-                                                              storage::BackupProvider& provider) {
+Result<hypervSnapshotManifest> downloadHypervSnapshotManifest(const Context& ctx, storage::BackupProvider& provider,
+                                                              const std::string& snapshot_id) {
   if (snapshot_id.empty()) return Fail("snapshotId is required");
-  auto text = backup::fetchManifestText(ctx, provider, snapshot_id, "hyperv-manifest-*.json");
+  auto text = backup::fetchManifestText(ctx, provider, snapshot_id);
   if (!text) return Fail(text.error());
   hypervSnapshotManifest m;
   if (auto e = json::Decode(str::TrimSpace(*text), m); !e.ok()) return Fail(e);
@@ -109,59 +67,49 @@ Result<HypervBackupOutcome> backupVMToStorage(const Context& ctx, PSRunner& ps, 
                                               const std::string& consistency) {
   auto made = fs::MkdirTemp(staging_dir, "kavrin-hyperv-*");
   if (!made) return Fail(Error::Wrap("failed to create staging dir", made.error()));
-  StagingDir staging{*made, "failed to clean up staging dir"};
+  fs::ScopedPath staging(*made);
 
-  auto exported = ExportVM(ps, vm_name, staging.dir, consistency);
+  auto exported = ExportVM(ps, vm_name, staging.Path(), consistency);
   if (!exported) return Fail(exported.error());
 
   HypervBackupOutcome out;
   out.exported = std::move(*exported);
   hypervSnapshotManifest& m = out.manifest;
-  m.ID = newHypervSnapshotID(vm_name);
+  backup::ArtifactSnapshotWriter writer(provider, backup::NewArtifactSnapshotId("hyperv", {vm_name}, "vm"));
+  m.ID = writer.Id();
   m.VMName = vm_name;
   m.ConsistencyType = consistency;
-  const std::string prefix = backup::snapshotPrefix(m.ID) + "/files/";
   Error walk_err = walkFiles(
-      staging.dir, [&](const std::string& p, const std::string& rel, const Result<fs::FileInfo>& info) -> Error {
-        backup::SnapshotFile f;
-        f.sourcePath = rel;
-        f.backupPath = prefix + rel;
+      staging.Path(), [&](const std::string& p, const std::string& rel, const Result<fs::FileInfo>& info) -> Error {
         if (!info) {
           log::Warn("failed to stat file during backup upload, size will be approximate", "path", p, "error",
                     info.error());
-        } else {
-          f.size = info->size;
-          f.modTime = info->mod_time;
-          m.Size += f.size;
         }
-        m.Files.push_back(f);
-        return backup::uploadSnapshotFile(ctx, &provider, p, f.backupPath);
+        auto f = writer.Add(ctx, p, rel, info ? *info : fs::FileInfo{});
+        if (!f) return f.error();
+        m.Size += f->size;
+        m.Files.push_back(std::move(*f));
+        return Error();
       });
-  if (!walk_err.ok()) {
-    // Objects without a manifest are never listed and never removed by retention.
-    backup::cleanupSnapshotPrefix(&provider, m.ID);
-    return Fail(Error::Wrap("failed to upload Hyper-V export", walk_err));
-  }
+  if (!walk_err.ok()) return Fail(Error::Wrap("failed to upload Hyper-V export", walk_err));
   m.Timestamp = Time::Now();
   m.ExportRoot = path::Native::Base(out.exported.ExportPath);
-  if (auto e = uploadHypervSnapshotManifest(ctx, provider, m); !e.ok()) {
-    backup::cleanupSnapshotPrefix(&provider, m.ID);
+  if (auto e = writer.Publish(ctx, json::Encode(m) + "\n"); !e.ok())
     return Fail(Error::Wrap("failed to upload Hyper-V manifest", e));
-  }
   return out;
 }
 
 Result<RestoreResult> restoreVMFromStorage(const Context& ctx, PSRunner& ps, storage::BackupProvider& provider,
                                            const std::string& staging_dir, const std::string& snapshot_id,
                                            const std::string& vm_name, bool generate_new_id) {
-  auto manifest = downloadHypervSnapshotManifest(ctx, snapshot_id, provider);
+  auto manifest = downloadHypervSnapshotManifest(ctx, provider, snapshot_id);
   if (!manifest) return Fail(Error::Wrap("failed to download Hyper-V snapshot manifest", manifest.error()));
   auto made = fs::MkdirTemp(staging_dir, "kavrin-hyperv-restore-*");
   if (!made) return Fail(Error::Wrap("failed to create Hyper-V restore staging dir", made.error()));
-  StagingDir staging{*made, "failed to clean up Hyper-V restore staging dir"};
-  if (auto e = restoreHypervSnapshotFiles(ctx, provider, *manifest, staging.dir); !e.ok())
+  fs::ScopedPath staging(*made);
+  if (auto e = restoreHypervSnapshotFiles(ctx, provider, *manifest, staging.Path()); !e.ok())
     return Fail(Error::Wrap("failed to restore Hyper-V snapshot files", e));
-  auto root = hypervImportRoot(*manifest, staging.dir);
+  auto root = hypervImportRoot(*manifest, staging.Path());
   if (!root) return Fail(Error::Wrap("failed to locate Hyper-V import root", root.error()));
   return ImportVM(ps, *root, vm_name, generate_new_id);
 }

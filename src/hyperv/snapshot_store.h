@@ -44,16 +44,9 @@ struct hypervSnapshotManifest {
   }
 };
 
-// "hyperv-<slug>-<unix seconds>-<8 hex digits>" (nanoseconds and no random
-// part when the random source fails); the slug is the lower-cased name with
-// every character outside a-z and 0-9 turned into "-", trimmed of "-", or "vm".
-std::string newHypervSnapshotID(const std::string& vm_name);
-
-Error uploadHypervSnapshotManifest(const Context& ctx, storage::BackupProvider& provider,
-                                   const hypervSnapshotManifest& manifest);
-// Errors: "snapshotId is required", and the download, read and decode errors as they come.
-Result<hypervSnapshotManifest> downloadHypervSnapshotManifest(const Context& ctx, const std::string& snapshot_id,
-                                                              storage::BackupProvider& provider);
+// Errors: "snapshotId is required", and the download and decode errors as they come.
+Result<hypervSnapshotManifest> downloadHypervSnapshotManifest(const Context& ctx, storage::BackupProvider& provider,
+                                                              const std::string& snapshot_id);
 // Fetches every file of the manifest below `dir`. An entry whose path would
 // leave `dir` fails with "invalid export path <sourcePath quoted>"; the first
 // error stops the fetch.
@@ -71,8 +64,10 @@ struct HypervBackupOutcome {
 };
 // Exports the VM into a fresh "kavrin-hyperv-*" directory inside
 // `staging_dir` (the system temporary directory when empty), uploads it and
-// its manifest, and removes the directory on every path. A snapshot whose
-// upload fails is deleted again. Errors: "failed to create staging dir: ...",
+// its manifest (backup::ArtifactSnapshotWriter: each file with its digest,
+// an identifier "hyperv-<slug of the VM's name, or vm>-..."), and removes the
+// directory on every path. A snapshot whose upload fails or stops is deleted
+// again. Errors: "failed to create staging dir: ...",
 // the export's error, "failed to upload Hyper-V export: ...", "failed to
 // upload Hyper-V manifest: ...".
 Result<HypervBackupOutcome> backupVMToStorage(const Context& ctx, PSRunner& ps, storage::BackupProvider& provider,

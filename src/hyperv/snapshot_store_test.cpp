@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "backup/verify.h"
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "fakes/memory_provider.h"
@@ -39,7 +41,7 @@ class SnapshotStoreTest : public ::testing::Test {
   std::string staging;
   std::string imported_config;
   testing::ScriptedPS ps;
-  fakes::MemoryProvider provider;
+  fakes::MemoryContextProvider provider;  // reports the digests of what it stores
 };
 
 TEST_F(SnapshotStoreTest, BackupThenRestoreRoundTrip) {
@@ -53,6 +55,8 @@ TEST_F(SnapshotStoreTest, BackupThenRestoreRoundTrip) {
   EXPECT_EQ(m.Files[0].backupPath, "snapshots/" + m.ID + "/files/Web Server 01/Virtual Hard Disks/os.vhdx");
   EXPECT_EQ(m.Size, 3006);
   EXPECT_EQ(provider.objects[m.Files[1].backupPath], "config");
+  for (const auto& f : m.Files)
+    EXPECT_EQ(f.sha256, crypto::HexEncode(crypto::Sha256Of(provider.objects[f.backupPath]))) << f.sourcePath;
   EXPECT_TRUE(StagingEmpty());
   // The stored manifest reads back, and as a file snapshot's manifest too (one key space).
   std::string stored = provider.objects["snapshots/" + m.ID + "/manifest.json"];
@@ -60,6 +64,13 @@ TEST_F(SnapshotStoreTest, BackupThenRestoreRoundTrip) {
   EXPECT_NE(stored.find(R"("vmName":"Web Server 01")"), std::string::npos);
   EXPECT_NE(stored.find(R"("consistencyType":"crash","exportRoot":"Web Server 01")"), std::string::npos);
   ASSERT_TRUE(backup::decodeSnapshotManifest(stored));
+  EXPECT_NE(stored.find(R"("sha256":")" + m.Files[0].sha256 + "\""), std::string::npos);
+  // Verification checks the export's content against those digests.
+  EXPECT_EQ(backup::VerifyIntegrity(Context::Background(), provider, m.ID).status, "passed");
+  provider.Put(m.Files[1].backupPath, "CONFIG");
+  EXPECT_EQ(backup::VerifyIntegrity(Context::Background(), provider, m.ID).failedFiles,
+            std::vector<std::string>{m.Files[1].backupPath});
+  provider.Put(m.Files[1].backupPath, "config");
 
   auto restored = restoreVMFromStorage(Context::Background(), ps, provider, staging, m.ID, "web-restored", true);
   ASSERT_TRUE(restored) << restored.error().Message();
@@ -120,17 +131,6 @@ TEST_F(SnapshotStoreTest, HostileManifestsAreRefused) {
     auto root = hypervImportRoot(mm, staging);
     EXPECT_EQ(root ? path::Native::Base(*root) : root.error().Message(), c.want);
   }
-}
-
-TEST(HypervSnapshotID, Slugs) {
-  for (auto [name, prefix] :
-       std::vector<std::pair<std::string, std::string>>{{"  Web Server 01 ", "hyperv-web-server-01-"},
-                                                        {"--DB__1--", "hyperv-db--1-"},
-                                                        {"!!!", "hyperv-vm-"},
-                                                        {"Bob\xE2\x80\x99s", "hyperv-bob---s-"}}) {
-    EXPECT_EQ(newHypervSnapshotID(name).rfind(prefix, 0), 0u) << name << " " << newHypervSnapshotID(name);
-  }
-  EXPECT_NE(newHypervSnapshotID("a"), newHypervSnapshotID("a"));
 }
 
 TEST(VMEstimate, DiskFromSnapshotSize) {

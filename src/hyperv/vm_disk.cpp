@@ -8,16 +8,17 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "core/scoped_path.h"
 #include "hyperv/export.h"
 #include "hyperv/import.h"
 #include "hyperv/volume_path.h"
 
 namespace kb::hyperv {
 
-Result<backup::Snapshot> downloadVMRestoreManifest(const Context& ctx, const std::string& snapshot_id,
-                                                   storage::BackupProvider& provider) {
-  return backup::fetchManifest(ctx, provider, snapshot_id, "vmrestore-manifest-*.json",
-                               {"create temp", "download manifest", "read manifest", "decode manifest"});
+Result<backup::Snapshot> downloadVMRestoreManifest(const Context& ctx, storage::BackupProvider& provider,
+                                                   const std::string& snapshot_id) {
+  return backup::fetchManifest(ctx, provider, snapshot_id,
+                               {.download = "download manifest", .decode = "decode manifest"});
 }
 
 Result<int64_t> checkNewVM(const char* op, NewVMShape& shape, const std::string& snapshot_id, bool has_provider) {
@@ -111,16 +112,11 @@ Error placeOnVolume(const Context& ctx, const std::vector<backup::SnapshotFile>&
                     storage::BackupProvider& provider, const std::string& root, const PlacedFunc& each) {
   // Copies on their way wait on the same volume, so the rename into place moves no bytes.
   auto staging = fs::MkdirPrivateTemp(root, ".kavrin-staging-*");
-  struct Remove {
-    std::string dir;
-    ~Remove() {
-      if (!dir.empty()) static_cast<void>(fs::RemoveAll(dir));  // best effort: our private staging folder
-    }
-  } remove{staging ? *staging : std::string()};
+  fs::ScopedPath remove(staging ? *staging : std::string());
   backup::RestoreEngine engine(
       ctx, provider,
       {.destination = [&root](const backup::SnapshotFile& f) { return mapToVolume(root, f.sourcePath); },
-       .staging_dir = remove.dir});
+       .staging_dir = remove.Path()});
   auto ran = engine.Run(files, [&](size_t i, backup::PlacedFile&& o) { each(files[i], std::move(o)); });
   if (!ran) return ran.error();
   if (!*ran) return !ctx.Err().ok() ? ctx.Err() : Error::New("cancelled");

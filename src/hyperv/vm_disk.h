@@ -33,10 +33,15 @@ inline const std::vector<std::string> kHostDriverFiles = {
     "C:\\Windows\\System32\\drivers\\netvsc.sys",
 };
 
-// The file snapshot's manifest. Errors: "create temp: ...", "download
-// manifest: ...", "read manifest: ...", "decode manifest: ...".
-Result<backup::Snapshot> downloadVMRestoreManifest(const Context& ctx, const std::string& snapshot_id,
-                                                   storage::BackupProvider& provider);
+// The file snapshot's manifest. Errors: "download manifest: ...", "decode
+// manifest: ...".
+Result<backup::Snapshot> downloadVMRestoreManifest(const Context& ctx, storage::BackupProvider& provider,
+                                                   const std::string& snapshot_id);
+// The same with the older order of arguments, for the callers still on it.
+inline Result<backup::Snapshot> downloadVMRestoreManifest(const Context& ctx, const std::string& snapshot_id,
+                                                          storage::BackupProvider& provider) {
+  return downloadVMRestoreManifest(ctx, provider, snapshot_id);
+}
 
 // The VM a restore or an instant boot creates.
 struct NewVMShape {

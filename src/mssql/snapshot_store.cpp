@@ -1,19 +1,15 @@
-#include "app/mssql_snapshot.h"
+#include "mssql/snapshot_store.h"
 
-#include <cinttypes>
-#include <cstdio>
-
+#include "backup/artifact_snapshot.h"
 #include "backup/manifest_fetch.h"
-#include "core/crypto.h"
 #include "core/fs.h"
-#include "core/log.h"
 #include "core/path.h"
 #include "core/strings.h"
+#include "core/time.h"
 
-namespace kb::app {
+namespace kb::mssql {
 namespace {
 
-constexpr std::string_view kManifestPattern = "mssql-manifest-*.json";
 constexpr std::string_view kArtifactPattern = "kavrin-mssql-artifact-*";
 
 // A stored key as it may be fetched: "/"-separated, cleaned, and naming an
@@ -33,51 +29,34 @@ Result<StagedArtifact> downloadArtifact(const Context& ctx, storage::BackupProvi
                                         const std::string& staging_dir, int64_t expected_size) {
   auto dir = fs::MkdirPrivateTemp(staging_dir, kArtifactPattern);
   if (!dir) return Fail(dir.error());
-  std::string local = path::Native::Join(*dir, path::Posix::Base(key));
-  if (auto e = storage::DownloadFile(ctx, provider, key, expected_size, local); !e.ok()) {
-    static_cast<void>(fs::RemoveAll(*dir));  // best effort: a temporary folder of ours
-    return Fail(e);
-  }
-  std::string owned = *dir;
-  return StagedArtifact{local, [owned] {
-                          if (auto e = fs::RemoveAll(owned); !e.ok())
-                            log::Warn("failed to clean up staging dir", "dir", owned, "error", e);
-                        }};
+  StagedArtifact staged{path::Native::Join(*dir, path::Posix::Base(key)), fs::ScopedPath(*dir)};
+  if (auto e = storage::DownloadFile(ctx, provider, key, expected_size, staged.path); !e.ok()) return Fail(e);
+  return staged;
 }
 
 }  // namespace
 
-std::string newMssqlSnapshotID(const std::string& instance, const std::string& database) {
-  std::string lower = str::ToLower(str::TrimSpace(instance + "-" + database));
-  std::string slug;
-  for (size_t i = 0, len = 1; i < lower.size(); i += len) {  // one "-" per character, not per byte
-    char c = lower[i];
-    str::DecodeRune(lower, i, len);
-    slug += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '-';
-  }
-  size_t first = slug.find_first_not_of('-');
-  slug = first == std::string::npos ? "" : slug.substr(first, slug.find_last_not_of('-') - first + 1);
-  if (slug.empty()) slug = "db";
+Result<DatabaseBackupOutcome> BackupDatabaseToStorage(
+    const Context& ctx, storage::BackupProvider& provider, const std::string& staging_dir, const std::string& instance,
+    const std::string& database, const std::function<Result<BackupResult>(const std::string& dir)>& run_backup) {
+  auto dir = fs::MkdirPrivateTemp(staging_dir, "kavrin-mssql-*");
+  if (!dir) return Fail(Error::Wrap("failed to create staging dir", dir.error()));
+  fs::ScopedPath staging(*dir);
 
-  Time now = Time::Now();
-  unsigned char random[4];
-  char buf[64];
-  if (!crypto::RandomBytes(random, sizeof random).ok()) {
-    std::snprintf(buf, sizeof buf, "-%" PRId64, now.UnixNano());
-    return "mssql-" + slug + buf;
-  }
-  std::snprintf(buf, sizeof buf, "-%" PRId64 "-", now.unix_sec);
-  return "mssql-" + slug + buf + crypto::HexEncode(random, sizeof random);
-}
+  auto result = run_backup(staging.Path());
+  if (!result) return Fail(result.error());
+  auto info = fs::Lstat(result->BackupFile);
+  if (!info) return Fail(Error::Wrap("failed to stat MSSQL backup file", info.error()));
 
-Error uploadMssqlSnapshotManifest(const Context& ctx, storage::BackupProvider* provider, const std::string& id,
-                                  Time timestamp, const std::vector<backup::SnapshotFile>& files, int64_t size) {
-  backup::Snapshot snap{.id = id, .timestamp = timestamp, .files = files, .size = size};
-  auto tmp = backup::writeSnapshotManifest(snap);
-  if (!tmp) return tmp.error();
-  Error err = provider->Upload(ctx, *tmp, backup::snapshotManifestKey(id));
-  static_cast<void>(fs::RemoveAll(*tmp));  // best effort: a temporary file of ours
-  return err;
+  backup::ArtifactSnapshotWriter writer(provider, backup::NewArtifactSnapshotId("mssql", {instance, database}, "db"));
+  auto file = writer.Add(ctx, result->BackupFile, path::Native::Base(result->BackupFile), *info);
+  if (!file) return Fail(Error::Wrap("failed to upload MSSQL backup", file.error()));
+  // Full precision, as file snapshots keep it: retention orders snapshots
+  // taken within one second by their manifests' times.
+  backup::Snapshot snap{.id = writer.Id(), .timestamp = Time::Now(), .files = {*file}, .size = file->size};
+  if (auto e = writer.Publish(ctx, backup::encodeSnapshotManifest(snap)); !e.ok())
+    return Fail(Error::Wrap("failed to upload MSSQL manifest", e));
+  return DatabaseBackupOutcome{std::move(*result), std::move(snap)};
 }
 
 Result<backup::Snapshot> downloadMssqlSnapshotManifest(const Context& ctx, storage::BackupProvider* provider,
@@ -85,24 +64,10 @@ Result<backup::Snapshot> downloadMssqlSnapshotManifest(const Context& ctx, stora
   if (!provider) return Fail("backup provider is required");
   if (id.empty()) return Fail("snapshotId is required");
   if (!backup::ValidSnapshotID(id)) return Fail("invalid snapshot id " + str::Quote(id));
-  auto snap = backup::fetchManifest(ctx, *provider, id, kManifestPattern);
+  auto snap = backup::fetchManifest(ctx, *provider, id);
   if (!snap) return Fail(snap.error());
   if (snap->id.empty()) snap->id = id;
   return *snap;
-}
-
-void cleanupMssqlSnapshot(storage::BackupProvider* provider, const std::string& id) {
-  if (!provider || !backup::ValidSnapshotID(id)) return;
-  const Context ctx = Context::Background();  // see the header: the clean-up must run
-  // The trailing "/" keeps a longer identifier sharing this one's prefix out.
-  auto keys = provider->List(ctx, backup::snapshotPrefix(id) + "/");
-  if (!keys) {
-    log::Warn("failed to list MSSQL snapshot for cleanup", "snapshotId", id, "error", keys.error());
-    return;
-  }
-  for (const auto& key : *keys)
-    if (auto e = provider->Delete(ctx, key); !e.ok())
-      log::Warn("failed to delete MSSQL snapshot item", "item", key, "error", e);
 }
 
 std::string mssqlSnapshotIDFromArtifactPath(const std::string& key) {
@@ -129,7 +94,7 @@ Result<StagedArtifact> resolveMSSQLBackupArtifact(const Context& ctx, storage::B
   if (!snapshot_id.empty()) return stageMSSQLSnapshotArtifact(ctx, provider, snapshot_id, staging_dir);
   std::string ref(str::TrimSpace(backup_file));
   if (ref.empty()) return Fail("backup file path is required");
-  if (path::Native::IsAbs(ref) && fs::Exists(ref)) return StagedArtifact{ref, nullptr};
+  if (path::Native::IsAbs(ref) && fs::Exists(ref)) return StagedArtifact{ref, fs::ScopedPath()};
   if (!provider) return Fail("backup provider is required");
   auto key = cleanArtifactKey(ref);
   if (!key) return Fail(key.error());
@@ -138,4 +103,4 @@ Result<StagedArtifact> resolveMSSQLBackupArtifact(const Context& ctx, storage::B
   return downloadArtifact(ctx, *provider, *key, staging_dir, storage::kUnknownSize);
 }
 
-}  // namespace kb::app
+}  // namespace kb::mssql

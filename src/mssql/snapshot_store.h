@@ -1,7 +1,7 @@
 // SQL Server backups as snapshots: one backup file per snapshot, stored under
-// "snapshots/<id>/files/<file name>" beside the usual manifest, so listing,
-// retention and the vault treat them like file snapshots. And the way back:
-// a snapshot or a stored key fetched into a local staging folder.
+// "snapshots/<id>/files/<file name>" beside a file snapshot's manifest, so
+// listing, retention and the vault treat them like file snapshots. And the
+// way back: a snapshot or a stored key fetched into a local staging folder.
 #pragma once
 
 #include <functional>
@@ -10,33 +10,40 @@
 #include "backup/snapshot.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/time.h"
+#include "core/scoped_path.h"
+#include "mssql/records.h"
 #include "storage/provider.h"
 
-namespace kb::app {
+namespace kb::mssql {
 
-// "mssql-<slug>-<unix seconds>-<8 hex digits>", the slug made from
-// "<instance>-<database>": lower-cased, every character outside a-z and 0-9
-// turned into "-", "-" trimmed from both ends, "db" when nothing is left.
-std::string newMssqlSnapshotID(const std::string& instance, const std::string& database);
+struct DatabaseBackupOutcome {
+  BackupResult backup;      // the engine's record
+  backup::Snapshot stored;  // the snapshot holding its file
+};
 
-// Writes the manifest through a temporary file to snapshots/<id>/manifest.json.
-Error uploadMssqlSnapshotManifest(const Context& ctx, storage::BackupProvider* provider, const std::string& id,
-                                  Time timestamp, const std::vector<backup::SnapshotFile>& files, int64_t size);
+// Runs `run_backup` on a fresh private "kavrin-mssql-*" folder inside
+// `staging_dir` (the system temporary directory when empty), then stores the
+// backup file it names as a snapshot "mssql-<slug of instance-database, or
+// db>-..." (backup::ArtifactSnapshotWriter: the file with its digest, then
+// the manifest). The folder goes on every path; a snapshot whose upload fails
+// or stops is deleted again. Errors: "failed to create staging dir: ...",
+// `run_backup`'s error, "failed to stat MSSQL backup file: ...", "failed to
+// upload MSSQL backup: ...", "failed to upload MSSQL manifest: ...".
+Result<DatabaseBackupOutcome> BackupDatabaseToStorage(
+    const Context& ctx, storage::BackupProvider& provider, const std::string& staging_dir, const std::string& instance,
+    const std::string& database, const std::function<Result<BackupResult>(const std::string& dir)>& run_backup);
+
 // Reads snapshots/<id>/manifest.json; an empty id in it becomes `id`.
 // "backup provider is required", "snapshotId is required",
 // "invalid snapshot id "<id>"" or the failing step's error.
 Result<backup::Snapshot> downloadMssqlSnapshotManifest(const Context& ctx, storage::BackupProvider* provider,
                                                        const std::string& id);
-// Deletes every object of snapshot `id`, best effort (failures are logged).
-// It cleans up after a failed upload, so no context of the command's stops it.
-void cleanupMssqlSnapshot(storage::BackupProvider* provider, const std::string& id);
 
-// A local file ready for the engine, and what removes it afterwards (empty
-// when the file is the caller's own).
+// A local file ready for the engine, and the folder of ours that holds it
+// (removed with the record; empty when the file is the caller's own).
 struct StagedArtifact {
   std::string path;
-  std::function<void()> cleanup;
+  fs::ScopedPath folder;
 };
 
 // The backup file to restore or verify: the snapshot's file when `snapshot_id`
@@ -52,4 +59,4 @@ Result<StagedArtifact> stageMSSQLSnapshotArtifact(const Context& ctx, storage::B
 // The snapshot a key "snapshots/<id>/..." belongs to ("\" read as "/"), or "".
 std::string mssqlSnapshotIDFromArtifactPath(const std::string& key);
 
-}  // namespace kb::app
+}  // namespace kb::mssql
