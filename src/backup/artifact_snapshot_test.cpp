@@ -8,6 +8,7 @@
 #include "backup/verify.h"
 #include "core/crypto.h"
 #include "core/path.h"
+#include "core/scoped_path.h"
 #include "fakes/memory_provider.h"
 
 namespace kb::backup {
@@ -44,23 +45,16 @@ TEST(ArtifactSnapshotId, OneDashPerCharacterForEveryKind) {
 
 class ArtifactSnapshotTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = fs::MkdirTemp(fs::TempDir(), "artifact-snapshot-*");
-    ASSERT_TRUE(dir);
-    root_ = *dir;
-  }
-  void TearDown() override { static_cast<void>(fs::RemoveAll(root_)); }  // best effort: the test's scratch folder
-
   // A local file and what the writer is told of it.
   std::pair<std::string, fs::FileInfo> File(const std::string& name, const std::string& content) {
-    std::string p = path::Native::Join(root_, name);
+    std::string p = path::Native::Join(root_.Path(), name);
     EXPECT_TRUE(fs::WriteFileAtomic(p, content).ok());
     auto info = fs::Lstat(p);
     EXPECT_TRUE(info);
     return {p, info ? *info : fs::FileInfo{}};
   }
 
-  std::string root_;
+  fs::ScopedPath root_{fs::MkdirTemp(fs::TempDir(), "artifact-snapshot-*").value()};
   fakes::MemoryContextProvider provider_;
 };
 
