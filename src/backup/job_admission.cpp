@@ -1,5 +1,4 @@
-// The job place for the jobs that are not file backups; the file backup
-// takes it in RunBackup, under the same fields and lock.
+// The one job place: the file backup (RunBackup) and the other jobs take it.
 #include <future>
 
 #include "backup/manager.h"

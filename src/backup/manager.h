@@ -36,7 +36,7 @@ struct JobEnvironment {
   VolumeNameFunc volumeName;  // empty: the platform's path rules
 };
 
-// The place a job other than a file backup holds (BackupManager::AdmitJob):
+// The place a job holds (BackupManager::AdmitJob):
 // released, and the job's context ended, when the object goes. Move-only.
 class JobAdmission {
  public:
@@ -68,9 +68,9 @@ class BackupManager {
   // hears of the scan and the uploads.
   Partial<std::optional<BackupJob>> RunBackup(const std::function<void()>& onAdmitted = {},
                                               const JobProgressFunc& progress = {});
-  // Admits a job that is not a file backup into the same one place, refused
-  // as a second file backup is ("backup already running") while any job
-  // runs, and refusing one in turn until the admission goes. Stop calls
+  // Admits a job into the one place (RunBackup takes it too), refused
+  // ("backup already running") while any job runs, and refusing one in turn
+  // until the admission goes. Stop calls
   // `cancel` (which ends the job's context) and waits for the admission to
   // go; so does the admission's own end. Admit the job before it changes the
   // provider's settings.
@@ -82,10 +82,6 @@ class BackupManager {
   const BackupConfig& Config() const { return config_; }
 
  private:
-  class Admission;
-  // Null when a job already runs.
-  std::unique_ptr<Admission> Admit();
-
   const BackupConfig config_;
   const JobEnvironment env_;
 
