@@ -155,6 +155,80 @@ Error VaultManager::CheckCopy(const Context& ctx, const SnapshotFile& f) const {
   return checkStreamed(f, *got);
 }
 
+namespace {
+
+// What a snapshot's manifest says of each object: copies already in the vault
+// are checked against it, and the objects its carried files name (stored
+// under older snapshots) are copied too, so the vault alone restores the tree.
+struct ManifestIndex {
+  std::unordered_map<std::string, SnapshotFile> entries;  // by cleaned key
+  std::vector<std::string> carried_keys;
+  std::set<std::string> holders;  // the older snapshots the carried objects sit under
+
+  const SnapshotFile* Find(const std::string& key) const {
+    auto it = entries.find(path::Posix::Clean(key));
+    return it == entries.end() ? nullptr : &it->second;
+  }
+};
+
+// An unreadable manifest leaves the index empty: copies are then not checked.
+ManifestIndex IndexManifest(const std::string& manifest_path, const std::string& snapshot_id) {
+  ManifestIndex index;
+  auto text = fs::ReadFile(manifest_path);
+  auto snap = text ? decodeSnapshotManifest(*text) : Result<Snapshot>(Fail(text.error()));
+  if (!snap) {
+    log::Warn("vault sync: manifest could not be read, copies are not checked", "snapshotId", snapshot_id, "error",
+              snap.error());
+    return index;
+  }
+  for (SnapshotFile& f : snap->carried) {
+    std::string key = f.backupPath;
+    if (index.entries.try_emplace(path::Posix::Clean(key), std::move(f)).second) {
+      if (std::string h = HolderOf(key); !h.empty() && h != snapshot_id) index.holders.insert(h);
+      index.carried_keys.push_back(std::move(key));
+    }
+  }
+  for (SnapshotFile& f : snap->files) {
+    std::string key = path::Posix::Clean(f.backupPath);
+    index.entries.try_emplace(std::move(key), std::move(f));
+  }
+  return index;
+}
+
+}  // namespace
+
+std::set<std::string> VaultManager::PresentInVault(const Context& ctx, const std::string& snapshot_id,
+                                                   const std::vector<std::string>& carried_keys) const {
+  std::set<std::string> present;
+  if (auto listed = listSnapshotPrefixItems(ctx, vault_.get(), snapshot_id)) {
+    present.insert(listed->begin(), listed->end());
+  } else {
+    log::Warn("vault: failed to list existing vault files, will re-download all", "prefix", snapshotPrefix(snapshot_id),
+              "error", listed.error());
+  }
+  for (const auto& key : carried_keys) {
+    auto file = storage::containedPath(vault_->BasePath, key);
+    if (file && fs::Exists(*file)) present.insert(key);
+  }
+  return present;
+}
+
+Error VaultManager::CopyFromPrimary(const Context& ctx, const std::string& staging, const std::string& key,
+                                    int64_t expected_size) {
+  auto tmp = fs::CreateTemp(staging, "vault-sync-*");
+  if (!tmp) return Error::Wrap("temp file for " + key, tmp.error());
+  fs::ScopedPath remove_tmp(*tmp);
+  if (Error err = storage::DownloadFile(ctx, *primary_, key, expected_size, *tmp); !err.ok()) {
+    log::Warn("vault sync: failed to download from primary", "file", key, "error", err);
+    return Error::Wrap("download " + key, err);
+  }
+  if (Error err = vault_->Upload(ctx, *tmp, key); !err.ok()) {
+    log::Warn("vault sync: failed to upload to vault", "file", key, "error", err);
+    return Error::Wrap("upload " + key + " to vault", err);
+  }
+  return Error();
+}
+
 Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const Context& ctx, const std::string& snapshot_id) {
   if (!ValidSnapshotID(snapshot_id))
     return {std::nullopt, Error::New("invalid snapshot id " + str::Quote(snapshot_id))};
@@ -171,110 +245,57 @@ Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const Context
   if (!manifest) return {std::nullopt, Error::Wrap("failed to create temp manifest", manifest.error())};
   if (Error err = primary_->Download(ctx, manifest_key, *manifest); !err.ok())
     return {std::nullopt, Error::Wrap("failed to download manifest from primary", err)};
+  ManifestIndex index = IndexManifest(*manifest, snapshot_id);
 
-  // What the manifest says of each object: copies already in the vault are
-  // checked against it, and the objects its carried files name (stored under
-  // older snapshots) are copied too, so the vault alone restores the whole tree.
-  std::unordered_map<std::string, SnapshotFile> entries;  // by key
-  std::vector<std::string> carried_keys;
-  std::set<std::string> holders;
-  {
-    auto text = fs::ReadFile(*manifest);
-    auto snap = text ? decodeSnapshotManifest(*text) : Result<Snapshot>(Fail(text.error()));
-    if (!snap) {
-      log::Warn("vault sync: manifest could not be read, copies are not checked", "snapshotId", snapshot_id, "error",
-                snap.error());
-    } else {
-      for (SnapshotFile& f : snap->carried) {
-        std::string key = f.backupPath;
-        if (entries.try_emplace(path::Posix::Clean(key), std::move(f)).second) {
-          if (std::string h = HolderOf(key); !h.empty() && h != snapshot_id) holders.insert(h);
-          carried_keys.push_back(std::move(key));
-        }
-      }
-      for (SnapshotFile& f : snap->files) {
-        std::string key = path::Posix::Clean(f.backupPath);
-        entries.try_emplace(std::move(key), std::move(f));
-      }
-    }
-  }
   // Vault retention leaves the snapshot and its holders alone while this sync
   // relies on them; all are claimed in one order, so two syncs never deadlock.
-  holders.insert(snapshot_id);
-  ClaimSet claims(vault_->BasePath, std::move(holders));
+  index.holders.insert(snapshot_id);
+  ClaimSet claims(vault_->BasePath, std::move(index.holders));
 
   auto primary_keys = listSnapshotPrefixItems(ctx, primary_.get(), snapshot_id);
   if (!primary_keys) return {std::nullopt, Error::Wrap("failed to list primary snapshot files", primary_keys.error())};
   std::vector<std::string> keys = std::move(*primary_keys);
-  keys.insert(keys.end(), carried_keys.begin(), carried_keys.end());
+  keys.insert(keys.end(), index.carried_keys.begin(), index.carried_keys.end());
   result.FileCount = static_cast<int>(keys.size());
-
-  std::set<std::string> present;
-  if (auto listed = listSnapshotPrefixItems(ctx, vault_.get(), snapshot_id)) {
-    present.insert(listed->begin(), listed->end());
-  } else {
-    log::Warn("vault: failed to list existing vault files, will re-download all", "prefix", snapshotPrefix(snapshot_id),
-              "error", listed.error());
-  }
-  for (const auto& key : carried_keys) {
-    auto file = storage::containedPath(vault_->BasePath, key);
-    if (file && fs::Exists(*file)) present.insert(key);
-  }
+  const std::set<std::string> present = PresentInVault(ctx, snapshot_id, index.carried_keys);
 
   std::vector<Error> noted;
   for (const auto& key : keys) {
     // The manifest goes last, once everything it names is in the vault.
     if (key == manifest_key) continue;
+    const SnapshotFile* entry = index.Find(key);
     if (present.count(key)) {
-      auto entry = entries.find(path::Posix::Clean(key));
-      if (entry == entries.end()) continue;
-      Error damaged = CheckCopy(ctx, entry->second);
+      if (!entry) continue;
+      Error damaged = CheckCopy(ctx, *entry);
       if (damaged.ok()) continue;
       // A damaged copy is copied again: a restore must not meet it once the primary copy is gone.
       log::Warn("vault sync: vault copy does not match the manifest, copying it again", "file", key, "error", damaged);
       ++result.Repaired;
     }
-    auto tmp = fs::CreateTemp(*staging, "vault-sync-*");
-    if (!tmp) {
-      noted.push_back(Error::Wrap("temp file for " + key, tmp.error()));
-      continue;
-    }
-    fs::ScopedPath remove_tmp(*tmp);
     // The manifest's size bounds the object's expansion: files over 2 GiB copy too.
-    auto entry = entries.find(path::Posix::Clean(key));
-    int64_t expected = entry == entries.end() ? storage::kUnknownSize : entry->second.size;
-    if (Error err = storage::DownloadFile(ctx, *primary_, key, expected, *tmp); !err.ok()) {
-      noted.push_back(Error::Wrap("download " + key, err));
-      log::Warn("vault sync: failed to download from primary", "file", key, "error", err);
-      continue;
-    }
-    if (Error err = vault_->Upload(ctx, *tmp, key); !err.ok()) {
-      noted.push_back(Error::Wrap("upload " + key + " to vault", err));
-      log::Warn("vault sync: failed to upload to vault", "file", key, "error", err);
-    }
+    if (Error err = CopyFromPrimary(ctx, *staging, key, entry ? entry->size : storage::kUnknownSize); !err.ok())
+      noted.push_back(err);
   }
 
-  auto stored = [&] { result.TotalBytes = StoredBytes(keys); };
   if (!noted.empty()) {
     // Without every object the snapshot must not look complete in the vault:
     // restores would trust it and vault retention would count it.
-    stored();
+    result.TotalBytes = StoredBytes(keys);
     log::Warn("vault sync: manifest not written, snapshot incomplete in vault", "snapshotId", snapshot_id);
     return {result, Error::Wrap("vault sync completed with errors", Join(noted))};
   }
-
   if (Error err = vault_->Upload(ctx, *manifest, manifest_key); !err.ok()) {
     log::Warn("vault: manifest upload failed, cleaning up partial snapshot", "snapshotId", snapshot_id);
     // Only this snapshot's own objects: the carried ones may serve other vault
     // snapshots. Not under `ctx`, which may be what ended the upload.
     const Context cleanup = Context::Background();
     if (auto own = listSnapshotPrefixItems(cleanup, vault_.get(), snapshot_id)) {
-      for (const auto& key : *own) (void)vault_->Delete(cleanup, key);
+      for (const auto& key : *own) static_cast<void>(vault_->Delete(cleanup, key));  // best effort: clean-up
     }
     return {std::nullopt, Error::Wrap("vault sync failed at manifest upload", err)};
   }
   result.ManifestVerified = true;
-  stored();
+  result.TotalBytes = StoredBytes(keys);
   log::Info("vault sync completed", "snapshotId", snapshot_id);
   return {result, Error()};
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -114,6 +115,12 @@ class VaultManager {
 
  private:
   int64_t StoredBytes(const std::vector<std::string>& keys) const;
+  // The keys of the snapshot's objects the vault already holds: its own
+  // listed, and the carried ones found in place.
+  std::set<std::string> PresentInVault(const Context& ctx, const std::string& snapshot_id,
+                                       const std::vector<std::string>& carried_keys) const;
+  // One object from the primary storage into the vault, through `staging`.
+  Error CopyFromPrimary(const Context& ctx, const std::string& staging, const std::string& key, int64_t expected_size);
   // The vault's copy of `f` against its manifest entry (content digest, else size).
   Error CheckCopy(const Context& ctx, const SnapshotFile& f) const;
   // Removes every vault folder without a manifest whose snapshot the primary
