@@ -41,7 +41,7 @@ bool AtOrBelow(const PathSet& set, std::string path) {
 // this job could not read or store again (or whose manifest cannot be read).
 bool HoldsLastCopy(const Context& ctx, storage::BackupProvider& provider, const SnapshotRef& ref,
                    const PathSet& unstored) {
-  auto snap = fetchManifest(ctx, provider, ref.id, "snapshot-manifest-*.json");
+  auto snap = fetchManifest(ctx, provider, ref.id);
   bool holds = !snap;
   if (snap) {
     for (const SnapshotFile& f : RestorePointFiles(std::move(*snap))) {

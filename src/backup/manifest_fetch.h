@@ -35,11 +35,4 @@ Result<std::string> fetchManifestText(const Context& ctx, storage::BackupProvide
 Result<Snapshot> fetchManifest(const Context& ctx, storage::BackupProvider& provider, const std::string& snapshot_id,
                                const ManifestWording& wording = {});
 
-// The older form, which named the temporary file the manifest passed
-// through; it passes through none now. Kept for the callers still on it.
-inline Result<Snapshot> fetchManifest(const Context& ctx, storage::BackupProvider& provider,
-                                      const std::string& snapshot_id, std::string_view /*temp_pattern*/) {
-  return fetchManifest(ctx, provider, snapshot_id);
-}
-
 }  // namespace kb::backup

@@ -203,7 +203,7 @@ Partial<InstantBootResult> InstantBootRun::Degraded() {
 
 Error InstantBootRun::ReadManifest(const std::string& snapshot_id) {
   log::Info("instantboot: downloading snapshot manifest", "snapshotId", snapshot_id);
-  auto manifest = downloadVMRestoreManifest(ctx_, snapshot_id, *provider_);
+  auto manifest = downloadVMRestoreManifest(ctx_, *provider_, snapshot_id);
   if (!manifest) return Error::Wrap("instantboot: download manifest", manifest.error());
   // The snapshot's whole restore point: its own files and those it carried from older snapshots.
   std::tie(critical_, remaining_) = classifyFiles(backup::RestorePointFiles(std::move(*manifest)));

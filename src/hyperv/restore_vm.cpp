@@ -55,7 +55,7 @@ Partial<VMRestoreFromBackupResult> VMRestoreRun::Run(const std::string& snapshot
   auto start = Clock::now();
   Error err;
   log::Info("vmrestore: downloading snapshot manifest", "snapshotId", snapshot_id);
-  auto manifest = downloadVMRestoreManifest(ctx_, snapshot_id, provider_);
+  auto manifest = downloadVMRestoreManifest(ctx_, provider_, snapshot_id);
   if (!manifest) {
     err = Error::Wrap("vmrestore: download manifest", manifest.error());
   } else {

@@ -37,11 +37,6 @@ inline const std::vector<std::string> kHostDriverFiles = {
 // manifest: ...".
 Result<backup::Snapshot> downloadVMRestoreManifest(const Context& ctx, storage::BackupProvider& provider,
                                                    const std::string& snapshot_id);
-// The same with the older order of arguments, for the callers still on it.
-inline Result<backup::Snapshot> downloadVMRestoreManifest(const Context& ctx, const std::string& snapshot_id,
-                                                          storage::BackupProvider& provider) {
-  return downloadVMRestoreManifest(ctx, provider, snapshot_id);
-}
 
 // The VM a restore or an instant boot creates.
 struct NewVMShape {

@@ -161,7 +161,9 @@ TEST_F(SystemStateE2E, HardwareProfileAndCollectionWithoutBackupConfigured) {
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   GetSecurityDescriptorControl(sd, &control, &revision);
-  if (!under_wine) EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  if (!under_wine) {
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  }
   // Nothing inherited, and only System and Administrators are let in.
   std::vector<std::string> sids;
   for (DWORD i = 0; i < acl->AceCount; ++i) {
@@ -176,7 +178,9 @@ TEST_F(SystemStateE2E, HardwareProfileAndCollectionWithoutBackupConfigured) {
   }
   std::sort(sids.begin(), sids.end());
   sids.erase(std::unique(sids.begin(), sids.end()), sids.end());
-  if (!under_wine) EXPECT_EQ(sids, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"}));
+  if (!under_wine) {
+    EXPECT_EQ(sids, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"}));
+  }
   LocalFree(sd);
 #else
   EXPECT_EQ(stdfs::status(got.StagingDir).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
