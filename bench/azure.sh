@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 build=${BENCH_BUILD:-build-azure-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKB_TESTS=OFF -DKB_BENCH=ON >/dev/null
-ninja -C "$build" azure_copy >/dev/null
+ninja -C "$build" ${JOBS:+-j "$JOBS"} azure_copy >/dev/null
 
 work=$(mktemp -d "${1:-${TMPDIR:-/tmp}}/kb-azure-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
