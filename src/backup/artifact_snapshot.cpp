@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "backup/create.h"
-#include "backup/errors.h"
 #include "backup/listing.h"
 #include "core/crypto.h"
 #include "core/scoped_path.h"
@@ -48,18 +47,12 @@ ArtifactSnapshotWriter::~ArtifactSnapshotWriter() {
 
 Result<SnapshotFile> ArtifactSnapshotWriter::Add(const Context& ctx, const std::string& local_path,
                                                  std::string_view rel, const fs::FileInfo& info) {
-  if (ctx.Done()) return Fail(ErrBackupStopped());
   SnapshotFile f;
   f.sourcePath = std::string(rel);
   f.backupPath = snapshotPrefix(id_) + "/files/" + f.sourcePath;
   stored_ = true;
-  // Nothing reads the snapshot's prefix before its manifest is stored.
-  auto content = provider_.UploadDigest(ctx, local_path, f.backupPath, storage::Placement::Unpublished);
-  if (!content) {
-    if (Is(content.error(), ErrCanceled()) || Is(content.error(), ErrDeadlineExceeded()))
-      return Fail(ErrBackupStopped());
-    return Fail(content.error());
-  }
+  auto content = uploadSnapshotContent(ctx, &provider_, local_path, f.backupPath);
+  if (!content) return Fail(content.error());
   f.size = content->size == storage::kUnknownSize ? info.size : content->size;
   f.modTime = info.mod_time;
   f.sha256 = std::move(content->sha256);

@@ -28,18 +28,6 @@ Result<fs::FileInfo> RegularFile(const std::string& path) {
   return info;
 }
 
-// One upload, reporting what was read when the provider can (else its size is kUnknownSize).
-Result<storage::UploadedContent> UploadOnce(const Context& ctx, storage::BackupProvider* provider,
-                                            const std::string& local_path, const std::string& key) {
-  if (ctx.Done()) return Fail(ErrBackupStopped());
-  // Nothing reads the snapshot's prefix before its manifest is written.
-  auto content = provider->UploadDigest(ctx, local_path, key, storage::Placement::Unpublished);
-  if (!content && (Is(content.error(), ErrCanceled()) || Is(content.error(), ErrDeadlineExceeded()))) {
-    return Fail(ErrBackupStopped());
-  }
-  return content;
-}
-
 // Stores one file as it is now, whatever changed since the walk. A file that
 // changes while it is read is read once more; if it changes again, what was
 // read is stored and described, with a warning: an active log file is backed
@@ -52,7 +40,7 @@ Result<Stored> UploadCollected(const Context& ctx, storage::BackupProvider* prov
     auto before =
         attempt == 1 && f.info.type == fs::FileType::Regular ? Result<fs::FileInfo>(f.info) : RegularFile(f.ReadPath());
     if (!before) return Fail(before.error());
-    auto content = UploadOnce(ctx, provider, f.ReadPath(), key);
+    auto content = uploadSnapshotContent(ctx, provider, f.ReadPath(), key);
     if (!content && Is(content.error(), ErrBackupStopped())) return Fail(content.error());
     // Where the provider looked at the source as its end was read, that look serves.
     auto after = content && content->source ? Result<fs::FileInfo>(*content->source) : RegularFile(f.ReadPath());
@@ -131,6 +119,17 @@ Error AddToSnapshot(ManifestWriter& manifest, Snapshot& snap, size_t& manifest_b
 }
 
 }  // namespace
+
+Result<storage::UploadedContent> uploadSnapshotContent(const Context& ctx, storage::BackupProvider* provider,
+                                                       const std::string& local_path, const std::string& key) {
+  if (ctx.Done()) return Fail(ErrBackupStopped());
+  // Nothing reads the snapshot's prefix before its manifest is written.
+  auto content = provider->UploadDigest(ctx, local_path, key, storage::Placement::Unpublished);
+  if (!content && (Is(content.error(), ErrCanceled()) || Is(content.error(), ErrDeadlineExceeded()))) {
+    return Fail(ErrBackupStopped());
+  }
+  return content;
+}
 
 Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, const std::string& local_path,
                          const std::string& key) {

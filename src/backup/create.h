@@ -41,6 +41,11 @@ Partial<std::optional<Snapshot>> CreateSnapshotContext(
     const std::function<void(const std::string& snapshot_id)>& before_manifest = nullptr,
     const JobProgressFunc& progress = {}, FileFailures* failed = nullptr, const CarriedFiles& carried = {});
 
+// One upload of an object of a snapshot not yet published, reporting what
+// was read when the provider can (else its size is kUnknownSize); a
+// cancellation becomes ErrBackupStopped.
+Result<storage::UploadedContent> uploadSnapshotContent(const Context& ctx, storage::BackupProvider* provider,
+                                                       const std::string& local_path, const std::string& key);
 // One upload; a cancellation becomes ErrBackupStopped.
 Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, const std::string& local_path,
                          const std::string& key);

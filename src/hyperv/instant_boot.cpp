@@ -135,12 +135,6 @@ class InstantBootRun {
   Partial<InstantBootResult> Failed(const Error& err);
   Partial<InstantBootResult> Degraded();
 
-  // The context's error, remembered as a stop.
-  Error Stopped(Error err = Error()) {
-    if (err.ok()) err = ctx_.Err();
-    if (!err.ok()) cancelled_ = true;
-    return err;
-  }
   // What stays on disk is named in the error text too: a failure reaches the
   // agent as that text alone.
   std::string Kept() const {
@@ -154,7 +148,7 @@ class InstantBootRun {
   std::shared_ptr<storage::BackupProvider> provider_;
   NewVMShape shape_;
   InstantBootResult result_;
-  bool cancelled_ = false;
+  StopCheck stop_check_{ctx_};
   std::vector<backup::SnapshotFile> critical_, remaining_;
   std::vector<std::string> failed_;  // boot-critical files that did not come back
   std::string vm_id_;
@@ -182,7 +176,7 @@ Partial<InstantBootResult> InstantBootRun::Run(const std::string& snapshot_id, i
 
 Partial<InstantBootResult> InstantBootRun::Failed(const Error& err) {
   const std::string where = Kept();
-  if (cancelled_) {
+  if (stop_check_.Stopped()) {
     result_.Error = "operation cancelled: " + err.Message() + where;
     return {result_, Error::WithCause(err.Message() + where, err)};
   }
@@ -220,7 +214,7 @@ Error InstantBootRun::MakeBaseDisk(int64_t disk_bytes) {
   log::Info("instantboot: creating base VHDX", "path", base, "sizeGB", shape_.diskGB);
   if (auto e = createVHDX(*host_.ps, base, disk_bytes); !e.ok()) return Error::Wrap("instantboot: create VHDX", e);
   result_.BaseVHDXPath = base;
-  return Stopped();
+  return stop_check_();
 }
 
 // The boot-critical files and the boot files on the base disk, which is
@@ -229,7 +223,7 @@ Error InstantBootRun::FillBaseDisk() {
   log::Info("instantboot: mounting and partitioning base VHDX");
   auto disk = MountedDisk::Mount(host_, result_.BaseVHDXPath, "instantboot");
   if (!disk) return Error::Wrap("instantboot: mount/partition", disk.error());
-  if (auto e = Stopped(); !e.ok()) return e;
+  if (auto e = stop_check_(); !e.ok()) return e;
 
   log::Info("instantboot: restoring boot-critical files", "count", critical_.size());
   Error stopped = placeOnVolume(ctx_, critical_, *provider_, disk->Root(),
@@ -238,7 +232,7 @@ Error InstantBootRun::FillBaseDisk() {
                                   logFailure("", f, o);
                                   failed_.push_back(f.sourcePath);
                                 });
-  if (auto e = Stopped(); !e.ok()) return e;
+  if (auto e = stop_check_(); !e.ok()) return e;
   if (!stopped.ok()) return Error::Wrap("instantboot: restore boot-critical files", stopped);
   if (!failed_.empty()) return Error();  // degraded: the disk is dismounted on the way out
 
@@ -246,7 +240,7 @@ Error InstantBootRun::FillBaseDisk() {
   if (auto e = configureBootLoader(host_, disk->Letters()); !e.ok())
     log::Warn("instantboot: boot config failed, VM may not boot automatically", "error", e);
   if (auto e = disk->Dismount(); !e.ok()) return Error::Wrap("instantboot: dismount base VHDX", e);
-  return Stopped();
+  return stop_check_();
 }
 
 Error InstantBootRun::StartVM() {
@@ -256,7 +250,7 @@ Error InstantBootRun::StartVM() {
                                " -Differencing");
       !out)
     return Error::Wrap("instantboot: create diff VHDX", out.error());
-  if (auto e = Stopped(); !e.ok()) return e;
+  if (auto e = stop_check_(); !e.ok()) return e;
 
   log::Info("instantboot: creating and starting VM");
   auto vm_id = createAndConfigureVM(*host_.ps, shape_.name, diff, shape_.memoryMB, shape_.cpus, "");

@@ -5,11 +5,30 @@
 
 #include <string>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "hyperv/host.h"
 #include "hyperv/vm_disk.h"
 
 namespace kb::hyperv {
+
+// How a run over a new disk ends when its context does: each check answers
+// the context's error (or the one given, the stop a step met) and remembers
+// it, so the run's answer can say "operation cancelled".
+class StopCheck {
+ public:
+  explicit StopCheck(const Context& ctx) : ctx_(ctx) {}
+  Error operator()(Error err = Error()) {
+    if (err.ok()) err = ctx_.Err();
+    if (!err.ok()) stopped_ = true;
+    return err;
+  }
+  bool Stopped() const { return stopped_; }
+
+ private:
+  const Context& ctx_;
+  bool stopped_ = false;
+};
 
 class MountedDisk {
  public:

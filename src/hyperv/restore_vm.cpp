@@ -27,12 +27,6 @@ class VMRestoreRun {
   Error MakeDisk(int64_t disk_bytes);
   Error FillDisk(std::vector<backup::SnapshotFile> files);
   Error CreateVM(const std::string& switch_name);
-  // The context's error, remembered as a stop.
-  Error Stopped(Error err = Error()) {
-    if (err.ok()) err = ctx_.Err();
-    if (!err.ok()) cancelled_ = true;
-    return err;
-  }
   void Warn(const std::string& w) {
     log::Warn("vmrestore: " + w);
     warnings_.Add(w);
@@ -44,7 +38,7 @@ class VMRestoreRun {
   NewVMShape shape_;
   VMRestoreFromBackupResult result_;
   Warnings warnings_;
-  bool cancelled_ = false;
+  StopCheck stop_check_{ctx_};
   // Until the restore completes, what this run made goes on every way out:
   // the folder when it made one, else the disk alone.
   fs::ScopedPath made_;
@@ -67,7 +61,7 @@ Partial<VMRestoreFromBackupResult> VMRestoreRun::Run(const std::string& snapshot
   }
   result_.Warnings = warnings_.Take();
   if (!err.ok()) {
-    result_.Error = cancelled_ ? "operation cancelled: " + err.Message() : err.Message();
+    result_.Error = stop_check_.Stopped() ? "operation cancelled: " + err.Message() : err.Message();
     return {result_, err};
   }
   result_.Generation = kNewVMGeneration;
@@ -88,7 +82,7 @@ Error VMRestoreRun::MakeDisk(int64_t disk_bytes) {
   log::Info("vmrestore: creating VHDX", "path", vhdx, "sizeGB", shape_.diskGB);
   if (auto e = createVHDX(*host_.ps, vhdx, disk_bytes); !e.ok()) return Error::Wrap("vmrestore: create VHDX", e);
   if (!folder->made) made_ = fs::ScopedPath(vhdx);
-  return Stopped();
+  return stop_check_();
 }
 
 // The files, the host's drivers and the boot files on the new disk, which is
@@ -99,14 +93,14 @@ Error VMRestoreRun::FillDisk(std::vector<backup::SnapshotFile> files) {
   if (!disk) return Error::Wrap("vmrestore: mount/partition", disk.error());
   const DiskLetters& letters = disk->Letters();
   log::Info("vmrestore: VHDX mounted", "drive", std::string(1, letters.windows));
-  if (auto e = Stopped(); !e.ok()) return e;
+  if (auto e = stop_check_(); !e.ok()) return e;
 
   log::Info("vmrestore: restoring files to volume", "target", windowsRoot(letters.windows), "files", files.size());
   FilesOutcome placed = restoreFilesToVolume(ctx_, files, provider_, disk->Root(), warnings_);
-  if (!placed.cancelled.ok()) return Stopped(placed.cancelled);
+  if (!placed.cancelled.ok()) return stop_check_(placed.cancelled);
   if (!files.empty() && placed.restored == 0)
     return Error::New("vmrestore: no files restored: " + std::to_string(placed.failed) + " failed");
-  if (auto e = Stopped(); !e.ok()) return e;
+  if (auto e = stop_check_(); !e.ok()) return e;
 
   log::Info("vmrestore: injecting Hyper-V drivers");
   if (auto e = injectHyperVDrivers(host_, letters.windows); !e.ok()) Warn("driver injection failed: " + e.Message());
@@ -116,7 +110,7 @@ Error VMRestoreRun::FillDisk(std::vector<backup::SnapshotFile> files) {
 
   log::Info("vmrestore: dismounting VHDX");
   if (auto e = disk->Dismount(); !e.ok()) return Error::Wrap("vmrestore", e);
-  return Stopped();
+  return stop_check_();
 }
 
 Error VMRestoreRun::CreateVM(const std::string& switch_name) {
