@@ -66,7 +66,7 @@ backup::Snapshot Store(storage::LocalProvider& store, const std::vector<Source>&
   for (const auto& f : files) {
     backup::SnapshotFile entry;
     entry.sourcePath = f.path;
-    entry.backupPath = backup::snapshotFileKey(id, backup::snapshotPath(0, f.rel));
+    entry.backupPath = backup::SnapshotFileKey(id, backup::SnapshotPath(0, f.rel));
     entry.size = f.size;
     if (digest) {
       auto content =
@@ -85,9 +85,9 @@ backup::Snapshot Store(storage::LocalProvider& store, const std::vector<Source>&
 }
 
 void PutManifest(storage::LocalProvider& store, const backup::Snapshot& snap) {
-  auto tmp = backup::writeSnapshotManifest(snap);
+  auto tmp = backup::WriteSnapshotManifest(snap);
   if (!tmp) return;
-  if (auto e = store.Upload(Context::Background(), *tmp, backup::snapshotManifestKey(snap.id)); !e.ok())
+  if (auto e = store.Upload(Context::Background(), *tmp, backup::SnapshotManifestKey(snap.id)); !e.ok())
     std::fprintf(stderr, "%s\n", e.Message().c_str());
   static_cast<void>(fs::RemoveAll(*tmp));  // best effort: the scratch folder
 }

@@ -42,7 +42,7 @@ void BM_PingPongRoundTrip(benchmark::State& state) {
   kb::ipc::Conn agent(std::move(pair->second), kKey);
   auto [ctx, cancel] = kb::WithCancel(kb::Context::Background());
   std::thread loop([&, c = ctx] {
-    kb::app::commandLoop(c, helper, nullptr, std::make_shared<kb::app::vaultManagerRef>(), std::chrono::minutes(30));
+    kb::app::CommandLoop(c, helper, nullptr, std::make_shared<kb::app::VaultManagerRef>(), std::chrono::minutes(30));
   });
   for (auto _ : state) {
     (void)agent.SendRaw("p", "ping", "null");

@@ -110,13 +110,13 @@ inline Error WriteSnapshot(storage::BackupProvider& p, const std::string& src, c
                                               .size = static_cast<int64_t>(st.st_size),
                                               .modTime = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
                                               .sha256 = crypto::HexEncode(hash.Final()),
-                                              .mode = backup::formatMode(st.st_mode),
+                                              .mode = backup::FormatMode(st.st_mode),
                                               .attributes = ""});
     snap.size += snap.files.back().size;
   }
-  auto manifest = backup::writeSnapshotManifest(snap);
+  auto manifest = backup::WriteSnapshotManifest(snap);
   if (!manifest) return manifest.error();
-  Error err = p.Upload(Context::Background(), *manifest, backup::snapshotManifestKey(snap.id));
+  Error err = p.Upload(Context::Background(), *manifest, backup::SnapshotManifestKey(snap.id));
   static_cast<void>(fs::RemoveAll(*manifest));  // best effort: the scratch folder
   return err;
 }

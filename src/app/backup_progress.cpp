@@ -2,9 +2,9 @@
 
 namespace kb::app {
 
-ProgressThrottle::ProgressThrottle(std::string commandId, Send send, Clock::duration interval,
+ProgressThrottle::ProgressThrottle(std::string command_id, Send send, Clock::duration interval,
                                    std::function<Clock::time_point()> now)
-    : id_(std::move(commandId)), send_(std::move(send)), interval_(interval), now_(std::move(now)) {}
+    : id_(std::move(command_id)), send_(std::move(send)), interval_(interval), now_(std::move(now)) {}
 
 void ProgressThrottle::Report(const backup::JobProgress& p) {
   latest_ = p;

@@ -18,7 +18,7 @@ class ProgressThrottle {
  public:
   using Send = std::function<void(const ipc::BackupProgress&)>;
   ProgressThrottle(
-      std::string commandId, Send send, Clock::duration interval = std::chrono::milliseconds(250),
+      std::string command_id, Send send, Clock::duration interval = std::chrono::milliseconds(250),
       std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
   void Report(const backup::JobProgress& p);

@@ -14,16 +14,16 @@
 
 namespace kb::app {
 
-std::string defaultLocalBackupPath() {
+std::string DefaultLocalBackupPath() {
   return path::Native::Clean(path::Native::FromSlash(config::GetDataDir() + "/backups"));
 }
 
-std::string configuredLocalBackupPath(const config::Config& cfg) {
-  return cfg.BackupLocalPath.empty() ? defaultLocalBackupPath()
+std::string ConfiguredLocalBackupPath(const config::Config& cfg) {
+  return cfg.BackupLocalPath.empty() ? DefaultLocalBackupPath()
                                      : path::Native::Clean(path::Native::FromSlash(cfg.BackupLocalPath));
 }
 
-std::shared_ptr<storage::BackupProvider> newConfiguredProvider(const config::Config& cfg) {
+std::shared_ptr<storage::BackupProvider> NewConfiguredProvider(const config::Config& cfg) {
   if (cfg.BackupProvider == "s3") {
     // No endpoint key in the configuration: the provider honours AWS_ENDPOINT_URL_S3 / AWS_ENDPOINT_URL.
     return std::make_shared<storage::S3Provider>(storage::S3Settings{.bucket = cfg.BackupS3Bucket,
@@ -33,13 +33,13 @@ std::shared_ptr<storage::BackupProvider> newConfiguredProvider(const config::Con
                                                                      .secret_access_key = cfg.BackupS3SecretKey,
                                                                      .session_token = ""});
   }
-  return std::make_shared<storage::LocalProvider>(configuredLocalBackupPath(cfg));
+  return std::make_shared<storage::LocalProvider>(ConfiguredLocalBackupPath(cfg));
 }
 
-std::shared_ptr<backup::BackupManager> initBackupManager(const config::Config* cfg) {
+std::shared_ptr<backup::BackupManager> InitBackupManager(const config::Config* cfg) {
   if (!cfg || !cfg->BackupEnabled || cfg->BackupPaths.empty()) return nullptr;
   backup::BackupConfig bc;
-  bc.Provider = newConfiguredProvider(*cfg);
+  bc.Provider = NewConfiguredProvider(*cfg);
   if (!bc.Provider) return nullptr;
   bc.Paths = cfg->BackupPaths;
   // A huge setting keeps everything it can count rather than wrapping to a small number.

@@ -28,15 +28,15 @@ std::string BasePath(const backup::BackupManager& m) {
 }
 
 TEST(InitBackupManagerTest, BuildsOnlyWhenEnabledWithPaths) {
-  EXPECT_EQ(initBackupManager(nullptr), nullptr);
+  EXPECT_EQ(InitBackupManager(nullptr), nullptr);
   auto off = Enabled();
   off.BackupEnabled = false;
-  EXPECT_EQ(initBackupManager(&off), nullptr);
+  EXPECT_EQ(InitBackupManager(&off), nullptr);
   auto no_paths = Enabled();
   no_paths.BackupPaths.clear();
-  EXPECT_EQ(initBackupManager(&no_paths), nullptr);
+  EXPECT_EQ(InitBackupManager(&no_paths), nullptr);
   auto on = Enabled();
-  EXPECT_NE(initBackupManager(&on), nullptr);
+  EXPECT_NE(InitBackupManager(&on), nullptr);
 }
 
 TEST(InitBackupManagerTest, ProviderPathAndRetention) {
@@ -47,24 +47,24 @@ TEST(InitBackupManagerTest, ProviderPathAndRetention) {
     int want_retention;
   };
   const Case cases[] = {
-      {"", "", 0, defaultLocalBackupPath(), 7},
-      {"azure", "", -1, defaultLocalBackupPath(), 7},
-      {"S3", "", 3, defaultLocalBackupPath(), 3},
+      {"", "", 0, DefaultLocalBackupPath(), 7},
+      {"azure", "", -1, DefaultLocalBackupPath(), 7},
+      {"S3", "", 3, DefaultLocalBackupPath(), 3},
       {"local", "/srv/backups//x/../", 12, path::Native::FromSlash("/srv/backups"), 12},
-      {"", "", 4294967297, defaultLocalBackupPath(), std::numeric_limits<int>::max()},  // clamped, not cut to 1
+      {"", "", 4294967297, DefaultLocalBackupPath(), std::numeric_limits<int>::max()},  // clamped, not cut to 1
   };
   for (const auto& c : cases) {
     auto cfg = Enabled();
     cfg.BackupProvider = c.provider;
     cfg.BackupLocalPath = c.local_path;
     cfg.BackupRetention = c.retention;
-    auto m = initBackupManager(&cfg);
+    auto m = InitBackupManager(&cfg);
     ASSERT_NE(m, nullptr) << c.provider;
     EXPECT_EQ(BasePath(*m), c.want_base) << c.provider;
     EXPECT_EQ(m->Config().Retention, c.want_retention) << c.provider;
     EXPECT_EQ(m->Config().Paths, cfg.BackupPaths);
   }
-  EXPECT_TRUE(defaultLocalBackupPath().ends_with(path::Native::FromSlash("/data/backups"))) << defaultLocalBackupPath();
+  EXPECT_TRUE(DefaultLocalBackupPath().ends_with(path::Native::FromSlash("/data/backups"))) << DefaultLocalBackupPath();
 }
 
 TEST(InitBackupManagerTest, S3ProviderFromTheConfiguration) {
@@ -72,7 +72,7 @@ TEST(InitBackupManagerTest, S3ProviderFromTheConfiguration) {
   cfg.BackupProvider = "s3";
   cfg.BackupS3Bucket = "backups";
   cfg.BackupS3Region = "eu-central-1";
-  auto m = initBackupManager(&cfg);
+  auto m = InitBackupManager(&cfg);
   ASSERT_NE(m, nullptr);
   auto* s3 = dynamic_cast<storage::S3Provider*>(m->Config().Provider.get());
   ASSERT_NE(s3, nullptr);
@@ -81,7 +81,7 @@ TEST(InitBackupManagerTest, S3ProviderFromTheConfiguration) {
 
   // A missing region still builds the manager; every operation then says what is missing.
   cfg.BackupS3Region = "";
-  m = initBackupManager(&cfg);
+  m = InitBackupManager(&cfg);
   ASSERT_NE(m, nullptr);
   auto listed = m->Config().Provider->List(Context::Background(), "snapshots/");
   ASSERT_FALSE(listed.has_value());
@@ -96,9 +96,9 @@ TEST(InitBackupManagerTest, StagingDirThatCannotBeCreatedFallsBackWithAnError) {
   log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
   auto cfg = Enabled();
   cfg.BackupStagingDir = *dir + "/file/below";
-  auto bad = initBackupManager(&cfg);
+  auto bad = InitBackupManager(&cfg);
   cfg.BackupStagingDir = *dir + "/made/here";
-  auto good = initBackupManager(&cfg);
+  auto good = InitBackupManager(&cfg);
   log::SetSink(nullptr);
   ASSERT_TRUE(bad && good);
   EXPECT_EQ(bad->Config().StagingDir, "");

@@ -13,7 +13,7 @@
 
 namespace kb::app {
 
-CLI::App* newBMRRecoverCommand(CLI::App& root, BMRRecoverFlags& flags) {
+CLI::App* NewBMRRecoverCommand(CLI::App& root, BMRRecoverFlags& flags) {
   CLI::App* cmd = root.add_subcommand("bmr-recover", "Run token-driven bare metal recovery");
   auto* token = cmd->add_option("--token", flags.token,
                                 "BMR recovery token (other local users can read it from the process list: prefer " +
@@ -29,7 +29,7 @@ CLI::App* newBMRRecoverCommand(CLI::App& root, BMRRecoverFlags& flags) {
   return cmd;
 }
 
-Result<std::map<std::string, std::string>> parseTargetPathOverrides(const std::vector<std::string>& values) {
+Result<std::map<std::string, std::string>> ParseTargetPathOverrides(const std::vector<std::string>& values) {
   std::map<std::string, std::string> out;
   for (const std::string& raw : values) {
     std::string_view v = str::TrimSpace(raw);
@@ -44,7 +44,7 @@ Result<std::map<std::string, std::string>> parseTargetPathOverrides(const std::v
   return out;
 }
 
-Result<std::string> recoveryToken(const BMRRecoverFlags& flags, std::istream& in) {
+Result<std::string> RecoveryToken(const BMRRecoverFlags& flags, std::istream& in) {
   std::string from_env = sys::GetEnv(kRecoveryTokenEnv);
   sys::UnsetEnv(kRecoveryTokenEnv);
   std::string token;
@@ -61,13 +61,13 @@ Result<std::string> recoveryToken(const BMRRecoverFlags& flags, std::istream& in
   return token;
 }
 
-int runBMRRecoverCommand(const BMRRecoverFlags& flags) {
-  auto token = recoveryToken(flags, std::cin);
+int RunBMRRecoverCommand(const BMRRecoverFlags& flags) {
+  auto token = RecoveryToken(flags, std::cin);
   if (!token) {
     std::fprintf(stderr, "Error: %s\n", token.error().Message().c_str());
     return 1;
   }
-  auto overrides = parseTargetPathOverrides(flags.targetPaths);
+  auto overrides = ParseTargetPathOverrides(flags.targetPaths);
   if (!overrides) {
     std::fprintf(stderr, "Error: %s\n", overrides.error().Message().c_str());
     return 1;

@@ -25,22 +25,22 @@ struct BMRRecoverFlags {
 };
 
 // Registers "bmr-recover" with its flags on `root`.
-CLI::App* newBMRRecoverCommand(CLI::App& root, BMRRecoverFlags& flags);
+CLI::App* NewBMRRecoverCommand(CLI::App& root, BMRRecoverFlags& flags);
 
 // Runs the recovery, prints its result as indented JSON on standard output and
 // returns the exit code: 0 only for a run that completed, 1 otherwise. A
 // shutdown signal cancels the run (which is still reported to the server).
-int runBMRRecoverCommand(const BMRRecoverFlags& flags);
+int RunBMRRecoverCommand(const BMRRecoverFlags& flags);
 
 // The recovery token: the first line of `in` with --token-stdin, else
 // --token, else KAVRIN_BMR_TOKEN; the variable is removed from the
 // environment once read, whichever form wins, so no tool the run starts
 // inherits it. Trimmed. Fails with "a recovery token is required: set
 // KAVRIN_BMR_TOKEN, or pass --token-stdin or --token" when every form is empty.
-Result<std::string> recoveryToken(const BMRRecoverFlags& flags, std::istream& in);
+Result<std::string> RecoveryToken(const BMRRecoverFlags& flags, std::istream& in);
 
 // "source=target" values to a map (both sides trimmed, later values win).
 // Fails with "invalid --target-path value %q, expected source=target".
-Result<std::map<std::string, std::string>> parseTargetPathOverrides(const std::vector<std::string>& values);
+Result<std::map<std::string, std::string>> ParseTargetPathOverrides(const std::vector<std::string>& values);
 
 }  // namespace kb::app

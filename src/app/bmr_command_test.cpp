@@ -15,12 +15,12 @@ namespace {
 
 TEST(ParseTargetPathOverrides, Values) {
   using M = std::map<std::string, std::string>;
-  auto ok = parseTargetPathOverrides({" C:\\a = D:\\b ", "", "  ", "x=y=z", "C:\\a=E:\\c", "/p,q=/r,s"});
+  auto ok = ParseTargetPathOverrides({" C:\\a = D:\\b ", "", "  ", "x=y=z", "C:\\a=E:\\c", "/p,q=/r,s"});
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(*ok, (M{{"C:\\a", "E:\\c"}, {"x", "y=z"}, {"/p,q", "/r,s"}}));
-  EXPECT_TRUE(parseTargetPathOverrides({}).value().empty());
+  EXPECT_TRUE(ParseTargetPathOverrides({}).value().empty());
   for (const char* bad : {" nope ", "=x", "x= ", " = "}) {
-    auto r = parseTargetPathOverrides({bad});
+    auto r = ParseTargetPathOverrides({bad});
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(),
               "invalid --target-path value \"" + std::string(str::TrimSpace(bad)) + "\", expected source=target");
@@ -51,7 +51,7 @@ TEST(RecoveryToken, Sources) {
       unsetenv(kRecoveryTokenEnv);
     BMRRecoverFlags flags{.token = c.flag, .tokenStdin = c.from_stdin};
     std::istringstream in(c.input);
-    auto token = recoveryToken(flags, in);
+    auto token = RecoveryToken(flags, in);
     if (*c.want) {
       ASSERT_TRUE(token) << token.error().Message();
       EXPECT_EQ(*token, c.want);
@@ -73,10 +73,10 @@ struct BMRCommand : ::testing::Test {
     env.commandType = "bmr_recover";
     env.payload = payload;
     env.canceller = &canceller;
-    return executeCommand(env);  // no backup manager
+    return ExecuteCommand(env);  // no backup manager
   }
   bmr::RunWithTokenFunc saved;
-  activeCommandCanceller canceller;
+  ActiveCommandCanceller canceller;
 };
 
 TEST_F(BMRCommand, PayloadAndResult) {
@@ -88,7 +88,7 @@ TEST_F(BMRCommand, PayloadAndResult) {
     bmr::RecoveryResult r{.Status = "failed", .Error = "file restore errors: bmr: all 1 files failed to restore"};
     return bmr::RecoveryOutcome{r, Error()};
   };
-  auto r = Run(R"({"recoveryToken":"t","serverUrl":"http://127.0.0.1:9","targetPaths":{"/a":"/b"}})");
+  auto r = Run(R"({"RecoveryToken":"t","serverUrl":"http://127.0.0.1:9","targetPaths":{"/a":"/b"}})");
   EXPECT_TRUE(r.Success) << r.Stderr;  // a failed run is still a result
   EXPECT_EQ(
       r.Stdout,
@@ -96,10 +96,10 @@ TEST_F(BMRCommand, PayloadAndResult) {
       R"("driversInjected":0,"validated":false,"error":"file restore errors: bmr: all 1 files failed to restore"})");
   EXPECT_EQ(seen.TargetPaths.at("/a"), "/b");
 
-  EXPECT_EQ(Run(R"({"recoveryToken":"t","serverUrl":"   "})").Stderr, "bmr: serverUrl is required");
-  EXPECT_EQ(Run(R"({"recoveryToken":"t"})").Stderr, "bmr recovery requires recoveryToken and serverUrl");
+  EXPECT_EQ(Run(R"({"RecoveryToken":"t","serverUrl":"   "})").Stderr, "bmr: serverUrl is required");
+  EXPECT_EQ(Run(R"({"RecoveryToken":"t"})").Stderr, "bmr recovery requires recoveryToken and serverUrl");
   EXPECT_EQ(Run("null").Stderr, "bmr recovery requires recoveryToken and serverUrl");
-  EXPECT_EQ(Run(R"({"recoveryToken":5})").Stderr,
+  EXPECT_EQ(Run(R"({"RecoveryToken":5})").Stderr,
             "invalid BMR config: json: cannot unmarshal number into field recoveryToken of type string");
 }
 
@@ -109,13 +109,13 @@ TEST_F(BMRCommand, BackupStopCancelsItWithoutAManager) {
     return bmr::RecoveryOutcome{bmr::RecoveryResult{}, ctx.Err()};
   };
   ipc::BackupCommandResult result;
-  std::thread t([&] { result = Run(R"({"recoveryToken":"t","serverUrl":"http://127.0.0.1:9"})"); });
+  std::thread t([&] { result = Run(R"({"RecoveryToken":"t","serverUrl":"http://127.0.0.1:9"})"); });
   ipc::BackupCommandResult stop;
   for (int i = 0; i < 500 && !stop.Stdout.ends_with("true}"); ++i) {
     CommandEnv env;
     env.commandType = "backup_stop";
     env.canceller = &canceller;
-    stop = executeCommand(env);
+    stop = ExecuteCommand(env);
     if (!stop.Stdout.ends_with("true}")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   t.join();

@@ -4,25 +4,25 @@
 
 namespace kb::app {
 
-std::pair<Context, std::function<void()>> activeCommandCanceller::track(const std::string& commandId) {
+std::pair<Context, std::function<void()>> ActiveCommandCanceller::Track(const std::string& command_id) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   {
     std::lock_guard lk(state_->mu);
-    state_->cancels[commandId] = cancel;
+    state_->cancels[command_id] = cancel;
   }
-  auto finish = [state = state_, commandId, cancel] {
+  auto finish = [state = state_, command_id, cancel] {
     {
       std::lock_guard lk(state->mu);
       // The entry goes whatever replaced it: a later command with the same
       // id is then no longer reachable by backup_stop.
-      state->cancels.erase(commandId);
+      state->cancels.erase(command_id);
     }
     cancel();
   };
   return {ctx, finish};
 }
 
-bool activeCommandCanceller::cancelAll() {
+bool ActiveCommandCanceller::CancelAll() {
   std::vector<CancelFunc> copies;
   {
     std::lock_guard lk(state_->mu);
@@ -32,7 +32,7 @@ bool activeCommandCanceller::cancelAll() {
   return !copies.empty();
 }
 
-bool activeCommandCanceller::busy() {
+bool ActiveCommandCanceller::Busy() {
   std::lock_guard lk(state_->mu);
   return !state_->cancels.empty();
 }

@@ -14,16 +14,16 @@ namespace kb::app {
 
 // Safe for concurrent use. The `finish` functions it hands out stay valid
 // after the canceller is gone (work that outlives its command holds one).
-class activeCommandCanceller {
+class ActiveCommandCanceller {
  public:
   // A context from a fresh root (a shutdown signal does not cancel commands)
   // registered under `commandId`, replacing an entry with the same id, and
   // the `finish` that removes the entry and cancels the context.
-  std::pair<Context, std::function<void()>> track(const std::string& commandId);
+  std::pair<Context, std::function<void()>> Track(const std::string& command_id);
   // Cancels every tracked command; true when there was at least one.
-  bool cancelAll();
+  bool CancelAll();
   // True while anything is tracked: work in progress for the idle stop.
-  bool busy();
+  bool Busy();
 
  private:
   struct State {

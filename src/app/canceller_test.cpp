@@ -10,13 +10,13 @@ namespace {
 // Work that outlives its command (an instant boot's background sync) holds a
 // finish function that must stay usable after the loop and its canceller end.
 TEST(Canceller, TrackedWorkIsBusyStoppableAndOutlivesTheCanceller) {
-  auto canceller = std::make_unique<activeCommandCanceller>();
-  EXPECT_FALSE(canceller->busy());
-  auto [ctx, finish] = canceller->track("cmd-1/background-sync");
-  EXPECT_TRUE(canceller->busy());  // the idle stop waits for it
-  EXPECT_TRUE(canceller->cancelAll());
+  auto canceller = std::make_unique<ActiveCommandCanceller>();
+  EXPECT_FALSE(canceller->Busy());
+  auto [ctx, finish] = canceller->Track("cmd-1/background-sync");
+  EXPECT_TRUE(canceller->Busy());  // the idle stop waits for it
+  EXPECT_TRUE(canceller->CancelAll());
   EXPECT_TRUE(ctx.Done());
-  auto [later, later_finish] = canceller->track("cmd-2/background-sync");
+  auto [later, later_finish] = canceller->Track("cmd-2/background-sync");
   canceller.reset();
   later_finish();  // no canceller left: nothing to touch but its own state
   finish();

@@ -25,9 +25,9 @@ struct CommandEnv {
   std::string_view payload;                        // raw JSON of the request's payload
   int64_t timeoutMs = 0;                           // carried, never applied
   std::shared_ptr<backup::BackupManager> manager;  // absent without backup configured
-  std::shared_ptr<vaultManagerRef> vault;
+  std::shared_ptr<VaultManagerRef> vault;
   std::shared_ptr<ipc::Conn> conn;
-  activeCommandCanceller* canceller = nullptr;
+  ActiveCommandCanceller* canceller = nullptr;
   std::string commandType;
   // The loop's count of running work: work a command leaves running (the
   // automatic vault sync) counts too, so the idle stop never cuts it off.
@@ -58,10 +58,10 @@ inline constexpr size_t kAnswerRoom = ipc::kMaxFrameSize - 64 * 1024;
 // not fit in `room` is written again without its per-item lists and says so
 // (ListsOmitted); the full text is never built beyond `room`.
 template <class T>
-void setAnswer(ipc::BackupCommandResult& r, const T& value, size_t room = kAnswerRoom) {
+void SetAnswer(ipc::BackupCommandResult& r, const T& value, size_t room = kAnswerRoom) {
   json::Writer full(room);
   json::Write(full, value);
-  if (!full.Full() && json::QuotedLength(full.str()) <= room) {
+  if (!full.Full() && json::QuotedLength(full.Str()) <= room) {
     r.ListsOmitted = full.ListsLeftOut();  // lists a record did not hold
     r.Stdout = full.Take();
     return;
@@ -75,19 +75,19 @@ void setAnswer(ipc::BackupCommandResult& r, const T& value, size_t room = kAnswe
 
 // Success with `value` as JSON text, or the error's text.
 template <class T>
-ipc::BackupCommandResult marshalResult(const T& value, const Error& err) {
+ipc::BackupCommandResult MarshalResult(const T& value, const Error& err) {
   ipc::BackupCommandResult r;
   if (!err.ok()) {
     r.Stderr = err.Message();
     return r;
   }
   r.Success = true;
-  setAnswer(r, value);
+  SetAnswer(r, value);
   return r;
 }
-ipc::BackupCommandResult failResult(const std::string& message);
+ipc::BackupCommandResult FailResult(const std::string& message);
 
 // Runs one command through the table.
-ipc::BackupCommandResult executeCommand(CommandEnv& env);
+ipc::BackupCommandResult ExecuteCommand(CommandEnv& env);
 
 }  // namespace kb::app

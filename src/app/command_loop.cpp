@@ -8,9 +8,9 @@
 
 namespace kb::app {
 
-void handleBackupCommand(std::shared_ptr<ipc::Conn> conn, const ipc::Envelope& env,
-                         std::shared_ptr<backup::BackupManager> manager, std::shared_ptr<vaultManagerRef> vault,
-                         activeCommandCanceller* canceller, std::shared_ptr<std::atomic<int64_t>> in_progress) {
+void HandleBackupCommand(std::shared_ptr<ipc::Conn> conn, const ipc::Envelope& env,
+                         std::shared_ptr<backup::BackupManager> manager, std::shared_ptr<VaultManagerRef> vault,
+                         ActiveCommandCanceller* canceller, std::shared_ptr<std::atomic<int64_t>> in_progress) {
   ipc::BackupCommandRequest req;
   if (auto e = json::Decode(env.Payload.empty() ? "null" : env.Payload.text, req); !e.ok()) {
     ipc::BackupCommandResult bad;
@@ -35,12 +35,12 @@ void handleBackupCommand(std::shared_ptr<ipc::Conn> conn, const ipc::Envelope& e
   std::function<void()> finish;
   ipc::BackupCommandResult result;
   if (entry && entry->untrack_after_send && (cenv.manager || entry->runs_without_manager)) {
-    auto [ctx, fin] = canceller->track(req.CommandID);
+    auto [ctx, fin] = canceller->Track(req.CommandID);
     cenv.ctx = ctx;
     finish = fin;
     result = entry->handler(cenv);
   } else {
-    result = executeCommand(cenv);
+    result = ExecuteCommand(cenv);
   }
   result.CommandID = req.CommandID;
   result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -66,7 +66,7 @@ namespace {
 
 // Under a burst the system may refuse another thread: that command fails, the
 // helper and the commands already running go on.
-void failToStart(ipc::Conn& conn, const ipc::Envelope& env, const std::string& reason) {
+void FailToStart(ipc::Conn& conn, const ipc::Envelope& env, const std::string& reason) {
   ipc::BackupCommandRequest req;
   (void)json::Decode(env.Payload.empty() ? "null" : env.Payload.text, req);
   ipc::BackupCommandResult result;
@@ -79,10 +79,10 @@ void failToStart(ipc::Conn& conn, const ipc::Envelope& env, const std::string& r
 
 }  // namespace
 
-void commandLoop(const Context& ctx, std::shared_ptr<ipc::Conn> conn, std::shared_ptr<backup::BackupManager> manager,
-                 std::shared_ptr<vaultManagerRef> vault, std::chrono::nanoseconds idle, const TaskStarter& start_task) {
+void CommandLoop(const Context& ctx, std::shared_ptr<ipc::Conn> conn, std::shared_ptr<backup::BackupManager> manager,
+                 std::shared_ptr<VaultManagerRef> vault, std::chrono::nanoseconds idle, const TaskStarter& start_task) {
   // Shared with command tasks that may outlive the loop.
-  auto canceller = std::make_shared<activeCommandCanceller>();
+  auto canceller = std::make_shared<ActiveCommandCanceller>();
   auto in_progress = std::make_shared<std::atomic<int64_t>>(0);
   auto idle_deadline = Clock::now() + idle;
 
@@ -90,7 +90,7 @@ void commandLoop(const Context& ctx, std::shared_ptr<ipc::Conn> conn, std::share
     if (ctx.Done()) return;
     if (Clock::now() >= idle_deadline) {
       // Tracked work (a background sync included) keeps the helper up too.
-      if (in_progress->load() == 0 && !canceller->busy()) {
+      if (in_progress->load() == 0 && !canceller->Busy()) {
         log::Info("idle timeout reached, shutting down");
         return;
       }
@@ -115,12 +115,12 @@ void commandLoop(const Context& ctx, std::shared_ptr<ipc::Conn> conn, std::share
       auto e = std::make_shared<const ipc::Envelope>(std::move(*env));
       try {
         start_task([conn, e, manager, vault, canceller, in_progress] {
-          handleBackupCommand(conn, *e, manager, vault, canceller.get(), in_progress);
+          HandleBackupCommand(conn, *e, manager, vault, canceller.get(), in_progress);
           if (in_progress->fetch_sub(1) == 1) sys::ReleaseFreeMemory();  // the last one running ended
         });
       } catch (const std::exception& ex) {
         in_progress->fetch_sub(1);
-        failToStart(*conn, *e, ex.what());
+        FailToStart(*conn, *e, ex.what());
       }
     } else if (type == ipc::kTypeBackupShutdown) {
       log::Info("received shutdown command");

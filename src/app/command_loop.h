@@ -23,14 +23,14 @@ void StartDetachedThread(std::function<void()> task);
 // error, a failed pong or `idle` without traffic while no command runs. A
 // command whose task cannot be started is answered with a failed result
 // ("failed to start command: <reason>"); the loop goes on.
-void commandLoop(const Context& ctx, std::shared_ptr<ipc::Conn> conn, std::shared_ptr<backup::BackupManager> manager,
-                 std::shared_ptr<vaultManagerRef> vault, std::chrono::nanoseconds idle,
+void CommandLoop(const Context& ctx, std::shared_ptr<ipc::Conn> conn, std::shared_ptr<backup::BackupManager> manager,
+                 std::shared_ptr<VaultManagerRef> vault, std::chrono::nanoseconds idle,
                  const TaskStarter& start_task = StartDetachedThread);
 
 // Runs one "backup_command" envelope and sends its result.
-void handleBackupCommand(std::shared_ptr<ipc::Conn> conn, const ipc::Envelope& env,
-                         std::shared_ptr<backup::BackupManager> manager, std::shared_ptr<vaultManagerRef> vault,
-                         activeCommandCanceller* canceller,
+void HandleBackupCommand(std::shared_ptr<ipc::Conn> conn, const ipc::Envelope& env,
+                         std::shared_ptr<backup::BackupManager> manager, std::shared_ptr<VaultManagerRef> vault,
+                         ActiveCommandCanceller* canceller,
                          std::shared_ptr<std::atomic<int64_t>> in_progress = nullptr);
 
 }  // namespace kb::app

@@ -41,7 +41,7 @@ class LoopHarness {
  public:
   explicit LoopHarness(std::shared_ptr<backup::BackupManager> mgr = nullptr, milliseconds idle = milliseconds(60000),
                        TaskStarter start_task = StartDetachedThread,
-                       std::shared_ptr<vaultManagerRef> vault = std::make_shared<vaultManagerRef>()) {
+                       std::shared_ptr<VaultManagerRef> vault = std::make_shared<VaultManagerRef>()) {
     log::SetSink([this](std::string_view l) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(l);
@@ -52,7 +52,7 @@ class LoopHarness {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx, mgr, idle, start_task, vault] {
-      commandLoop(ctx, helper_, mgr, vault, idle, start_task);
+      CommandLoop(ctx, helper_, mgr, vault, idle, start_task);
       done_ = true;
     });
   }
@@ -198,7 +198,7 @@ TEST(AnswerTest, ListsLeftOutOnlyWhenTheAnswerWouldNotFit) {
   };
   auto answer = [](const auto& value, size_t room) {
     ipc::BackupCommandResult r;
-    setAnswer(r, value, room);
+    SetAnswer(r, value, room);
     return r;
   };
   ipc::BackupCommandResult got[][2] = {{answer(job, 1000), answer(job, 100)},
@@ -222,7 +222,7 @@ TEST(CommandLoopTest, AResultBeyondTheFrameLimitLeavesItsListsOutOrFails) {
   } cases[] = {{"big", huge, true}, {huge, "s", false}};
   for (const auto& c : cases) {
     auto store = std::make_shared<fakes::MemoryProvider>();
-    store->Put(backup::snapshotManifestKey("big"), R"({"id":")" + c.id + R"(","timestamp":"2026-01-01T00:00:00Z",)" +
+    store->Put(backup::SnapshotManifestKey("big"), R"({"id":")" + c.id + R"(","timestamp":"2026-01-01T00:00:00Z",)" +
                                                        R"("files":[{"sourcePath":")" + c.source +
                                                        R"(","backupPath":"k","size":1}],"size":1})");
     backup::BackupConfig cfg;
@@ -314,7 +314,7 @@ TEST(CommandLoopTest, IdleTimeoutWaitsForTheAutomaticVaultSync) {
   cfg.Provider = storage;
   cfg.Paths = {source};
   auto mgr = std::make_shared<backup::BackupManager>(std::move(cfg));
-  auto vault = std::make_shared<vaultManagerRef>();
+  auto vault = std::make_shared<VaultManagerRef>();
   auto built = backup::NewVaultManager(path::Native::Join(*dir, "vault"), 3, true, storage);
   ASSERT_TRUE(built) << built.error().Message();
   vault->Set(*built);
@@ -343,18 +343,18 @@ TEST(CommandLoopTest, ReceiveErrorEndsTheLoop) {
 }
 
 TEST(CancellerTest, TrackCancelAllAndReplacedIds) {
-  activeCommandCanceller c;
-  EXPECT_FALSE(c.cancelAll());
-  auto [ctx1, finish1] = c.track("same");
-  auto [ctx2, finish2] = c.track("same");  // replaces the first entry
-  EXPECT_TRUE(c.cancelAll());
+  ActiveCommandCanceller c;
+  EXPECT_FALSE(c.CancelAll());
+  auto [ctx1, finish1] = c.Track("same");
+  auto [ctx2, finish2] = c.Track("same");  // replaces the first entry
+  EXPECT_TRUE(c.CancelAll());
   EXPECT_FALSE(ctx1.Done());  // no longer reachable
   EXPECT_TRUE(ctx2.Done());
   finish1();  // removes the entry under that id
   EXPECT_TRUE(ctx1.Done());
-  auto [ctx3, finish3] = c.track("same");
+  auto [ctx3, finish3] = c.Track("same");
   finish2();  // removes whatever stands under the id
-  EXPECT_FALSE(c.cancelAll());
+  EXPECT_FALSE(c.CancelAll());
   EXPECT_FALSE(ctx3.Done());
   finish3();
 }

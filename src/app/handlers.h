@@ -10,48 +10,48 @@
 
 namespace kb::app {
 
-ipc::BackupCommandResult execBackupStop(CommandEnv& env);
-ipc::BackupCommandResult execBMRRecover(CommandEnv& env);
+ipc::BackupCommandResult ExecBackupStop(CommandEnv& env);
+ipc::BackupCommandResult ExecBMRRecover(CommandEnv& env);
 
 // File backup commands.
-ipc::BackupCommandResult execBackupRun(CommandEnv& env);
-ipc::BackupCommandResult execBackupList(CommandEnv& env);
-ipc::BackupCommandResult execBackupRestoreWithProgress(CommandEnv& env);
-ipc::BackupCommandResult execBackupVerify(CommandEnv& env);
-ipc::BackupCommandResult execBackupTestRestore(CommandEnv& env);
-ipc::BackupCommandResult execBackupCleanup(CommandEnv& env);
+ipc::BackupCommandResult ExecBackupRun(CommandEnv& env);
+ipc::BackupCommandResult ExecBackupList(CommandEnv& env);
+ipc::BackupCommandResult ExecBackupRestoreWithProgress(CommandEnv& env);
+ipc::BackupCommandResult ExecBackupVerify(CommandEnv& env);
+ipc::BackupCommandResult ExecBackupTestRestore(CommandEnv& env);
+ipc::BackupCommandResult ExecBackupCleanup(CommandEnv& env);
 
 // System-state commands.
-ipc::BackupCommandResult execSystemStateCollect(CommandEnv& env);
-ipc::BackupCommandResult execHardwareProfile(CommandEnv& env);
+ipc::BackupCommandResult ExecSystemStateCollect(CommandEnv& env);
+ipc::BackupCommandResult ExecHardwareProfile(CommandEnv& env);
 // Shadow-copy writer commands ("vss_status", "vss_writer_list").
-ipc::BackupCommandResult execVSS(CommandEnv& env);
+ipc::BackupCommandResult ExecVSS(CommandEnv& env);
 // Their result from `provider`'s writer list.
-ipc::BackupCommandResult vssWritersResult(std::string_view commandType, vss::Provider& provider);
+ipc::BackupCommandResult VssWritersResult(std::string_view command_type, vss::Provider& provider);
 
 // Hyper-V commands.
-ipc::BackupCommandResult execHypervDiscover(CommandEnv& env);
-ipc::BackupCommandResult execHypervBackup(CommandEnv& env);
-ipc::BackupCommandResult execHypervRestore(CommandEnv& env);
-ipc::BackupCommandResult execHypervCheckpoint(CommandEnv& env);
-ipc::BackupCommandResult execHypervVMState(CommandEnv& env);
-ipc::BackupCommandResult execVMRestoreFromBackup(CommandEnv& env);
-ipc::BackupCommandResult execInstantBoot(CommandEnv& env);
-ipc::BackupCommandResult execVMRestoreEstimate(CommandEnv& env);
+ipc::BackupCommandResult ExecHypervDiscover(CommandEnv& env);
+ipc::BackupCommandResult ExecHypervBackup(CommandEnv& env);
+ipc::BackupCommandResult ExecHypervRestore(CommandEnv& env);
+ipc::BackupCommandResult ExecHypervCheckpoint(CommandEnv& env);
+ipc::BackupCommandResult ExecHypervVMState(CommandEnv& env);
+ipc::BackupCommandResult ExecVMRestoreFromBackup(CommandEnv& env);
+ipc::BackupCommandResult ExecInstantBoot(CommandEnv& env);
+ipc::BackupCommandResult ExecVMRestoreEstimate(CommandEnv& env);
 
 // The provider snapshots are read from: the configured one, behind the vault when there is one.
-std::shared_ptr<storage::BackupProvider> resolveRestoreProvider(const std::shared_ptr<backup::BackupManager>& manager,
-                                                                const std::shared_ptr<vaultManagerRef>& vault);
-ipc::BackupCommandResult marshalRestoreResult(const std::optional<backup::RestoreResult>& result, const Error& err);
+std::shared_ptr<storage::BackupProvider> ResolveRestoreProvider(const std::shared_ptr<backup::BackupManager>& manager,
+                                                                const std::shared_ptr<VaultManagerRef>& vault);
+ipc::BackupCommandResult MarshalRestoreResult(const std::optional<backup::RestoreResult>& result, const Error& err);
 
 // SQL Server commands.
-ipc::BackupCommandResult execMSSQLDiscover(CommandEnv& env);
-ipc::BackupCommandResult execMSSQLBackup(CommandEnv& env);
-ipc::BackupCommandResult execMSSQLRestore(CommandEnv& env);
-ipc::BackupCommandResult execMSSQLVerify(CommandEnv& env);
+ipc::BackupCommandResult ExecMSSQLDiscover(CommandEnv& env);
+ipc::BackupCommandResult ExecMSSQLBackup(CommandEnv& env);
+ipc::BackupCommandResult ExecMSSQLRestore(CommandEnv& env);
+ipc::BackupCommandResult ExecMSSQLVerify(CommandEnv& env);
 // The engine operations the SQL Server handlers call; tests replace them.
-struct mssqlEngineOps {
-  mssqlEngineOps();
+struct MssqlEngineOps {
+  MssqlEngineOps();
   std::function<Result<std::vector<mssql::SQLInstance>>(const Context&)> DiscoverInstances;
   std::function<Result<mssql::BackupResult>(const std::string&, const std::string&, const std::string&,
                                             const std::string&)>
@@ -64,21 +64,21 @@ struct mssqlEngineOps {
   // own service account, into a job's folder (arguments: folder, instance).
   std::function<Error(const std::string&, const std::string&)> GrantAccess;
 };
-mssqlEngineOps& mssqlEngine();
+MssqlEngineOps& MssqlEngine();
 
 // Local vault commands.
-ipc::BackupCommandResult execVaultSync(CommandEnv& env);
-ipc::BackupCommandResult execVaultStatus(CommandEnv& env);
-ipc::BackupCommandResult execVaultConfigure(CommandEnv& env);
+ipc::BackupCommandResult ExecVaultSync(CommandEnv& env);
+ipc::BackupCommandResult ExecVaultStatus(CommandEnv& env);
+ipc::BackupCommandResult ExecVaultConfigure(CommandEnv& env);
 // Copies the snapshot of a successful "backup_run" (its answer `stdout`) into
 // the vault and reports it as an extra "backup_result"; runs on its own thread,
 // counted in `in_progress` while it runs.
-void startAutoSyncToVault(const std::string& stdout_text, std::shared_ptr<vaultManagerRef> vault,
+void StartAutoSyncToVault(const std::string& stdout_text, std::shared_ptr<VaultManagerRef> vault,
                           std::shared_ptr<ipc::Conn> conn, std::shared_ptr<std::atomic<int64_t>> in_progress);
-void autoSyncToVault(const std::string& stdout_text, const std::shared_ptr<vaultManagerRef>& vault,
+void AutoSyncToVault(const std::string& stdout_text, const std::shared_ptr<VaultManagerRef>& vault,
                      const std::shared_ptr<ipc::Conn>& conn);
 // The unsolicited result of an automatic sync, command id "vault-auto-sync-<id>".
-void emitVaultAutoSyncResult(const std::shared_ptr<ipc::Conn>& conn, const std::string& snapshot_id,
+void EmitVaultAutoSyncResult(const std::shared_ptr<ipc::Conn>& conn, const std::string& snapshot_id,
                              const std::optional<backup::VaultSyncResult>& result, const Error& err);
 
 }  // namespace kb::app

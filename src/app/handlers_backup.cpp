@@ -56,8 +56,8 @@ ipc::BackupCommandResult RawSuccess(std::string json_text) {
 
 }  // namespace
 
-std::shared_ptr<storage::BackupProvider> resolveRestoreProvider(const std::shared_ptr<backup::BackupManager>& manager,
-                                                                const std::shared_ptr<vaultManagerRef>& vault) {
+std::shared_ptr<storage::BackupProvider> ResolveRestoreProvider(const std::shared_ptr<backup::BackupManager>& manager,
+                                                                const std::shared_ptr<VaultManagerRef>& vault) {
   if (!manager || !manager->Config().Provider) return nullptr;
   // With a local vault, reads go through a fallback pair, vault first.
   if (auto v = vault ? vault->Get() : nullptr) {
@@ -68,20 +68,20 @@ std::shared_ptr<storage::BackupProvider> resolveRestoreProvider(const std::share
   return manager->Config().Provider;
 }
 
-ipc::BackupCommandResult marshalRestoreResult(const std::optional<backup::RestoreResult>& result, const Error& err) {
-  if (!err.ok()) return failResult(err.Message());
+ipc::BackupCommandResult MarshalRestoreResult(const std::optional<backup::RestoreResult>& result, const Error& err) {
+  if (!err.ok()) return FailResult(err.Message());
   if (!result) return RawSuccess("null");
-  if (result->status == "completed") return marshalResult(*result, Error());
+  if (result->status == "completed") return MarshalResult(*result, Error());
   ipc::BackupCommandResult r;
-  setAnswer(r, *result);
+  SetAnswer(r, *result);
   r.Stderr = result->status == "partial" ? "restore completed partially" : "restore failed";
   return r;
 }
 
-ipc::BackupCommandResult execBackupRun(CommandEnv& env) {
+ipc::BackupCommandResult ExecBackupRun(CommandEnv& env) {
   auto provider = ConfiguredProvider(env);
-  auto encryption = checkCommandStorageEncryption(provider.get(), env.payload);
-  if (!encryption) return failResult(encryption.error().Message());
+  auto encryption = CheckCommandStorageEncryption(provider.get(), env.payload);
+  if (!encryption) return FailResult(encryption.error().Message());
   RunPayload run;
   (void)json::Decode(env.payload, run);  // anything unreadable was refused above or asks for nothing
   std::optional<ProgressThrottle> throttle;
@@ -101,25 +101,25 @@ ipc::BackupCommandResult execBackupRun(CommandEnv& env) {
       },
       progress);
   if (throttle && job) throttle->Finish(job->Status, job->FilesBackedUp, job->BytesBackedUp);
-  if (!err.ok()) return failResult(err.Message());
-  auto result = job ? marshalResult(*job, Error()) : RawSuccess("null");
-  if (result.Success) startAutoSyncToVault(result.Stdout, env.vault, env.conn, env.inProgress);
+  if (!err.ok()) return FailResult(err.Message());
+  auto result = job ? MarshalResult(*job, Error()) : RawSuccess("null");
+  if (result.Success) StartAutoSyncToVault(result.Stdout, env.vault, env.conn, env.inProgress);
   return result;
 }
 
-ipc::BackupCommandResult execBackupList(CommandEnv& env) {
+ipc::BackupCommandResult ExecBackupList(CommandEnv& env) {
   auto provider = ConfiguredProvider(env);
   auto [snapshots, err] = backup::ListSnapshots(env.ctx, provider.get());
-  if (!err.ok()) return failResult(err.Message());
+  if (!err.ok()) return FailResult(err.Message());
   if (snapshots.empty()) return RawSuccess("null");
-  return marshalResult(snapshots, Error());
+  return MarshalResult(snapshots, Error());
 }
 
-ipc::BackupCommandResult execBackupRestoreWithProgress(CommandEnv& env) {
-  auto provider = resolveRestoreProvider(env.manager, env.vault);
-  if (!provider) return failResult(kNotConfigured);
+ipc::BackupCommandResult ExecBackupRestoreWithProgress(CommandEnv& env) {
+  auto provider = ResolveRestoreProvider(env.manager, env.vault);
+  if (!provider) return FailResult(kNotConfigured);
   RestorePayload p;
-  if (auto e = json::Decode(env.payload, p); !e.ok()) return failResult("invalid restore payload: " + e.Message());
+  if (auto e = json::Decode(env.payload, p); !e.ok()) return FailResult("invalid restore payload: " + e.Message());
   backup::RestoreProgressFunc progress;
   if (env.conn) {
     std::string command_id = env.commandId.empty() ? p.CommandID : env.commandId;
@@ -133,32 +133,32 @@ ipc::BackupCommandResult execBackupRestoreWithProgress(CommandEnv& env) {
   }
   auto out = backup::RestoreFromSnapshotContext(env.ctx, provider.get(), progress, p.SnapshotID, p.TargetPath,
                                                 p.SelectedPaths);
-  return marshalRestoreResult(out.result, out.error);
+  return MarshalRestoreResult(out.result, out.error);
 }
 
 // Verification and test restore: one snapshot read through the restore provider.
 template <class Check>
 ipc::BackupCommandResult CheckSnapshot(CommandEnv& env, const char* what, Check check) {
-  auto provider = resolveRestoreProvider(env.manager, env.vault);
-  if (!provider) return failResult(kNotConfigured);
+  auto provider = ResolveRestoreProvider(env.manager, env.vault);
+  if (!provider) return FailResult(kNotConfigured);
   SnapshotPayload p;
   if (auto e = json::Decode(env.payload, p); !e.ok())
-    return failResult(std::string("invalid ") + what + " payload: " + e.Message());
-  return marshalResult(check(env.ctx, *provider, p.SnapshotID), Error());
+    return FailResult(std::string("invalid ") + what + " payload: " + e.Message());
+  return MarshalResult(check(env.ctx, *provider, p.SnapshotID), Error());
 }
 
-ipc::BackupCommandResult execBackupVerify(CommandEnv& env) {
+ipc::BackupCommandResult ExecBackupVerify(CommandEnv& env) {
   return CheckSnapshot(env, "verify", backup::VerifyIntegrity);
 }
 
-ipc::BackupCommandResult execBackupTestRestore(CommandEnv& env) {
+ipc::BackupCommandResult ExecBackupTestRestore(CommandEnv& env) {
   return CheckSnapshot(env, "test restore", backup::TestRestore);
 }
 
-ipc::BackupCommandResult execBackupCleanup(CommandEnv& env) {
+ipc::BackupCommandResult ExecBackupCleanup(CommandEnv& env) {
   CleanupPayload p;
-  if (auto e = json::Decode(env.payload, p); !e.ok()) return failResult("invalid cleanup payload: " + e.Message());
-  if (auto e = backup::CleanupRestoreDir(p.RestorePath); !e.ok()) return failResult(e.Message());
+  if (auto e = json::Decode(env.payload, p); !e.ok()) return FailResult("invalid cleanup payload: " + e.Message());
+  if (auto e = backup::CleanupRestoreDir(p.RestorePath); !e.ok()) return FailResult(e.Message());
   return RawSuccess("{\"cleaned\":true}");
 }
 

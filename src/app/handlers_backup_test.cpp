@@ -89,7 +89,7 @@ class VaultReadsTest : public ::testing::Test {
 
   std::string root_;
   std::shared_ptr<backup::BackupManager> manager_;
-  std::shared_ptr<vaultManagerRef> vault_ = std::make_shared<vaultManagerRef>();
+  std::shared_ptr<VaultManagerRef> vault_ = std::make_shared<VaultManagerRef>();
 };
 
 // With a vault configured, restores and verifications read through the
@@ -110,25 +110,25 @@ TEST_F(VaultReadsTest, RestoreAndVerifyStreamThroughTheVaultPair) {
   ASSERT_TRUE(vault) << vault.error().Message();
   vault_->Set(*vault);
 
-  auto pair = resolveRestoreProvider(manager_, vault_);
+  auto pair = ResolveRestoreProvider(manager_, vault_);
   EXPECT_GT(pair->DownloadConcurrency(), 1);
 
   // Not in the vault yet: every object comes from the backup storage, streamed.
   const std::string snapshot = R"({"snapshotId":")" + id + R"("})";
   const std::string target = str::ReplaceAll(At("restored"), "\\", "\\\\");  // as JSON text
   const std::string restore = R"({"snapshotId":")" + id + R"(","targetPath":")" + target + R"("})";
-  EXPECT_NE(Run(execBackupVerify, snapshot).find(R"("status":"passed")"), std::string::npos);
+  EXPECT_NE(Run(ExecBackupVerify, snapshot).find(R"("status":"passed")"), std::string::npos);
   EXPECT_EQ(primary->Taken(), (std::map<std::string, int>{{"DownloadSizedTo", 3}}));
-  EXPECT_NE(Run(execBackupRestoreWithProgress, restore).find(R"("status":"completed")"), std::string::npos);
+  EXPECT_NE(Run(ExecBackupRestoreWithProgress, restore).find(R"("status":"completed")"), std::string::npos);
   EXPECT_EQ(primary->Taken(), (std::map<std::string, int>{{"DownloadSizedInto", 3}}));
 
   // Once synced, the vault serves them all.
   auto [synced, sync_err] = (*vault)->SyncAfterBackup(Context::Background(), id);
   ASSERT_TRUE(sync_err.ok()) << sync_err.Message();
   primary->Taken();
-  EXPECT_NE(Run(execBackupVerify, snapshot).find(R"("status":"passed")"), std::string::npos);
+  EXPECT_NE(Run(ExecBackupVerify, snapshot).find(R"("status":"passed")"), std::string::npos);
   ASSERT_TRUE(fs::RemoveAll(At("restored")).ok());
-  EXPECT_NE(Run(execBackupRestoreWithProgress, restore).find(R"("status":"completed")"), std::string::npos);
+  EXPECT_NE(Run(ExecBackupRestoreWithProgress, restore).find(R"("status":"completed")"), std::string::npos);
   EXPECT_TRUE(primary->Taken().empty());
 }
 

@@ -5,14 +5,14 @@
 
 namespace kb::app {
 
-ipc::BackupCommandResult execBMRRecover(CommandEnv& env) {
+ipc::BackupCommandResult ExecBMRRecover(CommandEnv& env) {
   bmr::RecoveryConfig cfg;
-  if (Error err = json::Decode(env.payload, cfg); !err.ok()) return failResult("invalid BMR config: " + err.Message());
+  if (Error err = json::Decode(env.payload, cfg); !err.ok()) return FailResult("invalid BMR config: " + err.Message());
   if (cfg.RecoveryToken.empty() || cfg.ServerURL.empty())
-    return failResult("bmr recovery requires recoveryToken and serverUrl");
+    return FailResult("bmr recovery requires recoveryToken and serverUrl");
   bmr::RecoveryOutcome out = bmr::RunRecoveryWithTokenContext(env.ctx, cfg);
-  if (!out.err.ok()) return failResult(out.err.Message());
-  return marshalResult(out.result.value_or(bmr::RecoveryResult{}), Error());
+  if (!out.err.ok()) return FailResult(out.err.Message());
+  return MarshalResult(out.result.value_or(bmr::RecoveryResult{}), Error());
 }
 
 }  // namespace kb::app

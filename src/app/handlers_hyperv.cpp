@@ -86,7 +86,7 @@ std::shared_ptr<storage::BackupProvider> Provider(const CommandEnv& env) {
 
 template <class P>
 std::optional<ipc::BackupCommandResult> Decode(const CommandEnv& env, P& p, const char* prefix) {
-  if (auto e = json::Decode(env.payload, p); !e.ok()) return failResult(prefix + e.Message());
+  if (auto e = json::Decode(env.payload, p); !e.ok()) return FailResult(prefix + e.Message());
   return std::nullopt;
 }
 
@@ -110,7 +110,7 @@ std::string BackupAnswer(const hyperv::HypervBackupOutcome& out) {
                {"durationMs", raw(x.DurationMs)},
                {"exportArtifactId", raw(m.ID)},
                {"exportRoot", raw(m.ExportRoot)},
-               {"storagePrefix", raw(backup::snapshotPrefix(m.ID))},
+               {"storagePrefix", raw(backup::SnapshotPrefix(m.ID))},
                {"vmName", raw(x.VMName)},
                {"warnings", raw(warnings)}};
   Obj snapshot{{"files", raw(m.Files)},
@@ -129,61 +129,61 @@ std::string BackupAnswer(const hyperv::HypervBackupOutcome& out) {
 
 }  // namespace
 
-ipc::BackupCommandResult execHypervDiscover(CommandEnv& env) {
+ipc::BackupCommandResult ExecHypervDiscover(CommandEnv& env) {
   auto vms = hyperv::DiscoverVMs(*HypervHost().ps, env.ctx);
-  if (!vms) return failResult(vms.error().Message());
-  return marshalResult(*vms, Error());
+  if (!vms) return FailResult(vms.error().Message());
+  return MarshalResult(*vms, Error());
 }
 
-ipc::BackupCommandResult execHypervBackup(CommandEnv& env) {
+ipc::BackupCommandResult ExecHypervBackup(CommandEnv& env) {
   BackupPayload p;
   if (auto bad = Decode(env, p, "invalid Hyper-V backup payload: ")) return *bad;
   auto provider = Provider(env);
-  if (!provider) return failResult("backup not configured");
-  auto job = admitBackupJob(env, *provider);
-  if (!job) return failResult(job.error().Message());
-  auto out = hyperv::backupVMToStorage(job->ctx, *HypervHost().ps, *provider, env.manager->GetStagingDir(), p.VMName,
+  if (!provider) return FailResult("backup not configured");
+  auto job = AdmitBackupJob(env, *provider);
+  if (!job) return FailResult(job.error().Message());
+  auto out = hyperv::BackupVMToStorage(job->ctx, *HypervHost().ps, *provider, env.manager->GetStagingDir(), p.VMName,
                                        p.ConsistencyType);
-  if (!out) return failResult(out.error().Message());
+  if (!out) return FailResult(out.error().Message());
   return Success(BackupAnswer(*out));
 }
 
-ipc::BackupCommandResult execHypervRestore(CommandEnv& env) {
+ipc::BackupCommandResult ExecHypervRestore(CommandEnv& env) {
   RestorePayload p;
   if (auto bad = Decode(env, p, "invalid Hyper-V restore payload: ")) return *bad;
   auto provider = Provider(env);
-  if (!provider) return failResult("backup not configured");
-  auto out = hyperv::restoreVMFromStorage(env.ctx, *HypervHost().ps, *provider, env.manager->GetStagingDir(),
+  if (!provider) return FailResult("backup not configured");
+  auto out = hyperv::RestoreVMFromStorage(env.ctx, *HypervHost().ps, *provider, env.manager->GetStagingDir(),
                                           p.SnapshotID, p.VMName, p.GenerateNewID);
-  if (!out) return failResult(out.error().Message());
-  return marshalResult(*out, Error());
+  if (!out) return FailResult(out.error().Message());
+  return MarshalResult(*out, Error());
 }
 
-ipc::BackupCommandResult execHypervCheckpoint(CommandEnv& env) {
+ipc::BackupCommandResult ExecHypervCheckpoint(CommandEnv& env) {
   CheckpointPayload p;
   if (auto bad = Decode(env, p, "invalid Hyper-V checkpoint payload: ")) return *bad;
   auto [result, err] = hyperv::ManageCheckpoint(*HypervHost().ps, p.VMName, p.Action, p.CheckpointName);
-  return marshalResult(result, err);
+  return MarshalResult(result, err);
 }
 
-ipc::BackupCommandResult execHypervVMState(CommandEnv& env) {
+ipc::BackupCommandResult ExecHypervVMState(CommandEnv& env) {
   StatePayload p;
   if (auto bad = Decode(env, p, "invalid Hyper-V VM state payload: ")) return *bad;
   auto [result, err] = hyperv::ChangeVMState(*HypervHost().ps, p.VMName, p.TargetState);
-  return marshalResult(result, err);
+  return MarshalResult(result, err);
 }
 
-ipc::BackupCommandResult execVMRestoreFromBackup(CommandEnv& env) {
+ipc::BackupCommandResult ExecVMRestoreFromBackup(CommandEnv& env) {
   NewVMPayload p;
   if (auto bad = Decode(env, p, "invalid VM restore payload: ")) return *bad;
   auto [ctx, cancel] = WithTimeout(env.ctx, std::chrono::hours(2));
   auto provider = Provider(env);
   auto [result, err] = hyperv::RestoreAsVM(ctx, HypervHost(), provider.get(), p.SnapshotID, p.Shape(), p.SwitchName);
   cancel();
-  return marshalResult(result, err);
+  return MarshalResult(result, err);
 }
 
-ipc::BackupCommandResult execInstantBoot(CommandEnv& env) {
+ipc::BackupCommandResult ExecInstantBoot(CommandEnv& env) {
   NewVMPayload p;
   if (auto bad = Decode(env, p, "invalid instant boot payload: ")) return *bad;
   auto [ctx, cancel] = WithTimeout(env.ctx, std::chrono::minutes(30));
@@ -193,7 +193,7 @@ ipc::BackupCommandResult execInstantBoot(CommandEnv& env) {
                                           id = env.commandId](std::function<void(const Context&)> task) {
     Context sync_ctx = Context::Background();
     std::function<void()> finish = [] {};
-    if (canceller) std::tie(sync_ctx, finish) = canceller->track(id + "/background-sync");
+    if (canceller) std::tie(sync_ctx, finish) = canceller->Track(id + "/background-sync");
     std::thread([task = std::move(task), sync_ctx, finish] {
       task(sync_ctx);
       finish();
@@ -202,17 +202,17 @@ ipc::BackupCommandResult execInstantBoot(CommandEnv& env) {
   auto [result, err] =
       hyperv::InstantBoot(ctx, HypervHost(), Provider(env), p.SnapshotID, p.Shape(), std::move(start_sync));
   cancel();
-  return marshalResult(result, err);
+  return MarshalResult(result, err);
 }
 
-ipc::BackupCommandResult execVMRestoreEstimate(CommandEnv& env) {
+ipc::BackupCommandResult ExecVMRestoreEstimate(CommandEnv& env) {
   EstimatePayload p;
   if (auto bad = Decode(env, p, "invalid VM estimate payload: ")) return *bad;
   auto provider = Provider(env);
-  if (!provider) return failResult("backup not configured");
-  auto estimate = hyperv::estimateVM(env.ctx, *provider, p.SnapshotID);
-  if (!estimate) return failResult(estimate.error().Message());
-  return marshalResult(*estimate, Error());
+  if (!provider) return FailResult("backup not configured");
+  auto estimate = hyperv::EstimateVM(env.ctx, *provider, p.SnapshotID);
+  if (!estimate) return FailResult(estimate.error().Message());
+  return MarshalResult(*estimate, Error());
 }
 
 }  // namespace kb::app

@@ -122,7 +122,7 @@ MssqlBackupAnswer BackupAnswer(const mssql::BackupResult& r, const backup::Snaps
   m.backupSubtype = m.mssqlBackupType = r.BackupType;
   m.backupFileName = path::Native::Base(r.BackupFile);
   m.backupFile = file.backupPath;
-  m.storagePrefix = backup::snapshotPrefix(snap.id);
+  m.storagePrefix = backup::SnapshotPrefix(snap.id);
   m.firstLsn = r.FirstLSN;
   m.lastLsn = r.LastLSN;
   m.databaseBackupLsn = r.DatabaseLSN;
@@ -143,19 +143,19 @@ MssqlBackupAnswer BackupAnswer(const mssql::BackupResult& r, const backup::Snaps
 // file there as its service account. Without that right the statement fails
 // with the server's own "access denied", so a failure here is only a warning.
 void GrantEngineAccess(const std::string& dir, const std::string& instance) {
-  if (!mssql::validateSQLIdentifier(instance).ok() || instance.empty()) return;  // the engine refuses it anyway
-  if (auto e = mssqlEngine().GrantAccess(dir, instance); !e.ok())
+  if (!mssql::ValidateSQLIdentifier(instance).ok() || instance.empty()) return;  // the engine refuses it anyway
+  if (auto e = MssqlEngine().GrantAccess(dir, instance); !e.ok())
     log::Warn("mssql: could not grant the instance access to its folder", "dir", dir, "instance", instance, "error", e);
 }
 
 }  // namespace
 
-mssqlEngineOps& mssqlEngine() {
-  static mssqlEngineOps ops;
+MssqlEngineOps& MssqlEngine() {
+  static MssqlEngineOps ops;
   return ops;
 }
 
-mssqlEngineOps::mssqlEngineOps() {
+MssqlEngineOps::MssqlEngineOps() {
   RunBackup = [](const std::string& instance, const std::string& database, const std::string& type,
                  const std::string& dir) { return mssql::Engine().RunBackup(instance, database, type, dir); };
   RunRestore = [](const std::string& instance, const std::string& file, const std::string& target, bool no_recovery) {
@@ -166,30 +166,30 @@ mssqlEngineOps::mssqlEngineOps() {
   };
   DiscoverInstances = [](const Context& ctx) { return mssql::Engine().DiscoverInstances(ctx); };
   GrantAccess = [](const std::string& dir, const std::string& instance) {
-    return dacl::grantModify(dir, mssql::serviceAccount(instance));
+    return dacl::GrantModify(dir, mssql::ServiceAccount(instance));
   };
 }
 
-ipc::BackupCommandResult execMSSQLDiscover(CommandEnv& env) {
-  auto instances = mssqlEngine().DiscoverInstances(env.ctx);
-  if (!instances) return failResult(instances.error().Message());
-  return marshalResult(*instances, Error());
+ipc::BackupCommandResult ExecMSSQLDiscover(CommandEnv& env) {
+  auto instances = MssqlEngine().DiscoverInstances(env.ctx);
+  if (!instances) return FailResult(instances.error().Message());
+  return MarshalResult(*instances, Error());
 }
 
-ipc::BackupCommandResult execMSSQLBackup(CommandEnv& env) {
+ipc::BackupCommandResult ExecMSSQLBackup(CommandEnv& env) {
   MssqlBackupPayload p;
-  if (auto e = json::Decode(env.payload, p); !e.ok()) return failResult("invalid MSSQL backup payload: " + e.Message());
+  if (auto e = json::Decode(env.payload, p); !e.ok()) return FailResult("invalid MSSQL backup payload: " + e.Message());
   auto provider = env.manager ? env.manager->Config().Provider : nullptr;
-  if (!provider) return failResult("backup not configured");
-  auto job = admitBackupJob(env, *provider);
-  if (!job) return failResult(job.error().Message());
+  if (!provider) return FailResult("backup not configured");
+  auto job = AdmitBackupJob(env, *provider);
+  if (!job) return FailResult(job.error().Message());
   auto out = mssql::BackupDatabaseToStorage(job->ctx, *provider, env.manager->GetStagingDir(), p.Instance, p.Database,
                                             [&](const std::string& dir) {
                                               GrantEngineAccess(dir, p.Instance);
-                                              return mssqlEngine().RunBackup(p.Instance, p.Database, p.BackupType, dir);
+                                              return MssqlEngine().RunBackup(p.Instance, p.Database, p.BackupType, dir);
                                             });
-  if (!out) return failResult(out.error().Message());
-  return marshalResult(BackupAnswer(out->backup, out->stored), Error());
+  if (!out) return FailResult(out.error().Message());
+  return MarshalResult(BackupAnswer(out->backup, out->stored), Error());
 }
 
 // Restore and verification share their shape: fetch the file, run the engine, clean up.
@@ -197,25 +197,25 @@ template <class Payload, class Run>
 ipc::BackupCommandResult RunOnArtifact(CommandEnv& env, const char* what, Run run) {
   Payload p;
   if (auto e = json::Decode(env.payload, p); !e.ok())
-    return failResult(std::string("invalid MSSQL ") + what + " payload: " + e.Message());
+    return FailResult(std::string("invalid MSSQL ") + what + " payload: " + e.Message());
   auto provider = env.manager ? env.manager->Config().Provider : nullptr;
   std::string staging = env.manager ? env.manager->GetStagingDir() : "";
-  auto artifact = mssql::resolveMSSQLBackupArtifact(env.ctx, provider.get(), p.SnapshotID, p.BackupFile, staging);
-  if (!artifact) return failResult(artifact.error().Message());
+  auto artifact = mssql::ResolveMSSQLBackupArtifact(env.ctx, provider.get(), p.SnapshotID, p.BackupFile, staging);
+  if (!artifact) return FailResult(artifact.error().Message());
   if (!artifact->folder.Empty()) GrantEngineAccess(artifact->folder.Path(), p.Instance);  // a folder of ours
   auto [result, err] = run(p, artifact->path);
-  return !err.ok() || !result ? failResult(!err.ok() ? err.Message() : "no result") : marshalResult(*result, Error());
+  return !err.ok() || !result ? FailResult(!err.ok() ? err.Message() : "no result") : MarshalResult(*result, Error());
 }
 
-ipc::BackupCommandResult execMSSQLRestore(CommandEnv& env) {
+ipc::BackupCommandResult ExecMSSQLRestore(CommandEnv& env) {
   return RunOnArtifact<MssqlRestorePayload>(env, "restore", [](const MssqlRestorePayload& p, const std::string& file) {
-    return mssqlEngine().RunRestore(p.Instance, file, p.TargetDatabase, p.NoRecovery);
+    return MssqlEngine().RunRestore(p.Instance, file, p.TargetDatabase, p.NoRecovery);
   });
 }
 
-ipc::BackupCommandResult execMSSQLVerify(CommandEnv& env) {
+ipc::BackupCommandResult ExecMSSQLVerify(CommandEnv& env) {
   return RunOnArtifact<MssqlVerifyPayload>(env, "verify", [](const MssqlVerifyPayload& p, const std::string& file) {
-    return mssqlEngine().VerifyBackup(p.Instance, file);
+    return MssqlEngine().VerifyBackup(p.Instance, file);
   });
 }
 

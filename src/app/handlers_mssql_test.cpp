@@ -31,8 +31,8 @@ class MssqlHandlers : public ::testing::Test {
     cfg.Paths = {root_};
     cfg.StagingDir = staging_;
     env_.manager = std::make_shared<backup::BackupManager>(cfg);
-    saved_ = mssqlEngine();
-    mssqlEngine().RunBackup = [this](const std::string& instance, const std::string& database, const std::string& type,
+    saved_ = MssqlEngine();
+    MssqlEngine().RunBackup = [this](const std::string& instance, const std::string& database, const std::string& type,
                                      const std::string& dir) -> Result<mssql::BackupResult> {
       if (!backup_error_.ok()) return Fail(backup_error_);
       mssql::BackupResult r;
@@ -47,26 +47,26 @@ class MssqlHandlers : public ::testing::Test {
       r.DurationMs = 7;
       return r;
     };
-    mssqlEngine().RunRestore = [this](const std::string&, const std::string& file, const std::string& target,
+    MssqlEngine().RunRestore = [this](const std::string&, const std::string& file, const std::string& target,
                                       bool) -> Partial<std::optional<mssql::RestoreResult>> {
       seen_file_ = file;
       seen_content_ = Content(file);
       return {mssql::RestoreResult{target, target, "completed", 1, 3, ""}, Error()};
     };
-    mssqlEngine().VerifyBackup = [this](const std::string&,
+    MssqlEngine().VerifyBackup = [this](const std::string&,
                                         const std::string& file) -> Partial<std::optional<mssql::VerifyResult>> {
       seen_file_ = file;
       seen_content_ = Content(file);
       return {mssql::VerifyResult{file, false, "Msg 3241, Level 16, State 0", 1},
               Error::New("mssql: backup verification failed: Msg 3241, Level 16, State 0")};
     };
-    mssqlEngine().GrantAccess = [this](const std::string& dir, const std::string& instance) {
+    MssqlEngine().GrantAccess = [this](const std::string& dir, const std::string& instance) {
       granted_.push_back({dir, instance});
       return Error::New("no such account");  // as on a host without the instance: only a warning
     };
   }
   void TearDown() override {
-    mssqlEngine() = saved_;
+    MssqlEngine() = saved_;
     static_cast<void>(fs::RemoveAll(root_));  // best effort: the test's scratch folder
   }
 
@@ -86,14 +86,14 @@ class MssqlHandlers : public ::testing::Test {
   std::string root_, staging_;
   std::shared_ptr<fakes::MemoryContextProvider> provider_;  // reports the digests of what it stores
   CommandEnv env_;
-  mssqlEngineOps saved_;
+  MssqlEngineOps saved_;
   Error backup_error_;
   std::string seen_file_, seen_content_;
   std::vector<std::pair<std::string, std::string>> granted_;  // folder, instance
 };
 
 TEST_F(MssqlHandlers, BackupStoresOneFileSnapshotAndAnswersItsRecord) {
-  auto r = Run(execMSSQLBackup, R"({"instance":"MSSQLSERVER","database":"Sales DB","backupType":"full"})");
+  auto r = Run(ExecMSSQLBackup, R"({"instance":"MSSQLSERVER","database":"Sales DB","backupType":"full"})");
   ASSERT_TRUE(r.Success) << r.Stderr;
   EXPECT_TRUE(StagingEmpty());
 
@@ -106,7 +106,7 @@ TEST_F(MssqlHandlers, BackupStoresOneFileSnapshotAndAnswersItsRecord) {
   EXPECT_EQ(provider_->Keys(), (std::vector<std::string>{key, "snapshots/" + id + "/manifest.json"}));
   EXPECT_EQ(provider_->objects[key], "BAK:Sales DB");
 
-  auto snap = mssql::downloadMssqlSnapshotManifest(Context::Background(), provider_.get(), id);
+  auto snap = mssql::DownloadMssqlSnapshotManifest(Context::Background(), provider_.get(), id);
   ASSERT_TRUE(snap) << snap.error().Message();
   ASSERT_EQ(snap->files.size(), 1u);
   EXPECT_EQ(snap->files[0].sourcePath, "Sales DB_full_20250131_140509.bak");
@@ -116,7 +116,7 @@ TEST_F(MssqlHandlers, BackupStoresOneFileSnapshotAndAnswersItsRecord) {
 
   std::string ts = FormatUTC(snap->timestamp, "%Y-%m-%dT%H:%M:%SZ");
   std::string mod = FormatUTC(snap->files[0].modTime, "%Y-%m-%dT%H:%M:%SZ");
-  EXPECT_EQ(r.Stdout, R"({"backupType":"database","bytesBackedUp":12,"filesBackedUp":1,"metadata":{"backupFile":")" +
+  EXPECT_EQ(r.Stdout, R"({"backupType":"database","bytesBackedUp":12,"filesBackedUp":1,"metadata":{"BackupFile":")" +
                           key +
                           R"(","backupFileName":"Sales DB_full_20250131_140509.bak","backupKind":"mssql_database",)"
                           R"("backupSubtype":"full","compressed":true,"database":"Sales DB","databaseBackupLsn":"",)"
@@ -134,11 +134,11 @@ TEST_F(MssqlHandlers, BackupStoresOneFileSnapshotAndAnswersItsRecord) {
 TEST_F(MssqlHandlers, ManifestTimesKeepTheirFractionOfASecond) {
   std::vector<backup::Snapshot> snaps;
   for (int i = 0; i < 2; ++i) {
-    auto r = Run(execMSSQLBackup, R"({"instance":"MSSQLSERVER","database":"Sales","backupType":"full"})");
+    auto r = Run(ExecMSSQLBackup, R"({"instance":"MSSQLSERVER","database":"Sales","backupType":"full"})");
     ASSERT_TRUE(r.Success) << r.Stderr;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.Stdout, m, std::regex(R"re("snapshotId":"([^"]+)")re")));
-    auto snap = mssql::downloadMssqlSnapshotManifest(Context::Background(), provider_.get(), m[1]);
+    auto snap = mssql::DownloadMssqlSnapshotManifest(Context::Background(), provider_.get(), m[1]);
     ASSERT_TRUE(snap) << snap.error().Message();
     snaps.push_back(*snap);
   }
@@ -159,15 +159,15 @@ TEST_F(MssqlHandlers, FailedBackupLeavesNothingInStorageOrStaging) {
     provider_->fail_upload = [&](const std::string& key) {
       return !c.failing_key.empty() && key.find(c.failing_key) != std::string::npos ? Error::New("quota") : Error();
     };
-    auto r = Run(execMSSQLBackup, R"({"instance":"I","database":"d","backupType":"full"})");
+    auto r = Run(ExecMSSQLBackup, R"({"instance":"I","database":"d","backupType":"full"})");
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.Stderr, c.message);
     EXPECT_TRUE(provider_->Keys().empty()) << c.message;
     EXPECT_TRUE(StagingEmpty()) << c.message;
   }
-  EXPECT_EQ(Run(execMSSQLBackup, "[1]").Stderr.rfind("invalid MSSQL backup payload: ", 0), 0u);
+  EXPECT_EQ(Run(ExecMSSQLBackup, "[1]").Stderr.rfind("invalid MSSQL backup payload: ", 0), 0u);
   env_.manager.reset();
-  EXPECT_EQ(Run(execMSSQLBackup, "{}").Stderr, "backup not configured");
+  EXPECT_EQ(Run(ExecMSSQLBackup, "{}").Stderr, "backup not configured");
 }
 
 // A database backup holds the one place for a backup job: while it uploads,
@@ -184,11 +184,11 @@ TEST_F(MssqlHandlers, ADatabaseBackupHoldsTheJobPlaceUntilItEnds) {
     file_backup = env_.manager->RunBackup();
     CommandEnv other = env_;
     other.payload = R"({"instance":"I","database":"other","backupType":"full"})";
-    second = execMSSQLBackup(other);
+    second = ExecMSSQLBackup(other);
     stopper = std::thread([&] { stopped = env_.manager->Stop(); });
     ctx.WaitFor(std::chrono::seconds(10));
   };
-  auto r = Run(execMSSQLBackup, R"({"instance":"I","database":"d","backupType":"full"})");
+  auto r = Run(ExecMSSQLBackup, R"({"instance":"I","database":"d","backupType":"full"})");
   stopper.join();
   EXPECT_EQ(r.Stderr, "failed to upload MSSQL backup: backup stopped");
   EXPECT_FALSE(file_backup.value);
@@ -200,20 +200,20 @@ TEST_F(MssqlHandlers, ADatabaseBackupHoldsTheJobPlaceUntilItEnds) {
 
   // The place is free once the job has ended.
   provider_->before_upload_ctx = nullptr;
-  EXPECT_TRUE(Run(execMSSQLBackup, R"({"instance":"I","database":"d","backupType":"full"})").Success);
+  EXPECT_TRUE(Run(ExecMSSQLBackup, R"({"instance":"I","database":"d","backupType":"full"})").Success);
   EXPECT_FALSE(env_.manager->Stop());
 }
 
 TEST_F(MssqlHandlers, RestoreAndVerifyFindTheirFile) {
-  auto b = Run(execMSSQLBackup, R"({"instance":"I","database":"one","backupType":"full"})");
+  auto b = Run(ExecMSSQLBackup, R"({"instance":"I","database":"one","backupType":"full"})");
   ASSERT_TRUE(b.Success) << b.Stderr;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(b.Stdout, m, std::regex(R"re("snapshotId":"([^"]+)")re")));
   std::string id = m[1];
 
   // The snapshot wins over the file reference; the downloaded copy goes afterwards.
-  auto r = Run(execMSSQLRestore,
-               R"({"instance":"I","snapshotId":")" + id + R"(","backupFile":"other/x.bak","targetDatabase":"copy"})");
+  auto r = Run(ExecMSSQLRestore,
+               R"({"instance":"I","snapshotId":")" + id + R"(","BackupFile":"other/x.bak","targetDatabase":"copy"})");
   ASSERT_TRUE(r.Success) << r.Stderr;
   EXPECT_EQ(seen_content_, "BAK:one");
   EXPECT_EQ(path::Native::Base(seen_file_), "one_full_20250131_140509.bak");
@@ -223,14 +223,14 @@ TEST_F(MssqlHandlers, RestoreAndVerifyFindTheirFile) {
             R"({"databaseName":"copy","restoredAs":"copy","status":"completed","filesRestored":1,"durationMs":3})");
 
   // A key inside the snapshot, with backslashes, stands for its first file whatever the name says.
-  r = Run(execMSSQLRestore,
-          R"({"instance":"I","backupFile":"snapshots\\)" + id + R"(\\files\\whatever.bak","targetDatabase":"copy"})");
+  r = Run(ExecMSSQLRestore,
+          R"({"instance":"I","BackupFile":"snapshots\\)" + id + R"(\\files\\whatever.bak","targetDatabase":"copy"})");
   ASSERT_TRUE(r.Success) << r.Stderr;
   EXPECT_EQ(seen_content_, "BAK:one");
 
   // A plain key is downloaded under its base name.
   provider_->Put("exports/plain.bak", "PLAIN");
-  auto v = Run(execMSSQLVerify, R"({"instance":"I","backupFile":"exports/plain.bak"})");
+  auto v = Run(ExecMSSQLVerify, R"({"instance":"I","BackupFile":"exports/plain.bak"})");
   EXPECT_FALSE(v.Success);
   EXPECT_EQ(v.Stderr, "mssql: backup verification failed: Msg 3241, Level 16, State 0");
   EXPECT_EQ(v.Stdout, "");
@@ -240,12 +240,12 @@ TEST_F(MssqlHandlers, RestoreAndVerifyFindTheirFile) {
   // An existing absolute local file is used in place and kept.
   std::string local = path::Native::Join(root_, "local.bak");
   std::ofstream(fs::FsPath(local)) << "LOCAL";
-  r = Run(execMSSQLRestore, R"({"instance":"I","backupFile":)" + json::Encode(local) + R"(,"targetDatabase":"t"})");
+  r = Run(ExecMSSQLRestore, R"({"instance":"I","BackupFile":)" + json::Encode(local) + R"(,"targetDatabase":"t"})");
   ASSERT_TRUE(r.Success) << r.Stderr;
   EXPECT_EQ(seen_file_, local);
   EXPECT_TRUE(fs::Exists(local));
 
-  EXPECT_EQ(Run(execMSSQLRestore, R"({"instance":"I","targetDatabase":"t"})").Stderr, "backup file path is required");
+  EXPECT_EQ(Run(ExecMSSQLRestore, R"({"instance":"I","targetDatabase":"t"})").Stderr, "backup file path is required");
 
   // The engine's service account was let into each folder of ours it used,
   // and into nothing else (the local file's folder is the user's).
@@ -255,7 +255,7 @@ TEST_F(MssqlHandlers, RestoreAndVerifyFindTheirFile) {
     EXPECT_EQ(path::Native::Dir(dir), staging_);
   }
   env_.manager.reset();
-  EXPECT_EQ(Run(execMSSQLVerify, R"({"instance":"I","backupFile":"rel/x.bak"})").Stderr, "backup provider is required");
+  EXPECT_EQ(Run(ExecMSSQLVerify, R"({"instance":"I","BackupFile":"rel/x.bak"})").Stderr, "backup provider is required");
 }
 
 TEST_F(MssqlHandlers, KeysThatLeaveTheStoreAreRefusedBeforeAnyDownload) {
@@ -263,21 +263,21 @@ TEST_F(MssqlHandlers, KeysThatLeaveTheStoreAreRefusedBeforeAnyDownload) {
     provider_->objects.clear();
     provider_->Put("snapshots/evil/manifest.json",
                    R"({"id":"evil","files":[{"sourcePath":"x","backupPath":)" + json::Encode(bad) + "}]}\n");
-    auto r = Run(execMSSQLVerify, R"({"instance":"I","snapshotId":"evil"})");
+    auto r = Run(ExecMSSQLVerify, R"({"instance":"I","snapshotId":"evil"})");
     EXPECT_EQ(r.Stderr, "invalid backup file key " + str::Quote(bad)) << bad;
     if (bad != "/etc/passwd") {
-      r = Run(execMSSQLVerify, R"({"instance":"I","backupFile":)" + json::Encode(bad) + "}");
+      r = Run(ExecMSSQLVerify, R"({"instance":"I","BackupFile":)" + json::Encode(bad) + "}");
       EXPECT_EQ(r.Stderr, "invalid backup file key " + str::Quote(bad)) << bad;
     }
   }
   EXPECT_TRUE(seen_file_.empty());
   EXPECT_TRUE(StagingEmpty());
   for (std::string id : {"../x", "a/b", ".."}) {
-    auto r = Run(execMSSQLVerify, R"({"instance":"I","snapshotId":)" + json::Encode(id) + "}");
+    auto r = Run(ExecMSSQLVerify, R"({"instance":"I","snapshotId":)" + json::Encode(id) + "}");
     EXPECT_EQ(r.Stderr, "invalid snapshot id " + str::Quote(id));
   }
   provider_->Put("snapshots/empty/manifest.json", R"({"files":[]})");
-  EXPECT_EQ(Run(execMSSQLVerify, R"({"snapshotId":"empty"})").Stderr, "snapshot empty has no backup files");
+  EXPECT_EQ(Run(ExecMSSQLVerify, R"({"snapshotId":"empty"})").Stderr, "snapshot empty has no backup files");
 }
 
 }  // namespace

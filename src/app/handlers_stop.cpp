@@ -2,9 +2,9 @@
 
 namespace kb::app {
 
-ipc::BackupCommandResult execBackupStop(CommandEnv& env) {
+ipc::BackupCommandResult ExecBackupStop(CommandEnv& env) {
   bool stopped = env.manager && env.manager->Stop();
-  if (env.canceller && env.canceller->cancelAll()) stopped = true;
+  if (env.canceller && env.canceller->CancelAll()) stopped = true;
   ipc::BackupCommandResult r;
   r.Success = true;
   r.Stdout = stopped ? "{\"stopped\":true}" : "{\"stopped\":false}";

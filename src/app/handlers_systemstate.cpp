@@ -22,20 +22,20 @@ struct SystemStateCollectResult {
 
 // The staging folder stays on disk for the agent to pick up; it carries the
 // protected access list that the collector gives it.
-ipc::BackupCommandResult execSystemStateCollect(CommandEnv& env) {
+ipc::BackupCommandResult ExecSystemStateCollect(CommandEnv& env) {
   auto collected = systemstate::WindowsCollector().CollectSystemState(env.ctx);
-  if (!collected) return failResult(collected.error().Message());
+  if (!collected) return FailResult(collected.error().Message());
   SystemStateCollectResult r;
   r.Artifacts = static_cast<int64_t>(collected->manifest.Artifacts.size());
   r.Manifest = std::move(collected->manifest);
   r.StagingDir = std::move(collected->stagingDir);
-  return marshalResult(r, Error());
+  return MarshalResult(r, Error());
 }
 
-ipc::BackupCommandResult execHardwareProfile(CommandEnv& env) {
+ipc::BackupCommandResult ExecHardwareProfile(CommandEnv& env) {
   auto profile = systemstate::CollectHardwareOnly(env.ctx);
-  if (!profile) return failResult(profile.error().Message());
-  return marshalResult(*profile, Error());
+  if (!profile) return FailResult(profile.error().Message());
+  return MarshalResult(*profile, Error());
 }
 
 }  // namespace kb::app

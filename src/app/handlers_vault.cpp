@@ -103,14 +103,14 @@ ipc::BackupCommandResult Answer(const std::string& json_text) {
 
 }  // namespace
 
-ipc::BackupCommandResult execVaultSync(CommandEnv& env) {
+ipc::BackupCommandResult ExecVaultSync(CommandEnv& env) {
   auto vault = CurrentVault(env);
-  if (!vault) return failResult(kVaultNotConfigured);
+  if (!vault) return FailResult(kVaultNotConfigured);
   VaultSyncPayload p;
-  if (auto e = json::Decode(env.payload, p); !e.ok()) return failResult("invalid vault sync payload: " + e.Message());
-  if (p.SnapshotID.empty()) return failResult("snapshotId is required for vault sync");
+  if (auto e = json::Decode(env.payload, p); !e.ok()) return FailResult("invalid vault sync payload: " + e.Message());
+  if (p.SnapshotID.empty()) return FailResult("snapshotId is required for vault sync");
   auto [result, err] = vault->SyncAfterBackup(env.ctx, p.SnapshotID);
-  if (!err.ok()) return failResult("vault sync failed: " + err.Message());
+  if (!err.ok()) return FailResult("vault sync failed: " + err.Message());
   VaultSyncAnswer answer;
   answer.VaultID = p.VaultID;
   answer.SnapshotID = p.SnapshotID;
@@ -123,14 +123,14 @@ ipc::BackupCommandResult execVaultSync(CommandEnv& env) {
   return Answer(json::Encode(answer));
 }
 
-ipc::BackupCommandResult execVaultStatus(CommandEnv& env) {
+ipc::BackupCommandResult ExecVaultStatus(CommandEnv& env) {
   auto vault = CurrentVault(env);
-  if (!vault) return failResult(kVaultNotConfigured);
+  if (!vault) return FailResult(kVaultNotConfigured);
   auto [status, err] = vault->GetStatus(env.ctx);
-  return marshalResult(status, err);
+  return MarshalResult(status, err);
 }
 
-ipc::BackupCommandResult execVaultConfigure(CommandEnv& env) {
+ipc::BackupCommandResult ExecVaultConfigure(CommandEnv& env) {
   // Persisting, reloading and rebuilding go together: two configure commands
   // would otherwise share the temporary files and the configuration reader.
   static std::mutex configure_mu;
@@ -138,16 +138,16 @@ ipc::BackupCommandResult execVaultConfigure(CommandEnv& env) {
 
   VaultConfigurePayload p;
   if (auto e = json::Decode(env.payload, p); !e.ok())
-    return failResult("invalid vault configure payload: " + e.Message());
+    return FailResult("invalid vault configure payload: " + e.Message());
   // The new settings must give a vault before any of them is written: a
   // refused change leaves the configuration as it was, and the vault with it.
   auto current = config::Load(config::ConfigFileUsed());
-  if (!current) return failResult("failed to reload vault config: " + current.error().Message());
+  if (!current) return FailResult("failed to reload vault config: " + current.error().Message());
   if (p.VaultPath) current->VaultPath = *p.VaultPath;
   if (p.RetentionCount) current->VaultRetentionCount = *p.RetentionCount;
   if (p.Enabled) current->VaultEnabled = *p.Enabled;
-  if (auto checked = buildVaultManager(&*current, env.manager); !checked)
-    return failResult("failed to initialize vault manager: " + checked.error().Message());
+  if (auto checked = BuildVaultManager(&*current, env.manager); !checked)
+    return FailResult("failed to initialize vault manager: " + checked.error().Message());
 
   std::vector<std::string> failed;
   auto persist = [&](const char* key, const config::Value& value) {
@@ -156,19 +156,19 @@ ipc::BackupCommandResult execVaultConfigure(CommandEnv& env) {
   if (p.VaultPath) persist("vault_path", *p.VaultPath);
   if (p.RetentionCount) persist("vault_retention_count", *p.RetentionCount);
   if (p.Enabled) persist("vault_enabled", *p.Enabled);
-  if (!failed.empty()) return failResult("failed to persist vault config: " + str::Join(failed, "; "));
+  if (!failed.empty()) return FailResult("failed to persist vault config: " + str::Join(failed, "; "));
 
   auto cfg = config::Load(config::ConfigFileUsed());
-  if (!cfg) return failResult("failed to reload vault config: " + cfg.error().Message());
-  auto built = buildVaultManager(&*cfg, env.manager);
-  if (!built) return failResult("failed to initialize vault manager: " + built.error().Message());
+  if (!cfg) return FailResult("failed to reload vault config: " + cfg.error().Message());
+  auto built = BuildVaultManager(&*cfg, env.manager);
+  if (!built) return FailResult("failed to initialize vault manager: " + built.error().Message());
   if (env.vault) env.vault->Set(*built);
   VaultConfigureAnswer answer;
   answer.Enabled = *built != nullptr;
   return Answer(json::Encode(answer));
 }
 
-void emitVaultAutoSyncResult(const std::shared_ptr<ipc::Conn>& conn, const std::string& snapshot_id,
+void EmitVaultAutoSyncResult(const std::shared_ptr<ipc::Conn>& conn, const std::string& snapshot_id,
                              const std::optional<backup::VaultSyncResult>& result, const Error& err) {
   if (!conn || snapshot_id.empty()) return;
   ipc::BackupCommandResult r;
@@ -211,7 +211,7 @@ std::optional<std::string> AutoSyncSnapshotID(const std::string& stdout_text) {
 
 }  // namespace
 
-void autoSyncToVault(const std::string& stdout_text, const std::shared_ptr<vaultManagerRef>& holder,
+void AutoSyncToVault(const std::string& stdout_text, const std::shared_ptr<VaultManagerRef>& holder,
                      const std::shared_ptr<ipc::Conn>& conn) {
   if (!holder) return;
   auto id = AutoSyncSnapshotID(stdout_text);
@@ -225,16 +225,16 @@ void autoSyncToVault(const std::string& stdout_text, const std::shared_ptr<vault
     log::Warn("vault auto-sync failed", "snapshotId", *id, "error", err);
   else
     log::Info("vault auto-sync completed", "snapshotId", *id);
-  emitVaultAutoSyncResult(conn, *id, result, err);
+  EmitVaultAutoSyncResult(conn, *id, result, err);
 }
 
-void startAutoSyncToVault(const std::string& stdout_text, std::shared_ptr<vaultManagerRef> vault,
+void StartAutoSyncToVault(const std::string& stdout_text, std::shared_ptr<VaultManagerRef> vault,
                           std::shared_ptr<ipc::Conn> conn, std::shared_ptr<std::atomic<int64_t>> in_progress) {
   if (!vault || !vault->Get()) return;
   if (in_progress) in_progress->fetch_add(1);
   try {
     std::thread([stdout_text, vault, conn, in_progress] {
-      autoSyncToVault(stdout_text, vault, conn);
+      AutoSyncToVault(stdout_text, vault, conn);
       if (in_progress) in_progress->fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {
@@ -242,7 +242,7 @@ void startAutoSyncToVault(const std::string& stdout_text, std::shared_ptr<vaultM
     if (in_progress) in_progress->fetch_sub(1);
     log::Warn("vault auto-sync: failed to start", "error", e.what());
     if (auto id = AutoSyncSnapshotID(stdout_text))
-      emitVaultAutoSyncResult(conn, *id, std::nullopt,
+      EmitVaultAutoSyncResult(conn, *id, std::nullopt,
                               Error::New(std::string("failed to start vault sync: ") + e.what()));
   }
 }

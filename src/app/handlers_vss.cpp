@@ -19,24 +19,24 @@ struct VSSStatus {
 
 }  // namespace
 
-ipc::BackupCommandResult vssWritersResult(std::string_view commandType, vss::Provider& provider) {
+ipc::BackupCommandResult VssWritersResult(std::string_view command_type, vss::Provider& provider) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
   auto writers = provider.ListWriters(ctx);
   cancel();
-  if (!writers) return failResult(writers.error().Message());
-  if (commandType == "vss_writer_list") return marshalResult(*writers, Error());
+  if (!writers) return FailResult(writers.error().Message());
+  if (command_type == "vss_writer_list") return MarshalResult(*writers, Error());
   VSSStatus status;
   status.Writers = std::move(*writers);
   if (status.Writers) {
     status.Count = static_cast<int>(status.Writers->size());
     for (const auto& w : *status.Writers) status.Healthy = status.Healthy && w.State == "stable";
   }
-  return marshalResult(status, Error());
+  return MarshalResult(status, Error());
 }
 
-ipc::BackupCommandResult execVSS(CommandEnv& env) {
+ipc::BackupCommandResult ExecVSS(CommandEnv& env) {
   auto provider = vss::NewProvider(vss::Config{true, 600, true});
-  return vssWritersResult(env.commandType, *provider);
+  return VssWritersResult(env.commandType, *provider);
 }
 
 }  // namespace kb::app

@@ -41,17 +41,17 @@ TEST(VSSCommandsTest, StatusAndWriterList) {
     SCOPED_TRACE(c.name);
     ListingVSS p;
     p.writers = c.writers;
-    auto status = vssWritersResult("vss_status", p);
+    auto status = VssWritersResult("vss_status", p);
     EXPECT_TRUE(status.Success);
     EXPECT_EQ(status.Stdout, c.status);
     EXPECT_TRUE(p.bounded);
-    auto list = vssWritersResult("vss_writer_list", p);
+    auto list = VssWritersResult("vss_writer_list", p);
     EXPECT_TRUE(list.Success);
     EXPECT_EQ(list.Stdout, c.list);
   }
   ListingVSS failing;
   failing.writers = Fail("vss: CreateVssBackupComponentsInternal HRESULT 0x80004001");
-  auto r = vssWritersResult("vss_status", failing);
+  auto r = VssWritersResult("vss_status", failing);
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.Stderr, "vss: CreateVssBackupComponentsInternal HRESULT 0x80004001");
 }
@@ -62,9 +62,9 @@ TEST(VSSCommandsTest, DispatchedOnlyWithBackupConfigured) {
   for (const char* type : {"vss_status", "vss_writer_list"}) {
     CommandEnv env;
     env.commandType = type;
-    EXPECT_EQ(executeCommand(env).Stderr, kNotConfigured);
+    EXPECT_EQ(ExecuteCommand(env).Stderr, kNotConfigured);
     env.manager = std::make_shared<backup::BackupManager>();
-    auto r = executeCommand(env);
+    auto r = ExecuteCommand(env);
     EXPECT_FALSE(r.Success);
     EXPECT_TRUE(r.Stderr.starts_with("vss: ")) << r.Stderr;
   }

@@ -4,8 +4,8 @@
 
 namespace kb::app {
 
-Result<AdmittedJob> admitBackupJob(const CommandEnv& env, storage::BackupProvider& provider) {
-  if (auto setting = checkCommandStorageEncryption(&provider, env.payload); !setting) return Fail(setting.error());
+Result<AdmittedJob> AdmitBackupJob(const CommandEnv& env, storage::BackupProvider& provider) {
+  if (auto setting = CheckCommandStorageEncryption(&provider, env.payload); !setting) return Fail(setting.error());
   auto [ctx, cancel] = WithCancel(env.ctx);
   auto admission = env.manager->AdmitJob(cancel);
   if (!admission) {
@@ -13,7 +13,7 @@ Result<AdmittedJob> admitBackupJob(const CommandEnv& env, storage::BackupProvide
     return Fail(admission.error());
   }
   // Checked above, so this only sets what the payload asks for.
-  if (Error err = applyCommandStorageEncryption(&provider, env.payload); !err.ok()) return Fail(err);
+  if (Error err = ApplyCommandStorageEncryption(&provider, env.payload); !err.ok()) return Fail(err);
   return AdmittedJob{ctx, std::move(*admission)};
 }
 

@@ -19,7 +19,7 @@ struct AdmittedJob {
 
 // Checks the payload's storage encryption, admits the job, then applies the
 // encryption. `env.manager` must be set. Errors: those of
-// checkCommandStorageEncryption, "backup already running".
-Result<AdmittedJob> admitBackupJob(const CommandEnv& env, storage::BackupProvider& provider);
+// CheckCommandStorageEncryption, "backup already running".
+Result<AdmittedJob> AdmitBackupJob(const CommandEnv& env, storage::BackupProvider& provider);
 
 }  // namespace kb::app

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("kavrin-backup ") + kb::app::kVersion, "Print the version and exit");
   app.allow_extras(false);
   kb::app::BMRRecoverFlags bmr;
-  CLI::App* bmr_cmd = kb::app::newBMRRecoverCommand(app, bmr);
+  CLI::App* bmr_cmd = kb::app::NewBMRRecoverCommand(app, bmr);
   std::vector<std::string> args = kb::sys::Utf8Args(argc, argv);
   std::vector<char*> utf8_argv;
   for (auto& a : args) utf8_argv.push_back(a.data());
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     std::_Exit(rc == 0 ? 0 : 1);
   }
 
-  int code = bmr_cmd->parsed() ? kb::app::runBMRRecoverCommand(bmr) : kb::app::runBackupHelper(socket);
+  int code = bmr_cmd->parsed() ? kb::app::RunBMRRecoverCommand(bmr) : kb::app::RunBackupHelper(socket);
   // Command tasks still running are not awaited: end without static teardown.
   std::fflush(nullptr);
   std::_Exit(code);

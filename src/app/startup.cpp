@@ -8,14 +8,14 @@
 
 namespace kb::app {
 
-Result<std::unique_ptr<Stream>> dialIPC(const std::string& path) {
+Result<std::unique_ptr<Stream>> DialIPC(const std::string& path) {
   auto s = DialLocal(path, kDialTimeout);
   if (!s) return Fail(Error::Wrap("dial pipe " + path, s.error()));
   return std::move(*s);
 }
 
-Result<std::shared_ptr<ipc::Conn>> dialAgent(const std::string& path, const std::string& presession_key) {
-  auto s = dialIPC(path);
+Result<std::shared_ptr<ipc::Conn>> DialAgent(const std::string& path, const std::string& presession_key) {
+  auto s = DialIPC(path);
   if (!s) return Fail(Error::Wrap("dial " + path, s.error()));
   return std::make_shared<ipc::Conn>(std::move(*s), presession_key);
 }
@@ -30,7 +30,7 @@ int ShutDownDuringStartUp() {
 
 }  // namespace
 
-int runBackupHelper(const std::string& socket_arg) {
+int RunBackupHelper(const std::string& socket_arg) {
   log::Info("kavrin-backup starting", "version", kVersion, "pid", sys::ProcessId(), "platform", sys::PlatformName());
   // Watched from the start, so a signal during start-up (the agent silent in
   // the handshake, say) ends the helper as promptly as one during the loop.
@@ -55,7 +55,7 @@ int runBackupHelper(const std::string& socket_arg) {
     return 1;
   }
 
-  auto conn = dialAgent(socket_path, *key);
+  auto conn = DialAgent(socket_path, *key);
   if (loop_ctx.Done()) return ShutDownDuringStartUp();
   if (!conn) {
     log::Error("failed to connect to agent", "error", conn.error());
@@ -66,15 +66,15 @@ int runBackupHelper(const std::string& socket_arg) {
     ~CloseOnExit() { static_cast<void>(c->Close()); }  // closing on the way out: nothing is left to tell
   } closer{*conn};
 
-  if (auto e = ipc::authenticate(**conn, loop_ctx); !e.ok()) {
+  if (auto e = ipc::Authenticate(**conn, loop_ctx); !e.ok()) {
     if (loop_ctx.Done()) return ShutDownDuringStartUp();
     log::Error("authentication failed", "error", e);
     return 1;
   }
 
-  auto manager = initBackupManager(&cfg);
-  auto vault = std::make_shared<vaultManagerRef>();
-  vault->Set(initVaultManager(&cfg, manager));
+  auto manager = InitBackupManager(&cfg);
+  auto vault = std::make_shared<VaultManagerRef>();
+  vault->Set(InitVaultManager(&cfg, manager));
 
   ipc::BackupCapabilities caps;
   caps.SupportsVSS = true;
@@ -88,7 +88,7 @@ int runBackupHelper(const std::string& socket_arg) {
     return 1;
   }
 
-  commandLoop(loop_ctx, *conn, manager, vault, kIdleTimeout);
+  CommandLoop(loop_ctx, *conn, manager, vault, kIdleTimeout);
 
   if (manager) manager->Stop();
   log::Info("kavrin-backup exiting");

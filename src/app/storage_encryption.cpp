@@ -7,14 +7,14 @@
 namespace kb::app {
 namespace {
 struct EncryptionPayload {
-  std::optional<commandStorageEncryption> StorageEncryption;
+  std::optional<CommandStorageEncryption> StorageEncryption;
   static constexpr auto Fields() {
     return std::make_tuple(json::F("storageEncryption", &EncryptionPayload::StorageEncryption));
   }
 };
 }  // namespace
 
-Result<std::optional<StorageEncryptionSetting>> checkCommandStorageEncryption(storage::BackupProvider* provider,
+Result<std::optional<StorageEncryptionSetting>> CheckCommandStorageEncryption(storage::BackupProvider* provider,
                                                                               std::string_view payload) {
   if (payload.empty()) return std::nullopt;
   EncryptionPayload p;
@@ -32,8 +32,8 @@ Result<std::optional<StorageEncryptionSetting>> checkCommandStorageEncryption(st
   return Fail("unsupported backup storage encryption mode " + str::Quote(enc.Mode));
 }
 
-Error applyCommandStorageEncryption(storage::BackupProvider* provider, std::string_view payload) {
-  auto setting = checkCommandStorageEncryption(provider, payload);
+Error ApplyCommandStorageEncryption(storage::BackupProvider* provider, std::string_view payload) {
+  auto setting = CheckCommandStorageEncryption(provider, payload);
   if (!setting) return setting.error();
   if (*setting) provider->SetServerSideEncryption((*setting)->mode, (*setting)->key_id);
   return Error();

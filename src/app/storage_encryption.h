@@ -11,13 +11,13 @@
 
 namespace kb::app {
 
-struct commandStorageEncryption {
+struct CommandStorageEncryption {
   bool Required = false;
   std::string Mode;
   std::string KeyReference;
 
   static constexpr auto Fields() {
-    using R = commandStorageEncryption;
+    using R = CommandStorageEncryption;
     return std::make_tuple(json::F("required", &R::Required), json::F("mode", &R::Mode),
                            json::F("keyReference", &R::KeyReference));
   }
@@ -31,14 +31,14 @@ struct StorageEncryptionSetting {
 
 // Checks the payload's `storageEncryption` against `provider` (possibly null)
 // without changing anything: the setting to apply, or none when the payload
-// asks for nothing. Failures carry the texts of applyCommandStorageEncryption.
-Result<std::optional<StorageEncryptionSetting>> checkCommandStorageEncryption(storage::BackupProvider* provider,
+// asks for nothing. Failures carry the texts of ApplyCommandStorageEncryption.
+Result<std::optional<StorageEncryptionSetting>> CheckCommandStorageEncryption(storage::BackupProvider* provider,
                                                                               std::string_view payload);
 
 // Applies the payload's `storageEncryption` to `provider` (possibly null).
 // The setting stays on the shared provider for later uploads. A backup job
-// applies it only once it has been admitted (see execBackupRun and
-// admitBackupJob), so a refused command changes nothing under a running job.
-Error applyCommandStorageEncryption(storage::BackupProvider* provider, std::string_view payload);
+// applies it only once it has been admitted (see ExecBackupRun and
+// AdmitBackupJob), so a refused command changes nothing under a running job.
+Error ApplyCommandStorageEncryption(storage::BackupProvider* provider, std::string_view payload);
 
 }  // namespace kb::app

@@ -49,9 +49,9 @@ TEST(StorageEncryptionTest, ARefusedRunLeavesTheRunningJobsEncryptionAlone) {
     std::string payload;
     ipc::BackupCommandResult result;
   } seconds[] = {
-      {execBackupRun, Kms("other-key"), {}},
-      {execMSSQLBackup, R"({"instance":"I","database":"d","backupType":"full",)" + encryption + "}", {}},
-      {execHypervBackup, R"({"vmName":"vm",)" + encryption + "}", {}},
+      {ExecBackupRun, Kms("other-key"), {}},
+      {ExecMSSQLBackup, R"({"instance":"I","database":"d","backupType":"full",)" + encryption + "}", {}},
+      {ExecHypervBackup, R"({"vmName":"vm",)" + encryption + "}", {}},
   };
   std::vector<std::string> seen;  // the setting each upload of the first job met
   bool asked = false;
@@ -67,7 +67,7 @@ TEST(StorageEncryptionTest, ARefusedRunLeavesTheRunningJobsEncryptionAlone) {
   };
   std::string first_payload = Kms("job-key");
   env.payload = first_payload;
-  auto first = execBackupRun(env);
+  auto first = ExecBackupRun(env);
   EXPECT_TRUE(first.Success) << first.Stderr;
   for (const Second& s : seconds) EXPECT_EQ(s.result.Stderr, "backup already running") << s.payload;
   ASSERT_FALSE(seen.empty());
@@ -97,10 +97,10 @@ TEST(StorageEncryptionTest, PayloadsAreCheckedBeforeAnythingIsSet) {
   };
   for (const auto& c : cases) {
     store.setting.clear();
-    auto got = checkCommandStorageEncryption(c.provider, c.payload);
+    auto got = CheckCommandStorageEncryption(c.provider, c.payload);
     EXPECT_EQ(got ? "" : got.error().Message(), c.want_error) << c.payload;
     EXPECT_EQ(store.Setting(), "") << "checking must not set anything: " << c.payload;
-    Error applied = applyCommandStorageEncryption(c.provider, c.payload);
+    Error applied = ApplyCommandStorageEncryption(c.provider, c.payload);
     EXPECT_EQ(applied.Message(), c.want_error) << c.payload;
     EXPECT_EQ(store.Setting(), c.want_setting) << c.payload;
   }

@@ -14,7 +14,7 @@
 
 namespace kb::app {
 
-class vaultManagerRef {
+class VaultManagerRef {
  public:
   std::shared_ptr<backup::VaultManager> Get() const {
     std::shared_lock lock(mu_);

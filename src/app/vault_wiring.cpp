@@ -7,20 +7,20 @@
 
 namespace kb::app {
 
-Result<std::shared_ptr<backup::VaultManager>> buildVaultManager(const config::Config* cfg,
+Result<std::shared_ptr<backup::VaultManager>> BuildVaultManager(const config::Config* cfg,
                                                                 const std::shared_ptr<backup::BackupManager>& manager) {
   if (!cfg || !cfg->VaultEnabled) return std::shared_ptr<backup::VaultManager>();
   if (cfg->VaultPath.empty()) return Fail("vault path is required when vault is enabled");
   std::shared_ptr<storage::BackupProvider> primary =
-      manager ? manager->Config().Provider : std::make_shared<storage::LocalProvider>(configuredLocalBackupPath(*cfg));
+      manager ? manager->Config().Provider : std::make_shared<storage::LocalProvider>(ConfiguredLocalBackupPath(*cfg));
   int64_t configured = cfg->VaultRetentionCount;
   int retention = configured > 0 ? static_cast<int>(std::min<int64_t>(configured, std::numeric_limits<int>::max())) : 3;
   return backup::NewVaultManager(cfg->VaultPath, retention, cfg->VaultEnabled, std::move(primary));
 }
 
-std::shared_ptr<backup::VaultManager> initVaultManager(const config::Config* cfg,
+std::shared_ptr<backup::VaultManager> InitVaultManager(const config::Config* cfg,
                                                        const std::shared_ptr<backup::BackupManager>& manager) {
-  auto built = buildVaultManager(cfg, manager);
+  auto built = BuildVaultManager(cfg, manager);
   if (!built) {
     log::Warn("failed to init vault manager", "error", built.error());
     return nullptr;

@@ -42,16 +42,16 @@ ArtifactSnapshotWriter::ArtifactSnapshotWriter(storage::BackupProvider& provider
 
 ArtifactSnapshotWriter::~ArtifactSnapshotWriter() {
   // Objects without a manifest are never listed, so retention would never remove them.
-  if (stored_ && !published_) cleanupSnapshotPrefix(&provider_, id_);
+  if (stored_ && !published_) CleanupSnapshotPrefix(&provider_, id_);
 }
 
 Result<SnapshotFile> ArtifactSnapshotWriter::Add(const Context& ctx, const std::string& local_path,
                                                  std::string_view rel, const fs::FileInfo& info) {
   SnapshotFile f;
   f.sourcePath = std::string(rel);
-  f.backupPath = snapshotPrefix(id_) + "/files/" + f.sourcePath;
+  f.backupPath = SnapshotPrefix(id_) + "/files/" + f.sourcePath;
   stored_ = true;
-  auto content = uploadSnapshotContent(ctx, &provider_, local_path, f.backupPath);
+  auto content = UploadSnapshotContent(ctx, &provider_, local_path, f.backupPath);
   if (!content) return Fail(content.error());
   f.size = content->size == storage::kUnknownSize ? info.size : content->size;
   f.modTime = info.mod_time;
@@ -65,7 +65,7 @@ Error ArtifactSnapshotWriter::Publish(const Context& ctx, std::string_view manif
   fs::ScopedPath remove(*tmp);
   if (Error err = fs::WriteFileAtomic(*tmp, manifest); !err.ok()) return err;
   stored_ = true;
-  if (Error err = uploadSnapshotFile(ctx, &provider_, *tmp, snapshotManifestKey(id_)); !err.ok()) return err;
+  if (Error err = UploadSnapshotFile(ctx, &provider_, *tmp, SnapshotManifestKey(id_)); !err.ok()) return err;
   published_ = true;
   return Error();
 }

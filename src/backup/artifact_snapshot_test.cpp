@@ -73,7 +73,7 @@ TEST_F(ArtifactSnapshotTest, FilesCarryTheirDigestsAndVerificationChecksThem) {
       snap.size += f->size;
       snap.files.push_back(*f);
     }
-    ASSERT_TRUE(writer.Publish(Context::Background(), encodeSnapshotManifest(snap)).ok());
+    ASSERT_TRUE(writer.Publish(Context::Background(), EncodeSnapshotManifest(snap)).ok());
   }
   const std::string prefix = "snapshots/" + snap.id + "/";
   ASSERT_EQ(provider_.uploaded,
@@ -85,7 +85,7 @@ TEST_F(ArtifactSnapshotTest, FilesCarryTheirDigestsAndVerificationChecksThem) {
     EXPECT_EQ(f.size, static_cast<int64_t>(stored.size())) << f.backupPath;
   }
   EXPECT_EQ(snap.files[0].modTime, bak_info.mod_time);
-  EXPECT_EQ(provider_.objects.at(prefix + "manifest.json"), encodeSnapshotManifest(snap));
+  EXPECT_EQ(provider_.objects.at(prefix + "manifest.json"), EncodeSnapshotManifest(snap));
 
   EXPECT_EQ(VerifyIntegrity(Context::Background(), provider_, snap.id).status, "passed");
   provider_.Put(snap.files[1].backupPath, std::string(70000, 'w'));  // same size, other bytes

@@ -41,7 +41,7 @@ bool AtOrBelow(const PathSet& set, std::string path) {
 // this job could not read or store again (or whose manifest cannot be read).
 bool HoldsLastCopy(const Context& ctx, storage::BackupProvider& provider, const SnapshotRef& ref,
                    const PathSet& unstored) {
-  auto snap = fetchManifest(ctx, provider, ref.id);
+  auto snap = FetchManifest(ctx, provider, ref.id);
   bool holds = !snap;
   if (snap) {
     for (const SnapshotFile& f : RestorePointFiles(std::move(*snap))) {
@@ -84,7 +84,7 @@ FileBackupJob::FileBackupJob(const BackupConfig& config, const JobEnvironment& e
 }
 
 Partial<std::optional<BackupJob>> FileBackupJob::Run() {
-  job_.ID = newJobID();
+  job_.ID = NewJobID();
   TransferSummary transfer_summary{job_.ID};
   job_.StartedAt = Time::Now();
   job_.Status = kStatusRunning;
@@ -117,7 +117,7 @@ bool FileBackupJob::TakeShadowCopy() {
   auto started = std::chrono::steady_clock::now();
   std::shared_ptr<vss::Provider> provider = env_.newVSSProvider(vss::Config{true, 600, true});
   auto [vctx, vcancel] = WithTimeout(ctx_, std::chrono::seconds(600));
-  auto created = provider->CreateShadowCopy(vctx, extractVolumes(read_paths_, volume_name_));
+  auto created = provider->CreateShadowCopy(vctx, ExtractVolumes(read_paths_, volume_name_));
   vcancel();
   if (!created) {
     log::Plain("[backup] VSS shadow copy failed, proceeding without VSS: " + created.error().Message());
@@ -161,7 +161,7 @@ bool FileBackupJob::ChooseReadPaths() {
   const vss::VSSSession* session = shadow_copy_.Session();
   if (session) {
     live_paths_ = read_paths_;
-    read_paths_ = rewritePathsForVSS(read_paths_, session->ShadowPaths, volume_name_);
+    read_paths_ = RewritePathsForVSS(read_paths_, session->ShadowPaths, volume_name_);
   }
   if (!staging_.Empty()) {
     read_paths_.push_back(staging_.Path());
@@ -185,7 +185,7 @@ bool FileBackupJob::Walk() {
                       .held = stored_.listed ? &stored_.held : nullptr,
                       .carried = &carried_,
                       .unread = &unread_};
-  auto [files, err] = collectBackupFilesFromPaths(ctx_, read_paths_, Time(), opts, progress_);
+  auto [files, err] = CollectBackupFilesFromPaths(ctx_, read_paths_, Time(), opts, progress_);
   if (Is(err, ErrBackupStopped())) return false;
   if (!err.ok()) log::Plain("[backup] backup file scan completed with errors: " + err.Message());
   files_ = std::move(files);
@@ -202,7 +202,7 @@ bool FileBackupJob::Upload() {
   std::function<void(const std::string&)> store_state;
   if (job_.SystemStateManifest) {
     store_state = [this](const std::string& id) {
-      storeSystemState(ctx_, config_.Provider.get(), id, *job_.SystemStateManifest, staging_.Path());
+      StoreSystemState(ctx_, config_.Provider.get(), id, *job_.SystemStateManifest, staging_.Path());
     };
   }
   auto [snap, err] = CreateSnapshotContext(ctx_, config_.Provider.get(), std::move(files_), store_state, progress_,
@@ -242,7 +242,7 @@ bool FileBackupJob::ApplyRetention() {
   if (!unstored.empty()) {
     spare = [&](const SnapshotRef& ref) { return HoldsLastCopy(ctx_, *config_.Provider, ref, unstored); };
   }
-  Error err = deleteOldestSnapshots(ctx_, config_.Provider.get(), refs, config_.Retention, spare,
+  Error err = DeleteOldestSnapshots(ctx_, config_.Provider.get(), refs, config_.Retention, spare,
                                     [this](const std::vector<SnapshotRef>& staying) { return ReferencesOf(staying); });
   if (Is(err, ErrBackupStopped())) return false;
   err = Join({stored_.err, err});
@@ -256,7 +256,7 @@ bool FileBackupJob::ApplyRetention() {
 // What killed jobs left behind: prefixes without a manifest, old enough that
 // no job still writes them, but for the objects listed snapshots use.
 void FileBackupJob::RemoveStaleSnapshots() {
-  removeStaleIncompleteSnapshots(ctx_, config_.Provider.get(), Time::Now(), ReferencesOf(stored_.all),
+  RemoveStaleIncompleteSnapshots(ctx_, config_.Provider.get(), Time::Now(), ReferencesOf(stored_.all),
                                  job_.Snapshot ? job_.Snapshot->id : "");
 }
 

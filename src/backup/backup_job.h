@@ -86,7 +86,7 @@ class FileBackupJob {
   std::vector<std::string> read_paths_;
   std::vector<std::string> live_paths_;  // the same paths as recorded, when they read a shadow copy
   StoredSnapshots stored_;
-  std::vector<backupFile> files_;
+  std::vector<BackupFile> files_;
   CarriedFiles carried_;
   std::vector<std::string> unread_;
   Error scan_err_;

@@ -12,7 +12,7 @@
 
 namespace kb::backup {
 
-bool shouldIncludeFile(const Time& mod_time, const Time& since) { return since.IsZero() || mod_time > since; }
+bool ShouldIncludeFile(const Time& mod_time, const Time& since) { return since.IsZero() || mod_time > since; }
 
 namespace {
 
@@ -56,7 +56,7 @@ class Collector {
         Unread(child_source);
         continue;
       }
-      Take(full, shadowed ? child_source : std::string(), snapshotPath(group, child_rel), *info);
+      Take(full, shadowed ? child_source : std::string(), SnapshotPath(group, child_rel), *info);
     }
     return true;
   }
@@ -74,14 +74,14 @@ class Collector {
         }
         return;
       }
-    } else if (!shouldIncludeFile(info.mod_time, since_)) {
+    } else if (!ShouldIncludeFile(info.mod_time, since_)) {
       return;
     }
     if (!taken_.insert(snap_path).second) {
       log::Plain("[backup] duplicate backup path skipped: " + snap_path);
       return;
     }
-    backupFile f;
+    BackupFile f;
     f.snapshotPath = std::move(snap_path);
     f.size = info.size;
     f.modTime = info.mod_time;
@@ -104,7 +104,7 @@ class Collector {
     // A mode or attribute change alone leaves the time as it was. Entries of
     // older manifests record neither: they do not make every file new.
     SnapshotFile now;
-    recordFileMeta(info, now);
+    RecordFileMeta(info, now);
     const std::string& mode = opts_.held->Mode(h);
     const std::string& attributes = opts_.held->Attributes(h);
     return (mode.empty() || mode == now.mode) && (attributes.empty() || attributes == now.attributes);
@@ -116,7 +116,7 @@ class Collector {
   const Context& ctx_;
   const Time since_;
   const CollectOptions& opts_;
-  std::vector<backupFile> files_;
+  std::vector<BackupFile> files_;
   std::vector<Error> errs_;
   std::unordered_set<std::string> taken_;
   JobProgressFunc progress_;
@@ -124,7 +124,7 @@ class Collector {
 
 }  // namespace
 
-Partial<std::vector<backupFile>> collectBackupFilesFromPaths(const Context& ctx, const std::vector<std::string>& paths,
+Partial<std::vector<BackupFile>> CollectBackupFilesFromPaths(const Context& ctx, const std::vector<std::string>& paths,
                                                              const Time& since, const CollectOptions& opts,
                                                              const JobProgressFunc& progress) {
   Collector c(ctx, since, opts);
@@ -157,14 +157,14 @@ Partial<std::vector<backupFile>> collectBackupFilesFromPaths(const Context& ctx,
       if (!c.WalkDir(root, source_root, "", n)) return {std::move(c.files_), ErrBackupStopped()};
       continue;
     }
-    c.Take(root, live_root, snapshotPath(n, Native::Base(root)), *info);
+    c.Take(root, live_root, SnapshotPath(n, Native::Base(root)), *info);
   }
   std::sort(c.files_.begin(), c.files_.end(),
-            [](const backupFile& a, const backupFile& b) { return a.snapshotPath < b.snapshotPath; });
+            [](const BackupFile& a, const BackupFile& b) { return a.snapshotPath < b.snapshotPath; });
   return {std::move(c.files_), Join(c.errs_)};
 }
 
-std::vector<std::string> extractVolumes(const std::vector<std::string>& paths, const VolumeNameFunc& volume_name) {
+std::vector<std::string> ExtractVolumes(const std::vector<std::string>& paths, const VolumeNameFunc& volume_name) {
   std::vector<std::string> out;
   for (const auto& p : paths) {
     std::string v = volume_name(p);
@@ -173,7 +173,7 @@ std::vector<std::string> extractVolumes(const std::vector<std::string>& paths, c
   return out;
 }
 
-std::vector<std::string> rewritePathsForVSS(const std::vector<std::string>& paths,
+std::vector<std::string> RewritePathsForVSS(const std::vector<std::string>& paths,
                                             const std::map<std::string, std::string>& shadow_paths,
                                             const VolumeNameFunc& volume_name) {
   std::vector<std::string> out;

@@ -24,7 +24,7 @@
 namespace kb::backup {
 
 // One collected file before upload.
-struct backupFile {
+struct BackupFile {
   std::string sourcePath;    // recorded in the manifest: the live path of the file
   std::string snapshotPath;  // "path_<n>/<relative path>"
   int64_t size = 0;
@@ -36,7 +36,7 @@ struct backupFile {
 };
 
 // True when `since` is zero or `mod_time` is strictly later.
-bool shouldIncludeFile(const Time& mod_time, const Time& since);
+bool ShouldIncludeFile(const Time& mod_time, const Time& since);
 
 // Source paths of files or directories (the manifests' `sourcePath`).
 using PathSet = std::unordered_set<std::string>;
@@ -66,7 +66,7 @@ struct CollectOptions {
 // Walks `paths` in order and returns the files to back up, sorted by snapshot
 // path, with the scan problems joined. A cancelled context stops the walk with
 // ErrBackupStopped. `progress` hears of each file taken.
-Partial<std::vector<backupFile>> collectBackupFilesFromPaths(const Context& ctx, const std::vector<std::string>& paths,
+Partial<std::vector<BackupFile>> CollectBackupFilesFromPaths(const Context& ctx, const std::vector<std::string>& paths,
                                                              const Time& since, const CollectOptions& opts = {},
                                                              const JobProgressFunc& progress = {});
 
@@ -74,9 +74,9 @@ Partial<std::vector<backupFile>> collectBackupFilesFromPaths(const Context& ctx,
 using VolumeNameFunc = std::function<std::string(std::string_view)>;
 
 // Distinct non-empty volume names of `paths`, in order of first appearance.
-std::vector<std::string> extractVolumes(const std::vector<std::string>& paths, const VolumeNameFunc& volume_name);
+std::vector<std::string> ExtractVolumes(const std::vector<std::string>& paths, const VolumeNameFunc& volume_name);
 // Each path whose volume is a key of `shadow_paths` gets that value in place of its volume.
-std::vector<std::string> rewritePathsForVSS(const std::vector<std::string>& paths,
+std::vector<std::string> RewritePathsForVSS(const std::vector<std::string>& paths,
                                             const std::map<std::string, std::string>& shadow_paths,
                                             const VolumeNameFunc& volume_name);
 

@@ -23,10 +23,10 @@ std::string WinVolume(std::string_view p) { return path::Windows::VolumeName(p);
 
 TEST(ShadowPaths, VolumesAndRewriteWithWindowsRules) {
   std::vector<std::string> paths = {"C:\\data", "D:\\x", "C:\\y", "", "\\\\srv\\share\\dir", "relative"};
-  EXPECT_EQ(extractVolumes(paths, WinVolume), (std::vector<std::string>{"C:", "D:", "\\\\srv\\share"}));
+  EXPECT_EQ(ExtractVolumes(paths, WinVolume), (std::vector<std::string>{"C:", "D:", "\\\\srv\\share"}));
   std::map<std::string, std::string> shadows = {{"C:", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1"},
                                                 {"\\\\srv\\share", "\\\\?\\S2"}};
-  EXPECT_EQ(rewritePathsForVSS({"C:\\data\\a", "E:\\z", "\\\\srv\\share\\d", ""}, shadows, WinVolume),
+  EXPECT_EQ(RewritePathsForVSS({"C:\\data\\a", "E:\\z", "\\\\srv\\share\\d", ""}, shadows, WinVolume),
             (std::vector<std::string>{"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\data\\a", "E:\\z",
                                       "\\\\?\\S2\\d", ""}));
 }
@@ -43,7 +43,7 @@ class CollectTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  static std::vector<std::string> SnapPaths(const std::vector<backupFile>& files) {
+  static std::vector<std::string> SnapPaths(const std::vector<BackupFile>& files) {
     std::vector<std::string> out;
     for (const auto& f : files) out.push_back(f.snapshotPath);
     return out;
@@ -63,7 +63,7 @@ TEST_F(CollectTest, PathGroupsErrorsAndSpecialFiles) {
 #endif
 
   std::vector<std::string> paths = {single, "", At("dir"), At("missing")};
-  auto [files, err] = collectBackupFilesFromPaths(Context::Background(), paths, Time());
+  auto [files, err] = CollectBackupFilesFromPaths(Context::Background(), paths, Time());
   EXPECT_EQ(SnapPaths(files),
             (std::vector<std::string>{"path_0/single.txt", "path_2/a b/d.txt", "path_2/b.txt", "path_2/sub/c.txt"}));
   EXPECT_EQ(files[0].sourcePath, single);
@@ -81,11 +81,11 @@ TEST_F(CollectTest, OnlyFilesModifiedAfterSince) {
   stdfs::last_write_time(newer, since + std::chrono::seconds(1));
   stdfs::last_write_time(older, since - std::chrono::seconds(1));
   Time since_t = fs::Lstat(same)->mod_time;
-  auto [files, err] = collectBackupFilesFromPaths(Context::Background(), {At("d")}, since_t);
+  auto [files, err] = CollectBackupFilesFromPaths(Context::Background(), {At("d")}, since_t);
   EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(SnapPaths(files), (std::vector<std::string>{"path_0/newer.txt"}));
-  EXPECT_TRUE(shouldIncludeFile(since_t, Time()));
-  EXPECT_FALSE(shouldIncludeFile(since_t, since_t));
+  EXPECT_TRUE(ShouldIncludeFile(since_t, Time()));
+  EXPECT_FALSE(ShouldIncludeFile(since_t, since_t));
 }
 
 // A held file comes again when its mode or attributes alone changed (the time
@@ -95,7 +95,7 @@ TEST_F(CollectTest, HeldFilesComeAgainWhenModeOrAttributesChanged) {
   auto info = fs::Lstat(p);
   ASSERT_TRUE(info);
   SnapshotFile recorded;
-  recordFileMeta(*info, recorded);
+  RecordFileMeta(*info, recorded);
   struct Case {
     std::string mode, attributes;
     bool taken;
@@ -115,7 +115,7 @@ TEST_F(CollectTest, HeldFilesComeAgainWhenModeOrAttributesChanged) {
     held.Seal();
     CollectOptions opts;
     opts.held = &held;
-    auto [files, err] = collectBackupFilesFromPaths(Context::Background(), {At("d")}, info->mod_time, opts);
+    auto [files, err] = CollectBackupFilesFromPaths(Context::Background(), {At("d")}, info->mod_time, opts);
     EXPECT_TRUE(err.ok()) << err.Message();
     EXPECT_EQ(files.size(), c.taken ? 1u : 0u) << c.mode << " " << c.attributes;
   }
@@ -125,7 +125,7 @@ TEST_F(CollectTest, CancelledContextStops) {
   Write("d/a.txt");
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  auto [files, err] = collectBackupFilesFromPaths(ctx, {At("d")}, Time());
+  auto [files, err] = CollectBackupFilesFromPaths(ctx, {At("d")}, Time());
   EXPECT_TRUE(Is(err, ErrBackupStopped()));
   EXPECT_TRUE(files.empty());
 }
@@ -134,7 +134,7 @@ TEST_F(CollectTest, ShadowFilesRecordTheirLivePaths) {
   Write("shadow/data/a.txt");
   std::string single = Write("shadow/one.txt");
   std::vector<std::string> live = {At("live/data"), At("live/one.txt")};
-  auto [files, err] = collectBackupFilesFromPaths(Context::Background(), {At("shadow/data"), single}, Time(),
+  auto [files, err] = CollectBackupFilesFromPaths(Context::Background(), {At("shadow/data"), single}, Time(),
                                                   CollectOptions{.livePaths = &live});
   ASSERT_TRUE(err.ok()) << err.Message();
   ASSERT_EQ(files.size(), 2u);

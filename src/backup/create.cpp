@@ -32,7 +32,7 @@ Result<fs::FileInfo> RegularFile(const std::string& path) {
 // changes while it is read is read once more; if it changes again, what was
 // read is stored and described, with a warning: an active log file is backed
 // up rather than left out every time.
-Result<Stored> UploadCollected(const Context& ctx, storage::BackupProvider* provider, const backupFile& f,
+Result<Stored> UploadCollected(const Context& ctx, storage::BackupProvider* provider, const BackupFile& f,
                                const std::string& key) {
   for (int attempt = 1;; ++attempt) {
     // The walk's look at the file serves the first attempt: a change since
@@ -40,7 +40,7 @@ Result<Stored> UploadCollected(const Context& ctx, storage::BackupProvider* prov
     auto before =
         attempt == 1 && f.info.type == fs::FileType::Regular ? Result<fs::FileInfo>(f.info) : RegularFile(f.ReadPath());
     if (!before) return Fail(before.error());
-    auto content = uploadSnapshotContent(ctx, provider, f.ReadPath(), key);
+    auto content = UploadSnapshotContent(ctx, provider, f.ReadPath(), key);
     if (!content && Is(content.error(), ErrBackupStopped())) return Fail(content.error());
     // Where the provider looked at the source as its end was read, that look serves.
     auto after = content && content->source ? Result<fs::FileInfo>(*content->source) : RegularFile(f.ReadPath());
@@ -67,7 +67,7 @@ Result<Stored> UploadCollected(const Context& ctx, storage::BackupProvider* prov
 // threads); each is taken into its manifest entry once the file is.
 class SnapshotKeysInOrder {
  public:
-  SnapshotKeysInOrder(const std::string& snapshot_id, const std::vector<backupFile>& files)
+  SnapshotKeysInOrder(const std::string& snapshot_id, const std::vector<BackupFile>& files)
       : files_(files), keys_(files.size()), next_(snapshot_id) {}
   std::string For(size_t i) {
     std::lock_guard lk(mu_);
@@ -80,7 +80,7 @@ class SnapshotKeysInOrder {
   }
 
  private:
-  const std::vector<backupFile>& files_;
+  const std::vector<BackupFile>& files_;
   std::mutex mu_;
   std::vector<std::string> keys_;
   size_t keyed_ = 0;
@@ -94,8 +94,8 @@ SnapshotFile EntryOf(std::string source_path, std::string key, Stored stored) {
   entry.size = stored.size;
   entry.modTime = stored.modTime;
   entry.sha256 = std::move(stored.sha256);
-  recordFileMeta(stored.info, entry);
-  keepExactName(entry);
+  RecordFileMeta(stored.info, entry);
+  KeepExactName(entry);
   return entry;
 }
 
@@ -120,7 +120,7 @@ Error AddToSnapshot(ManifestWriter& manifest, Snapshot& snap, size_t& manifest_b
 
 }  // namespace
 
-Result<storage::UploadedContent> uploadSnapshotContent(const Context& ctx, storage::BackupProvider* provider,
+Result<storage::UploadedContent> UploadSnapshotContent(const Context& ctx, storage::BackupProvider* provider,
                                                        const std::string& local_path, const std::string& key) {
   if (ctx.Done()) return Fail(ErrBackupStopped());
   // Nothing reads the snapshot's prefix before its manifest is written.
@@ -131,7 +131,7 @@ Result<storage::UploadedContent> uploadSnapshotContent(const Context& ctx, stora
   return content;
 }
 
-Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, const std::string& local_path,
+Error UploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, const std::string& local_path,
                          const std::string& key) {
   if (ctx.Done()) return ErrBackupStopped();
   Error err = provider->Upload(ctx, local_path, key);
@@ -140,16 +140,16 @@ Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, 
 }
 
 Partial<std::optional<Snapshot>> CreateSnapshotContext(
-    const Context& ctx, storage::BackupProvider* provider, std::vector<backupFile> files,
+    const Context& ctx, storage::BackupProvider* provider, std::vector<BackupFile> files,
     const std::function<void(const std::string& snapshot_id)>& before_manifest, const JobProgressFunc& progress,
     FileFailures* failed, const CarriedFiles& carried) {
   if (!provider) return {std::nullopt, Error::New("backup provider is required")};
   if (files.empty() && carried.entries.empty()) return {std::nullopt, Error::New("no files provided for snapshot")};
   Snapshot snap;
-  snap.id = newSnapshotID();
+  snap.id = NewSnapshotID();
   snap.timestamp = Time::Now();
   auto stopped = [&]() -> Partial<std::optional<Snapshot>> {
-    cleanupSnapshotPrefix(provider, snap.id);
+    CleanupSnapshotPrefix(provider, snap.id);
     return {std::nullopt, ErrBackupStopped()};
   };
   // The manifest grows on disk as files are stored.
@@ -178,7 +178,7 @@ Partial<std::optional<Snapshot>> CreateSnapshotContext(
   JobProgress done{"uploading", 0, static_cast<int64_t>(files.size())};
   for (const auto& f : files) done.bytesTotal += f.size;
   for (size_t i = 0; i < files.size(); ++i) {
-    backupFile& f = files[i];
+    BackupFile& f = files[i];
     if (ctx.Done()) return stop_uploads();
     Result<Stored> o = uploads.Take(i);
     const Error err = o.ok() ? Error() : o.error();
@@ -191,7 +191,7 @@ Partial<std::optional<Snapshot>> CreateSnapshotContext(
       SnapshotFile entry = EntryOf(std::move(f.sourcePath), keys.Take(i), std::move(*o));
       if (auto e = AddToSnapshot(**manifest, snap, manifest_bytes, std::move(entry)); !e.ok()) {
         uploads.Stop();
-        cleanupSnapshotPrefix(provider, snap.id);
+        CleanupSnapshotPrefix(provider, snap.id);
         return {std::nullopt, e};
       }
     } else {
@@ -202,7 +202,7 @@ Partial<std::optional<Snapshot>> CreateSnapshotContext(
       static_cast<void>(keys.Take(i));  // no entry names it
     }
     // The workers are past this file: what the walk knew of it is no longer needed.
-    f = backupFile();
+    f = BackupFile();
   }
   uploads.Stop();
   // Every upload failed: a snapshot of the rest would only hide the older copies.
@@ -215,7 +215,7 @@ Partial<std::optional<Snapshot>> CreateSnapshotContext(
 
   auto path = (*manifest)->Finish(snap.size);
   if (!path) return {std::move(snap), path.error()};
-  Error err = uploadSnapshotFile(ctx, provider, *path, snapshotManifestKey(snap.id));
+  Error err = UploadSnapshotFile(ctx, provider, *path, SnapshotManifestKey(snap.id));
   static_cast<void>(fs::RemoveAll(*path));  // best effort: a temporary file of ours
   if (err.ok()) return {std::move(snap), Error()};
   if (Is(err, ErrBackupStopped())) return stopped();

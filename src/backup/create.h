@@ -37,17 +37,17 @@ namespace kb::backup {
 using FileFailures = std::vector<std::pair<std::string, Error>>;
 inline constexpr size_t kFilesKeptInMemory = size_t{16} << 20;
 Partial<std::optional<Snapshot>> CreateSnapshotContext(
-    const Context& ctx, storage::BackupProvider* provider, std::vector<backupFile> files,
+    const Context& ctx, storage::BackupProvider* provider, std::vector<BackupFile> files,
     const std::function<void(const std::string& snapshot_id)>& before_manifest = nullptr,
     const JobProgressFunc& progress = {}, FileFailures* failed = nullptr, const CarriedFiles& carried = {});
 
 // One upload of an object of a snapshot not yet published, reporting what
 // was read when the provider can (else its size is kUnknownSize); a
 // cancellation becomes ErrBackupStopped.
-Result<storage::UploadedContent> uploadSnapshotContent(const Context& ctx, storage::BackupProvider* provider,
+Result<storage::UploadedContent> UploadSnapshotContent(const Context& ctx, storage::BackupProvider* provider,
                                                        const std::string& local_path, const std::string& key);
 // One upload; a cancellation becomes ErrBackupStopped.
-Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, const std::string& local_path,
+Error UploadSnapshotFile(const Context& ctx, storage::BackupProvider* provider, const std::string& local_path,
                          const std::string& key);
 
 }  // namespace kb::backup

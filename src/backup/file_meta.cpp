@@ -21,14 +21,14 @@ constexpr uint32_t kPermissionBits = 0777;
 
 }  // namespace
 
-std::string formatMode(uint32_t mode) {
+std::string FormatMode(uint32_t mode) {
   std::string out(4, '0');
   mode &= 07777;
   for (int i = 3; i >= 0; --i, mode >>= 3) out[i] = static_cast<char>('0' + (mode & 7));
   return out;
 }
 
-std::optional<uint32_t> parseMode(std::string_view text) {
+std::optional<uint32_t> ParseMode(std::string_view text) {
   if (text.empty() || text.size() > 4) return std::nullopt;
   uint32_t mode = 0;
   for (char c : text) {
@@ -38,7 +38,7 @@ std::optional<uint32_t> parseMode(std::string_view text) {
   return mode;
 }
 
-std::string formatAttributes(uint32_t attributes) {
+std::string FormatAttributes(uint32_t attributes) {
   std::string out;
   for (const auto& [bit, name] : kAttributeNames) {
     if (!(attributes & bit)) continue;
@@ -48,7 +48,7 @@ std::string formatAttributes(uint32_t attributes) {
   return out.empty() ? std::string(kNoAttributes) : out;
 }
 
-std::optional<uint32_t> parseAttributes(std::string_view text) {
+std::optional<uint32_t> ParseAttributes(std::string_view text) {
   if (str::TrimSpace(text) == kNoAttributes) return 0u;
   std::optional<uint32_t> out;
   for (const std::string& part : str::Split(text, ',')) {
@@ -59,20 +59,20 @@ std::optional<uint32_t> parseAttributes(std::string_view text) {
   return out;
 }
 
-void recordFileMeta(const fs::FileInfo& info, SnapshotFile& f) {
-  f.mode = info.mode ? formatMode(*info.mode) : "";
-  f.attributes = info.attributes ? formatAttributes(*info.attributes) : "";
+void RecordFileMeta(const fs::FileInfo& info, SnapshotFile& f) {
+  f.mode = info.mode ? FormatMode(*info.mode) : "";
+  f.attributes = info.attributes ? FormatAttributes(*info.attributes) : "";
   f.changeTime = info.change_time;
 }
 
-std::optional<uint32_t> restoredMode(const SnapshotFile& f) {
+std::optional<uint32_t> RestoredMode(const SnapshotFile& f) {
   if (f.mode.empty()) return std::nullopt;
-  auto mode = parseMode(f.mode);
+  auto mode = ParseMode(f.mode);
   if (!mode) return std::nullopt;
   return *mode & kPermissionBits;
 }
 
-Error keepModTime(const SnapshotFile& f, const std::string& path) {
+Error KeepModTime(const SnapshotFile& f, const std::string& path) {
   if (f.modTime.IsZero()) return Error();
   return fs::SetModTime(path, f.modTime);
 }
@@ -80,7 +80,7 @@ Error keepModTime(const SnapshotFile& f, const std::string& path) {
 namespace {
 
 // "<what> not kept for <source path>: <why>"
-void warnNotKept(std::vector<std::string>& warnings, const SnapshotFile& f, std::string_view what,
+void WarnNotKept(std::vector<std::string>& warnings, const SnapshotFile& f, std::string_view what,
                  const std::string& why) {
   warnings.push_back(std::string(what) + " not kept for " + f.sourcePath + ": " + why);
 }
@@ -89,45 +89,45 @@ void warnNotKept(std::vector<std::string>& warnings, const SnapshotFile& f, std:
 
 // The time, then the permission bits, through the given setters.
 template <class SetTime, class SetMode>
-std::vector<std::string> timeAndMode(const SnapshotFile& f, SetTime set_time, SetMode set_mode) {
+std::vector<std::string> TimeAndMode(const SnapshotFile& f, SetTime set_time, SetMode set_mode) {
   std::vector<std::string> warnings;
   if (!f.modTime.IsZero()) {
-    if (Error err = set_time(f.modTime); !err.ok()) warnNotKept(warnings, f, "modification time", err.Message());
+    if (Error err = set_time(f.modTime); !err.ok()) WarnNotKept(warnings, f, "modification time", err.Message());
   }
   if (!f.mode.empty()) {
-    if (auto mode = restoredMode(f)) {
-      if (Error err = set_mode(*mode); !err.ok()) warnNotKept(warnings, f, "mode", err.Message());
+    if (auto mode = RestoredMode(f)) {
+      if (Error err = set_mode(*mode); !err.ok()) WarnNotKept(warnings, f, "mode", err.Message());
     } else {
-      warnNotKept(warnings, f, "mode", "unreadable mode " + str::Quote(f.mode));
+      WarnNotKept(warnings, f, "mode", "unreadable mode " + str::Quote(f.mode));
     }
   }
   return warnings;
 }
 
-std::vector<std::string> keepTimeAndMode(const SnapshotFile& f, const std::string& path) {
-  return timeAndMode(
+std::vector<std::string> KeepTimeAndMode(const SnapshotFile& f, const std::string& path) {
+  return TimeAndMode(
       f, [&](Time t) { return fs::SetModTime(path, t); }, [&](uint32_t m) { return fs::SetMode(path, m); });
 }
 
-std::vector<std::string> keepTimeAndMode(const SnapshotFile& f, storage::ReplacementFile& out) {
-  return timeAndMode(
+std::vector<std::string> KeepTimeAndMode(const SnapshotFile& f, storage::ReplacementFile& out) {
+  return TimeAndMode(
       f, [&](Time t) { return out.SetModTime(t); }, [&](uint32_t m) { return out.SetMode(m); });
 }
 
-std::vector<std::string> keepAttributes(const SnapshotFile& f, const std::string& path) {
+std::vector<std::string> KeepAttributes(const SnapshotFile& f, const std::string& path) {
   std::vector<std::string> warnings;
   if (f.attributes.empty()) return warnings;
-  if (auto attrs = parseAttributes(f.attributes)) {
-    if (Error err = fs::SetAttributes(path, *attrs); !err.ok()) warnNotKept(warnings, f, "attributes", err.Message());
+  if (auto attrs = ParseAttributes(f.attributes)) {
+    if (Error err = fs::SetAttributes(path, *attrs); !err.ok()) WarnNotKept(warnings, f, "attributes", err.Message());
   } else {
-    warnNotKept(warnings, f, "attributes", "unreadable attributes " + str::Quote(f.attributes));
+    WarnNotKept(warnings, f, "attributes", "unreadable attributes " + str::Quote(f.attributes));
   }
   return warnings;
 }
 
-std::vector<std::string> keepFileMeta(const SnapshotFile& f, const std::string& path) {
-  std::vector<std::string> warnings = keepTimeAndMode(f, path);
-  for (std::string& w : keepAttributes(f, path)) warnings.push_back(std::move(w));
+std::vector<std::string> KeepFileMeta(const SnapshotFile& f, const std::string& path) {
+  std::vector<std::string> warnings = KeepTimeAndMode(f, path);
+  for (std::string& w : KeepAttributes(f, path)) warnings.push_back(std::move(w));
   return warnings;
 }
 

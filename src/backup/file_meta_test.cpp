@@ -23,11 +23,11 @@ TEST(FileMetaText, ModesAndAttributesBothWays) {
     std::string text;
   } modes[] = {{0600, "0600"}, {0640, "0640"}, {0755, "0755"}, {04755, "4755"}, {0, "0000"}, {017777, "7777"}};
   for (const auto& c : modes) {
-    EXPECT_EQ(formatMode(c.bits), c.text);
-    EXPECT_EQ(parseMode(c.text), c.bits & 07777) << c.text;
+    EXPECT_EQ(FormatMode(c.bits), c.text);
+    EXPECT_EQ(ParseMode(c.text), c.bits & 07777) << c.text;
   }
-  for (std::string bad : {"", "0o644", "0648", "12345", "-644", " 644"}) EXPECT_FALSE(parseMode(bad)) << bad;
-  EXPECT_EQ(parseMode("644"), 0644u);
+  for (std::string bad : {"", "0o644", "0648", "12345", "-644", " 644"}) EXPECT_FALSE(ParseMode(bad)) << bad;
+  EXPECT_EQ(ParseMode("644"), 0644u);
 
   struct AttrCase {
     uint32_t bits;
@@ -38,13 +38,13 @@ TEST(FileMetaText, ModesAndAttributesBothWays) {
       {fs::kAttrHidden | fs::kAttrReadOnly, "readonly,hidden"},
       {fs::kAttrArchive | fs::kAttrSystem | fs::kAttrHidden | fs::kAttrReadOnly, "readonly,hidden,system,archive"}};
   for (const auto& c : attrs) {
-    EXPECT_EQ(formatAttributes(c.bits), c.text);
-    EXPECT_EQ(parseAttributes(c.text), c.bits) << c.text;
+    EXPECT_EQ(FormatAttributes(c.bits), c.text);
+    EXPECT_EQ(ParseAttributes(c.text), c.bits) << c.text;
   }
   // Names a later version may add are skipped; nothing known at all is unreadable.
-  EXPECT_EQ(parseAttributes("Hidden, compressed"), fs::kAttrHidden);
-  EXPECT_FALSE(parseAttributes("compressed"));
-  EXPECT_FALSE(parseAttributes(""));
+  EXPECT_EQ(ParseAttributes("Hidden, compressed"), fs::kAttrHidden);
+  EXPECT_FALSE(ParseAttributes("compressed"));
+  EXPECT_FALSE(ParseAttributes(""));
 }
 
 TEST(FileMetaText, RestoredModeNeverCarriesSetIdOrSticky) {
@@ -55,7 +55,7 @@ TEST(FileMetaText, RestoredModeNeverCarriesSetIdOrSticky) {
   for (const auto& c : cases) {
     SnapshotFile f;
     f.mode = c.recorded;
-    EXPECT_EQ(restoredMode(f), c.restored) << c.recorded;
+    EXPECT_EQ(RestoredMode(f), c.restored) << c.recorded;
   }
 }
 
@@ -67,24 +67,24 @@ TEST(FileMetaManifest, NewKeysAreAdditive) {
   s.files[0].mode = "0640";
   s.files[1].sourcePath = "C:\\b";
   s.files[1].attributes = "readonly,hidden";
-  std::string text = encodeSnapshotManifest(s);
+  std::string text = EncodeSnapshotManifest(s);
   EXPECT_NE(text.find(R"("sourcePath":"/a","backupPath":"","size":0,"modTime":"0001-01-01T00:00:00Z","mode":"0640"})"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("modTime":"0001-01-01T00:00:00Z","attributes":"readonly,hidden"})"), std::string::npos)
       << text;
-  auto back = decodeSnapshotManifest(text);
+  auto back = DecodeSnapshotManifest(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
 
   // A manifest from before the keys reads as before.
-  auto old = decodeSnapshotManifest(
+  auto old = DecodeSnapshotManifest(
       R"({"id":"s0","timestamp":"2025-03-14T09:30:05Z","files":[{"sourcePath":"/x","backupPath":"k","size":1,)"
       R"("modTime":"2025-03-14T09:20:00.5Z"}],"size":1})");
   ASSERT_TRUE(old);
   EXPECT_EQ(old->files[0].mode, "");
   EXPECT_EQ(old->files[0].attributes, "");
-  EXPECT_EQ(encodeSnapshotManifest(*old).find("mode"), std::string::npos);
+  EXPECT_EQ(EncodeSnapshotManifest(*old).find("mode"), std::string::npos);
 }
 
 // A tree backed up and restored through the engine on this platform: content,
@@ -131,7 +131,7 @@ TEST_F(FileMetaRoundTrip, TimesModesAndAttributesComeBack) {
     ASSERT_TRUE(fs::SetMode(p, c.mode).ok());
     ASSERT_TRUE(fs::SetAttributes(p, c.attributes).ok());
   }
-  auto [files, walk_err] = collectBackupFilesFromPaths(Context::Background(), {P::Join(dir_, "src")}, Time());
+  auto [files, walk_err] = CollectBackupFilesFromPaths(Context::Background(), {P::Join(dir_, "src")}, Time());
   ASSERT_TRUE(walk_err.ok()) << walk_err.Message();
   storage::LocalProvider store(P::Join(dir_, "store"));
   auto [snap, err] = CreateSnapshotContext(Context::Background(), &store, files);
@@ -148,7 +148,7 @@ TEST_F(FileMetaRoundTrip, TimesModesAndAttributesComeBack) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       std::string src = P::Join(dir_, P::Join("src", c.name));
-      std::string got = destinationUnder<P>(target, src);
+      std::string got = DestinationUnder<P>(target, src);
       auto want_info = fs::Lstat(src), got_info = fs::Lstat(got);
       ASSERT_TRUE(want_info && got_info);
       EXPECT_EQ(fs::ReadFile(got).value_or("?"), "content of " + c.name);

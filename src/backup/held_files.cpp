@@ -29,24 +29,24 @@ std::string_view HeldFiles::Keep(std::string_view s) {
     std::memcpy(blocks_.back().get(), s.data(), s.size());
     return {blocks_.back().get(), s.size()};
   }
-  if (s.size() > blockLeft_) {
+  if (s.size() > block_left_) {
     blocks_.push_back(std::make_unique<char[]>(kBlockSize));
-    blockAt_ = blocks_.back().get();
-    blockLeft_ = kBlockSize;
+    block_at_ = blocks_.back().get();
+    block_left_ = kBlockSize;
   }
-  std::memcpy(blockAt_, s.data(), s.size());
-  std::string_view kept(blockAt_, s.size());
-  blockAt_ += s.size();
-  blockLeft_ -= s.size();
+  std::memcpy(block_at_, s.data(), s.size());
+  std::string_view kept(block_at_, s.size());
+  block_at_ += s.size();
+  block_left_ -= s.size();
   return kept;
 }
 
 uint16_t HeldFiles::Intern(std::string_view text) {
   if (text.empty()) return 0;
-  auto [it, added] = textIndex_.try_emplace(std::string(text), static_cast<uint32_t>(texts_.size()));
+  auto [it, added] = text_index_.try_emplace(std::string(text), static_cast<uint32_t>(texts_.size()));
   if (added) {
     if (texts_.size() > UINT16_MAX) {
-      textIndex_.erase(it);
+      text_index_.erase(it);
       return 0;  // beyond any real tree: the entry then reads as recording none
     }
     texts_.emplace_back(text);
@@ -65,7 +65,8 @@ void HeldFiles::Add(SnapshotFile&& f) {
     if (slash != std::string_view::npos) cut = slash + 1;
   }
   if (cut > 0) {
-    auto [it, added] = prefixIndex_.try_emplace(std::string(k.substr(0, cut)), static_cast<uint32_t>(prefixes_.size()));
+    auto [it, added] =
+        prefix_index_.try_emplace(std::string(k.substr(0, cut)), static_cast<uint32_t>(prefixes_.size()));
     if (added) prefixes_.emplace_back(k.substr(0, cut));
     e.holder = it->second;
   }
@@ -96,8 +97,8 @@ void HeldFiles::Seal() {
                           [](const Entry& a, const Entry& b) { return a.sourcePath == b.sourcePath; });
   entries_.erase(entries_.begin(), last.base());
   entries_.shrink_to_fit();
-  prefixIndex_.clear();
-  textIndex_.clear();
+  prefix_index_.clear();
+  text_index_.clear();
 }
 
 const HeldFiles::Entry* HeldFiles::Find(std::string_view source_path) const {

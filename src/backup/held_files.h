@@ -63,11 +63,11 @@ class HeldFiles {
 
   std::vector<Entry> entries_;
   std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t blockLeft_ = 0;
-  char* blockAt_ = nullptr;
+  size_t block_left_ = 0;
+  char* block_at_ = nullptr;
   std::vector<std::string> prefixes_;  // holder prefixes; [0] is empty
   std::vector<std::string> texts_;     // modes and attributes; [0] is empty
-  std::unordered_map<std::string, uint32_t> prefixIndex_, textIndex_;
+  std::unordered_map<std::string, uint32_t> prefix_index_, text_index_;
 };
 
 }  // namespace kb::backup

@@ -10,19 +10,19 @@ Result<JobAdmission> BackupManager::AdmitJob(CancelFunc cancel) {
   auto done_signal = std::make_shared<std::shared_future<void>>(done->get_future().share());
   {
     std::lock_guard lk(mu_);
-    if (jobRunning_) return Fail("backup already running");
-    jobRunning_ = true;
-    jobCancel_ = cancel;
-    jobDone_ = done_signal;
+    if (job_running_) return Fail("backup already running");
+    job_running_ = true;
+    job_cancel_ = cancel;
+    job_done_ = done_signal;
   }
   return JobAdmission([this, cancel, done, done_signal] {
     if (cancel) cancel();
     {
       std::lock_guard lk(mu_);
-      jobRunning_ = false;
-      if (jobDone_ == done_signal) {
-        jobCancel_ = nullptr;
-        jobDone_ = nullptr;
+      job_running_ = false;
+      if (job_done_ == done_signal) {
+        job_cancel_ = nullptr;
+        job_done_ = nullptr;
       }
     }
     done->set_value();

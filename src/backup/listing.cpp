@@ -60,10 +60,10 @@ Error ReadManifest(const Context& ctx, storage::BackupProvider* provider, const 
 // to `decode`, which keeps what it needs of it; manifests that cannot be
 // read or decoded are collected in `errs`. False when the storage could not
 // be listed (its error is in `errs`).
-bool forEachManifest(const Context& ctx, storage::BackupProvider* provider, std::vector<Error>& errs,
+bool ForEachManifest(const Context& ctx, storage::BackupProvider* provider, std::vector<Error>& errs,
                      const std::function<Error(const std::string& id, json::Reader& r)>& decode,
                      bool newest_first = false) {
-  auto dirs = listSnapshotDirs(ctx, *provider);
+  auto dirs = ListSnapshotDirs(ctx, *provider);
   if (!dirs) {
     errs.push_back(dirs.error());
     return false;
@@ -72,7 +72,7 @@ bool forEachManifest(const Context& ctx, storage::BackupProvider* provider, std:
   for (const auto& dir : *dirs) {
     if (!dir.manifest) continue;
     auto err =
-        ReadManifest(ctx, provider, snapshotManifestKey(dir.id), [&](json::Reader& r) { return decode(dir.id, r); });
+        ReadManifest(ctx, provider, SnapshotManifestKey(dir.id), [&](json::Reader& r) { return decode(dir.id, r); });
     if (!err.ok()) errs.push_back(err);
   }
   return true;
@@ -85,12 +85,12 @@ Partial<std::vector<Snapshot>> ListSnapshots(const Context& ctx, storage::Backup
   std::vector<Snapshot> snaps;
   std::vector<Error> errs;
   auto decode = [&](const std::string&, json::Reader& r) {
-    auto snap = decodeSnapshotManifest(r);
+    auto snap = DecodeSnapshotManifest(r);
     if (!snap) return snap.error();
     snaps.push_back(std::move(*snap));
     return Error();
   };
-  if (!forEachManifest(ctx, provider, errs, decode)) {
+  if (!ForEachManifest(ctx, provider, errs, decode)) {
     return {{}, errs.front()};
   }
   std::stable_sort(snaps.begin(), snaps.end(),
@@ -138,14 +138,14 @@ StoredSnapshots ScanSnapshots(const Context& ctx, storage::BackupProvider* provi
   auto second_of = [](const std::string& id) {
     return id.substr(0, std::string_view("snapshot-yyyymmddThhmmssZ").size());
   };
-  bool listed = forEachManifest(
+  bool listed = ForEachManifest(
       ctx, provider, errs,
       [&](const std::string& id, json::Reader& r) {
         Snapshot head;
         SnapshotUses uses;
         const bool candidate = IsFileSnapshotID(id) && (out.baseID.empty() || second_of(id) >= base_second);
         HeldFiles files;
-        auto err = scanSnapshotManifest(r, head, [&](SnapshotFile&& f, bool carried) {
+        auto err = ScanSnapshotManifest(r, head, [&](SnapshotFile&& f, bool carried) {
           if (carried) uses.Add(id, f.backupPath);
           if (!candidate) return;
           files.Add(std::move(f));
@@ -181,7 +181,7 @@ References StoredSnapshots::NeededBy(const std::vector<SnapshotRef>& staying) co
   return refs;
 }
 
-Result<std::vector<SnapshotDir>> listSnapshotDirs(const Context& ctx, storage::BackupProvider& provider) {
+Result<std::vector<SnapshotDir>> ListSnapshotDirs(const Context& ctx, storage::BackupProvider& provider) {
   const std::string root = std::string(kSnapshotRoot) + "/";
   auto children = provider.ListChildren(ctx, root);
   if (!children) return Fail(children.error());
@@ -190,7 +190,7 @@ Result<std::vector<SnapshotDir>> listSnapshotDirs(const Context& ctx, storage::B
     std::string_view id = std::string_view(child).substr(0, child.size() - 1);
     if (!child.ends_with('/') || id.empty() || id == "." || id == "..") continue;
     // The manifest alone: a folder may hold thousands of objects.
-    const std::string manifest = snapshotManifestKey(std::string(id));
+    const std::string manifest = SnapshotManifestKey(std::string(id));
     auto found = provider.List(ctx, manifest);
     if (!found) return Fail(found.error());
     dirs.push_back(SnapshotDir{std::string(id), std::find(found->begin(), found->end(), manifest) != found->end()});
@@ -198,10 +198,10 @@ Result<std::vector<SnapshotDir>> listSnapshotDirs(const Context& ctx, storage::B
   return dirs;
 }
 
-Result<std::vector<std::string>> listSnapshotPrefixItems(const Context& ctx, storage::BackupProvider* provider,
+Result<std::vector<std::string>> ListSnapshotPrefixItems(const Context& ctx, storage::BackupProvider* provider,
                                                          const std::string& id) {
   if (!ValidSnapshotID(id)) return Fail("invalid snapshot id " + str::Quote(id));
-  std::string prefix = snapshotPrefix(id);
+  std::string prefix = SnapshotPrefix(id);
   auto keys = provider->List(ctx, prefix + "/");
   if (!keys) return Fail(keys.error());
   std::vector<std::string> out;
@@ -212,10 +212,10 @@ Result<std::vector<std::string>> listSnapshotPrefixItems(const Context& ctx, sto
   return out;
 }
 
-void cleanupSnapshotPrefix(storage::BackupProvider* provider, const std::string& id) {
+void CleanupSnapshotPrefix(storage::BackupProvider* provider, const std::string& id) {
   // The job's context has ended by now; the clean-up must still run.
   const Context ctx = Context::Background();
-  auto keys = listSnapshotPrefixItems(ctx, provider, id);
+  auto keys = ListSnapshotPrefixItems(ctx, provider, id);
   if (!keys) {
     log::Error("failed to list aborted snapshot for cleanup", "snapshotId", id, "error", keys.error());
     return;
@@ -233,12 +233,12 @@ Error DeleteSnapshotContext(const Context& ctx, storage::BackupProvider* provide
   StoredSnapshots stored = ScanSnapshots(ctx, provider);
   if (!stored.listed) return stored.err;
   auto needed = [&](const std::vector<SnapshotRef>& staying) { return stored.NeededBy(staying); };
-  Error err = deleteOldestSnapshots(ctx, provider, stored.all, keep, nullptr, needed);
+  Error err = DeleteOldestSnapshots(ctx, provider, stored.all, keep, nullptr, needed);
   if (Is(err, ErrBackupStopped())) return err;
   return Join({stored.err, err});
 }
 
-Error deleteOldestSnapshots(const Context& ctx, storage::BackupProvider* provider,
+Error DeleteOldestSnapshots(const Context& ctx, storage::BackupProvider* provider,
                             const std::vector<SnapshotRef>& snaps, int keep,
                             const std::function<bool(const SnapshotRef&)>& spare,
                             const std::function<References(const std::vector<SnapshotRef>& staying)>& needed) {
@@ -259,7 +259,7 @@ Error deleteOldestSnapshots(const Context& ctx, storage::BackupProvider* provide
   for (const SnapshotRef* ref : dropped) {
     if (ctx.Done()) return ErrBackupStopped();
     const std::string& id = ref->id;
-    auto keys = listSnapshotPrefixItems(ctx, provider, id);
+    auto keys = ListSnapshotPrefixItems(ctx, provider, id);
     if (!keys) {
       Error err = Error::Wrap("failed to list snapshot " + id, keys.error());
       log::Plain("[backup] snapshot list failed: " + id + ": " + err.Message());
@@ -269,12 +269,12 @@ Error deleteOldestSnapshots(const Context& ctx, storage::BackupProvider* provide
     // The manifest goes first: a snapshot is listed only while it is whole, so
     // a job killed (or a delete failing) half-way leaves objects without a
     // manifest, which a later job removes, never a listed snapshot missing files.
-    std::stable_partition(keys->begin(), keys->end(), [](const std::string& k) { return isManifestPath(k); });
+    std::stable_partition(keys->begin(), keys->end(), [](const std::string& k) { return IsManifestPath(k); });
     const bool holds = refs && refs->Holds(id);
     size_t kept = 0;
     for (const auto& k : *keys) {
       if (ctx.Done()) return ErrBackupStopped();
-      if (holds && !isManifestPath(k) && refs->Needs(k)) {
+      if (holds && !IsManifestPath(k) && refs->Needs(k)) {
         ++kept;
         continue;
       }
@@ -282,7 +282,7 @@ Error deleteOldestSnapshots(const Context& ctx, storage::BackupProvider* provide
         Error err = Error::Wrap("failed to delete " + k, e);
         log::Plain("[backup] snapshot delete failed: " + k + ": " + err.Message());
         errs.push_back(err);
-        if (isManifestPath(k)) break;  // still listed: keep it whole
+        if (IsManifestPath(k)) break;  // still listed: keep it whole
       }
     }
     if (kept > 0) {

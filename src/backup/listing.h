@@ -89,7 +89,7 @@ bool IsFileSnapshotID(std::string_view id);
 // except those that `needed` (what the snapshots that stay use) still needs:
 // they stay under its prefix, which is then listed no more. Without `needed`
 // every object goes. Cancellation ends it with ErrBackupStopped.
-Error deleteOldestSnapshots(const Context& ctx, storage::BackupProvider* provider,
+Error DeleteOldestSnapshots(const Context& ctx, storage::BackupProvider* provider,
                             const std::vector<SnapshotRef>& snaps, int keep,
                             const std::function<bool(const SnapshotRef&)>& spare = nullptr,
                             const std::function<References(const std::vector<SnapshotRef>& staying)>& needed = nullptr);
@@ -101,14 +101,14 @@ struct SnapshotDir {
 };
 // Every snapshot folder, in byte order of identifiers: the root's children,
 // then one listing of each folder's manifest key.
-Result<std::vector<SnapshotDir>> listSnapshotDirs(const Context& ctx, storage::BackupProvider& provider);
+Result<std::vector<SnapshotDir>> ListSnapshotDirs(const Context& ctx, storage::BackupProvider& provider);
 
 // The keys under "snapshots/<id>/", as the provider returns them.
-Result<std::vector<std::string>> listSnapshotPrefixItems(const Context& ctx, storage::BackupProvider* provider,
+Result<std::vector<std::string>> ListSnapshotPrefixItems(const Context& ctx, storage::BackupProvider* provider,
                                                          const std::string& id);
 
 // Deletes everything under a snapshot's prefix; failures are only logged.
 // It cleans up after a stopped job, so no context of the job's stops it.
-void cleanupSnapshotPrefix(storage::BackupProvider* provider, const std::string& id);
+void CleanupSnapshotPrefix(storage::BackupProvider* provider, const std::string& id);
 
 }  // namespace kb::backup

@@ -19,11 +19,11 @@ void PutSnapshot(fakes::MemoryProvider& p, const std::string& id, int64_t unix_s
   Snapshot s;
   s.id = id;
   s.timestamp = Time::FromUnix(unix_sec);
-  std::string key = snapshotFileKey(id, "path_0/a.txt");
+  std::string key = SnapshotFileKey(id, "path_0/a.txt");
   s.files.push_back(SnapshotFile{"/a.txt", key, 1, Time::FromUnix(unix_sec), "", "", ""});
   s.size = 1;
   p.Put(key, "a");
-  p.Put(snapshotManifestKey(id), encodeSnapshotManifest(s));
+  p.Put(SnapshotManifestKey(id), EncodeSnapshotManifest(s));
 }
 
 std::vector<std::string> IDs(const std::vector<Snapshot>& snaps) {
@@ -72,28 +72,28 @@ TEST(ScanSnapshots, TheNewestRestorePointAndWhatEachSnapshotUses) {
     s.id = id;
     s.timestamp = Time::FromUnix(t);
     for (const auto& [path, size] : files) {
-      s.files.push_back(SnapshotFile{path, snapshotFileKey(id, "path_0" + path), size, Time::FromUnix(t), "", "", ""});
+      s.files.push_back(SnapshotFile{path, SnapshotFileKey(id, "path_0" + path), size, Time::FromUnix(t), "", "", ""});
     }
     s.carried = carried;
-    return encodeSnapshotManifest(s);
+    return EncodeSnapshotManifest(s);
   };
   const std::string s1 = "snapshot-20260101T000100Z-00000001", s2 = "snapshot-20260101T000200Z-00000002",
                     s4 = "snapshot-20260101T000400Z-00000004";
-  p.Put(snapshotManifestKey(s1), manifest(s1, 100, {{"/a", 1}, {"/b", 1}}));
-  SnapshotFile b_from_s1{"/b", snapshotFileKey(s1, "path_0/b"), 1, Time::FromUnix(100), "", "", ""};
-  p.Put(snapshotManifestKey(s2), manifest(s2, 200, {{"/a", 2}}, {b_from_s1}));
+  p.Put(SnapshotManifestKey(s1), manifest(s1, 100, {{"/a", 1}, {"/b", 1}}));
+  SnapshotFile b_from_s1{"/b", SnapshotFileKey(s1, "path_0/b"), 1, Time::FromUnix(100), "", "", ""};
+  p.Put(SnapshotManifestKey(s2), manifest(s2, 200, {{"/a", 2}}, {b_from_s1}));
   // A newer database snapshot is no restore point of the file tree.
-  p.Put(snapshotManifestKey("mssql-20260101T000500Z-00000005"), manifest("mssql-x", 500, {{"/db.bak", 9}}));
+  p.Put(SnapshotManifestKey("mssql-20260101T000500Z-00000005"), manifest("mssql-x", 500, {{"/db.bak", 9}}));
   std::string damaged = manifest(s4, 400, {{"/d", 4}, {"/e", 4}});
   damaged.resize(damaged.find("{\"sourcePath\":\"/e\"") + 5);
-  p.Put(snapshotManifestKey(s4), damaged);
+  p.Put(SnapshotManifestKey(s4), damaged);
 
   StoredSnapshots got = ScanSnapshots(Context::Background(), &p);
   std::map<std::string, std::string> held;  // path -> key of the copy
   for (const auto& e : got.held.Entries()) held[std::string(e.sourcePath)] = got.held.BackupPath(e);
   EXPECT_EQ(got.baseID, s2);
-  EXPECT_EQ(held, (std::map<std::string, std::string>{{"/a", snapshotFileKey(s2, "path_0/a")},
-                                                      {"/b", snapshotFileKey(s1, "path_0/b")}}));
+  EXPECT_EQ(held, (std::map<std::string, std::string>{{"/a", SnapshotFileKey(s2, "path_0/a")},
+                                                      {"/b", SnapshotFileKey(s1, "path_0/b")}}));
   ASSERT_EQ(got.all.size(), 3u);
   EXPECT_EQ(got.all.front().id, s1);
   EXPECT_TRUE(got.listed);
@@ -111,8 +111,8 @@ TEST(Retention, ObjectsThatStayingSnapshotsUseStay) {
   fakes::MemoryProvider p;
   const std::string s1 = "snapshot-20260101T000100Z-00000001", s2 = "snapshot-20260101T000200Z-00000002",
                     s3 = "snapshot-20260101T000300Z-00000003";
-  const std::string a1 = snapshotFileKey(s1, "path_0/a"), b1 = snapshotFileKey(s1, "path_0/b"),
-                    c2 = snapshotFileKey(s2, "path_0/c"), a3 = snapshotFileKey(s3, "path_0/a");
+  const std::string a1 = SnapshotFileKey(s1, "path_0/a"), b1 = SnapshotFileKey(s1, "path_0/b"),
+                    c2 = SnapshotFileKey(s2, "path_0/c"), a3 = SnapshotFileKey(s3, "path_0/a");
   auto put = [&](const std::string& id, int64_t t, std::vector<std::string> own, std::vector<std::string> carried) {
     Snapshot s{.id = id, .timestamp = Time::FromUnix(t)};
     for (auto& k : own) {
@@ -120,17 +120,17 @@ TEST(Retention, ObjectsThatStayingSnapshotsUseStay) {
       s.files.push_back(SnapshotFile{.sourcePath = "/" + k, .backupPath = k, .size = 1});
     }
     for (auto& k : carried) s.carried.push_back(SnapshotFile{.sourcePath = "/" + k, .backupPath = k, .size = 1});
-    p.Put(snapshotManifestKey(id), encodeSnapshotManifest(s));
+    p.Put(SnapshotManifestKey(id), EncodeSnapshotManifest(s));
   };
   put(s1, 100, {a1, b1}, {});
   put(s2, 200, {c2}, {a1, b1});
   put(s3, 300, {a3}, {b1, c2});  // a changed: s1's copy of it is no longer needed once s2 goes
 
   ASSERT_TRUE(DeleteSnapshotContext(Context::Background(), &p, 2).ok());
-  EXPECT_FALSE(p.Has(snapshotManifestKey(s1)));
+  EXPECT_FALSE(p.Has(SnapshotManifestKey(s1)));
   EXPECT_TRUE(p.Has(a1) && p.Has(b1)) << "s2 still uses both";
   ASSERT_TRUE(DeleteSnapshotContext(Context::Background(), &p, 1).ok());
-  EXPECT_FALSE(p.Has(snapshotManifestKey(s2)));
+  EXPECT_FALSE(p.Has(SnapshotManifestKey(s2)));
   EXPECT_TRUE(p.Has(b1) && p.Has(c2) && p.Has(a3));
   auto [listed, err] = ListSnapshots(Context::Background(), &p);
   ASSERT_EQ(listed.size(), 1u);
@@ -141,10 +141,10 @@ TEST(Retention, ObjectsThatStayingSnapshotsUseStay) {
   const Time later = Time::FromUnix(1893456000);  // 2030
   References unknown;
   unknown.complete = false;
-  EXPECT_TRUE(removeStaleIncompleteSnapshots(Context::Background(), &p, later, unknown).empty());
+  EXPECT_TRUE(RemoveStaleIncompleteSnapshots(Context::Background(), &p, later, unknown).empty());
   EXPECT_TRUE(p.Has(a1));
   StoredSnapshots listed_now = ScanSnapshots(Context::Background(), &p);
-  removeStaleIncompleteSnapshots(Context::Background(), &p, later, listed_now.NeededBy(listed_now.all));
+  RemoveStaleIncompleteSnapshots(Context::Background(), &p, later, listed_now.NeededBy(listed_now.all));
   EXPECT_FALSE(p.Has(a1));
   EXPECT_TRUE(p.Has(b1) && p.Has(c2) && p.Has(a3));
 }
@@ -163,14 +163,14 @@ TEST(ListSnapshots, SnapshotFoldersAlikeFromEitherListing) {
     ASSERT_TRUE(fs::WriteFileAtomic(src, "x").ok());
     ASSERT_TRUE(local.Upload(Context::Background(), src, key).ok());
   };
-  put(snapshotFileKey("snapshot-b", "path_0/a.txt"));
-  put(snapshotManifestKey("snapshot-b"));
-  put(snapshotFileKey("snapshot-a", "path_0/deep/a.txt"));  // no manifest
-  put(snapshotManifestKey("snapshot-c"));
+  put(SnapshotFileKey("snapshot-b", "path_0/a.txt"));
+  put(SnapshotManifestKey("snapshot-b"));
+  put(SnapshotFileKey("snapshot-a", "path_0/deep/a.txt"));  // no manifest
+  put(SnapshotManifestKey("snapshot-c"));
   put("snapshots/loose-object");  // no folder
   put("snapshotsX/snapshot-d/manifest.json");
   for (storage::BackupProvider* p : std::initializer_list<storage::BackupProvider*>{&local, &memory}) {
-    auto dirs = listSnapshotDirs(Context::Background(), *p);
+    auto dirs = ListSnapshotDirs(Context::Background(), *p);
     ASSERT_TRUE(dirs.has_value()) << dirs.error().Message();
     std::vector<std::pair<std::string, bool>> got;
     for (const auto& d : *dirs) got.emplace_back(d.id, d.manifest);
@@ -197,14 +197,14 @@ TEST(Retention, DeletesOldestBeyondKeep) {
 TEST(Retention, TheManifestGoesFirstAndAFailedOneKeepsTheSnapshotWhole) {
   fakes::MemoryProvider p;
   for (int i = 0; i < 3; ++i) PutSnapshot(p, "s" + std::to_string(i), 100 + i);
-  p.Put(snapshotFileKey("s0", "path_0/b.txt"), "b");
+  p.Put(SnapshotFileKey("s0", "path_0/b.txt"), "b");
   ASSERT_TRUE(DeleteSnapshotContext(Context::Background(), &p, 2).ok());
   ASSERT_FALSE(p.deleted.empty());
-  EXPECT_EQ(p.deleted[0], snapshotManifestKey("s0"));
+  EXPECT_EQ(p.deleted[0], SnapshotManifestKey("s0"));
   EXPECT_EQ(p.deleted.size(), 3u);
 
   p.deleted.clear();
-  p.Put(snapshotFileKey("s1", "path_0/b.txt"), "b");
+  p.Put(SnapshotFileKey("s1", "path_0/b.txt"), "b");
   // The manifest of s1 cannot be deleted: s1 stays listed, so every file of it stays.
   PutSnapshot(p, "s3", 103);
   p.fail_delete = [](const std::string& key) {
@@ -215,7 +215,7 @@ TEST(Retention, TheManifestGoesFirstAndAFailedOneKeepsTheSnapshotWhole) {
   EXPECT_EQ(p.deleted, std::vector<std::string>{});
   auto [snaps, list_err] = ListSnapshots(Context::Background(), &p);
   EXPECT_EQ(IDs(snaps), (std::vector<std::string>{"s1", "s2", "s3"}));
-  EXPECT_EQ(p.objects.count(snapshotFileKey("s1", "path_0/b.txt")), 1u);
+  EXPECT_EQ(p.objects.count(SnapshotFileKey("s1", "path_0/b.txt")), 1u);
 }
 
 TEST(Retention, KeepBelowOneTouchesNothingAndCancelStops) {
@@ -246,7 +246,7 @@ TEST(Retention, MalformedSnapshotIDsDeleteNothingElse) {
     Snapshot s;
     s.id = id;
     s.timestamp = Time::FromUnix(1);
-    p.Put("snapshots/evil/manifest.json", encodeSnapshotManifest(s));
+    p.Put("snapshots/evil/manifest.json", EncodeSnapshotManifest(s));
     PutSnapshot(p, "s-new", 100);
     Error err = DeleteSnapshotContext(Context::Background(), &p, 1);
     ASSERT_FALSE(err.ok()) << id;
@@ -261,10 +261,10 @@ TEST(SnapshotPrefix, KeepsOnlyThatSnapshot) {
   p.Put("snapshots/a/files/path_0/x.gz", "x");
   p.Put("snapshots/ab/manifest.json", "{}");
   p.extra_prefix = "snapshots/ab";  // a provider that returns more than asked
-  auto keys = listSnapshotPrefixItems(Context::Background(), &p, "a");
+  auto keys = ListSnapshotPrefixItems(Context::Background(), &p, "a");
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, (std::vector<std::string>{"snapshots/a/files/path_0/x.gz", "snapshots/a/manifest.json"}));
-  cleanupSnapshotPrefix(&p, "a");
+  CleanupSnapshotPrefix(&p, "a");
   EXPECT_EQ(p.Keys(), (std::vector<std::string>{"snapshots/ab/manifest.json"}));
 }
 

@@ -66,7 +66,7 @@ class BackupManager {
   // `onAdmitted` runs once the job has been admitted, before it reads or
   // uploads anything; a refused job never calls it. `progress`, when given,
   // hears of the scan and the uploads.
-  Partial<std::optional<BackupJob>> RunBackup(const std::function<void()>& onAdmitted = {},
+  Partial<std::optional<BackupJob>> RunBackup(const std::function<void()>& on_admitted = {},
                                               const JobProgressFunc& progress = {});
   // Admits a job into the one place (RunBackup takes it too), refused
   // ("backup already running") while any job runs, and refusing one in turn
@@ -86,9 +86,9 @@ class BackupManager {
   const JobEnvironment env_;
 
   std::mutex mu_;  // guards the three job fields below
-  bool jobRunning_ = false;
-  CancelFunc jobCancel_;
-  std::shared_ptr<std::shared_future<void>> jobDone_;
+  bool job_running_ = false;
+  CancelFunc job_cancel_;
+  std::shared_ptr<std::shared_future<void>> job_done_;
 };
 
 }  // namespace kb::backup

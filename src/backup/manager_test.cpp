@@ -129,7 +129,7 @@ TEST_F(ManagerTest, FirstRunTakesAllThenOnlyChangedFiles) {
   EXPECT_EQ(job->FilesBackedUp, 3);
   EXPECT_EQ(job->BytesBackedUp, 15);
   EXPECT_EQ(provider_->uploaded.size(), 4u);  // three files, then the manifest
-  EXPECT_TRUE(isManifestPath(provider_->uploaded.back()));
+  EXPECT_TRUE(IsManifestPath(provider_->uploaded.back()));
   EXPECT_EQ(provider_->objects.at(job->Snapshot->files[0].backupPath), "a.txt");
   std::string json = json::Encode(*job);
   EXPECT_NE(json.find("\"Status\":\"completed\",\"Error\":null,\"VSSMetadata\":null,\"SystemStateManifest\":null,"
@@ -183,11 +183,11 @@ TEST_F(ManagerTest, AnUnchangedFileIsStoredOnceAcrossRetentionAndRestarts) {
   ASSERT_EQ(newest.carried.size(), 2u);
   for (const auto& f : newest.carried) {
     EXPECT_TRUE(provider_->Has(f.backupPath)) << f.backupPath;
-    EXPECT_FALSE(f.backupPath.starts_with(snapshotPrefix(newest.id) + "/"));
+    EXPECT_FALSE(f.backupPath.starts_with(SnapshotPrefix(newest.id) + "/"));
   }
   // Only the objects a listed snapshot needs are left.
   size_t objects = 0;
-  for (const auto& k : provider_->Keys()) objects += !isManifestPath(k);
+  for (const auto& k : provider_->Keys()) objects += !IsManifestPath(k);
   EXPECT_EQ(objects, 2u + 2u) << "a.txt twice (the two kept), b and c once";
 
   BackupManager restarted(cfg);
@@ -230,7 +230,7 @@ TEST_F(ManagerTest, UploadFailuresLeaveFilesOut) {
   // Into empty storage, where every file must be stored.
   provider_ = std::make_shared<fakes::MemoryContextProvider>();
   provider_->fail_upload = [](const std::string& key) {
-    return isManifestPath(key) ? Error() : Error::New("disk full");
+    return IsManifestPath(key) ? Error() : Error::New("disk full");
   };
   auto [failed, failed_err] = BackupManager(Config()).RunBackup();
   EXPECT_EQ(failed->Status, "failed");
@@ -272,7 +272,7 @@ TEST_F(ManagerTest, ConcurrentUploadsKeepFileOrder) {
     // Into empty storage, where every file must be stored.
     c.Provider = provider = std::make_shared<ConcurrentMemoryProvider>(threads);
     provider->fail_upload = [](const std::string& key) {
-      return isManifestPath(key) ? Error() : Error::New("disk full");
+      return IsManifestPath(key) ? Error() : Error::New("disk full");
     };
     auto [failed, failed_err] = BackupManager(c).RunBackup();
     EXPECT_EQ(failed->Status, "failed");
@@ -418,7 +418,7 @@ TEST_F(ManagerTest, ShadowCopyAndSystemState) {
   std::string state = "snapshots/" + job->Snapshot->id + "/system-state/";
   std::vector<std::string> tail(provider_->uploaded.end() - 3, provider_->uploaded.end());
   EXPECT_EQ(tail, (std::vector<std::string>{state + "registry/SYSTEM", state + "manifest.json",
-                                            snapshotManifestKey(job->Snapshot->id)}));
+                                            SnapshotManifestKey(job->Snapshot->id)}));
   EXPECT_EQ(provider_->objects.at(state + "registry/SYSTEM"), "hive");
   EXPECT_NE(provider_->objects.at(state + "manifest.json").find(R"("path":"registry/SYSTEM")"), std::string::npos);
 }

@@ -28,11 +28,11 @@ struct ManifestWording {
 
 // The text of "snapshots/<id>/manifest.json" (storage::ReadObject, at most
 // kMaxManifestBytes). For manifests of other snapshot kinds sharing the key space.
-Result<std::string> fetchManifestText(const Context& ctx, storage::BackupProvider& provider,
+Result<std::string> FetchManifestText(const Context& ctx, storage::BackupProvider& provider,
                                       const std::string& snapshot_id, const ManifestWording& wording = {});
 
-// fetchManifestText decoded as a file snapshot's manifest.
-Result<Snapshot> fetchManifest(const Context& ctx, storage::BackupProvider& provider, const std::string& snapshot_id,
+// FetchManifestText decoded as a file snapshot's manifest.
+Result<Snapshot> FetchManifest(const Context& ctx, storage::BackupProvider& provider, const std::string& snapshot_id,
                                const ManifestWording& wording = {});
 
 }  // namespace kb::backup

@@ -13,7 +13,7 @@ namespace {
 
 // Copies `src` under a temporary name beside `dst` (the storage layer's
 // replacement file: created new, never truncated) and renames it over `dst`.
-Error copyReplace(const std::string& src, const std::string& dst) {
+Error CopyReplace(const std::string& src, const std::string& dst) {
   auto in = storage::InputFile::Open(src);
   if (!in) return Error::Wrap("open source", in.error());
   auto out = storage::ReplacementFile::Create(dst);
@@ -27,7 +27,7 @@ Error copyReplace(const std::string& src, const std::string& dst) {
     // Same permissions as a rename would have kept.
     std::error_code ec;
     auto st = stdfs::status(fs::FsPath(src), ec);
-    if (!ec) stdfs::permissions(fs::FsPath((*out)->temp_path()), st.permissions(), ec);
+    if (!ec) stdfs::permissions(fs::FsPath((*out)->TempPath()), st.permissions(), ec);
     err = (*out)->Commit();
   }
   if (!err.ok()) return Error::Wrap("copy file", err);  // the temporary goes with `out`
@@ -36,9 +36,9 @@ Error copyReplace(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
-Error moveFile(const std::string& src, const std::string& dst) {
+Error MoveFile(const std::string& src, const std::string& dst) {
   if (fs::Rename(src, dst).ok()) return Error();
-  if (auto err = copyReplace(src, dst); !err.ok()) return err;
+  if (auto err = CopyReplace(src, dst); !err.ok()) return err;
   std::error_code ec;
   stdfs::remove(fs::FsPath(src), ec);
   if (ec) log::Warn("failed to remove staging file after copy", "path", src, "error", ec.message());

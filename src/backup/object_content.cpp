@@ -13,7 +13,7 @@ namespace {
 // Counts and, when the manifest records a digest, hashes what `download`
 // hands its sink.
 template <class Download>
-Result<storage::UploadedContent> measured(const SnapshotFile& f, const storage::ContentSink& then, Download download) {
+Result<storage::UploadedContent> Measured(const SnapshotFile& f, const storage::ContentSink& then, Download download) {
   std::optional<crypto::Sha256> hash;
   if (!f.sha256.empty()) hash.emplace();
   storage::UploadedContent got;
@@ -29,21 +29,21 @@ Result<storage::UploadedContent> measured(const SnapshotFile& f, const storage::
 
 }  // namespace
 
-Result<storage::UploadedContent> streamObject(storage::BackupProvider& provider, const Context& ctx,
+Result<storage::UploadedContent> StreamObject(storage::BackupProvider& provider, const Context& ctx,
                                               const SnapshotFile& f, const storage::ContentSink& sink) {
-  return measured(
+  return Measured(
       f, sink, [&](const storage::ContentSink& s) { return provider.DownloadSizedTo(ctx, f.backupPath, f.size, s); });
 }
 
-Result<storage::UploadedContent> streamObjectInto(storage::BackupProvider& provider, const Context& ctx,
+Result<storage::UploadedContent> StreamObjectInto(storage::BackupProvider& provider, const Context& ctx,
                                                   const SnapshotFile& f, storage::ReplacementFile& out) {
-  return measured(f, nullptr, [&](const storage::ContentSink& s) {
+  return Measured(f, nullptr, [&](const storage::ContentSink& s) {
     return provider.DownloadSizedInto(ctx, f.backupPath, f.size, out, s);
   });
 }
 
-Error checkStreamed(const SnapshotFile& f, const storage::UploadedContent& got) {
-  if (!f.sha256.empty()) return checkDigest(f, got.sha256);
+Error CheckStreamed(const SnapshotFile& f, const storage::UploadedContent& got) {
+  if (!f.sha256.empty()) return CheckDigest(f, got.sha256);
   if (got.size != f.size) {
     return Error::New("size does not match the manifest: " + std::to_string(got.size) + " bytes, manifest " +
                       std::to_string(f.size));

@@ -15,17 +15,17 @@ namespace kb::backup {
 // it fails).
 // `sha256` of the answer is empty when the manifest has none. Failure: the
 // download's error.
-Result<storage::UploadedContent> streamObject(storage::BackupProvider& provider, const Context& ctx,
+Result<storage::UploadedContent> StreamObject(storage::BackupProvider& provider, const Context& ctx,
                                               const SnapshotFile& f, const storage::ContentSink& sink);
 
 // The same into `out` (a fresh file), through the provider's DownloadInto:
 // a large object may land in parts at once.
-Result<storage::UploadedContent> streamObjectInto(storage::BackupProvider& provider, const Context& ctx,
+Result<storage::UploadedContent> StreamObjectInto(storage::BackupProvider& provider, const Context& ctx,
                                                   const SnapshotFile& f, storage::ReplacementFile& out);
 
 // The object's content against the manifest: its digest when recorded
-// (checkDigest's failure), else its size: "size does not match the manifest:
+// (CheckDigest's failure), else its size: "size does not match the manifest:
 // <got> bytes, manifest <want>".
-Error checkStreamed(const SnapshotFile& f, const storage::UploadedContent& got);
+Error CheckStreamed(const SnapshotFile& f, const storage::UploadedContent& got);
 
 }  // namespace kb::backup

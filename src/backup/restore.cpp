@@ -28,7 +28,7 @@ class Restore {
       : ctx_(ctx), provider_(provider), progress_(progress), r_(result) {}
 
   // Stops the restore when the context has ended; the status says whether anything is in place.
-  bool cancelled() {
+  bool Cancelled() {
     Error err = ctx_.Err();
     if (err.ok()) return false;
     r_.error = "operation cancelled: " + err.Message();
@@ -38,27 +38,27 @@ class Restore {
 
   // Restores the chosen files; false when cancelled part-way. Whatever the
   // ending, the resume state on disk holds every file put in place.
-  bool run(const std::vector<SnapshotFile>& files, const std::string& root, ResumeState& state) {
+  bool Run(const std::vector<SnapshotFile>& files, const std::string& root, ResumeState& state) {
     const int64_t total = static_cast<int64_t>(files.size());
     if (progress_) progress_("starting", 0, total, "restoring " + std::to_string(total) + " files");
     RestoreEngine engine(ctx_, provider_,
                          {.destination = [&root](const SnapshotFile& f) -> Result<std::string> {
-                            std::string dest = destinationUnder<P>(root, f.sourcePath);
+                            std::string dest = DestinationUnder<P>(root, f.sourcePath);
                             // Checked before anything is fetched: a refused file is never written anywhere.
-                            if (!insideRoot<P>(root, dest)) return Fail("path traversal blocked: " + f.sourcePath);
+                            if (!InsideRoot<P>(root, dest)) return Fail("path traversal blocked: " + f.sourcePath);
                             return dest;
                           },
                           .staging_dir = r_.stagingDir,
                           .resume = &state});
-    auto done = engine.Run(files, [&](size_t i, PlacedFile&& o) { apply(files[i], i, total, std::move(o)); });
+    auto done = engine.Run(files, [&](size_t i, PlacedFile&& o) { Apply(files[i], i, total, std::move(o)); });
     if (done && *done) return true;
     if (!done) log::Warn("restore failed", "error", done.error());
-    cancelled();
+    Cancelled();
     return false;
   }
 
  private:
-  void apply(const SnapshotFile& f, size_t i, int64_t total, PlacedFile o) {
+  void Apply(const SnapshotFile& f, size_t i, int64_t total, PlacedFile o) {
     for (const std::string& w : o.warnings) log::Warn("restored file metadata", "warning", w);
     switch (o.kind) {
       case PlacedFile::Restored:
@@ -66,11 +66,11 @@ class Restore {
         for (std::string& w : o.warnings) r_.warnings.push_back(std::move(w));
         ++r_.filesRestored;
         r_.bytesRestored += f.size;
-        report(static_cast<int64_t>(i) + 1, total,
+        Report(static_cast<int64_t>(i) + 1, total,
                (o.kind == PlacedFile::Resumed ? "skipped (resumed): " : "restored: ") + f.sourcePath);
         break;
       case PlacedFile::Failed:
-        logFailure(f, o);
+        LogFailure(f, o);
         if (o.step == PlacedFile::Content) r_.warnings.push_back(o.error + ": " + f.sourcePath);
         ++r_.filesFailed;
         r_.failedFiles.push_back(f.sourcePath);
@@ -84,7 +84,7 @@ class Restore {
     }
   }
 
-  static void logFailure(const SnapshotFile& f, const PlacedFile& o) {
+  static void LogFailure(const SnapshotFile& f, const PlacedFile& o) {
     switch (o.step) {
       case PlacedFile::Folder:
         log::Warn("failed to create target dir", "target", o.folder, "error", o.error);
@@ -104,7 +104,7 @@ class Restore {
     }
   }
 
-  void report(int64_t i, int64_t total, const std::string& msg) {
+  void Report(int64_t i, int64_t total, const std::string& msg) {
     if (progress_) progress_("restoring", i, total, msg);
   }
 
@@ -116,7 +116,7 @@ class Restore {
 
 }  // namespace
 
-std::vector<SnapshotFile> filterFiles(std::vector<SnapshotFile> files, const std::vector<std::string>& selected) {
+std::vector<SnapshotFile> FilterFiles(std::vector<SnapshotFile> files, const std::vector<std::string>& selected) {
   if (selected.empty()) return files;
   std::erase_if(files, [&](const SnapshotFile& f) {
     return std::none_of(selected.begin(), selected.end(),
@@ -125,9 +125,9 @@ std::vector<SnapshotFile> filterFiles(std::vector<SnapshotFile> files, const std
   return files;
 }
 
-Result<Snapshot> downloadManifest(const Context& ctx, storage::BackupProvider& provider,
+Result<Snapshot> DownloadManifest(const Context& ctx, storage::BackupProvider& provider,
                                   const std::string& snapshot_id) {
-  return fetchManifest(ctx, provider, snapshot_id, {.download = "download manifest", .decode = "decode manifest"});
+  return FetchManifest(ctx, provider, snapshot_id, {.download = "download manifest", .decode = "decode manifest"});
 }
 
 RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupProvider* provider,
@@ -140,9 +140,9 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
   RestoreResult r;
   r.snapshotId = snapshot_id;
   Restore restore(ctx, *provider, progress, r);
-  if (restore.cancelled()) return {r, Error()};
+  if (restore.Cancelled()) return {r, Error()};
 
-  auto snap = downloadManifest(ctx, *provider, snapshot_id);
+  auto snap = DownloadManifest(ctx, *provider, snapshot_id);
   if (!snap) {
     r.status = "failed";
     return {r, Error::Wrap("download manifest", snap.error())};
@@ -151,14 +151,14 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
   const std::vector<std::string> none;
   const std::vector<std::string>& selected = selected_paths ? *selected_paths : none;
   // The whole restore point: the files the snapshot stored and those it carried from older ones.
-  std::vector<SnapshotFile> files = filterFiles(RestorePointFiles(std::move(*snap)), selected);
+  std::vector<SnapshotFile> files = FilterFiles(RestorePointFiles(std::move(*snap)), selected);
   if (files.empty()) {
     r.status = "completed";
     if (!selected.empty()) r.warnings.push_back("no files matched the selected paths");
     return {r, Error()};
   }
 
-  auto staging = restoreStagingDir(snapshot_id, target_dir, selected_paths);
+  auto staging = RestoreStagingDir(snapshot_id, target_dir, selected_paths);
   if (!staging) {
     r.status = "failed";
     return {r, Error::Wrap("resolve staging dir", staging.error())};
@@ -171,7 +171,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
     return {r, Error::Wrap("create staging dir", e)};
   }
   if (target_dir.empty()) {
-    if (auto e = fs::MkdirPrivateBelow(fs::TempDir(), defaultRestoreRoot()); !e.ok()) {
+    if (auto e = fs::MkdirPrivateBelow(fs::TempDir(), DefaultRestoreRoot()); !e.ok()) {
       r.status = "failed";
       return {r, Error::Wrap("create restore root", e)};
     }
@@ -186,8 +186,8 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
     state = std::move(**loaded);
   }
 
-  const bool ran = restore.run(files, restoreRoot(target_dir), state);
-  if (ran && !restore.cancelled()) {
+  const bool ran = restore.Run(files, RestoreRoot(target_dir), state);
+  if (ran && !restore.Cancelled()) {
     if (r.filesFailed == 0 && r.filesRestored > 0)
       r.status = "completed";
     else

@@ -63,12 +63,12 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, storage::BackupPro
                                           const std::optional<std::vector<std::string>>& selected_paths);
 
 // Downloads and decodes the manifest of snapshot `snapshot_id`.
-Result<Snapshot> downloadManifest(const Context& ctx, storage::BackupProvider& provider,
+Result<Snapshot> DownloadManifest(const Context& ctx, storage::BackupProvider& provider,
                                   const std::string& snapshot_id);
 
 // The files whose source path begins, byte for byte, with one of `selected`
 // (all of them when `selected` is empty), in manifest order. Takes the list
 // and keeps the chosen entries in it: a large manifest is never held twice.
-std::vector<SnapshotFile> filterFiles(std::vector<SnapshotFile> files, const std::vector<std::string>& selected);
+std::vector<SnapshotFile> FilterFiles(std::vector<SnapshotFile> files, const std::vector<std::string>& selected);
 
 }  // namespace kb::backup

@@ -38,14 +38,14 @@ bool MatchesEntry(const SnapshotFile& f, const std::string& path) {
 
 namespace {
 
-PlacedFile failedAt(PlacedFile::Step step, std::string error) {
+PlacedFile FailedAt(PlacedFile::Step step, std::string error) {
   PlacedFile o;
   o.step = step;
   o.error = std::move(error);
   return o;
 }
 
-PlacedFile cancelledFile() {
+PlacedFile CancelledFile() {
   PlacedFile o;
   o.kind = PlacedFile::Cancelled;
   return o;
@@ -72,7 +72,7 @@ struct RestoreEngine::Impl {
   // Each save writes the whole state, so saving after every file would make a
   // large restore quadratic. Saves come at most once a second and when the run
   // ends; a crash loses at most that second, whose files are restored again.
-  void saveStateLocked(bool now) {
+  void SaveStateLocked(bool now) {
     if (!opt.resume || !unsaved) return;
     const auto t = std::chrono::steady_clock::now();
     if (!now && t - last_save < kSaveInterval) return;
@@ -84,7 +84,7 @@ struct RestoreEngine::Impl {
 
   // Creates `dir` with its parents once per run; the folders made get the
   // configured mode.
-  Error ensureDir(const std::string& dir) {
+  Error EnsureDir(const std::string& dir) {
     {
       std::lock_guard lk(dirs_mu);
       if (made_dirs.contains(dir)) return Error();
@@ -115,8 +115,8 @@ struct RestoreEngine::Impl {
   }
 
   // Runs on a worker: puts one file in place, or says why not.
-  PlacedFile restoreOne(const SnapshotFile& f) {
-    if (!ctx.Err().ok()) return cancelledFile();
+  PlacedFile RestoreOne(const SnapshotFile& f) {
+    if (!ctx.Err().ok()) return CancelledFile();
     Result<std::string> destination = opt.destination(f);
     if (!destination) {
       PlacedFile o;
@@ -147,8 +147,8 @@ struct RestoreEngine::Impl {
       }
     }
     std::string dir = P::Dir(dest);
-    if (Error err = ensureDir(dir); !err.ok()) {
-      PlacedFile o = failedAt(PlacedFile::Folder, err.Message());
+    if (Error err = EnsureDir(dir); !err.ok()) {
+      PlacedFile o = FailedAt(PlacedFile::Folder, err.Message());
       o.folder = dir;
       o.path = dest;
       return o;
@@ -164,7 +164,7 @@ struct RestoreEngine::Impl {
         staging = *made;
       }
     }
-    PlacedFile o = placeStreamed(f, dest, staging);
+    PlacedFile o = PlaceStreamed(f, dest, staging);
     o.path = dest;
     if (o.kind != PlacedFile::Restored) return o;
     if (opt.resume) {
@@ -172,44 +172,44 @@ struct RestoreEngine::Impl {
       opt.resume->completedFiles[f.backupPath] = true;
       opt.resume->bytesRestored += f.size;
       unsaved = true;
-      saveStateLocked(false);
+      SaveStateLocked(false);
     }
     return o;
   }
 
-  std::vector<std::string> timeAndMode(const SnapshotFile& f, storage::ReplacementFile& out) {
-    if (opt.keep_mode_and_attributes) return keepTimeAndMode(f, out);
+  std::vector<std::string> TimeAndMode(const SnapshotFile& f, storage::ReplacementFile& out) {
+    if (opt.keep_mode_and_attributes) return KeepTimeAndMode(f, out);
     std::vector<std::string> w;
     if (!f.modTime.IsZero())
       if (Error err = out.SetModTime(f.modTime); !err.ok())
         w.push_back("modification time not kept for " + f.sourcePath + ": " + err.Message());
     return w;
   }
-  std::vector<std::string> timeAndMode(const SnapshotFile& f, const std::string& path) {
-    if (opt.keep_mode_and_attributes) return keepTimeAndMode(f, path);
+  std::vector<std::string> TimeAndMode(const SnapshotFile& f, const std::string& path) {
+    if (opt.keep_mode_and_attributes) return KeepTimeAndMode(f, path);
     std::vector<std::string> w;
-    if (Error err = keepModTime(f, path); !err.ok())
+    if (Error err = KeepModTime(f, path); !err.ok())
       w.push_back("modification time not kept for " + f.sourcePath + ": " + err.Message());
     return w;
   }
 
   // The content streams into a temporary in the private staging folder and is
   // checked on the way; the finished file is renamed into place.
-  PlacedFile placeStreamed(const SnapshotFile& f, const std::string& dest, const std::string& staging_dir) {
+  PlacedFile PlaceStreamed(const SnapshotFile& f, const std::string& dest, const std::string& staging_dir) {
     auto out = storage::ReplacementFile::Create(dest, staging_dir);
-    if (!out) return failedAt(PlacedFile::Staging, out.error().Message());
-    auto got = streamObjectInto(provider, ctx, f, **out);
-    if (!ctx.Err().ok()) return cancelledFile();
-    if (!got) return failedAt(PlacedFile::Download, got.error().Message());
+    if (!out) return FailedAt(PlacedFile::Staging, out.error().Message());
+    auto got = StreamObjectInto(provider, ctx, f, **out);
+    if (!ctx.Err().ok()) return CancelledFile();
+    if (!got) return FailedAt(PlacedFile::Download, got.error().Message());
     // The digest alone: a manifest size taken before the file changed under
     // the backup must not keep its content from coming back.
-    if (Error mismatch = checkDigest(f, got->sha256); !mismatch.ok())
-      return failedAt(PlacedFile::Content, mismatch.Message());
+    if (Error mismatch = CheckDigest(f, got->sha256); !mismatch.ok())
+      return FailedAt(PlacedFile::Content, mismatch.Message());
     // Time and permission bits through the open handle, before it leaves the private folder.
-    std::vector<std::string> warnings = timeAndMode(f, **out);
-    if (Error err = (*out)->Close(); !err.ok()) return failedAt(PlacedFile::Download, err.Message());
-    const std::string staged = (*out)->temp_path();
-    return place(f, staged, dest, got->size, std::move(warnings), [&] { return (*out)->Commit(); });
+    std::vector<std::string> warnings = TimeAndMode(f, **out);
+    if (Error err = (*out)->Close(); !err.ok()) return FailedAt(PlacedFile::Download, err.Message());
+    const std::string staged = (*out)->TempPath();
+    return Place(f, staged, dest, got->size, std::move(warnings), [&] { return (*out)->Commit(); });
   }
 
   // Moves the checked copy at `staged` to `dest` through `rename`. Its time
@@ -218,19 +218,19 @@ struct RestoreEngine::Impl {
   // volume), they are set again on the copy. Nothing lands once the run is
   // stopped.
   template <class Rename>
-  PlacedFile place(const SnapshotFile& f, const std::string& staged, const std::string& dest, int64_t size,
+  PlacedFile Place(const SnapshotFile& f, const std::string& staged, const std::string& dest, int64_t size,
                    std::vector<std::string> warnings, Rename rename) {
-    if (!ctx.Err().ok()) return cancelledFile();
+    if (!ctx.Err().ok()) return CancelledFile();
     PlacedFile o;
     o.kind = PlacedFile::Restored;
     o.size = size;
     o.warnings = std::move(warnings);
     if (!rename().ok()) {
-      if (Error err = moveFile(staged, dest); !err.ok()) return failedAt(PlacedFile::Move, err.Message());
-      o.warnings = timeAndMode(f, dest);
+      if (Error err = MoveFile(staged, dest); !err.ok()) return FailedAt(PlacedFile::Move, err.Message());
+      o.warnings = TimeAndMode(f, dest);
     }
     if (opt.keep_mode_and_attributes)
-      for (std::string& w : keepAttributes(f, dest)) o.warnings.push_back(std::move(w));
+      for (std::string& w : KeepAttributes(f, dest)) o.warnings.push_back(std::move(w));
     return o;
   }
 };
@@ -253,11 +253,11 @@ Result<bool> RestoreEngine::Run(const std::vector<SnapshotFile>& files,
     Impl& e;
     ~SaveAtEnd() {
       std::lock_guard lk(e.state_mu);
-      e.saveStateLocked(true);
+      e.SaveStateLocked(true);
     }
   } save_at_end{e};
   const auto threads = static_cast<size_t>(std::max(1, e.provider.DownloadConcurrency()));
-  OrderedParallel<PlacedFile> work(files.size(), threads, [&](size_t i) { return e.restoreOne(files[i]); });
+  OrderedParallel<PlacedFile> work(files.size(), threads, [&](size_t i) { return e.RestoreOne(files[i]); });
   for (size_t i = 0; i < files.size(); ++i) {
     if (e.ctx.Err().ok()) {
       PlacedFile o = work.Take(i);

@@ -21,28 +21,28 @@ struct StagingKeyInput {
 
 }  // namespace
 
-std::string defaultRestoreRoot() { return path::Native::Join(fs::TempDir(), "kavrin-restore"); }
+std::string DefaultRestoreRoot() { return path::Native::Join(fs::TempDir(), "kavrin-restore"); }
 
-std::string testRestoreRoot() { return path::Native::Join(fs::TempDir(), "kavrin-restore-test"); }
+std::string TestRestoreRoot() { return path::Native::Join(fs::TempDir(), "kavrin-restore-test"); }
 
-std::string testRestoreDir(const std::string& snapshot_id) {
-  return path::Native::Join(testRestoreRoot(), sanitizeFileName(snapshot_id));
+std::string TestRestoreDir(const std::string& snapshot_id) {
+  return path::Native::Join(TestRestoreRoot(), SanitizeFileName(snapshot_id));
 }
 
-std::string restoreRoot(const std::string& target_dir) {
-  return target_dir.empty() ? defaultRestoreRoot() : target_dir;
+std::string RestoreRoot(const std::string& target_dir) {
+  return target_dir.empty() ? DefaultRestoreRoot() : target_dir;
 }
 
-std::string resolveTargetPath(const std::string& target_dir, const std::string& source_path) {
-  return destinationUnder<path::Native>(restoreRoot(target_dir), source_path);
+std::string ResolveTargetPath(const std::string& target_dir, const std::string& source_path) {
+  return DestinationUnder<path::Native>(RestoreRoot(target_dir), source_path);
 }
 
-Result<std::string> restoreStagingDir(const std::string& snapshot_id, const std::string& target_dir,
+Result<std::string> RestoreStagingDir(const std::string& snapshot_id, const std::string& target_dir,
                                       const std::optional<std::vector<std::string>>& selected_paths) {
   std::string text = json::Encode(StagingKeyInput{target_dir, selected_paths});
   crypto::Digest digest = crypto::Sha256Of(text);
   std::string key = crypto::HexEncode(digest.data(), 8);
-  return path::Native::Join(fs::TempDir(), "kavrin-restore-staging", sanitizeFileName(snapshot_id), key);
+  return path::Native::Join(fs::TempDir(), "kavrin-restore-staging", SanitizeFileName(snapshot_id), key);
 }
 
 }  // namespace kb::backup

@@ -19,7 +19,7 @@ namespace kb::backup {
 // "C:" -> "C", "\\server\share" -> "server\share", "\\?\C:" -> "C",
 // "\\.\UNC\server\share" -> "server\share"; POSIX paths have none.
 template <class F>
-std::string volumeFolder(std::string_view source_path) {
+std::string VolumeFolder(std::string_view source_path) {
   std::string vol = F::VolumeName(source_path);
   std::string_view v = vol;
   auto word_then_sep = [&v](std::string_view w) {
@@ -46,11 +46,11 @@ std::string volumeFolder(std::string_view source_path) {
 // joining, so a path that climbs out of the root stays outside and the
 // containment check refuses it.
 template <class F>
-std::string destinationUnder(std::string_view root, std::string_view source_path) {
+std::string DestinationUnder(std::string_view root, std::string_view source_path) {
   std::string vol = F::VolumeName(source_path);
   std::string_view rest = source_path.substr(vol.size());
   while (!rest.empty() && F::IsSeparator(rest.front())) rest.remove_prefix(1);
-  std::string folder = volumeFolder<F>(source_path);
+  std::string folder = VolumeFolder<F>(source_path);
   std::vector<std::string_view> elems{root};
   if (!folder.empty()) elems.push_back(folder);
   if (!rest.empty()) elems.push_back(rest);
@@ -59,26 +59,26 @@ std::string destinationUnder(std::string_view root, std::string_view source_path
 
 // True when `dest` is `root` or lies below it, both cleaned.
 template <class F>
-bool insideRoot(std::string_view root, std::string_view dest) {
+bool InsideRoot(std::string_view root, std::string_view dest) {
   return F::Contains(root, dest);
 }
 
 // The system temporary directory joined with "kavrin-restore".
-std::string defaultRestoreRoot();
+std::string DefaultRestoreRoot();
 // The system temporary directory joined with "kavrin-restore-test".
-std::string testRestoreRoot();
-// The test-restore directory of one snapshot, directly inside testRestoreRoot().
-std::string testRestoreDir(const std::string& snapshot_id);
+std::string TestRestoreRoot();
+// The test-restore directory of one snapshot, directly inside TestRestoreRoot().
+std::string TestRestoreDir(const std::string& snapshot_id);
 
 // `target_dir`, or the default restore root when it is empty.
-std::string restoreRoot(const std::string& target_dir);
+std::string RestoreRoot(const std::string& target_dir);
 // The destination of a file with `source_path` when restoring to `target_dir`.
-std::string resolveTargetPath(const std::string& target_dir, const std::string& source_path);
+std::string ResolveTargetPath(const std::string& target_dir, const std::string& source_path);
 
 // The staging directory of one restore: the same snapshot, target and
 // selection always give the same directory. `selected_paths` is absent when
 // the request carried none, which is not the same as an empty list.
-Result<std::string> restoreStagingDir(const std::string& snapshot_id, const std::string& target_dir,
+Result<std::string> RestoreStagingDir(const std::string& snapshot_id, const std::string& target_dir,
                                       const std::optional<std::vector<std::string>>& selected_paths);
 
 }  // namespace kb::backup

@@ -38,9 +38,9 @@ TEST(RestoreDestination, WindowsVolumesBecomeFolders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    std::string dest = destinationUnder<path::Windows>(c.root, c.source);
+    std::string dest = DestinationUnder<path::Windows>(c.root, c.source);
     EXPECT_EQ(dest, c.dest);
-    EXPECT_EQ(insideRoot<path::Windows>(c.root, dest), c.inside);
+    EXPECT_EQ(InsideRoot<path::Windows>(c.root, dest), c.inside);
   }
 }
 
@@ -57,9 +57,9 @@ TEST(RestoreDestination, PosixDropsTheLeadingSlash) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    std::string dest = destinationUnder<path::Posix>(c.root, c.source);
+    std::string dest = DestinationUnder<path::Posix>(c.root, c.source);
     EXPECT_EQ(dest, c.dest);
-    EXPECT_EQ(insideRoot<path::Posix>(c.root, dest), c.inside);
+    EXPECT_EQ(InsideRoot<path::Posix>(c.root, dest), c.inside);
   }
 }
 
@@ -69,7 +69,7 @@ TEST(RestoreStagingDir, KeyFollowsTargetAndSelection) {
 #endif
   ::setenv("TMPDIR", "/tmp/staging-key-test", 1);
   using Paths = std::optional<std::vector<std::string>>;
-  auto dir = [](const std::string& target, const Paths& sel) { return *restoreStagingDir("snap-1", target, sel); };
+  auto dir = [](const std::string& target, const Paths& sel) { return *RestoreStagingDir("snap-1", target, sel); };
   std::string base = dir("/t", std::nullopt);
   ASSERT_TRUE(base.starts_with("/tmp/staging-key-test/kavrin-restore-staging/snap-1/"));
   std::string key = base.substr(base.rfind('/') + 1);
@@ -80,7 +80,7 @@ TEST(RestoreStagingDir, KeyFollowsTargetAndSelection) {
   EXPECT_NE(dir("/t", Paths(std::vector<std::string>{})), base);
   EXPECT_NE(dir("/u", std::nullopt), base);
   EXPECT_NE(dir("/t", Paths(std::vector<std::string>{"/a"})), dir("/t", Paths(std::vector<std::string>{"/b"})));
-  EXPECT_EQ(*restoreStagingDir("../x/y", "/t", std::nullopt),
+  EXPECT_EQ(*RestoreStagingDir("../x/y", "/t", std::nullopt),
             "/tmp/staging-key-test/kavrin-restore-staging/_x_y/" + key);
   ::unsetenv("TMPDIR");
 }

@@ -63,7 +63,7 @@ class RestoreTest : public ::testing::Test {
     for (size_t i = 0; i < files.size(); ++i) {
       SnapshotFile f;
       f.sourcePath = files[i].first;
-      f.backupPath = snapshotFileKey(id, "path_0/f" + std::to_string(i));
+      f.backupPath = SnapshotFileKey(id, "path_0/f" + std::to_string(i));
       f.size = static_cast<int64_t>(files[i].second.size());
       f.modTime = mod_time_;
       if (with_digests_) f.sha256 = crypto::HexEncode(crypto::Sha256Of(files[i].second));
@@ -71,7 +71,7 @@ class RestoreTest : public ::testing::Test {
       snap.files.push_back(f);
       snap.size += f.size;
     }
-    store_->Put(snapshotManifestKey(id), encodeSnapshotManifest(snap));
+    store_->Put(SnapshotManifestKey(id), EncodeSnapshotManifest(snap));
   }
 
   RestoreResult Run(const Context& ctx, const std::string& target, const Paths& selected = std::nullopt) {
@@ -90,7 +90,7 @@ class RestoreTest : public ::testing::Test {
     return Run(Context::Background(), target, selected);
   }
 
-  const std::vector<std::pair<std::string, std::string>> kFiles = {
+  static inline const std::vector<std::pair<std::string, std::string>> kFiles = {
       {"/data/a.txt", "alpha"}, {"/data/sub/b.txt", "bravo!"}, {"/database/c.txt", "charlie"}};
 
   std::string dir_, target_;
@@ -113,7 +113,7 @@ TEST_F(RestoreTest, WholeRestoreReportsEachFileAndRemovesStaging) {
   EXPECT_EQ(progress_, (std::vector<std::string>{
                            "starting 0/3 restoring 3 files", "restoring 1/3 restored: /data/a.txt",
                            "restoring 2/3 restored: /data/sub/b.txt", "restoring 3/3 restored: /database/c.txt"}));
-  EXPECT_FALSE(fs::Exists(*restoreStagingDir("s1", target_, std::nullopt)));
+  EXPECT_FALSE(fs::Exists(*RestoreStagingDir("s1", target_, std::nullopt)));
 }
 
 TEST_F(RestoreTest, SelectionIsAPlainPrefixOfTheSourcePath) {
@@ -146,7 +146,7 @@ TEST_F(RestoreTest, NothingSelectedWarnsWithoutStaging) {
   RestoreResult r = Run(target_, sel);
   EXPECT_EQ(json::Encode(r), R"({"snapshotId":"s1","status":"completed","filesRestored":0,"bytesRestored":0,)"
                              R"("filesFailed":0,"warnings":["no files matched the selected paths"]})");
-  EXPECT_FALSE(fs::Exists(*restoreStagingDir("s1", target_, sel)));
+  EXPECT_FALSE(fs::Exists(*RestoreStagingDir("s1", target_, sel)));
   EXPECT_TRUE(progress_.empty());
 
   Store("s1", {});
@@ -165,13 +165,13 @@ TEST_F(RestoreTest, WithoutTargetFilesKeepTheirFoldersUnderTheDefaultRoot) {
 
 TEST_F(RestoreTest, RepeatedRestoreResumesWhereThePartialRunEnded) {
   Store("s1", kFiles);
-  std::string b_key = snapshotFileKey("s1", "path_0/f1");
+  std::string b_key = SnapshotFileKey("s1", "path_0/f1");
   store_->failing[b_key] = "object unavailable";
   RestoreResult first = Run(target_);
   EXPECT_EQ(first.status, "partial");
   EXPECT_EQ(first.filesFailed, 1);
   EXPECT_EQ(first.failedFiles, std::vector<std::string>{"/data/sub/b.txt"});
-  EXPECT_EQ(first.stagingDir, *restoreStagingDir("s1", target_, std::nullopt));
+  EXPECT_EQ(first.stagingDir, *RestoreStagingDir("s1", target_, std::nullopt));
   auto state = LoadResumeState(first.stagingDir);
   ASSERT_TRUE(state && *state);
   EXPECT_EQ((*state)->completedFiles.size(), 2u);
@@ -233,14 +233,14 @@ TEST_F(RestoreTest, ResumedFilesAreCheckedAgainstTheEntry) {
 // directory.
 TEST_F(RestoreTest, StagingStaysOnlyWhileThereIsSomethingToResume) {
   Store("s1", kFiles);
-  const std::string staging = *restoreStagingDir("s1", target_, std::nullopt);
-  for (int i = 0; i < 3; ++i) store_->failing[snapshotFileKey("s1", "path_0/f" + std::to_string(i))] = "unavailable";
+  const std::string staging = *RestoreStagingDir("s1", target_, std::nullopt);
+  for (int i = 0; i < 3; ++i) store_->failing[SnapshotFileKey("s1", "path_0/f" + std::to_string(i))] = "unavailable";
   RestoreResult r = Run(target_);
   EXPECT_EQ(r.status, "failed");
   EXPECT_TRUE(r.stagingDir.empty());
   EXPECT_FALSE(fs::Exists(staging));
 
-  store_->failing.erase(snapshotFileKey("s1", "path_0/f0"));
+  store_->failing.erase(SnapshotFileKey("s1", "path_0/f0"));
   r = Run(target_);
   EXPECT_EQ(r.status, "partial");
   EXPECT_EQ(r.stagingDir, staging);
@@ -248,7 +248,7 @@ TEST_F(RestoreTest, StagingStaysOnlyWhileThereIsSomethingToResume) {
 
   // The file it kept is gone from the target, and nothing else comes back.
   EXPECT_TRUE(fs::RemoveAll(target_).ok());
-  store_->failing[snapshotFileKey("s1", "path_0/f0")] = "unavailable";
+  store_->failing[SnapshotFileKey("s1", "path_0/f0")] = "unavailable";
   r = Run(target_);
   EXPECT_EQ(r.status, "failed");
   EXPECT_FALSE(fs::Exists(staging));
@@ -272,7 +272,7 @@ TEST_F(RestoreTest, TamperedObjectsFailTheirFileWithTheContentText) {
       SCOPED_TRACE(std::string(c.name) + (streaming ? ", streamed" : ", downloaded"));
       EXPECT_TRUE(fs::RemoveAll(target_).ok());
       Store("s1", kFiles);
-      const std::string key = snapshotFileKey("s1", "path_0/f1");
+      const std::string key = SnapshotFileKey("s1", "path_0/f1");
       const std::string content = kFiles[1].second;
       if (!streaming) {
         store_->Put(key, c.object(content));
@@ -280,13 +280,13 @@ TEST_F(RestoreTest, TamperedObjectsFailTheirFileWithTheContentText) {
       } else {
         // The same objects in local storage, where ".gz" objects are kept compressed.
         for (size_t i = 0; i < kFiles.size(); ++i) {
-          std::string k = snapshotFileKey("s1", "path_0/f" + std::to_string(i));
+          std::string k = SnapshotFileKey("s1", "path_0/f" + std::to_string(i));
           WriteText(dir_ + "/src/f", i == 1 && !c.stored_gzip ? c.object(content) : kFiles[i].second);
           ASSERT_TRUE(local.Upload(Context::Background(), dir_ + "/src/f", k).ok());
         }
         if (c.stored_gzip) WriteText(dir_ + "/local/" + key, c.object(content));
         ASSERT_TRUE(
-            local.Upload(Context::Background(), dir_ + "/store/" + snapshotManifestKey("s1"), snapshotManifestKey("s1"))
+            local.Upload(Context::Background(), dir_ + "/store/" + SnapshotManifestKey("s1"), SnapshotManifestKey("s1"))
                 .ok());
         provider_ = &local;
       }
@@ -317,7 +317,7 @@ TEST_F(RestoreTest, CancellationEndsWithAResultNotAnError) {
     // Stopped while the second file downloads: the first stays in place, the
     // second never reaches its destination and its staging file is gone.
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::string b_key = snapshotFileKey("s1", "path_0/f1");
+    std::string b_key = SnapshotFileKey("s1", "path_0/f1");
     store_->after_download = [&, cancel = cancel](const std::string& key) {
       if (key == b_key) cancel();
     };
@@ -327,7 +327,7 @@ TEST_F(RestoreTest, CancellationEndsWithAResultNotAnError) {
     EXPECT_EQ(r.filesRestored, 1);
     EXPECT_TRUE(fs::Exists(target_ + "/data/a.txt"));
     EXPECT_FALSE(fs::Exists(target_ + "/data/sub/b.txt"));
-    EXPECT_FALSE(fs::Exists(P::Join(r.stagingDir, sanitizeFileName(b_key))));
+    EXPECT_FALSE(fs::Exists(P::Join(r.stagingDir, SanitizeFileName(b_key))));
     EXPECT_TRUE(fs::Exists(P::Join(r.stagingDir, "resume-state.json")));
   }
 }
@@ -337,7 +337,7 @@ TEST_F(RestoreTest, CancellationEndsWithAResultNotAnError) {
 TEST_F(RestoreTest, CancelledRestoreKeepsItsProgressInTheResumeState) {
   Store("s1", kFiles);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::string b_key = snapshotFileKey("s1", "path_0/f1");
+  std::string b_key = SnapshotFileKey("s1", "path_0/f1");
   store_->after_download = [&, cancel = cancel](const std::string& key) {
     if (key == b_key) cancel();
   };
@@ -346,7 +346,7 @@ TEST_F(RestoreTest, CancelledRestoreKeepsItsProgressInTheResumeState) {
   auto state = LoadResumeState(r.stagingDir);
   ASSERT_TRUE(state && *state);
   EXPECT_EQ((*state)->completedFiles.size(), 1u);
-  EXPECT_TRUE((*state)->completedFiles.contains(snapshotFileKey("s1", "path_0/f0")));
+  EXPECT_TRUE((*state)->completedFiles.contains(SnapshotFileKey("s1", "path_0/f0")));
   store_->after_download = nullptr;
   store_->downloads = 0;
   EXPECT_EQ(Run(target_).status, "completed");
@@ -402,7 +402,7 @@ TEST_F(RestoreTest, FullDestinationLeavesTheExistingFileWhole) {
     ::setrlimit(RLIMIT_FSIZE, &rl);
   };
   store_->after_download = [&](const std::string& key) {
-    limit(key == snapshotFileKey("s1", "path_0/f0") ? 64 * 1024 : RLIM_INFINITY);
+    limit(key == SnapshotFileKey("s1", "path_0/f0") ? 64 * 1024 : RLIM_INFINITY);
   };
   RestoreResult r = Run(target);
   limit(RLIM_INFINITY);
@@ -426,14 +426,14 @@ TEST_F(RestoreTest, TruncatedGzipObjectFailsOnlyThatFile) {
     std::string src = dir_ + "/src/f" + std::to_string(i);
     WriteText(src, kFiles[i].second + std::string(4096, 'x'));
     SnapshotFile f{kFiles[i].first,
-                   snapshotFileKey("s1", "path_0/f" + std::to_string(i)),
+                   SnapshotFileKey("s1", "path_0/f" + std::to_string(i)),
                    static_cast<int64_t>(kFiles[i].second.size()) + 4096,
                    {}};
     ASSERT_TRUE(local.Upload(Context::Background(), src, f.backupPath).ok());
     snap.files.push_back(f);
   }
-  WriteText(dir_ + "/src/manifest.json", encodeSnapshotManifest(snap));
-  ASSERT_TRUE(local.Upload(Context::Background(), dir_ + "/src/manifest.json", snapshotManifestKey("s1")).ok());
+  WriteText(dir_ + "/src/manifest.json", EncodeSnapshotManifest(snap));
+  ASSERT_TRUE(local.Upload(Context::Background(), dir_ + "/src/manifest.json", SnapshotManifestKey("s1")).ok());
   std::string stored = dir_ + "/local/" + snap.files[1].backupPath;
   stdfs::resize_file(stored, stdfs::file_size(stored) / 2);
 
@@ -448,7 +448,7 @@ TEST_F(RestoreTest, TruncatedGzipObjectFailsOnlyThatFile) {
   EXPECT_EQ(ReadAll(target_ + "/data/a.txt"), "alpha" + std::string(4096, 'x'));
   EXPECT_EQ(ReadAll(target_ + "/database/c.txt"), "charlie" + std::string(4096, 'x'));
   EXPECT_FALSE(fs::Exists(target_ + "/data/sub/b.txt"));
-  EXPECT_FALSE(fs::Exists(P::Join(r.stagingDir, sanitizeFileName(snap.files[1].backupPath))));
+  EXPECT_FALSE(fs::Exists(P::Join(r.stagingDir, SanitizeFileName(snap.files[1].backupPath))));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("msg=\"failed to download file\" backupPath=" + snap.files[1].backupPath), std::string::npos)
       << lines[0];
@@ -467,7 +467,7 @@ TEST_F(RestoreTest, BadRequestsAndUnreadableManifests) {
   EXPECT_EQ(out.result->status, "failed");
   EXPECT_TRUE(out.error.Message().starts_with("download manifest: download manifest: open ")) << out.error.Message();
 
-  store_->Put(snapshotManifestKey("s1"), "{\"files\": [");
+  store_->Put(SnapshotManifestKey("s1"), "{\"files\": [");
   out = RestoreFromSnapshotContext(Context::Background(), store_.get(), nullptr, "s1", target_, std::nullopt);
   ASSERT_TRUE(out.result);
   EXPECT_EQ(out.result->status, "failed");
@@ -512,7 +512,7 @@ class ConcurrentStore : public storage::LocalProvider {
  public:
   using LocalProvider::LocalProvider;
   Error DownloadTo(const Context& ctx, const std::string& key, const storage::ContentSink& sink) override {
-    if (isSnapshotManifestKey(key)) return LocalProvider::DownloadTo(ctx, key, sink);
+    if (IsSnapshotManifestKey(key)) return LocalProvider::DownloadTo(ctx, key, sink);
     int n = ++downloads;
     if (on_download) on_download(n);
     if (failing.contains(key)) return Error::New("object unavailable");
@@ -559,18 +559,18 @@ class ParallelRestoreTest : public RestoreTest {
       WriteText(src, entries_[i].content);
       SnapshotFile f;
       f.sourcePath = entries_[i].source;
-      f.backupPath = snapshotFileKey("s1", "path_0/f" + std::to_string(i)) + ".gz";
+      f.backupPath = SnapshotFileKey("s1", "path_0/f" + std::to_string(i)) + ".gz";
       auto stored = local_->UploadDigest(Context::Background(), src, f.backupPath, storage::Placement::Replace);
       ASSERT_TRUE(stored) << stored.error().Message();
       f.size = stored->size;
       f.sha256 = stored->sha256;
       f.modTime = Time::FromUnix(1700000000 + static_cast<int64_t>(i), 0);
-      f.mode = formatMode(entries_[i].mode);
+      f.mode = FormatMode(entries_[i].mode);
       snap.files.push_back(f);
     }
     files_ = snap.files;
-    WriteText(dir_ + "/src/manifest.json", encodeSnapshotManifest(snap));
-    ASSERT_TRUE(local_->Upload(Context::Background(), dir_ + "/src/manifest.json", snapshotManifestKey("s1")).ok());
+    WriteText(dir_ + "/src/manifest.json", EncodeSnapshotManifest(snap));
+    ASSERT_TRUE(local_->Upload(Context::Background(), dir_ + "/src/manifest.json", SnapshotManifestKey("s1")).ok());
   }
 
   // The file at the destination of entry `i`, when it is whole and as backed up.
@@ -610,7 +610,7 @@ TEST_F(ParallelRestoreTest, EveryFileComesBackWithItsBytesModeAndTime) {
   for (size_t i = 0; i < entries_.size(); ++i) EXPECT_TRUE(Intact(i)) << entries_[i].source;
   ExpectMonotonicProgress(r.filesRestored);
   EXPECT_EQ(progress_.back().substr(0, progress_.back().find(' ', 10)), "restoring 303/303");
-  EXPECT_FALSE(fs::Exists(*restoreStagingDir("s1", target_, std::nullopt)));
+  EXPECT_FALSE(fs::Exists(*RestoreStagingDir("s1", target_, std::nullopt)));
 }
 
 // Failures are listed in manifest order whatever order the workers finish in.

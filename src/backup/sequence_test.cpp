@@ -60,7 +60,7 @@ class Tree {
     return out;
   }
   std::string At(const std::string& rel) const { return path::Native::FromSlash(root_ + "/" + rel); }
-  const std::string& root() const { return root_; }
+  const std::string& Root() const { return root_; }
 
  private:
   std::string root_;
@@ -84,7 +84,7 @@ struct Step {
 };
 
 std::vector<Step> ChangePatterns() {
-  const std::string stale = "snapshot-20200101T000000Z-0000000a", young = newSnapshotID();
+  const std::string stale = "snapshot-20200101T000000Z-0000000a", young = NewSnapshotID();
   auto ends = [](std::string tail) { return [tail](const std::string& k) { return k.ends_with(tail); }; };
   return {
       {"first full job", [](Tree&, fakes::FaultyProvider&) {}, {}},
@@ -138,10 +138,10 @@ std::vector<Step> ChangePatterns() {
       {"a killed job left a snapshot without a manifest a day ago, another one just now",
        [=](Tree& t, fakes::FaultyProvider& p) {
          t.Write("a.txt", "a4");
-         std::string part = (stdfs::path(t.root()).parent_path() / "killed-part").string();
+         std::string part = (stdfs::path(t.Root()).parent_path() / "killed-part").string();
          std::ofstream(part, std::ios::binary) << "half";
          for (const auto& id : {stale, young})
-           ASSERT_TRUE(p.Upload(Context::Background(), part, snapshotFileKey(id, "path_0/a.txt")).ok());
+           ASSERT_TRUE(p.Upload(Context::Background(), part, SnapshotFileKey(id, "path_0/a.txt")).ok());
          stdfs::remove(part);
        },
        {},
@@ -191,7 +191,7 @@ class SequenceTest : public ::testing::TestWithParam<int> {
     auto provider = std::make_shared<fakes::FaultyProvider>(std::move(store), prefix_);
     BackupConfig cfg;
     cfg.Provider = provider;
-    cfg.Paths = {tree.root()};
+    cfg.Paths = {tree.Root()};
     cfg.Retention = retention;
     auto mgr = std::make_unique<BackupManager>(cfg);
     int n = 0;
@@ -261,7 +261,7 @@ class SequenceTest : public ::testing::TestWithParam<int> {
       ASSERT_EQ(out.result->status, "completed") << s.id;
       std::set<std::string> allowed;
       for (const auto& [rel, content] : model->second.files) {
-        std::string at = destinationUnder<path::Native>(target, tree.At(rel));
+        std::string at = DestinationUnder<path::Native>(target, tree.At(rel));
         allowed.insert(stdfs::path(fs::FsPath(at)).lexically_normal().string());
         if (model->second.uncertain.contains(rel)) continue;
         auto got = fs::ReadFile(at);
@@ -305,7 +305,7 @@ TEST_F(SequenceTest, AwkwardNamesRoundTrip) {
   auto store = std::make_shared<storage::LocalProvider>(scratch_ + "/store");
   BackupConfig cfg;
   cfg.Provider = store;
-  cfg.Paths = {tree.root()};
+  cfg.Paths = {tree.Root()};
   auto [job, err] = BackupManager(cfg).RunBackup();
   ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(job->FilesBackedUp, static_cast<int>(source.size()));
@@ -327,7 +327,7 @@ TEST_F(SequenceTest, NamesThatAreNotUtf8RoundTrip) {
   auto store = std::make_shared<storage::LocalProvider>(scratch_ + "/store");
   BackupConfig cfg;
   cfg.Provider = store;
-  cfg.Paths = {tree.root()};
+  cfg.Paths = {tree.Root()};
   BackupManager mgr(cfg);
   auto [job, err] = mgr.RunBackup();
   ASSERT_TRUE(err.ok()) << err.Message();
@@ -357,7 +357,7 @@ TEST_F(SequenceTest, FileAppendedDuringTheBackupRoundTrips) {
   };
   BackupConfig cfg;
   cfg.Provider = provider;
-  cfg.Paths = {tree.root()};
+  cfg.Paths = {tree.Root()};
   auto [job, err] = BackupManager(cfg).RunBackup();
   ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(job->FilesBackedUp, 2);
@@ -377,7 +377,7 @@ TEST_F(SequenceTest, ContentIsCheckedAgainstTheManifest) {
   auto store = std::make_shared<storage::LocalProvider>(scratch_ + "/store");
   BackupConfig cfg;
   cfg.Provider = store;
-  cfg.Paths = {tree.root()};
+  cfg.Paths = {tree.Root()};
   auto [job, err] = BackupManager(cfg).RunBackup();
   ASSERT_TRUE(err.ok()) << err.Message();
   const SnapshotFile& a = job->Snapshot->files[0];
@@ -399,7 +399,7 @@ TEST_F(SequenceTest, ContentIsCheckedAgainstTheManifest) {
   ASSERT_EQ(out.result->warnings.size(), 1u);
   EXPECT_TRUE(out.result->warnings[0].starts_with("content does not match the manifest: sha256 "))
       << out.result->warnings[0];
-  EXPECT_FALSE(fs::Exists(destinationUnder<path::Native>(scratch_ + "/restore", a.sourcePath)));
+  EXPECT_FALSE(fs::Exists(DestinationUnder<path::Native>(scratch_ + "/restore", a.sourcePath)));
 }
 
 // A seeded run of random changes and faults between many jobs, with helper
@@ -419,7 +419,7 @@ TEST_F(SequenceTest, RandomChangesFaultsAndRestarts) {
   auto provider = std::make_shared<fakes::FaultyProvider>(std::make_shared<fakes::MemoryContextProvider>());
   BackupConfig cfg;
   cfg.Provider = provider;
-  cfg.Paths = {tree.root()};
+  cfg.Paths = {tree.Root()};
   cfg.Retention = static_cast<int>(pick(6));
   SCOPED_TRACE("retention " + std::to_string(cfg.Retention));
   auto mgr = std::make_unique<BackupManager>(cfg);
@@ -436,7 +436,7 @@ TEST_F(SequenceTest, RandomChangesFaultsAndRestarts) {
   };
   auto old_time = [&](const std::string& rel) { return *fs::ModTime(tree.At(rel)); };
   for (int i = 0; i < 6; ++i) tree.Write("f" + std::to_string(made++) + ".txt", content(1 + pick(40)));
-  const bool has_change_time = fs::Lstat(tree.root())->change_time.has_value();
+  const bool has_change_time = fs::Lstat(tree.Root())->change_time.has_value();
 
   for (int job_no = 1; job_no <= jobs; ++job_no) {
     std::string what;
@@ -518,7 +518,7 @@ TEST_F(SequenceTest, RandomChangesFaultsAndRestarts) {
         break;
       }
       case 2:  // killed before its manifest: a prefix without one is left
-        provider->FailUpload([](const std::string& k) { return isManifestPath(k); });
+        provider->FailUpload([](const std::string& k) { return IsManifestPath(k); });
         killed = true;
         break;
       case 3:  // stopped while it uploads

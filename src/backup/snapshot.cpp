@@ -15,14 +15,14 @@
 
 namespace kb::backup {
 
-std::string newID(std::string_view prefix) {
+std::string NewID(std::string_view prefix) {
   std::string stamp = FormatUTC(Time::Now(), "%Y%m%dT%H%M%SZ");
   return std::string(prefix) + "-" + stamp + "-" + crypto::RandomHex(4);
 }
 
-std::string snapshotPrefix(std::string_view id) { return path::Posix::Join(kSnapshotRoot, id); }
+std::string SnapshotPrefix(std::string_view id) { return path::Posix::Join(kSnapshotRoot, id); }
 
-std::string snapshotManifestKey(std::string_view id) { return path::Posix::Join(kSnapshotRoot, id, kManifestName); }
+std::string SnapshotManifestKey(std::string_view id) { return path::Posix::Join(kSnapshotRoot, id, kManifestName); }
 
 namespace {
 // A key is JSON text in the manifest: bytes that are not UTF-8 become "%XX".
@@ -46,41 +46,41 @@ std::string ValidKeyText(std::string_view s) {
 }
 }  // namespace
 
-std::string snapshotFileKey(std::string_view id, std::string_view snapshot_path) {
-  return ensureGzipExtension(path::Posix::Join(kSnapshotRoot, id, "files", ValidKeyText(snapshot_path)));
+std::string SnapshotFileKey(std::string_view id, std::string_view snapshot_path) {
+  return EnsureGzipExtension(path::Posix::Join(kSnapshotRoot, id, "files", ValidKeyText(snapshot_path)));
 }
 
-void keepExactName(SnapshotFile& f) {
+void KeepExactName(SnapshotFile& f) {
   if (f.sourcePathBytes.empty() && !str::ValidUtf8(f.sourcePath)) f.sourcePathBytes = base64::Encode(f.sourcePath);
 }
 
-void takeExactName(SnapshotFile& f) {
+void TakeExactName(SnapshotFile& f) {
   if (f.sourcePathBytes.empty()) return;
   if (auto bytes = base64::Decode(f.sourcePathBytes)) f.sourcePath = std::move(*bytes);
 }
 
-std::string snapshotPath(size_t group, std::string_view rest) {
+std::string SnapshotPath(size_t group, std::string_view rest) {
   std::string joined = path::Native::Join("path_" + std::to_string(group), rest);
   return str::ReplaceAll(joined, "\\", "/");
 }
 
-std::string ensureGzipExtension(std::string_view key) {
+std::string EnsureGzipExtension(std::string_view key) {
   if (key.ends_with(".gz")) return std::string(key);
   return std::string(key) + ".gz";
 }
 
-bool isManifestPath(std::string_view key) {
+bool IsManifestPath(std::string_view key) {
   std::string clean = path::Posix::Clean(key);
   return clean == kManifestName || std::string_view(clean).ends_with("/manifest.json");
 }
 
-bool isSnapshotManifestKey(std::string_view key) {
+bool IsSnapshotManifestKey(std::string_view key) {
   auto parts = str::Split(path::Posix::Clean(key), '/');
   return parts.size() == 3 && parts[0] == kSnapshotRoot && !parts[1].empty() && parts[1] != "." && parts[1] != ".." &&
          parts[2] == kManifestName;
 }
 
-std::string sanitizeFileName(std::string_view key) {
+std::string SanitizeFileName(std::string_view key) {
   std::string out(key);
   for (char& c : out) {
     if (c == '/' || c == '\\') c = '_';
@@ -110,7 +110,7 @@ std::string ShortHash(std::string_view s) { return crypto::HexEncode(crypto::Sha
 // to "<name>~1", which no file key can be (file keys end in ".gz"); a file key
 // naming a folder in use takes a variant like any other taken key.
 std::string SnapshotKeys::Next(std::string_view snapshot_path) {
-  std::string key = snapshotFileKey(id_, snapshot_path);
+  std::string key = SnapshotFileKey(id_, snapshot_path);
   auto slash = key.rfind('/');
   std::string dir;
   for (std::string_view rest = std::string_view(key).substr(0, slash); !rest.empty();) {
@@ -118,9 +118,9 @@ std::string SnapshotKeys::Next(std::string_view snapshot_path) {
     std::string part(rest.substr(0, cut));
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
     std::string folder = dir + part;
-    if (taken(Fold(folder))) folder = dir + std::string(fs::CutName(part, fs::kMaxNameBytes - 2)) + "~1";
+    if (Taken(Fold(folder))) folder = dir + std::string(fs::CutName(part, fs::kMaxNameBytes - 2)) + "~1";
     dir = folder + "/";
-    take(Fold(dir));
+    Take(Fold(dir));
   }
   std::string name = key.substr(slash + 1);
   // "<stem><variant>.gz" within the name limit; the stem is cut when needed.
@@ -129,39 +129,39 @@ std::string SnapshotKeys::Next(std::string_view snapshot_path) {
     return dir + std::string(fs::CutName(stem, fs::kMaxNameBytes - 3 - variant.size())) + variant + ".gz";
   };
   std::string candidate = name.size() > fs::kMaxNameBytes ? make("~" + ShortHash(name)) : dir + name;
-  for (int n = 1; taken(Fold(candidate)) || taken(Fold(candidate) + "/"); ++n) {
+  for (int n = 1; Taken(Fold(candidate)) || Taken(Fold(candidate) + "/"); ++n) {
     candidate = make("~" + std::to_string(n));
   }
-  take(Fold(candidate));
+  Take(Fold(candidate));
   return candidate;
 }
 
-std::string stagingFileName(std::string_view key) {
-  std::string name = sanitizeFileName(key);
+std::string StagingFileName(std::string_view key) {
+  std::string name = SanitizeFileName(key);
   if (name.size() <= fs::kMaxNameBytes) return name;
   // The end holds the file's own name, the part worth seeing; the hash keeps names apart.
   std::string hash = ShortHash(key) + "-";
   return hash + std::string(fs::CutName(name, fs::kMaxNameBytes - hash.size(), true));
 }
 
-Error checkDigest(const SnapshotFile& f, const std::string& sha256) {
+Error CheckDigest(const SnapshotFile& f, const std::string& sha256) {
   if (f.sha256.empty() || str::EqualFold(sha256, f.sha256)) return Error();
   return Error::New("content does not match the manifest: sha256 " + sha256 + ", manifest " + f.sha256);
 }
 
-std::string encodeSnapshotManifest(const Snapshot& snap) { return json::Encode(snap) + "\n"; }
+std::string EncodeSnapshotManifest(const Snapshot& snap) { return json::Encode(snap) + "\n"; }
 
-Result<Snapshot> decodeSnapshotManifest(std::string_view text) {
+Result<Snapshot> DecodeSnapshotManifest(std::string_view text) {
   json::Reader r(text);
-  return decodeSnapshotManifest(r);
+  return DecodeSnapshotManifest(r);
 }
 
-Result<Snapshot> decodeSnapshotManifest(json::Reader& r) {
+Result<Snapshot> DecodeSnapshotManifest(json::Reader& r) {
   if (r.Peek() == json::Kind::Invalid) return Fail(r.SkipValue().error());
   Snapshot snap;
   if (auto e = json::Read(r, snap, {}); !e.ok()) return Fail(e);
-  for (auto& f : snap.files) takeExactName(f);
-  for (auto& f : snap.carried) takeExactName(f);
+  for (auto& f : snap.files) TakeExactName(f);
+  for (auto& f : snap.carried) TakeExactName(f);
   return snap;
 }
 
@@ -183,17 +183,17 @@ struct ScannedManifest {
 };
 }  // namespace
 
-Error scanSnapshotManifest(json::Reader& r, Snapshot& head,
+Error ScanSnapshotManifest(json::Reader& r, Snapshot& head,
                            const std::function<void(SnapshotFile&&, bool carried)>& take) {
   if (r.Peek() == json::Kind::Invalid) return r.SkipValue().error();
   ScannedManifest m;
   m.files.take = [&take](SnapshotFile&& f) {
-    takeExactName(f);
+    TakeExactName(f);
     take(std::move(f), false);
     return Error();
   };
   m.carried.take = [&take](SnapshotFile&& f) {
-    takeExactName(f);
+    TakeExactName(f);
     take(std::move(f), true);
     return Error();
   };
@@ -214,7 +214,7 @@ std::vector<SnapshotFile> RestorePointFiles(Snapshot&& snap) {
 }
 
 bool StoredElsewhere(const SnapshotFile& f, std::string_view id) {
-  std::string own = snapshotPrefix(id) + "/";
+  std::string own = SnapshotPrefix(id) + "/";
   return !path::Posix::Clean(f.backupPath).starts_with(own);
 }
 
@@ -229,8 +229,8 @@ constexpr size_t kManifestBuffer = 64 * 1024;
 ManifestWriter::~ManifestWriter() {
   if (f_) std::fclose(f_);
   if (carried_) std::fclose(carried_);
-  if (!carriedPath_.empty())
-    static_cast<void>(fs::RemoveAll(carriedPath_));         // best effort: the unfinished manifest files
+  if (!carried_path_.empty())
+    static_cast<void>(fs::RemoveAll(carried_path_));        // best effort: the unfinished manifest files
   if (!finished_) static_cast<void>(fs::RemoveAll(path_));  // best effort: the unfinished manifest files
 }
 
@@ -247,12 +247,12 @@ Result<std::unique_ptr<ManifestWriter>> ManifestWriter::Create(const std::string
   head.String(id);
   head.Key("timestamp");
   head.Time(timestamp);
-  if (auto e = w->write(head.Take() + ",\"files\":["); !e.ok())
+  if (auto e = w->Write(head.Take() + ",\"files\":["); !e.ok())
     return Fail(Error::Wrap("failed to encode snapshot manifest", e));
   return w;
 }
 
-Error ManifestWriter::write(std::string_view text) {
+Error ManifestWriter::Write(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), f_) != text.size())
     return Error::New("write " + path_ + ": " + std::strerror(errno));
   return Error();
@@ -262,7 +262,7 @@ namespace {
 std::string EncodeEntry(const SnapshotFile& f) {
   if (!f.sourcePathBytes.empty() || str::ValidUtf8(f.sourcePath)) return json::Encode(f);
   SnapshotFile exact = f;
-  keepExactName(exact);
+  KeepExactName(exact);
   return json::Encode(exact);
 }
 }  // namespace
@@ -271,7 +271,7 @@ Result<size_t> ManifestWriter::Add(const SnapshotFile& f) {
   std::string text = EncodeEntry(f);
   if (!first_) text.insert(0, ",");
   first_ = false;
-  if (auto e = write(text); !e.ok()) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
+  if (auto e = Write(text); !e.ok()) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
   return text.size();
 }
 
@@ -280,45 +280,47 @@ Error ManifestWriter::AddCarried(const SnapshotFile& f) {
     auto tmp = fs::CreateTempFile("", "snapshot-carried-*.json");
     if (!tmp) return Error::Wrap("failed to create snapshot manifest", tmp.error());
     carried_ = tmp->file;
-    carriedBuffer_ = std::make_unique<char[]>(kManifestBuffer);
-    std::setvbuf(carried_, carriedBuffer_.get(), _IOFBF, kManifestBuffer);
-    carriedPath_ = tmp->path;
+    carried_buffer_ = std::make_unique<char[]>(kManifestBuffer);
+    std::setvbuf(carried_, carried_buffer_.get(), _IOFBF, kManifestBuffer);
+    carried_path_ = tmp->path;
   } else if (std::fputc(',', carried_) == EOF) {
-    return Error::New("failed to encode snapshot manifest: write " + carriedPath_ + ": " + std::strerror(errno));
+    return Error::New("failed to encode snapshot manifest: write " + carried_path_ + ": " + std::strerror(errno));
   }
   std::string text = EncodeEntry(f);
   if (std::fwrite(text.data(), 1, text.size(), carried_) != text.size())
-    return Error::New("failed to encode snapshot manifest: write " + carriedPath_ + ": " + std::strerror(errno));
-  carriedSize_ += f.size;
+    return Error::New("failed to encode snapshot manifest: write " + carried_path_ + ": " + std::strerror(errno));
+  carried_size_ += f.size;
   return Error();
 }
 
 Result<std::string> ManifestWriter::Finish(int64_t size) {
-  if (auto e = write("],\"size\":" + std::to_string(size)); !e.ok())
+  if (auto e = Write("],\"size\":" + std::to_string(size)); !e.ok())
     return Fail(Error::Wrap("failed to encode snapshot manifest", e));
   if (carried_) {
     // The carried entries follow the files, copied from their own file.
     // Written through a handle opened for writing only: read back through a new one.
     int closed = std::fclose(carried_);
-    carried_ = closed == 0 ? fs::OpenFile(carriedPath_, "rb") : nullptr;
+    carried_ = closed == 0 ? fs::OpenFile(carried_path_, "rb") : nullptr;
     if (!carried_)
-      return Fail(Error::New("failed to encode snapshot manifest: read " + carriedPath_ + ": " + std::strerror(errno)));
-    if (auto e = write(",\"carriedFiles\":["); !e.ok())
+      return Fail(
+          Error::New("failed to encode snapshot manifest: read " + carried_path_ + ": " + std::strerror(errno)));
+    if (auto e = Write(",\"carriedFiles\":["); !e.ok())
       return Fail(Error::Wrap("failed to encode snapshot manifest", e));
     char buf[64 * 1024];
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, carried_)) > 0;) {
-      if (auto e = write(std::string_view(buf, n)); !e.ok())
+      if (auto e = Write(std::string_view(buf, n)); !e.ok())
         return Fail(Error::Wrap("failed to encode snapshot manifest", e));
     }
     if (std::ferror(carried_))
-      return Fail(Error::New("failed to encode snapshot manifest: read " + carriedPath_ + ": " + std::strerror(errno)));
-    if (auto e = write("]"); !e.ok()) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
-    if (carriedSize_ != 0) {
-      if (auto e = write(",\"carriedSize\":" + std::to_string(carriedSize_)); !e.ok())
+      return Fail(
+          Error::New("failed to encode snapshot manifest: read " + carried_path_ + ": " + std::strerror(errno)));
+    if (auto e = Write("]"); !e.ok()) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
+    if (carried_size_ != 0) {
+      if (auto e = Write(",\"carriedSize\":" + std::to_string(carried_size_)); !e.ok())
         return Fail(Error::Wrap("failed to encode snapshot manifest", e));
     }
   }
-  if (auto e = write("}\n"); !e.ok()) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
+  if (auto e = Write("}\n"); !e.ok()) return Fail(Error::Wrap("failed to encode snapshot manifest", e));
   std::FILE* f = f_;
   f_ = nullptr;
   if (std::fclose(f) != 0) {
@@ -329,7 +331,7 @@ Result<std::string> ManifestWriter::Finish(int64_t size) {
   return path_;
 }
 
-Result<std::string> writeSnapshotManifest(const Snapshot& snap) {
+Result<std::string> WriteSnapshotManifest(const Snapshot& snap) {
   auto w = ManifestWriter::Create(snap.id, snap.timestamp);
   if (!w) return Fail(w.error());
   for (const SnapshotFile& f : snap.files) {

@@ -95,23 +95,23 @@ inline constexpr std::string_view kSnapshotRoot = "snapshots";
 inline constexpr std::string_view kManifestName = "manifest.json";
 
 // "<prefix>-<UTC yyyymmddThhmmssZ>-<8 random hex digits>".
-std::string newID(std::string_view prefix);
-inline std::string newSnapshotID() { return newID("snapshot"); }
-inline std::string newJobID() { return newID("job"); }
+std::string NewID(std::string_view prefix);
+inline std::string NewSnapshotID() { return NewID("snapshot"); }
+inline std::string NewJobID() { return NewID("job"); }
 
 // A snapshot identifier names exactly one element under "snapshots/"; an
 // empty or climbing one would widen the prefix to other snapshots.
 bool ValidSnapshotID(std::string_view id);
 
 // "snapshots/<id>".
-std::string snapshotPrefix(std::string_view id);
+std::string SnapshotPrefix(std::string_view id);
 // "snapshots/<id>/manifest.json".
-std::string snapshotManifestKey(std::string_view id);
+std::string SnapshotManifestKey(std::string_view id);
 // "snapshots/<id>/files/<snapshot path>" with ".gz" ensured.
-std::string snapshotFileKey(std::string_view id, std::string_view snapshot_path);
+std::string SnapshotFileKey(std::string_view id, std::string_view snapshot_path);
 // "path_<n>/<rest>": the platform join of the path group and the rest, with
 // every backslash turned into "/".
-std::string snapshotPath(size_t group, std::string_view rest);
+std::string SnapshotPath(size_t group, std::string_view rest);
 
 // The keys of one snapshot's files: each distinct from the others whatever
 // the letter case (a file "a.txt" is stored as "a.txt.gz", so a file really
@@ -120,12 +120,12 @@ std::string snapshotPath(size_t group, std::string_view rest);
 class SnapshotKeys {
  public:
   explicit SnapshotKeys(std::string id) : id_(std::move(id)) {}
-  // snapshotFileKey of the path, or a distinct variant ending in ".gz".
+  // SnapshotFileKey of the path, or a distinct variant ending in ".gz".
   std::string Next(std::string_view snapshot_path);
 
  private:
-  bool taken(std::string_view folded) const { return taken_.count(std::hash<std::string_view>{}(folded)) > 0; }
-  void take(std::string_view folded) { taken_.insert(std::hash<std::string_view>{}(folded)); }
+  bool Taken(std::string_view folded) const { return taken_.count(std::hash<std::string_view>{}(folded)) > 0; }
+  void Take(std::string_view folded) { taken_.insert(std::hash<std::string_view>{}(folded)); }
 
   std::string id_;
   // Hashes of the keys and folders handed out, folded to lower case: a few
@@ -134,7 +134,7 @@ class SnapshotKeys {
 };
 
 // Writes a manifest file entry by entry, so a large job never holds the
-// whole text: the same bytes as encodeSnapshotManifest of the finished record.
+// whole text: the same bytes as EncodeSnapshotManifest of the finished record.
 class ManifestWriter {
  public:
   ~ManifestWriter();  // removes the file unless Finish succeeded
@@ -149,7 +149,7 @@ class ManifestWriter {
 
  private:
   ManifestWriter(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
-  Error write(std::string_view text);
+  Error Write(std::string_view text);
 
   std::FILE* f_;
   std::string path_;
@@ -157,50 +157,50 @@ class ManifestWriter {
   bool finished_ = false;
   std::FILE* carried_ = nullptr;  // a temporary file, once there is a carried entry
   // The files' stdio buffers: entries are small, and each would be a write of its own.
-  std::unique_ptr<char[]> buffer_, carriedBuffer_;
-  std::string carriedPath_;
-  int64_t carriedSize_ = 0;
+  std::unique_ptr<char[]> buffer_, carried_buffer_;
+  std::string carried_path_;
+  int64_t carried_size_ = 0;
 };
 
-// The name of a file's staging copy during a restore: sanitizeFileName of its
+// The name of a file's staging copy during a restore: SanitizeFileName of its
 // key, shortened with a hash of the key when it would be too long a file name.
-std::string stagingFileName(std::string_view key);
+std::string StagingFileName(std::string_view key);
 
 // Appends ".gz" unless the key already ends in it.
-std::string ensureGzipExtension(std::string_view key);
+std::string EnsureGzipExtension(std::string_view key);
 // True when the last element of the "/"-cleaned key is "manifest.json".
-bool isManifestPath(std::string_view key);
+bool IsManifestPath(std::string_view key);
 // True only for "snapshots/<id>/manifest.json" (after "/"-cleaning): the one
 // key that makes a snapshot, never a manifest stored deeper inside one.
-bool isSnapshotManifestKey(std::string_view key);
+bool IsSnapshotManifestKey(std::string_view key);
 // Sets sourcePathBytes when the entry's name is not valid UTF-8 (before it
 // is written), and takes the name back from it (after it is read).
-void keepExactName(SnapshotFile& f);
-void takeExactName(SnapshotFile& f);
+void KeepExactName(SnapshotFile& f);
+void TakeExactName(SnapshotFile& f);
 
 // A flat file name for a key: "/" and "\" become "_", leading dots go,
 // an empty result becomes "unnamed".
-std::string sanitizeFileName(std::string_view key);
+std::string SanitizeFileName(std::string_view key);
 
 // Checks a digest of `f`'s content, taken while the content went by
 // (lowercase or uppercase hexadecimal), against the manifest's SHA-256 when
 // it has one. Failure: "content does not match the manifest: sha256 <got>,
 // manifest <want>".
-Error checkDigest(const SnapshotFile& f, const std::string& sha256);
+Error CheckDigest(const SnapshotFile& f, const std::string& sha256);
 
 // The manifest's JSON form: one compact object and a line feed.
-std::string encodeSnapshotManifest(const Snapshot& snap);
+std::string EncodeSnapshotManifest(const Snapshot& snap);
 // Reads the first JSON value of `text` as a Snapshot; what follows it is ignored.
-Result<Snapshot> decodeSnapshotManifest(std::string_view text);
-Result<Snapshot> decodeSnapshotManifest(json::Reader& r);
+Result<Snapshot> DecodeSnapshotManifest(std::string_view text);
+Result<Snapshot> DecodeSnapshotManifest(json::Reader& r);
 // The same reading without the file lists in memory: `head` gets the record
 // but its files, and each file goes to `take` as soon as it is decoded, with
 // `carried` telling which list it came from. A failure may come after some
 // files were handed over.
-Error scanSnapshotManifest(json::Reader& r, Snapshot& head,
+Error ScanSnapshotManifest(json::Reader& r, Snapshot& head,
                            const std::function<void(SnapshotFile&&, bool carried)>& take);
 // Writes the manifest to a new temporary file and returns its path; the
 // caller uploads and then removes it.
-Result<std::string> writeSnapshotManifest(const Snapshot& snap);
+Result<std::string> WriteSnapshotManifest(const Snapshot& snap);
 
 }  // namespace kb::backup

@@ -10,11 +10,11 @@ namespace kb::backup {
 namespace {
 
 TEST(SnapshotKeys, FileKeysAndPaths) {
-  EXPECT_EQ(snapshotFileKey("id", snapshotPath(2, "a.gz")), "snapshots/id/files/path_2/a.gz");
-  EXPECT_EQ(snapshotFileKey("id", snapshotPath(2, "a.txt")), "snapshots/id/files/path_2/a.txt.gz");
-  EXPECT_EQ(snapshotPath(0, "report.pdf"), "path_0/report.pdf");
-  EXPECT_EQ(snapshotPath(1, "Reports/2024/q1.xlsx"), "path_1/Reports/2024/q1.xlsx");
-  EXPECT_EQ(snapshotManifestKey("snapshot-x"), "snapshots/snapshot-x/manifest.json");
+  EXPECT_EQ(SnapshotFileKey("id", SnapshotPath(2, "a.gz")), "snapshots/id/files/path_2/a.gz");
+  EXPECT_EQ(SnapshotFileKey("id", SnapshotPath(2, "a.txt")), "snapshots/id/files/path_2/a.txt.gz");
+  EXPECT_EQ(SnapshotPath(0, "report.pdf"), "path_0/report.pdf");
+  EXPECT_EQ(SnapshotPath(1, "Reports/2024/q1.xlsx"), "path_1/Reports/2024/q1.xlsx");
+  EXPECT_EQ(SnapshotManifestKey("snapshot-x"), "snapshots/snapshot-x/manifest.json");
 }
 
 TEST(SnapshotKeys, IsManifestPath) {
@@ -26,7 +26,7 @@ TEST(SnapshotKeys, IsManifestPath) {
       {"snapshots//x/./manifest.json", true},   {"snapshots/x/files/path_0/manifest.json.gz", false},
       {"snapshots/x/manifest.json.bak", false}, {"snapshots/x/notmanifest.json", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isManifestPath(c.key), c.want) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(IsManifestPath(c.key), c.want) << c.key;
 }
 
 TEST(SnapshotKeys, OnlyTheTopManifestMakesASnapshot) {
@@ -43,15 +43,15 @@ TEST(SnapshotKeys, OnlyTheTopManifestMakesASnapshot) {
       {"snapshots/../manifest.json", false},
       {"other/x/manifest.json", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isSnapshotManifestKey(c.key), c.want) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(IsSnapshotManifestKey(c.key), c.want) << c.key;
 }
 
 TEST(SnapshotKeys, SanitizeFileName) {
-  EXPECT_EQ(sanitizeFileName("snapshots/x/files/path_0/a.txt.gz"), "snapshots_x_files_path_0_a.txt.gz");
-  EXPECT_EQ(sanitizeFileName(".hidden"), "hidden");
-  EXPECT_EQ(sanitizeFileName("..."), "unnamed");
-  EXPECT_EQ(sanitizeFileName(""), "unnamed");
-  EXPECT_EQ(sanitizeFileName("a\\b/c"), "a_b_c");
+  EXPECT_EQ(SanitizeFileName("snapshots/x/files/path_0/a.txt.gz"), "snapshots_x_files_path_0_a.txt.gz");
+  EXPECT_EQ(SanitizeFileName(".hidden"), "hidden");
+  EXPECT_EQ(SanitizeFileName("..."), "unnamed");
+  EXPECT_EQ(SanitizeFileName(""), "unnamed");
+  EXPECT_EQ(SanitizeFileName("a\\b/c"), "a_b_c");
 }
 
 TEST(SnapshotKeys, DistinctAndShortEnoughPerSnapshot) {
@@ -97,20 +97,20 @@ TEST(SnapshotKeys, NoKeyIsTheFolderOfAnother) {
 }
 
 TEST(SnapshotKeys, StagingFileNamesFit) {
-  EXPECT_EQ(stagingFileName("snapshots/x/files/path_0/a.txt.gz"), "snapshots_x_files_path_0_a.txt.gz");
+  EXPECT_EQ(StagingFileName("snapshots/x/files/path_0/a.txt.gz"), "snapshots_x_files_path_0_a.txt.gz");
   std::string deep = "snapshots/x/files/path_0/" + std::string(200, 'd') + "/" + std::string(240, 'f') + ".gz";
-  std::string name = stagingFileName(deep);
+  std::string name = StagingFileName(deep);
   EXPECT_EQ(name.size(), 255u);
   EXPECT_TRUE(name.ends_with(std::string(200, 'f') + ".gz")) << name;
-  EXPECT_NE(stagingFileName(deep + "x"), name);
+  EXPECT_NE(StagingFileName(deep + "x"), name);
 }
 
 TEST(SnapshotIDs, FormatAndUniqueness) {
   std::regex re("snapshot-\\d{8}T\\d{6}Z-[0-9a-f]{8}");
-  std::string a = newSnapshotID(), b = newSnapshotID();
+  std::string a = NewSnapshotID(), b = NewSnapshotID();
   EXPECT_TRUE(std::regex_match(a, re)) << a;
   EXPECT_NE(a, b);
-  EXPECT_TRUE(newJobID().starts_with("job-"));
+  EXPECT_TRUE(NewJobID().starts_with("job-"));
 }
 
 Snapshot Sample() {
@@ -128,24 +128,24 @@ TEST(SnapshotManifest, ExactJSONAndRoundTrip) {
       "{\"id\":\"snapshot-\\u003c\\u0026\\u003e\",\"timestamp\":\"2025-03-14T09:30:05.12Z\",\"files\":[{"
       "\"sourcePath\":\"C:\\\\data\\\\a.txt\",\"backupPath\":\"snapshots/snapshot-\\u003c\\u0026\\u003e/files/"
       "path_0/a.txt.gz\",\"size\":42,\"modTime\":\"2025-03-14T09:20:00Z\"}],\"size\":42}\n";
-  EXPECT_EQ(encodeSnapshotManifest(Sample()), want);
-  auto back = decodeSnapshotManifest(want);
+  EXPECT_EQ(EncodeSnapshotManifest(Sample()), want);
+  auto back = DecodeSnapshotManifest(want);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, Sample());
 }
 
 TEST(SnapshotManifest, LenientReading) {
   // Letter case of keys is ignored, unknown keys and anything after the first value too.
-  auto s = decodeSnapshotManifest("{\"ID\":\"x\",\"Size\":3,\"extra\":[1]} trailing {");
+  auto s = DecodeSnapshotManifest("{\"ID\":\"x\",\"Size\":3,\"extra\":[1]} trailing {");
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->id, "x");
   EXPECT_EQ(s->size, 3);
   EXPECT_TRUE(s->files.empty());
-  auto empty = decodeSnapshotManifest("{\"id\":\"y\",\"files\":[]}");
+  auto empty = DecodeSnapshotManifest("{\"id\":\"y\",\"files\":[]}");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->files.empty());
   for (const char* bad : {"", "{\"id\":", "[1]", "{\"size\":\"big\"}"}) {
-    EXPECT_FALSE(decodeSnapshotManifest(bad)) << bad;
+    EXPECT_FALSE(DecodeSnapshotManifest(bad)) << bad;
   }
 }
 
@@ -158,12 +158,12 @@ TEST(SnapshotManifest, WrittenToTempFile) {
   three.files.push_back(odd);
   three.files.push_back(three.files.front());
   for (const Snapshot& s : {Sample(), none, three}) {
-    auto p = writeSnapshotManifest(s);
+    auto p = WriteSnapshotManifest(s);
     ASSERT_TRUE(p) << p.error().Message();
     EXPECT_TRUE(std::regex_search(*p, std::regex("snapshot-manifest-[^/]+\\.json$"))) << *p;
     auto text = fs::ReadFile(*p);
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, encodeSnapshotManifest(s));
+    EXPECT_EQ(*text, EncodeSnapshotManifest(s));
     EXPECT_TRUE(fs::RemoveAll(*p).ok());
   }
 }

@@ -10,7 +10,7 @@
 
 namespace kb::backup {
 
-std::optional<Time> snapshotIDTime(std::string_view id) {
+std::optional<Time> SnapshotIDTime(std::string_view id) {
   // snapshot-20260101T000000Z-0a1b2c3d
   constexpr std::string_view kPrefix = "snapshot-";
   if (!id.starts_with(kPrefix) || id.size() < kPrefix.size() + 17) return std::nullopt;
@@ -25,11 +25,11 @@ std::optional<Time> snapshotIDTime(std::string_view id) {
   return *t;
 }
 
-std::vector<std::string> removeStaleIncompleteSnapshots(const Context& ctx, storage::BackupProvider* provider, Time now,
+std::vector<std::string> RemoveStaleIncompleteSnapshots(const Context& ctx, storage::BackupProvider* provider, Time now,
                                                         const References& refs, const std::string& in_use) {
   std::vector<std::string> removed;
   if (!provider) return removed;
-  auto dirs = listSnapshotDirs(ctx, *provider);
+  auto dirs = ListSnapshotDirs(ctx, *provider);
   if (!dirs) {
     log::Plain("[backup] listing for incomplete snapshots failed: " + dirs.error().Message());
     return removed;
@@ -37,9 +37,9 @@ std::vector<std::string> removeStaleIncompleteSnapshots(const Context& ctx, stor
   // Only the folders to remove are listed whole.
   for (const auto& [id, manifest] : *dirs) {
     if (manifest || id == in_use || ctx.Done()) continue;
-    auto t = snapshotIDTime(id);
+    auto t = SnapshotIDTime(id);
     if (!t || now - *t <= kStaleSnapshotAge) continue;
-    auto keys = provider->List(ctx, snapshotPrefix(id) + "/");
+    auto keys = provider->List(ctx, SnapshotPrefix(id) + "/");
     if (!keys) {
       log::Plain("[backup] listing of incomplete snapshot " + id + " failed: " + keys.error().Message());
       continue;

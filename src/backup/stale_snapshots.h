@@ -23,7 +23,7 @@ inline constexpr Duration kStaleSnapshotAge = std::chrono::hours(24);
 // The time in a file snapshot identifier "snapshot-YYYYMMDDTHHMMSSZ-<hex>",
 // or nothing for any other identifier (SQL Server and Hyper-V snapshots have
 // other prefixes and are never touched).
-std::optional<Time> snapshotIDTime(std::string_view id);
+std::optional<Time> SnapshotIDTime(std::string_view id);
 
 // Removes every object under each file snapshot prefix that has no manifest
 // and whose identifier's time lies more than kStaleSnapshotAge before `now`,
@@ -33,7 +33,7 @@ std::optional<Time> snapshotIDTime(std::string_view id);
 // snapshot <id> (<n> objects, no manifest)"; listing and deletion failures
 // are logged and leave the rest as it is. Returns the identifiers of the
 // prefixes emptied.
-std::vector<std::string> removeStaleIncompleteSnapshots(const Context& ctx, storage::BackupProvider* provider, Time now,
+std::vector<std::string> RemoveStaleIncompleteSnapshots(const Context& ctx, storage::BackupProvider* provider, Time now,
                                                         const References& refs, const std::string& in_use = "");
 
 }  // namespace kb::backup

@@ -14,10 +14,10 @@ namespace kb::backup {
 namespace {
 
 TEST(StaleSnapshotsTest, IdentifierTimes) {
-  EXPECT_EQ(FormatRFC3339Nano(*snapshotIDTime("snapshot-20260102T030405Z-0a1b2c3d")), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(FormatRFC3339Nano(*SnapshotIDTime("snapshot-20260102T030405Z-0a1b2c3d")), "2026-01-02T03:04:05Z");
   for (const char* id : {"mssql-20260102T030405Z-0a1b2c3d", "snapshot-2026", "snapshot-20261302T030405Z-00",
                          "snapshot-20260102X030405Z-00", "snapshot-20260102T030405Z", "x"})
-    EXPECT_FALSE(snapshotIDTime(id).has_value()) << id;
+    EXPECT_FALSE(SnapshotIDTime(id).has_value()) << id;
 }
 
 TEST(StaleSnapshotsTest, RemovesOnlyOldFileSnapshotsWithoutManifest) {
@@ -30,14 +30,14 @@ TEST(StaleSnapshotsTest, RemovesOnlyOldFileSnapshotsWithoutManifest) {
   const std::string old_sql = "mssql-20260301T000000Z-00000005";
   const std::string odd = "snapshot-notatime";
   for (const auto& id : {old_orphan, young_orphan, old_complete, old_running, old_sql, odd}) {
-    store.Put(snapshotFileKey(id, "path_0/a.txt"), "a");
-    store.Put(snapshotFileKey(id, "path_0/deep/b.txt"), "b");
+    store.Put(SnapshotFileKey(id, "path_0/a.txt"), "a");
+    store.Put(SnapshotFileKey(id, "path_0/deep/b.txt"), "b");
   }
-  store.Put(snapshotManifestKey(old_complete), "{}");
+  store.Put(SnapshotManifestKey(old_complete), "{}");
   store.Put("snapshots-other/" + old_orphan + "/x", "not under snapshots/");
   std::vector<std::string> logged;
   log::SetPlainSink([&](std::string_view l) { logged.emplace_back(l); });
-  auto removed = removeStaleIncompleteSnapshots(Context::Background(), &store, now, References{}, old_running);
+  auto removed = RemoveStaleIncompleteSnapshots(Context::Background(), &store, now, References{}, old_running);
   log::SetPlainSink(nullptr);
   EXPECT_EQ(removed, std::vector<std::string>{old_orphan});
   ASSERT_EQ(logged.size(), 1u);
@@ -46,7 +46,7 @@ TEST(StaleSnapshotsTest, RemovesOnlyOldFileSnapshotsWithoutManifest) {
   for (const auto& k : store.Keys()) EXPECT_FALSE(k.starts_with("snapshots/" + old_orphan + "/")) << k;
   EXPECT_EQ(store.Keys().size(), 5u * 2 + 1 + 1);
   // A day and a second later the young one goes too.
-  removed = removeStaleIncompleteSnapshots(Context::Background(), &store, now + std::chrono::hours(36), References{});
+  removed = RemoveStaleIncompleteSnapshots(Context::Background(), &store, now + std::chrono::hours(36), References{});
   EXPECT_EQ(removed, (std::vector<std::string>{old_running, young_orphan}));
 }
 
@@ -58,7 +58,7 @@ TEST(StaleSnapshotsTest, ALaterBackupJobRemovesThem) {
   std::ofstream(*dir + "/a.txt") << "alpha";
   auto store = std::make_shared<fakes::MemoryProvider>();
   const std::string killed = "snapshot-20200101T000000Z-0000000a";
-  store->Put(snapshotFileKey(killed, "path_0/a.txt"), "half");
+  store->Put(SnapshotFileKey(killed, "path_0/a.txt"), "half");
   BackupConfig cfg;
   cfg.Provider = store;
   cfg.Paths = {*dir};

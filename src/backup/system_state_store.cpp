@@ -25,18 +25,18 @@ Error UploadManifest(const Context& ctx, storage::BackupProvider* provider, cons
   auto tmp = fs::CreateTemp("", "system-state-manifest-*.json");
   if (!tmp) return tmp.error();
   Error err = fs::WriteFileAtomic(*tmp, json::Encode(manifest) + "\n");
-  if (err.ok()) err = uploadSnapshotFile(ctx, provider, *tmp, key);
+  if (err.ok()) err = UploadSnapshotFile(ctx, provider, *tmp, key);
   static_cast<void>(fs::RemoveAll(*tmp));  // best effort: a temporary file of ours
   return err;
 }
 
 }  // namespace
 
-std::string systemStateKey(std::string_view id, std::string_view rel) {
+std::string SystemStateKey(std::string_view id, std::string_view rel) {
   return path::Posix::Join(kSnapshotRoot, id, kSystemStateDir, rel);
 }
 
-size_t storeSystemState(const Context& ctx, storage::BackupProvider* provider, const std::string& snapshot_id,
+size_t StoreSystemState(const Context& ctx, storage::BackupProvider* provider, const std::string& snapshot_id,
                         const systemstate::SystemStateManifest& manifest, const std::string& staging_dir) {
   systemstate::SystemStateManifest stored = manifest;
   stored.Artifacts.clear();
@@ -46,7 +46,7 @@ size_t storeSystemState(const Context& ctx, storage::BackupProvider* provider, c
       continue;
     }
     std::string local = path::Native::Join(staging_dir, path::Native::FromSlash(a.Path));
-    Error err = uploadSnapshotFile(ctx, provider, local, systemStateKey(snapshot_id, a.Path));
+    Error err = UploadSnapshotFile(ctx, provider, local, SystemStateKey(snapshot_id, a.Path));
     if (Is(err, ErrBackupStopped())) return stored.Artifacts.size();
     if (!err.ok()) {
       log::Plain("[backup] failed to store system state artifact " + a.Path + ": " + err.Message());
@@ -58,7 +58,7 @@ size_t storeSystemState(const Context& ctx, storage::BackupProvider* provider, c
     log::Plain("[backup] no system state artifact stored; the snapshot has no system state for recovery");
     return 0;
   }
-  if (auto err = UploadManifest(ctx, provider, systemStateKey(snapshot_id, kManifestName), stored); !err.ok()) {
+  if (auto err = UploadManifest(ctx, provider, SystemStateKey(snapshot_id, kManifestName), stored); !err.ok()) {
     if (!Is(err, ErrBackupStopped())) log::Plain("[backup] failed to store system state manifest: " + err.Message());
     return 0;
   }

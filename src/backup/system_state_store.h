@@ -15,13 +15,13 @@
 namespace kb::backup {
 
 // "snapshots/<id>/system-state/<rel>".
-std::string systemStateKey(std::string_view id, std::string_view rel);
+std::string SystemStateKey(std::string_view id, std::string_view rel);
 
 // Failures are logged ("[backup] ...") and never fail the job; an artifact
 // that cannot be stored is left out of the stored manifest, and without any
 // stored artifact no manifest is written. A stop ends it at once (the job then
 // removes the partial snapshot). Returns the number of artifacts stored.
-size_t storeSystemState(const Context& ctx, storage::BackupProvider* provider, const std::string& snapshot_id,
+size_t StoreSystemState(const Context& ctx, storage::BackupProvider* provider, const std::string& snapshot_id,
                         const systemstate::SystemStateManifest& manifest, const std::string& staging_dir);
 
 }  // namespace kb::backup

@@ -31,10 +31,10 @@ class TempDirsTest : public ::testing::Test {
     store_ = std::make_unique<fakes::DirProvider>(dir_ + "/store");
     Snapshot snap;
     snap.id = "s1";
-    SnapshotFile f{"/data/a.txt", snapshotFileKey("s1", "path_0/a.txt"), 5, {}};
+    SnapshotFile f{"/data/a.txt", SnapshotFileKey("s1", "path_0/a.txt"), 5, {}};
     store_->Put(f.backupPath, "alpha");
     snap.files.push_back(f);
-    store_->Put(snapshotManifestKey("s1"), encodeSnapshotManifest(snap));
+    store_->Put(SnapshotManifestKey("s1"), EncodeSnapshotManifest(snap));
   }
   void TearDown() override {
     ::unsetenv("TMPDIR");
@@ -104,7 +104,7 @@ TEST_F(TempDirsTest, FoldersAreMadeForThisAccountAlone) {
   snap.files.push_back(SnapshotFile{"/data/a.txt", "missing-key", 5, {}});
   snap.files.push_back(SnapshotFile{"/data/b.txt", "present-key", 1, {}});
   failed_store->Put("present-key", "b");
-  failed_store->Put(snapshotManifestKey("s1"), encodeSnapshotManifest(snap));
+  failed_store->Put(SnapshotManifestKey("s1"), EncodeSnapshotManifest(snap));
   // A partly failed restore keeps the staging folder for its resume state, so its levels can be looked at.
   auto out = RestoreFromSnapshotContext(Context::Background(), failed_store.get(), nullptr, "s1", "", std::nullopt);
   ASSERT_TRUE(out.error.ok()) << out.error.Message();

@@ -100,7 +100,7 @@ class SnapshotClaim {
   }
   SnapshotClaim(const SnapshotClaim&) = delete;
   SnapshotClaim& operator=(const SnapshotClaim&) = delete;
-  bool held() const { return held_; }
+  bool Held() const { return held_; }
 
  private:
   std::pair<std::string, std::string> key_;
@@ -124,7 +124,7 @@ Result<std::shared_ptr<VaultManager>> NewVaultManager(const std::string& vault_p
 int64_t VaultManager::StoredBytes(const std::vector<std::string>& keys) const {
   int64_t total = 0;
   for (const auto& key : keys) {
-    auto file = storage::containedPath(vault_->BasePath, key);
+    auto file = storage::ContainedPath(vault_->BasePath, key);
     if (!file) continue;
     auto info = fs::Lstat(*file);
     if (info && info->type == fs::FileType::Regular) total += info->size;
@@ -150,9 +150,9 @@ class ClaimSet {
 }  // namespace
 
 Error VaultManager::CheckCopy(const Context& ctx, const SnapshotFile& f) const {
-  auto got = streamObject(*vault_, ctx, f, nullptr);
+  auto got = StreamObject(*vault_, ctx, f, nullptr);
   if (!got) return got.error();
-  return checkStreamed(f, *got);
+  return CheckStreamed(f, *got);
 }
 
 namespace {
@@ -175,7 +175,7 @@ struct ManifestIndex {
 ManifestIndex IndexManifest(const std::string& manifest_path, const std::string& snapshot_id) {
   ManifestIndex index;
   auto text = fs::ReadFile(manifest_path);
-  auto snap = text ? decodeSnapshotManifest(*text) : Result<Snapshot>(Fail(text.error()));
+  auto snap = text ? DecodeSnapshotManifest(*text) : Result<Snapshot>(Fail(text.error()));
   if (!snap) {
     log::Warn("vault sync: manifest could not be read, copies are not checked", "snapshotId", snapshot_id, "error",
               snap.error());
@@ -200,14 +200,14 @@ ManifestIndex IndexManifest(const std::string& manifest_path, const std::string&
 std::set<std::string> VaultManager::PresentInVault(const Context& ctx, const std::string& snapshot_id,
                                                    const std::vector<std::string>& carried_keys) const {
   std::set<std::string> present;
-  if (auto listed = listSnapshotPrefixItems(ctx, vault_.get(), snapshot_id)) {
+  if (auto listed = ListSnapshotPrefixItems(ctx, vault_.get(), snapshot_id)) {
     present.insert(listed->begin(), listed->end());
   } else {
-    log::Warn("vault: failed to list existing vault files, will re-download all", "prefix", snapshotPrefix(snapshot_id),
+    log::Warn("vault: failed to list existing vault files, will re-download all", "prefix", SnapshotPrefix(snapshot_id),
               "error", listed.error());
   }
   for (const auto& key : carried_keys) {
-    auto file = storage::containedPath(vault_->BasePath, key);
+    auto file = storage::ContainedPath(vault_->BasePath, key);
     if (file && fs::Exists(*file)) present.insert(key);
   }
   return present;
@@ -232,7 +232,7 @@ Error VaultManager::CopyFromPrimary(const Context& ctx, const std::string& stagi
 Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const Context& ctx, const std::string& snapshot_id) {
   if (!ValidSnapshotID(snapshot_id))
     return {std::nullopt, Error::New("invalid snapshot id " + str::Quote(snapshot_id))};
-  const std::string manifest_key = snapshotManifestKey(snapshot_id);
+  const std::string manifest_key = SnapshotManifestKey(snapshot_id);
   VaultSyncResult result;
   result.SnapshotID = snapshot_id;
   result.VaultPath = config_.VaultPath;
@@ -252,7 +252,7 @@ Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const Context
   index.holders.insert(snapshot_id);
   ClaimSet claims(vault_->BasePath, std::move(index.holders));
 
-  auto primary_keys = listSnapshotPrefixItems(ctx, primary_.get(), snapshot_id);
+  auto primary_keys = ListSnapshotPrefixItems(ctx, primary_.get(), snapshot_id);
   if (!primary_keys) return {std::nullopt, Error::Wrap("failed to list primary snapshot files", primary_keys.error())};
   std::vector<std::string> keys = std::move(*primary_keys);
   keys.insert(keys.end(), index.carried_keys.begin(), index.carried_keys.end());
@@ -289,7 +289,7 @@ Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const Context
     // Only this snapshot's own objects: the carried ones may serve other vault
     // snapshots. Not under `ctx`, which may be what ended the upload.
     const Context cleanup = Context::Background();
-    if (auto own = listSnapshotPrefixItems(cleanup, vault_.get(), snapshot_id)) {
+    if (auto own = ListSnapshotPrefixItems(cleanup, vault_.get(), snapshot_id)) {
       for (const auto& key : *own) static_cast<void>(vault_->Delete(cleanup, key));  // best effort: clean-up
     }
     return {std::nullopt, Error::Wrap("vault sync failed at manifest upload", err)};
@@ -312,17 +312,17 @@ Error VaultManager::EnforceRetention(const Context& ctx) {
   for (size_t i = 0; i < excess; ++i) {
     const std::string& id = snaps[i].id;
     SnapshotClaim claim(vault_->BasePath, id, SnapshotClaim::IfFree);
-    if (!claim.held()) {
+    if (!claim.Held()) {
       log::Info("vault retention: snapshot is being copied, kept until a later run", "snapshotId", id);
       continue;
     }
-    auto keys = listSnapshotPrefixItems(ctx, vault_.get(), id);
+    auto keys = ListSnapshotPrefixItems(ctx, vault_.get(), id);
     if (!keys) {
       noted.push_back(Error::Wrap("list snapshot " + id, keys.error()));
       continue;
     }
     // The manifest first: an interrupted deletion leaves no visible, partial snapshot.
-    std::string manifest_key = snapshotManifestKey(id);
+    std::string manifest_key = SnapshotManifestKey(id);
     std::stable_partition(keys->begin(), keys->end(), [&](const std::string& k) { return k == manifest_key; });
     const bool holds = needed.Holds(id);
     for (const auto& key : *keys) {
@@ -336,7 +336,7 @@ Error VaultManager::EnforceRetention(const Context& ctx) {
 }
 
 void VaultManager::RemoveAbandonedCopies(const Context& ctx, Time oldest_kept, const References& needed) {
-  auto dirs = listSnapshotDirs(ctx, *vault_);
+  auto dirs = ListSnapshotDirs(ctx, *vault_);
   if (!dirs) {
     log::Warn("vault: failed to list for abandoned copies", "error", dirs.error());
     return;
@@ -346,19 +346,19 @@ void VaultManager::RemoveAbandonedCopies(const Context& ctx, Time oldest_kept, c
     // Only a copy that could never be kept goes: its snapshot is gone from
     // the primary storage, or older than every snapshot the vault keeps.
     // Whatever the primary storage cannot tell for sure stays.
-    auto primary_keys = listSnapshotPrefixItems(ctx, primary_.get(), dir.id);
+    auto primary_keys = ListSnapshotPrefixItems(ctx, primary_.get(), dir.id);
     if (!primary_keys) continue;
-    const std::string manifest_key = snapshotManifestKey(dir.id);
+    const std::string manifest_key = SnapshotManifestKey(dir.id);
     bool in_primary = std::find(primary_keys->begin(), primary_keys->end(), manifest_key) != primary_keys->end();
     if (in_primary) {
-      auto snap = fetchManifest(ctx, *primary_, dir.id);
+      auto snap = FetchManifest(ctx, *primary_, dir.id);
       if (!snap || !(snap->timestamp < oldest_kept)) continue;
     }
     // Claimed only now, so a sync does not wait on the checks above; listed
     // again under the claim, as a sync that ended since may have completed it.
     SnapshotClaim claim(vault_->BasePath, dir.id, SnapshotClaim::IfFree);
-    if (!claim.held()) continue;
-    auto keys = listSnapshotPrefixItems(ctx, vault_.get(), dir.id);
+    if (!claim.Held()) continue;
+    auto keys = ListSnapshotPrefixItems(ctx, vault_.get(), dir.id);
     if (!keys || std::find(keys->begin(), keys->end(), manifest_key) != keys->end()) continue;
     // A dropped snapshot's folder keeps the objects the vault's snapshots still use.
     const bool holds = needed.Holds(dir.id);
@@ -386,7 +386,7 @@ Partial<VaultStatus> VaultManager::GetStatus(const Context& ctx) {
   auto [snaps, list_err] = ListSnapshots(ctx, vault_.get());
   if (!list_err.ok() && snaps.empty()) return {status, list_err};
   status.SnapshotCount = static_cast<int>(snaps.size());
-  status.FallbackReads = fallbackReads_->Count();
+  status.FallbackReads = fallback_reads_->Count();
   if (!snaps.empty()) status.LastSyncAt = FormatUTC(snaps.back().timestamp, "%Y-%m-%dT%H:%M:%SZ");
   if (auto keys = vault_->List(ctx, std::string(kSnapshotRoot))) status.TotalSizeBytes = StoredBytes(*keys);
   return {status, Error()};

@@ -111,7 +111,7 @@ class VaultManager {
   std::shared_ptr<storage::LocalProvider> VaultProvider() const { return vault_; }
   // Counts the reads that fall back to the backup storage: every reader over
   // the vault and the backup storage is given it, and the status reports it.
-  const std::shared_ptr<storage::FallbackReadCounter>& ReadsFromPrimary() const { return fallbackReads_; }
+  const std::shared_ptr<storage::FallbackReadCounter>& ReadsFromPrimary() const { return fallback_reads_; }
 
  private:
   int64_t StoredBytes(const std::vector<std::string>& keys) const;
@@ -133,7 +133,8 @@ class VaultManager {
   const VaultConfig config_;
   const std::shared_ptr<storage::BackupProvider> primary_;
   const std::shared_ptr<storage::LocalProvider> vault_;
-  const std::shared_ptr<storage::FallbackReadCounter> fallbackReads_ = std::make_shared<storage::FallbackReadCounter>();
+  const std::shared_ptr<storage::FallbackReadCounter> fallback_reads_ =
+      std::make_shared<storage::FallbackReadCounter>();
 };
 
 // A vault manager over the folder `vault_path` (created with its parents),

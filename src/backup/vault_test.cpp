@@ -60,14 +60,14 @@ class VaultTest : public ::testing::Test {
     for (const auto& [name, content] : files) {
       std::string src = At("src-" + std::to_string(n++));
       std::ofstream(fs::FsPath(src), std::ios::binary) << content;
-      std::string key = snapshotFileKey(id, "path_0/" + name);
+      std::string key = SnapshotFileKey(id, "path_0/" + name);
       ASSERT_TRUE(p.Upload(Context::Background(), src, key).ok());
       s.files.push_back(SnapshotFile{"/data/" + name, key, static_cast<int64_t>(content.size()), s.timestamp});
       s.size += static_cast<int64_t>(content.size());
     }
     std::string manifest = At("manifest-src");
-    std::ofstream(fs::FsPath(manifest), std::ios::binary) << encodeSnapshotManifest(s);
-    ASSERT_TRUE(p.Upload(Context::Background(), manifest, snapshotManifestKey(id)).ok());
+    std::ofstream(fs::FsPath(manifest), std::ios::binary) << EncodeSnapshotManifest(s);
+    ASSERT_TRUE(p.Upload(Context::Background(), manifest, SnapshotManifestKey(id)).ok());
   }
 
   std::shared_ptr<VaultManager> MustVault(int retention = 3,
@@ -199,7 +199,7 @@ TEST_F(VaultTest, FailedObjectsLeaveNoVisibleSnapshotAndResume) {
   PutSnapshot(*primary, "snap-1", 1000, {{"a.txt", "alpha"}, {"b.txt", "beta"}});
   // An object that sorts after the manifest, as other snapshot kinds store them.
   primary->Put("snapshots/snap-1/zz-extra.bin", "extra");
-  primary->failing.insert(snapshotFileKey("snap-1", "path_0/b.txt"));
+  primary->failing.insert(SnapshotFileKey("snap-1", "path_0/b.txt"));
   auto vault = MustVault(3, primary);
 
   auto [result, err] = vault->SyncSnapshot(Context::Background(), "snap-1");
@@ -283,14 +283,14 @@ TEST_F(VaultTest, RetentionRemovesAbandonedCopiesThatCouldNeverBeKept) {
   };
   auto abandon = [&](const std::string& id) {  // a complete copy, its manifest lost with the crash
     ASSERT_TRUE(vault->SyncSnapshot(Context::Background(), id).error.ok());
-    ASSERT_TRUE(vault->VaultProvider()->Delete(Context::Background(), snapshotManifestKey(id)).ok());
+    ASSERT_TRUE(vault->VaultProvider()->Delete(Context::Background(), SnapshotManifestKey(id)).ok());
   };
   abandon("snap-a");
   abandon("snap-e");
   std::string gone = At("gone.txt");
   std::ofstream(fs::FsPath(gone)) << "gone";
   ASSERT_TRUE(vault->VaultProvider()
-                  ->Upload(Context::Background(), gone, snapshotFileKey("snap-gone", "path_0/gone.txt"))
+                  ->Upload(Context::Background(), gone, SnapshotFileKey("snap-gone", "path_0/gone.txt"))
                   .ok());
 
   // Not full yet: every copy may still be wanted.
@@ -302,7 +302,7 @@ TEST_F(VaultTest, RetentionRemovesAbandonedCopiesThatCouldNeverBeKept) {
   auto other = MustVault(2, primary);
   bool fired = false;
   primary->on_download = [&](const std::string& key) {
-    if (fired || key != snapshotFileKey("snap-b", "path_0/g.txt")) return;
+    if (fired || key != SnapshotFileKey("snap-b", "path_0/g.txt")) return;
     fired = true;
     EXPECT_EQ(objects("snap-b"), 1u);
     auto [result, err] = other->SyncAfterBackup(Context::Background(), "snap-d");
@@ -335,12 +335,12 @@ TEST_F(VaultTest, RetentionLeavesASnapshotBeingCopiedWhole) {
   auto vault = MustVault(2, primary);
   ASSERT_TRUE(vault->SyncAfterBackup(Context::Background(), "snap-b").error.ok());
   ASSERT_TRUE(vault->SyncAfterBackup(Context::Background(), "snap-c").error.ok());
-  ASSERT_TRUE(vault->VaultProvider()->Delete(Context::Background(), snapshotFileKey("snap-b", "path_0/g.txt")).ok());
+  ASSERT_TRUE(vault->VaultProvider()->Delete(Context::Background(), SnapshotFileKey("snap-b", "path_0/g.txt")).ok());
 
   auto other = MustVault(2, primary);
   bool fired = false;
   primary->on_download = [&](const std::string& key) {
-    if (fired || key != snapshotFileKey("snap-b", "path_0/g.txt")) return;
+    if (fired || key != SnapshotFileKey("snap-b", "path_0/g.txt")) return;
     fired = true;  // snap-b's other objects are already found in the vault
     auto [result, err] = other->SyncAfterBackup(Context::Background(), "snap-d");
     EXPECT_TRUE(err.ok()) << err.Message();
@@ -432,7 +432,7 @@ TEST_F(VaultTest, RestorePointsAreWholeInTheVaultAndDamagedCopiesHeal) {
   ASSERT_TRUE(primary_->Delete(Context::Background(), "snapshots/elsewhere/only-primary.gz").ok());
 
   // Damage the vault's copy of the file every snapshot carries from the first job.
-  auto snap = decodeSnapshotManifest(*fs::ReadFile(path::Native::Join(vault_dir_, snapshotManifestKey(newest))));
+  auto snap = DecodeSnapshotManifest(*fs::ReadFile(path::Native::Join(vault_dir_, SnapshotManifestKey(newest))));
   ASSERT_TRUE(snap);
   ASSERT_EQ(snap->carried.size(), 2u);
   const SnapshotFile& stable =
@@ -457,7 +457,7 @@ TEST_F(VaultTest, RestorePointsAreWholeInTheVaultAndDamagedCopiesHeal) {
   EXPECT_EQ(out.result->status, "completed");
   EXPECT_EQ(out.result->filesRestored, 3);
   auto restored = [&](const std::string& name) {
-    return *fs::ReadFile(destinationUnder<path::Native>(target, path::Native::Join(src, name)));
+    return *fs::ReadFile(DestinationUnder<path::Native>(target, path::Native::Join(src, name)));
   };
   EXPECT_EQ(restored("stable.txt"), "never changes");
   EXPECT_EQ(restored("other.txt"), "other v4");

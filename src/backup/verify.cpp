@@ -28,7 +28,7 @@ using P = path::Native;
 
 // The outcome of a check once its file loop has run.
 template <class R>
-void applyStatus(R& r) {
+void ApplyStatus(R& r) {
   if (r.filesVerified == 0 && r.filesFailed == 0) {
     r.status = "failed";
     r.error = "no files in snapshot";
@@ -41,10 +41,10 @@ void applyStatus(R& r) {
 
 // Reads the manifest for a check; on failure the result says why.
 template <class R>
-std::optional<Snapshot> readManifest(const Context& ctx, storage::BackupProvider& provider,
+std::optional<Snapshot> ReadManifest(const Context& ctx, storage::BackupProvider& provider,
                                      const std::string& snapshot_id, R& r) {
   auto snap =
-      fetchManifest(ctx, provider, snapshot_id, {.download = "manifest not found", .decode = "invalid manifest JSON"});
+      FetchManifest(ctx, provider, snapshot_id, {.download = "manifest not found", .decode = "invalid manifest JSON"});
   if (snap) return std::move(*snap);
   r.status = "failed";
   r.error = snap.error().Message();
@@ -52,7 +52,7 @@ std::optional<Snapshot> readManifest(const Context& ctx, storage::BackupProvider
 }
 
 template <class D>
-int64_t wholeMs(D d) {
+int64_t WholeMs(D d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
@@ -71,7 +71,7 @@ struct Checked {
 // Runs `one` over the files, as many at once as the provider's downloads
 // take, and applies the outcomes to `r` in manifest order.
 template <class R, class One>
-void checkAll(storage::BackupProvider& provider, const std::vector<SnapshotFile>& files, R& r, One one) {
+void CheckAll(storage::BackupProvider& provider, const std::vector<SnapshotFile>& files, R& r, One one) {
   const auto threads = static_cast<size_t>(std::max(1, provider.DownloadConcurrency()));
   OrderedParallel<Checked> work(files.size(), threads, [&](size_t i) { return one(files[i]); });
   for (size_t i = 0; i < files.size(); ++i) {
@@ -87,14 +87,14 @@ void checkAll(storage::BackupProvider& provider, const std::vector<SnapshotFile>
   }
 }
 
-Checked failed(std::string log) { return Checked{false, 0, std::move(log)}; }
+Checked Failed(std::string log) { return Checked{false, 0, std::move(log)}; }
 
 // Reads the object as it streams by; nothing of it is kept.
-Checked verifyStreamed(const Context& ctx, storage::BackupProvider& provider, const SnapshotFile& f) {
-  auto got = streamObject(provider, ctx, f, nullptr);
-  if (!got) return failed("[backup-verify] download failed for " + f.backupPath + ": " + got.error().Message());
-  if (Error mismatch = checkStreamed(f, *got); !mismatch.ok())
-    return failed("[backup-verify] " + mismatch.Message() + " for " + f.backupPath);
+Checked VerifyStreamed(const Context& ctx, storage::BackupProvider& provider, const SnapshotFile& f) {
+  auto got = StreamObject(provider, ctx, f, nullptr);
+  if (!got) return Failed("[backup-verify] download failed for " + f.backupPath + ": " + got.error().Message());
+  if (Error mismatch = CheckStreamed(f, *got); !mismatch.ok())
+    return Failed("[backup-verify] " + mismatch.Message() + " for " + f.backupPath);
   return Checked{true, got->size, ""};
 }
 
@@ -104,15 +104,15 @@ VerifyResult VerifyIntegrity(const Context& ctx, storage::BackupProvider& provid
   const auto start = std::chrono::steady_clock::now();
   VerifyResult r;
   r.snapshotId = snapshot_id;
-  auto snap = readManifest(ctx, provider, snapshot_id, r);
+  auto snap = ReadManifest(ctx, provider, snapshot_id, r);
   if (!snap) {
-    r.durationMs = wholeMs(std::chrono::steady_clock::now() - start);
+    r.durationMs = WholeMs(std::chrono::steady_clock::now() - start);
     return r;
   }
-  checkAll(provider, RestorePointFiles(std::move(*snap)), r,
-           [&](const SnapshotFile& f) { return verifyStreamed(ctx, provider, f); });
-  applyStatus(r);
-  r.durationMs = wholeMs(std::chrono::steady_clock::now() - start);
+  CheckAll(provider, RestorePointFiles(std::move(*snap)), r,
+           [&](const SnapshotFile& f) { return VerifyStreamed(ctx, provider, f); });
+  ApplyStatus(r);
+  r.durationMs = WholeMs(std::chrono::steady_clock::now() - start);
   return r;
 }
 
@@ -120,10 +120,10 @@ TestRestoreResult TestRestore(const Context& ctx, storage::BackupProvider& provi
   const auto start = std::chrono::steady_clock::now();
   TestRestoreResult r;
   r.snapshotId = snapshot_id;
-  auto snap = readManifest(ctx, provider, snapshot_id, r);
+  auto snap = ReadManifest(ctx, provider, snapshot_id, r);
   if (!snap) return r;
 
-  const std::string dir = testRestoreDir(snapshot_id);
+  const std::string dir = TestRestoreDir(snapshot_id);
   // A fixed name in the shared temporary directory: made for this account
   // alone, and refused when someone else planted it.
   if (auto e = fs::MkdirPrivateBelow(fs::TempDir(), dir); !e.ok()) {
@@ -137,8 +137,8 @@ TestRestoreResult TestRestore(const Context& ctx, storage::BackupProvider& provi
   std::vector<SnapshotFile> files = RestorePointFiles(std::move(*snap));
   RestoreEngine engine(ctx, provider,
                        {.destination = [&dir](const SnapshotFile& f) -> Result<std::string> {
-                          std::string dest = destinationUnder<P>(dir, f.sourcePath);
-                          if (!insideRoot<P>(dir, dest)) return Fail("path traversal blocked");
+                          std::string dest = DestinationUnder<P>(dir, f.sourcePath);
+                          if (!InsideRoot<P>(dir, dest)) return Fail("path traversal blocked");
                           return dest;
                         },
                         .keep_mode_and_attributes = false});
@@ -175,8 +175,8 @@ TestRestoreResult TestRestore(const Context& ctx, storage::BackupProvider& provi
     static_cast<void>(fs::RemoveAll(dir));  // best effort: a temporary copy of ours
     return r;
   }
-  applyStatus(r);
-  r.restoreTimeSeconds = wholeMs(std::chrono::steady_clock::now() - start) / 1000;
+  ApplyStatus(r);
+  r.restoreTimeSeconds = WholeMs(std::chrono::steady_clock::now() - start) / 1000;
 
   if (Error err = fs::RemoveAll(dir); !err.ok()) {
     log::Plain("[backup-restore] cleanup failed for " + dir + ": " + err.Message());
@@ -187,7 +187,7 @@ TestRestoreResult TestRestore(const Context& ctx, storage::BackupProvider& provi
 }
 
 Error CleanupRestoreDir(const std::string& dir) {
-  const std::string prefix = testRestoreRoot() + P::kSeparator;
+  const std::string prefix = TestRestoreRoot() + P::kSeparator;
   if (!P::Clean(dir).starts_with(prefix)) {
     return Error::New("path " + str::Quote(dir) + " is outside allowed restore prefix " + str::Quote(prefix));
   }

@@ -41,14 +41,14 @@ class VerifyTest : public ::testing::Test {
     std::vector<std::string> keys;
     for (size_t i = 0; i < files.size(); ++i) {
       SnapshotFile f{files[i].first,
-                     snapshotFileKey("s1", "path_0/f" + std::to_string(i)),
+                     SnapshotFileKey("s1", "path_0/f" + std::to_string(i)),
                      static_cast<int64_t>(files[i].second.size()),
                      {}};
       store_->Put(f.backupPath, files[i].second);
       snap.files.push_back(f);
       keys.push_back(f.backupPath);
     }
-    store_->Put(snapshotManifestKey("s1"), encodeSnapshotManifest(snap));
+    store_->Put(SnapshotManifestKey("s1"), EncodeSnapshotManifest(snap));
     return keys;
   }
 
@@ -119,8 +119,8 @@ TEST_F(VerifyTest, SnapshotLevelFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.manifest ? c.manifest : "missing");
-    EXPECT_TRUE(store_->Delete(Context::Background(), snapshotManifestKey("s1")).ok());
-    if (c.manifest) store_->Put(snapshotManifestKey("s1"), c.manifest);
+    EXPECT_TRUE(store_->Delete(Context::Background(), SnapshotManifestKey("s1")).ok());
+    if (c.manifest) store_->Put(SnapshotManifestKey("s1"), c.manifest);
     VerifyResult v = VerifyIntegrity(Context::Background(), *store_, "s1");
     EXPECT_EQ(v.status, "failed");
     EXPECT_TRUE(v.error.starts_with(c.error_prefix)) << v.error;
@@ -157,7 +157,7 @@ TEST_F(VerifyTest, LocalObjectsAreCheckedByDigestOrBySize) {
     std::ofstream(src, std::ios::binary) << std::string(1000 + i * 37, static_cast<char>('a' + i % 26));
     SnapshotFile f;
     f.sourcePath = "/data/f" + std::to_string(i);
-    f.backupPath = snapshotFileKey("s1", "path_0/f" + std::to_string(i)) + ".gz";
+    f.backupPath = SnapshotFileKey("s1", "path_0/f" + std::to_string(i)) + ".gz";
     auto stored = local.UploadDigest(Context::Background(), src, f.backupPath, storage::Placement::Replace);
     ASSERT_TRUE(stored);
     f.size = stored->size;
@@ -182,8 +182,8 @@ TEST_F(VerifyTest, LocalObjectsAreCheckedByDigestOrBySize) {
   ASSERT_TRUE(local.Upload(Context::Background(), dir_ + "/src/other", snap.files[10].backupPath).ok());
   // 12: gone.
   ASSERT_TRUE(local.Delete(Context::Background(), snap.files[12].backupPath).ok());
-  std::ofstream(dir_ + "/src/manifest.json", std::ios::binary) << encodeSnapshotManifest(snap);
-  ASSERT_TRUE(local.Upload(Context::Background(), dir_ + "/src/manifest.json", snapshotManifestKey("s1")).ok());
+  std::ofstream(dir_ + "/src/manifest.json", std::ios::binary) << EncodeSnapshotManifest(snap);
+  ASSERT_TRUE(local.Upload(Context::Background(), dir_ + "/src/manifest.json", SnapshotManifestKey("s1")).ok());
 
   const std::vector<std::string> bad = {snap.files[3].backupPath, snap.files[7].backupPath, snap.files[10].backupPath,
                                         snap.files[12].backupPath};
@@ -213,9 +213,9 @@ TEST_F(VerifyTest, TamperedObjectsFailTheirFileWithTheContentText) {
     f.sha256 = crypto::HexEncode(crypto::Sha256Of(content));
     return f;
   };
-  snap.files.push_back(entry("/data/a.txt", snapshotFileKey("s1", "path_0/a.txt"), "alpha"));
-  snap.carried.push_back(entry("/data/old.txt", snapshotFileKey("s0", "path_0/old.txt"), "an older file"));
-  store_->Put(snapshotManifestKey("s1"), encodeSnapshotManifest(snap));
+  snap.files.push_back(entry("/data/a.txt", SnapshotFileKey("s1", "path_0/a.txt"), "alpha"));
+  snap.carried.push_back(entry("/data/old.txt", SnapshotFileKey("s0", "path_0/old.txt"), "an older file"));
+  store_->Put(SnapshotManifestKey("s1"), EncodeSnapshotManifest(snap));
   store_->Put(snap.files[0].backupPath, "alpha");
   const std::string carried_key = snap.carried[0].backupPath;
   for (const auto& c : fakes::kTamperCases) {

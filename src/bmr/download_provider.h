@@ -20,11 +20,11 @@
 
 namespace kb::bmr {
 
-class recoveryDownloadProvider : public storage::BackupProvider {
+class RecoveryDownloadProvider : public storage::BackupProvider {
  public:
   // With `allow_insecure_http`, download URLs may be plain http off this
   // machine (logged at WARN once); otherwise only loopback ones may.
-  recoveryDownloadProvider(std::string serverURL, std::string token,
+  RecoveryDownloadProvider(std::string server_url, std::string token,
                            std::optional<AuthenticatedDownloadDescriptor> descriptor, bool allow_insecure_http = false);
 
   // Fetches `remote` into `local`: written beside it and renamed into place, so
@@ -46,33 +46,33 @@ class recoveryDownloadProvider : public storage::BackupProvider {
     Error err;
     int status = 0;  // the HTTP status of a refused download, else 0
   };
-  Result<AuthenticatedDownloadDescriptor> currentDescriptor() const;
-  Attempt downloadOnce(const Context& ctx, const std::string& remote, const std::string& local);
+  Result<AuthenticatedDownloadDescriptor> CurrentDescriptor() const;
+  Attempt DownloadOnce(const Context& ctx, const std::string& remote, const std::string& local);
 
-  const std::string serverURL;
-  const std::string token;
-  const bool allowInsecureHTTP;
-  std::atomic<bool> warnedInsecure{false};
-  mutable std::shared_mutex mu;
-  std::optional<AuthenticatedDownloadDescriptor> descriptor;
+  const std::string server_url_;
+  const std::string token_;
+  const bool allow_insecure_http_;
+  std::atomic<bool> warned_insecure_{false};
+  mutable std::shared_mutex mu_;
+  std::optional<AuthenticatedDownloadDescriptor> descriptor_;
 };
 
 // True for the answers that a fresh authentication may cure.
-inline bool shouldRefresh(int status) { return status == 401 || status == 403; }
+inline bool ShouldRefresh(int status) { return status == 401 || status == 403; }
 
 // The token header's value: the token alone for an empty format; the format
 // with "<recovery-token>" replaced; else the format, a space and the token.
-std::string formatRecoveryTokenHeader(std::string_view format, std::string_view token);
+std::string FormatRecoveryTokenHeader(std::string_view format, std::string_view token);
 
 // `p` cleaned as a Windows path ("/" and "\" both separate), written with "/";
 // empty for ".".
-std::string pathClean(std::string_view p);
+std::string PathClean(std::string_view p);
 
 // The GET request for `remote` through `d`: containment in the path prefix,
 // the path and token parameters (names sorted, form escaped) or the token
 // header. Refuses an http download URL when the server itself is https, and
-// one off this machine unless `allow_insecure_http` (sendsTokenInClear).
-Result<http::Request> buildDownloadRequest(const AuthenticatedDownloadDescriptor& d, const std::string& serverURL,
+// one off this machine unless `allow_insecure_http` (SendsTokenInClear).
+Result<http::Request> BuildDownloadRequest(const AuthenticatedDownloadDescriptor& d, const std::string& server_url,
                                            const std::string& token, const std::string& remote,
                                            bool allow_insecure_http = false);
 

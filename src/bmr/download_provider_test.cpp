@@ -23,7 +23,7 @@ TEST(FormatRecoveryTokenHeader, Forms) {
       {"Token <recovery-token>", "Token T"},
       {"<recovery-token>:<recovery-token>", "T:T"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatRecoveryTokenHeader(c.format, "T"), c.want) << c.format;
+  for (const auto& c : cases) EXPECT_EQ(FormatRecoveryTokenHeader(c.format, "T"), c.want) << c.format;
 }
 
 TEST(BuildDownloadRequest, ContainmentQueryAndToken) {
@@ -97,7 +97,7 @@ TEST(BuildDownloadRequest, ContainmentQueryAndToken) {
        ""},
   };
   for (const auto& c : cases) {
-    auto req = buildDownloadRequest(c.d, "https://srv", kToken, c.remote);
+    auto req = BuildDownloadRequest(c.d, "https://srv", kToken, c.remote);
     if (*c.want_url == 0) {
       ASSERT_FALSE(req) << c.name;
       EXPECT_EQ(req.error().Message(), c.want_error) << c.name;
@@ -119,14 +119,14 @@ TEST(BuildDownloadRequest, ContainmentQueryAndToken) {
 // elsewhere only when the operator allows it.
 TEST(BuildDownloadRequest, PlainHTTPOffThisMachine) {
   AuthenticatedDownloadDescriptor off{.URL = "http://0.0.0.0:8080/dl", .PathPrefix = "p"};
-  auto refused = buildDownloadRequest(off, "http://127.0.0.1:1", kToken, "p/a");
+  auto refused = BuildDownloadRequest(off, "http://127.0.0.1:1", kToken, "p/a");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "bmr: refusing to send the recovery token in clear to http://0.0.0.0:8080: use https, or allow plain http "
             "with --allow-insecure-http");
-  EXPECT_TRUE(buildDownloadRequest(off, "http://127.0.0.1:1", kToken, "p/a", /*allow_insecure_http=*/true));
+  EXPECT_TRUE(BuildDownloadRequest(off, "http://127.0.0.1:1", kToken, "p/a", /*allow_insecure_http=*/true));
   AuthenticatedDownloadDescriptor loopback{.URL = "http://127.0.0.1:8080/dl", .PathPrefix = "p"};
-  EXPECT_TRUE(buildDownloadRequest(loopback, "http://127.0.0.1:1", kToken, "p/a"));
+  EXPECT_TRUE(BuildDownloadRequest(loopback, "http://127.0.0.1:1", kToken, "p/a"));
 }
 
 struct DownloadChannel : ::testing::Test {
@@ -143,8 +143,8 @@ struct DownloadChannel : ::testing::Test {
     return R"({"version":2,"snapshot":{"snapshotId":"s1"},"download":{"url":")" + url +
            R"(","pathPrefix":"snapshots/s1"}})";
   }
-  recoveryDownloadProvider Provider() {
-    return recoveryDownloadProvider(
+  RecoveryDownloadProvider Provider() {
+    return RecoveryDownloadProvider(
         server.URL(), kToken,
         AuthenticatedDownloadDescriptor{.URL = server.DownloadURL(), .PathPrefix = "snapshots/s1"});
   }
@@ -212,7 +212,7 @@ TEST_F(DownloadChannel, OtherFailuresAreReturnedAtOnce) {
             "bmr: delete is not supported for authenticated recovery downloads");
   EXPECT_EQ(server.Downloads().size(), sent);
 
-  recoveryDownloadProvider none(server.URL(), kToken, std::nullopt);
+  RecoveryDownloadProvider none(server.URL(), kToken, std::nullopt);
   EXPECT_EQ(none.Download(Context::Background(), "snapshots/s1/a", dir + "/x").Message(),
             "bmr: missing download descriptor");
 }
@@ -269,7 +269,7 @@ TEST_F(DownloadChannel, RequestsTheClientRefusesAreNotSent) {
        R"(bmr: create download request: invalid header name "X Token")"},
   };
   for (const auto& c : cases) {
-    recoveryDownloadProvider p(server.URL(), kToken, c.d);
+    RecoveryDownloadProvider p(server.URL(), kToken, c.d);
     EXPECT_EQ(p.Download(Context::Background(), "snapshots/s1/manifest.json", dir + "/m").Message(), c.want);
   }
   EXPECT_TRUE(server.Downloads().empty());

@@ -16,32 +16,32 @@ namespace {
 using P = path::Native;
 
 // Ends the result as a cancelled run: partial when anything was put back.
-RecoveryOutcome cancelled(RecoveryResult r, const Error& why) {
+RecoveryOutcome Cancelled(RecoveryResult r, const Error& why) {
   r.Error = "operation cancelled: " + why.Message();
   r.Status = r.FilesRestored > 0 || r.StateApplied ? "partial" : "failed";
   return {std::move(r), why};
 }
 
-void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
+void Append(std::vector<std::string>& to, const std::vector<std::string>& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
-void report(const backup::JobProgressFunc& progress, const std::string& phase) {
+void Report(const backup::JobProgressFunc& progress, const std::string& phase) {
   if (progress) progress(backup::JobProgress{.phase = phase});
 }
 
 }  // namespace
 
-RunWithTokenFunc RunRecoveryWithTokenContext = runRecoveryWithToken;
-RunFunc RunRecoveryContext = runRecovery;
+RunWithTokenFunc RunRecoveryWithTokenContext = RunRecoveryWithToken;
+RunFunc RunRecoveryContext = RunRecovery;
 
-Result<backup::Snapshot> downloadManifest(const Context& ctx, storage::BackupProvider& provider,
-                                          const std::string& snapshotID) {
-  return backup::fetchManifest(ctx, provider, snapshotID,
+Result<backup::Snapshot> DownloadManifest(const Context& ctx, storage::BackupProvider& provider,
+                                          const std::string& snapshot_id) {
+  return backup::FetchManifest(ctx, provider, snapshot_id,
                                {.download = "bmr: download manifest", .decode = "bmr: decode manifest"});
 }
 
-Error unsafeTargetReason(const std::string& target) {
+Error UnsafeTargetReason(const std::string& target) {
   if (str::TrimSpace(target).empty()) return Error::New("empty target path");
   std::string slashed = str::ReplaceAll(target, "\\", "/");
   if (str::Contains(str::ToLower(slashed), "globalroot/device/") ||
@@ -53,8 +53,8 @@ Error unsafeTargetReason(const std::string& target) {
   return Error();
 }
 
-FilesRestored restoreFiles(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
-                           storage::BackupProvider& provider, const std::map<std::string, std::string>& targetPaths,
+FilesRestored RestoreFiles(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
+                           storage::BackupProvider& provider, const std::map<std::string, std::string>& target_paths,
                            const backup::JobProgressFunc& progress) {
   FilesRestored out;
   backup::JobProgress step{.phase = "restoring", .filesTotal = static_cast<int64_t>(files.size())};
@@ -63,10 +63,10 @@ FilesRestored restoreFiles(const Context& ctx, const std::vector<backup::Snapsho
   // Folders the run creates are open to the owner and the group only. Each
   // file waits beside its target, on the volume it is restored to.
   backup::RestoreEngine engine(ctx, provider,
-                               {.destination = [&targetPaths](const backup::SnapshotFile& f) -> Result<std::string> {
-                                  auto it = targetPaths.find(f.sourcePath);
-                                  std::string target = it != targetPaths.end() ? it->second : f.sourcePath;
-                                  if (Error why = unsafeTargetReason(target); !why.ok()) return Fail(why);
+                               {.destination = [&target_paths](const backup::SnapshotFile& f) -> Result<std::string> {
+                                  auto it = target_paths.find(f.sourcePath);
+                                  std::string target = it != target_paths.end() ? it->second : f.sourcePath;
+                                  if (Error why = UnsafeTargetReason(target); !why.ok()) return Fail(why);
                                   return target;
                                 },
                                 .folder_mode = 0750,
@@ -77,7 +77,7 @@ FilesRestored restoreFiles(const Context& ctx, const std::vector<backup::Snapsho
       case backup::PlacedFile::Restored:
       case backup::PlacedFile::Resumed:
         // The file is restored; what of its time, mode or attributes could not be kept is only noted.
-        append(out.warnings, o.warnings);
+        Append(out.warnings, o.warnings);
         ++out.files;
         out.bytes += f.size;
         break;
@@ -118,53 +118,53 @@ FilesRestored restoreFiles(const Context& ctx, const std::vector<backup::Snapsho
   return out;
 }
 
-RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupProvider> provider,
+RecoveryOutcome RunRecovery(const Context& ctx, std::shared_ptr<storage::BackupProvider> provider,
                             const RecoveryConfig& params) {
   if (!provider) return {std::nullopt, Error::New("bmr: backup provider is required")};
   if (params.SnapshotID.empty()) return {std::nullopt, Error::New("bmr: snapshotId is required")};
   RecoveryResult r;
   log::Info("bmr: starting recovery", "snapshotId", params.SnapshotID, "deviceId", params.DeviceID);
-  if (Error e = ctx.Err(); !e.ok()) return cancelled(std::move(r), e);
+  if (Error e = ctx.Err(); !e.ok()) return Cancelled(std::move(r), e);
 
-  report(params.Progress, "manifest");
-  auto manifest = downloadManifest(ctx, *provider, params.SnapshotID);
+  Report(params.Progress, "manifest");
+  auto manifest = DownloadManifest(ctx, *provider, params.SnapshotID);
   if (!manifest) {
-    if (Error e = ctx.Err(); !e.ok()) return cancelled(std::move(r), e);  // failed because it was cancelled
+    if (Error e = ctx.Err(); !e.ok()) return Cancelled(std::move(r), e);  // failed because it was cancelled
     r.Error = "failed to download manifest: " + manifest.error().Message();
     return {std::move(r), manifest.error()};
   }
   log::Info("bmr: manifest downloaded", "files", manifest->files.size(), "carried", manifest->carried.size(),
             "snapshotSize", manifest->size);
-  if (Error e = ctx.Err(); !e.ok()) return cancelled(std::move(r), e);
+  if (Error e = ctx.Err(); !e.ok()) return Cancelled(std::move(r), e);
 
-  report(params.Progress, "system state");
-  auto state = applySystemState(ctx, *provider, params.SnapshotID);
+  Report(params.Progress, "system state");
+  auto state = ApplySystemState(ctx, *provider, params.SnapshotID);
   Error state_err;
   if (state) {
     r.StateApplied = state->applied;
     r.DriversInjected = state->drivers;
-    append(r.Warnings, state->warnings);
+    Append(r.Warnings, state->warnings);
   } else {
     state_err = state.error();
     log::Warn("bmr: system state restore had errors", "error", state_err);
     r.Error = "system state restore errors: " + state_err.Message();
   }
-  if (Error e = ctx.Err(); !e.ok()) return cancelled(std::move(r), e);
+  if (Error e = ctx.Err(); !e.ok()) return Cancelled(std::move(r), e);
 
   // The snapshot's whole restore point: its own files and those it carried from older snapshots.
-  FilesRestored files = restoreFiles(ctx, backup::RestorePointFiles(std::move(*manifest)), *provider,
+  FilesRestored files = RestoreFiles(ctx, backup::RestorePointFiles(std::move(*manifest)), *provider,
                                      params.TargetPaths, params.Progress);
   r.FilesRestored = files.files;
   r.BytesRestored = files.bytes;
   r.FilesFailed = files.failed;
-  append(r.Warnings, files.warnings);
+  Append(r.Warnings, files.warnings);
   if (!files.err.ok() && r.Error.empty()) r.Error = "file restore errors: " + files.err.Message();
-  if (Error e = ctx.Err(); !e.ok()) return cancelled(std::move(r), e);
+  if (Error e = ctx.Err(); !e.ok()) return Cancelled(std::move(r), e);
 
-  report(params.Progress, "validation");
+  Report(params.Progress, "validation");
   ValidationResult v = Validate();
   r.Validated = v.Passed;
-  if (!v.Passed) append(r.Warnings, v.Failures);
+  if (!v.Passed) Append(r.Warnings, v.Failures);
 
   if (state_err.ok() && files.err.ok())
     r.Status = "completed";
@@ -177,25 +177,25 @@ RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupP
   return {std::move(r), Error()};
 }
 
-RecoveryOutcome runRecoveryWithToken(const Context& ctx, const RecoveryConfig& cfg) {
+RecoveryOutcome RunRecoveryWithToken(const Context& ctx, const RecoveryConfig& cfg) {
   if (str::TrimSpace(cfg.RecoveryToken).empty()) return {std::nullopt, Error::New("bmr: recoveryToken is required")};
   if (str::TrimSpace(cfg.ServerURL).empty()) return {std::nullopt, Error::New("bmr: serverUrl is required")};
-  if (sendsTokenInClear(cfg.ServerURL)) {
-    if (!cfg.AllowInsecureHTTP) return {std::nullopt, tokenInClearError(cfg.ServerURL)};
-    log::Warn("bmr: recovery token sent in clear over plain http", "url", clearURLForLog(cfg.ServerURL));
+  if (SendsTokenInClear(cfg.ServerURL)) {
+    if (!cfg.AllowInsecureHTTP) return {std::nullopt, TokenInClearError(cfg.ServerURL)};
+    log::Warn("bmr: recovery token sent in clear over plain http", "url", ClearURLForLog(cfg.ServerURL));
   }
-  auto bootstrap = authenticateRecoverySessionContext(ctx, cfg.ServerURL, cfg.RecoveryToken);
+  auto bootstrap = AuthenticateRecoverySessionContext(ctx, cfg.ServerURL, cfg.RecoveryToken);
   if (!bootstrap) return {std::nullopt, bootstrap.error()};
 
   RecoveryOutcome out{RecoveryResult{}, Error()};
   [&] {
-    ConfigMap target = recoveryTargetConfig(*bootstrap);
+    ConfigMap target = RecoveryTargetConfig(*bootstrap);
     std::shared_ptr<storage::BackupProvider> provider;
     if (bootstrap->Download) {
-      provider = std::make_shared<recoveryDownloadProvider>(cfg.ServerURL, cfg.RecoveryToken, bootstrap->Download,
+      provider = std::make_shared<RecoveryDownloadProvider>(cfg.ServerURL, cfg.RecoveryToken, bootstrap->Download,
                                                             cfg.AllowInsecureHTTP);
     } else {
-      auto built = providerFromAuthenticatedConfig(target);
+      auto built = ProviderFromAuthenticatedConfig(target);
       if (!built) {
         out.result->Error = "failed to configure backup provider: " + built.error().Message();
         out.err = built.error();
@@ -208,7 +208,7 @@ RecoveryOutcome runRecoveryWithToken(const Context& ctx, const RecoveryConfig& c
                         : !bootstrap->SnapshotID.empty()         ? bootstrap->SnapshotID
                                                                  : cfg.SnapshotID;
     params.DeviceID = !bootstrap->DeviceID.empty() ? bootstrap->DeviceID : cfg.DeviceID;
-    params.TargetPaths = !cfg.TargetPaths.empty() ? cfg.TargetPaths : targetPathsFromConfig(bootstrap->TargetConfig);
+    params.TargetPaths = !cfg.TargetPaths.empty() ? cfg.TargetPaths : TargetPathsFromConfig(bootstrap->TargetConfig);
     RecoveryOutcome run = RunRecoveryContext(ctx, provider, params);
     if (run.result) out.result = std::move(run.result);
     out.err = run.err;
@@ -216,7 +216,7 @@ RecoveryOutcome runRecoveryWithToken(const Context& ctx, const RecoveryConfig& c
 
   RecoveryResult& r = *out.result;
   if (r.Error.empty() && !out.err.ok()) r.Error = out.err.Message();
-  if (Error report = reportRecoveryCompletion(cfg.ServerURL, cfg.RecoveryToken, r); !report.ok()) {
+  if (Error report = ReportRecoveryCompletion(cfg.ServerURL, cfg.RecoveryToken, r); !report.ok()) {
     if (!out.err.ok())
       out.err = Error::WithCause(out.err.Message() + "; failed to report completion: " + report.Message(), out.err);
     else

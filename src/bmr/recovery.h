@@ -57,11 +57,11 @@ using RunFunc =
 
 // The whole recovery from a token; every run that got past authentication is
 // reported to the server once, whatever its outcome. A plain-http server off
-// this machine is refused before anything is sent (sendsTokenInClear) unless
+// this machine is refused before anything is sent (SendsTokenInClear) unless
 // the config allows it, which is logged at WARN.
-RecoveryOutcome runRecoveryWithToken(const Context& ctx, const RecoveryConfig& cfg);
+RecoveryOutcome RunRecoveryWithToken(const Context& ctx, const RecoveryConfig& cfg);
 // The recovery over a provider: manifest, system state, files, validation.
-RecoveryOutcome runRecovery(const Context& ctx, std::shared_ptr<storage::BackupProvider> provider,
+RecoveryOutcome RunRecovery(const Context& ctx, std::shared_ptr<storage::BackupProvider> provider,
                             const RecoveryConfig& params);
 
 // The references the entries call; tests replace them.
@@ -84,15 +84,15 @@ struct FilesRestored {
 // warnings: "restore failed for <src>: <why>" (an unsafe target, a failed
 // download, "content does not match the manifest: ..."), "mkdir failed for
 // <dir>: <why>".
-FilesRestored restoreFiles(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
-                           storage::BackupProvider& provider, const std::map<std::string, std::string>& targetPaths,
+FilesRestored RestoreFiles(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
+                           storage::BackupProvider& provider, const std::map<std::string, std::string>& target_paths,
                            const backup::JobProgressFunc& progress = {});
 // Why a restore target is unsafe to write (ok() when it is safe): empty or
 // relative paths, ".." elements, shadow-copy device paths.
-Error unsafeTargetReason(const std::string& target);
+Error UnsafeTargetReason(const std::string& target);
 // Reads "snapshots/<id>/manifest.json" through the provider; stops once `ctx` ends.
 // Errors: "bmr: download manifest: ...", "bmr: decode manifest: ...".
-Result<backup::Snapshot> downloadManifest(const Context& ctx, storage::BackupProvider& provider,
-                                          const std::string& snapshotID);
+Result<backup::Snapshot> DownloadManifest(const Context& ctx, storage::BackupProvider& provider,
+                                          const std::string& snapshot_id);
 
 }  // namespace kb::bmr

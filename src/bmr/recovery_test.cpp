@@ -59,7 +59,7 @@ struct Recovery : ::testing::Test {
       snap.files.push_back(f);
       snap.size += f.size;
     }
-    objects->Put("snapshots/s1/manifest.json", backup::encodeSnapshotManifest(snap));
+    objects->Put("snapshots/s1/manifest.json", backup::EncodeSnapshotManifest(snap));
     systemstate::SystemStateManifest state;
     state.Platform = "windows";
     state.Artifacts = {{"registry_SYSTEM", "registry", "registry/SYSTEM", 4}};
@@ -107,7 +107,7 @@ struct Recovery : ::testing::Test {
 };
 
 TEST_F(Recovery, ThroughTheDownloadChannel) {
-  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), Config());
+  RecoveryOutcome out = RunRecoveryWithToken(Context::Background(), Config());
   ASSERT_TRUE(out.err.ok()) << out.err.Message();
   ASSERT_TRUE(out.result);
   const RecoveryResult& r = *out.result;
@@ -147,21 +147,21 @@ TEST_F(Recovery, BootstrapChoicesWin) {
   s2.files[0].sourcePath = "/nowhere/x";
   s2.files[0].backupPath = "snapshots/s2/files/x.gz";
   s2.files[0].size = 1;
-  objects->Put("snapshots/s2/manifest.json", backup::encodeSnapshotManifest(s2));
+  objects->Put("snapshots/s2/manifest.json", backup::EncodeSnapshotManifest(s2));
   objects->Put("snapshots/s2/files/x.gz", "x");
   std::string to = P::Join(root, "moved", "x");
   server.SetBootstrap(DownloadBootstrap("s2", R"("targetConfig":{"targetPaths":{"/nowhere/x":"/also/nowhere"}},)"));
   RecoveryConfig cfg = Config();
   cfg.SnapshotID = "s1";
   cfg.TargetPaths = {{"/nowhere/x", to}};
-  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), cfg);
+  RecoveryOutcome out = RunRecoveryWithToken(Context::Background(), cfg);
   ASSERT_TRUE(out.err.ok()) << out.err.Message();
   EXPECT_EQ(out.result->FilesRestored, 1);
   EXPECT_EQ(*fs::ReadFile(to), "x");
   // Without a config map, the bootstrap's overrides hold.
   std::string to2 = P::Join(root, "via-bootstrap");
   server.SetBootstrap(DownloadBootstrap("s2", R"("targetConfig":{"targetPaths":{"/nowhere/x":")" + to2 + R"("}},)"));
-  out = runRecoveryWithToken(Context::Background(), Config());
+  out = RunRecoveryWithToken(Context::Background(), Config());
   EXPECT_EQ(out.result->FilesRestored, 1) << out.result->Error;
   EXPECT_EQ(*fs::ReadFile(to2), "x");
 }
@@ -174,7 +174,7 @@ TEST_F(Recovery, SomeFilesFail) {
     reports.push_back(p.phase + " " + std::to_string(p.files) + "/" + std::to_string(p.filesTotal) + " " +
                       std::to_string(p.bytes) + "/" + std::to_string(p.bytesTotal));
   };
-  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), cfg);
+  RecoveryOutcome out = RunRecoveryWithToken(Context::Background(), cfg);
   ASSERT_TRUE(out.err.ok()) << out.err.Message();
   // The count reaches the total with a file failed; its bytes never come.
   EXPECT_EQ(reports, (std::vector<std::string>{"manifest 0/0 0/0", "system state 0/0 0/0", "restoring 0/3 0/63",
@@ -196,7 +196,7 @@ TEST_F(Recovery, NothingRestoredIsAFailedRunThatStillSucceedsAsACall) {
     it = it->first.find("/files/") != std::string::npos || it->first.find("system-state") != std::string::npos
              ? objects->objects.erase(it)
              : std::next(it);
-  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), Config());
+  RecoveryOutcome out = RunRecoveryWithToken(Context::Background(), Config());
   ASSERT_TRUE(out.err.ok()) << out.err.Message();
   EXPECT_EQ(out.result->Status, "failed");
   EXPECT_EQ(out.result->Error, "file restore errors: bmr: all 3 files failed to restore");
@@ -213,11 +213,11 @@ TEST_F(Recovery, UnsafeTargetsAreRefused) {
                {"/a/../etc/x", true},
                {R"(\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy3\Data\x)", true},
                {P::Join(root, "ok"), false}};
-  for (const auto& c : cases) EXPECT_EQ(!unsafeTargetReason(c.target).ok(), c.refused) << c.target;
+  for (const auto& c : cases) EXPECT_EQ(!UnsafeTargetReason(c.target).ok(), c.refused) << c.target;
 
   RecoveryConfig cfg = Config();
   cfg.TargetPaths = {{P::Join(root, "src", "a.txt"), "../../escape"}};
-  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), cfg);
+  RecoveryOutcome out = RunRecoveryWithToken(Context::Background(), cfg);
   EXPECT_EQ(out.result->FilesRestored, 2);
   EXPECT_EQ(out.result->Warnings[0], "restore failed for " + P::Join(root, "src", "a.txt") +
                                          ": target \"../../escape\" is not an absolute path");
@@ -226,10 +226,10 @@ TEST_F(Recovery, UnsafeTargetsAreRefused) {
 // Whichever way a stored object was damaged, its file fails with the content
 // text, its target keeps what was there, and the other files come back.
 TEST_F(Recovery, TamperedObjectsFailTheirFileWithTheContentText) {
-  auto manifest = backup::decodeSnapshotManifest(objects->objects["snapshots/s1/manifest.json"]);
+  auto manifest = backup::DecodeSnapshotManifest(objects->objects["snapshots/s1/manifest.json"]);
   ASSERT_TRUE(manifest);
   for (auto& f : manifest->files) f.sha256 = crypto::HexEncode(crypto::Sha256Of(objects->objects[f.backupPath]));
-  objects->Put("snapshots/s1/manifest.json", backup::encodeSnapshotManifest(*manifest));
+  objects->Put("snapshots/s1/manifest.json", backup::EncodeSnapshotManifest(*manifest));
   const backup::SnapshotFile& a = manifest->files[0];
   const std::string content = objects->objects[a.backupPath];
   for (const auto& c : fakes::kTamperCases) {
@@ -238,7 +238,7 @@ TEST_F(Recovery, TamperedObjectsFailTheirFileWithTheContentText) {
     std::filesystem::create_directories(P::Dir(a.sourcePath));
     ASSERT_TRUE(fs::WriteFileAtomic(a.sourcePath, "what was there").ok());
     objects->Put(a.backupPath, c.object(content));
-    RecoveryOutcome out = runRecovery(Context::Background(), objects, RecoveryConfig{.SnapshotID = "s1"});
+    RecoveryOutcome out = RunRecovery(Context::Background(), objects, RecoveryConfig{.SnapshotID = "s1"});
     ASSERT_TRUE(out.result);
     EXPECT_EQ(out.result->Status, "partial");
     EXPECT_EQ(out.result->FilesRestored, 2);
@@ -255,14 +255,14 @@ TEST_F(Recovery, TamperedObjectsFailTheirFileWithTheContentText) {
 // The whole restore point comes back, carried files included, and the
 // folders the run makes are open to the owner and the group only.
 TEST_F(Recovery, RestorePointWithCarriedFilesAndPrivateFolders) {
-  auto manifest = backup::decodeSnapshotManifest(objects->objects["snapshots/s1/manifest.json"]);
+  auto manifest = backup::DecodeSnapshotManifest(objects->objects["snapshots/s1/manifest.json"]);
   ASSERT_TRUE(manifest);
   backup::SnapshotFile old{P::Join(root, "src", "old", "kept.txt"), "snapshots/s0/files/path_0/old/kept.txt.gz", 4,
                            Time::FromUnix(1400000000)};
   objects->Put(old.backupPath, "kept");
   manifest->carried.push_back(old);
-  objects->Put("snapshots/s1/manifest.json", backup::encodeSnapshotManifest(*manifest));
-  RecoveryOutcome out = runRecovery(Context::Background(), objects, RecoveryConfig{.SnapshotID = "s1"});
+  objects->Put("snapshots/s1/manifest.json", backup::EncodeSnapshotManifest(*manifest));
+  RecoveryOutcome out = RunRecovery(Context::Background(), objects, RecoveryConfig{.SnapshotID = "s1"});
   ASSERT_TRUE(out.result);
   EXPECT_EQ(out.result->Status, "completed") << out.result->Error;
   EXPECT_EQ(out.result->FilesRestored, 4);
@@ -284,7 +284,7 @@ TEST_F(Recovery, CancelledAfterTwoFiles) {
   server.OnDownload([&, cancel = cancel](const std::string& path) {
     if (path.ends_with("c.txt.gz")) cancel();
   });
-  RecoveryOutcome out = runRecoveryWithToken(ctx, Config());
+  RecoveryOutcome out = RunRecoveryWithToken(ctx, Config());
   EXPECT_TRUE(Is(out.err, ErrCanceled()));
   EXPECT_EQ(out.result->Status, "partial");
   EXPECT_EQ(out.result->FilesRestored, 2);
@@ -295,7 +295,7 @@ TEST_F(Recovery, CancelledAfterTwoFiles) {
 TEST_F(Recovery, FailuresBeforeTheFiles) {
   // Storage settings that cannot be used: reported as a failed run.
   server.SetBootstrap(R"({"version":1,"snapshot":{"snapshotId":"s1"},"targetConfig":{"provider":"ftp"}})");
-  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), Config());
+  RecoveryOutcome out = RunRecoveryWithToken(Context::Background(), Config());
   EXPECT_EQ(out.err.Message(), R"(unsupported backup provider "ftp")");
   EXPECT_EQ(out.result->Error, R"(failed to configure backup provider: unsupported backup provider "ftp")");
   EXPECT_EQ(Reported().Status, "failed");
@@ -305,7 +305,7 @@ TEST_F(Recovery, FailuresBeforeTheFiles) {
   other.SetBootstrap(R"({"version":1,"snapshot":{"snapshotId":"s9"},"targetConfig":{"path":")" + root + R"("}})");
   other.SetCompleteReply(500, "no");
   RecoveryConfig cfg{.RecoveryToken = kToken, .ServerURL = other.URL()};
-  out = runRecoveryWithToken(Context::Background(), cfg);
+  out = RunRecoveryWithToken(Context::Background(), cfg);
   EXPECT_TRUE(out.result->Error.starts_with("failed to download manifest: bmr: download manifest: "))
       << out.result->Error;
   EXPECT_TRUE(out.err.Message().ends_with("; failed to report completion: bmr: completion failed with status 500"))
@@ -313,12 +313,12 @@ TEST_F(Recovery, FailuresBeforeTheFiles) {
 
   // Authentication failures return no result and report nothing.
   out =
-      runRecoveryWithToken(Context::Background(), RecoveryConfig{.RecoveryToken = "wrong", .ServerURL = server.URL()});
+      RunRecoveryWithToken(Context::Background(), RecoveryConfig{.RecoveryToken = "wrong", .ServerURL = server.URL()});
   EXPECT_FALSE(out.result);
   EXPECT_EQ(out.err.Message(), "bmr: authenticate failed: invalid recovery token");
-  out = runRecoveryWithToken(Context::Background(), RecoveryConfig{.RecoveryToken = kToken, .ServerURL = "  "});
+  out = RunRecoveryWithToken(Context::Background(), RecoveryConfig{.RecoveryToken = kToken, .ServerURL = "  "});
   EXPECT_EQ(out.err.Message(), "bmr: serverUrl is required");
-  out = runRecoveryWithToken(Context::Background(), RecoveryConfig{.RecoveryToken = " ", .ServerURL = server.URL()});
+  out = RunRecoveryWithToken(Context::Background(), RecoveryConfig{.RecoveryToken = " ", .ServerURL = server.URL()});
   EXPECT_EQ(out.err.Message(), "bmr: recoveryToken is required");
   EXPECT_EQ(server.Completions().size(), 1u);
 }
@@ -343,7 +343,7 @@ TEST_F(Recovery, StateKeysTheServerFailsToServe) {
                               state_server.DownloadURL() + R"(","pathPrefix":"snapshots/s1"}}})");
     state_server.FailKeys("/system-state/", c.status);
     RecoveryOutcome out =
-        runRecoveryWithToken(Context::Background(), {.RecoveryToken = kToken, .ServerURL = state_server.URL()});
+        RunRecoveryWithToken(Context::Background(), {.RecoveryToken = kToken, .ServerURL = state_server.URL()});
     ASSERT_TRUE(out.err.ok()) << out.err.Message();
     const RecoveryResult& r = *out.result;
     EXPECT_EQ(r.Status, c.want_status) << c.status;
@@ -365,14 +365,14 @@ TEST_F(Recovery, StateKeysTheServerFailsToServe) {
 // 0.0.0.0 reaches this machine's fake, but it is not a loopback address.
 TEST_F(Recovery, PlainHTTPOffThisMachineNeedsConsent) {
   std::string off = "http://0.0.0.0:" + server.URL().substr(server.URL().rfind(':') + 1);
-  RecoveryOutcome refused = runRecoveryWithToken(Context::Background(), {.RecoveryToken = kToken, .ServerURL = off});
+  RecoveryOutcome refused = RunRecoveryWithToken(Context::Background(), {.RecoveryToken = kToken, .ServerURL = off});
   EXPECT_FALSE(refused.result);
   EXPECT_EQ(refused.err.Message(), "bmr: refusing to send the recovery token in clear to " + off +
                                        ": use https, or allow plain http with --allow-insecure-http");
   EXPECT_TRUE(server.Authentications().empty());
 
   RecoveryConfig allowed{.RecoveryToken = kToken, .ServerURL = off, .AllowInsecureHTTP = true};
-  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), allowed);
+  RecoveryOutcome out = RunRecoveryWithToken(Context::Background(), allowed);
   ASSERT_TRUE(out.err.ok()) << out.err.Message();
   EXPECT_EQ(out.result->Status, "completed");
   std::lock_guard lock(log_mu);
@@ -385,7 +385,7 @@ TEST_F(Recovery, PlainHTTPOffThisMachineNeedsConsent) {
 
 TEST_F(Recovery, SuccessfulRunWithAFailedReport) {
   server.SetCompleteReply(503, R"({"error":"maintenance"})");
-  RecoveryOutcome out = runRecoveryWithToken(Context::Background(), Config());
+  RecoveryOutcome out = RunRecoveryWithToken(Context::Background(), Config());
   EXPECT_EQ(out.result->Status, "completed");
   EXPECT_EQ(out.err.Message(), "failed to report BMR completion: bmr: completion failed: maintenance");
 }

@@ -27,9 +27,9 @@ struct CompletionRequest {
   }
 };
 
-struct authenticateEnvelope {
+struct AuthenticateEnvelope {
   json::RawJson bootstrap;
-  static constexpr auto Fields() { return std::make_tuple(json::F("bootstrap", &authenticateEnvelope::bootstrap)); }
+  static constexpr auto Fields() { return std::make_tuple(json::F("bootstrap", &AuthenticateEnvelope::bootstrap)); }
 };
 
 struct ErrorBody {
@@ -46,8 +46,8 @@ struct Posted {
   PostStage failed_at = PostStage::Send;
 };
 
-Posted postJSON(const Context& ctx, const std::string& url, std::string body) {
-  http::Request req = requestFor("POST", url);
+Posted PostJSON(const Context& ctx, const std::string& url, std::string body) {
+  http::Request req = RequestFor("POST", url);
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(body);
   req.max_collected = kMaxAnswer;
@@ -66,7 +66,7 @@ Posted postJSON(const Context& ctx, const std::string& url, std::string body) {
 
 }  // namespace
 
-http::Request requestFor(std::string method, const std::string& raw) {
+http::Request RequestFor(std::string method, const std::string& raw) {
   http::Request req{.method = std::move(method), .url = raw};
   auto u = url::Parse(raw);
   if (!u || !u->user.present) return req;
@@ -76,7 +76,7 @@ http::Request requestFor(std::string method, const std::string& raw) {
   return req;
 }
 
-std::string serverErrorText(std::string_view body) {
+std::string ServerErrorText(std::string_view body) {
   ErrorBody eb;
   if (!json::Decode(body, eb).ok()) return {};
   std::string text;
@@ -86,7 +86,7 @@ std::string serverErrorText(std::string_view body) {
 
 namespace {
 
-bool isLoopbackHost(std::string_view host) {
+bool IsLoopbackHost(std::string_view host) {
   if (str::ToLower(host) == "localhost" || host == "::1") return true;
   // 127.0.0.0/8 as a dotted quad of decimal numbers.
   auto parts = str::Split(host, '.');
@@ -100,22 +100,22 @@ bool isLoopbackHost(std::string_view host) {
 
 }  // namespace
 
-bool sendsTokenInClear(std::string_view raw) {
+bool SendsTokenInClear(std::string_view raw) {
   auto u = url::Parse(raw);
-  return u && u->scheme == "http" && !isLoopbackHost(u->Hostname());
+  return u && u->scheme == "http" && !IsLoopbackHost(u->Hostname());
 }
 
-std::string clearURLForLog(std::string_view raw) {
+std::string ClearURLForLog(std::string_view raw) {
   auto u = url::Parse(raw);
   return u ? u->scheme + "://" + u->host : std::string();
 }
 
-Error tokenInClearError(std::string_view raw) {
-  return Error::New("bmr: refusing to send the recovery token in clear to " + clearURLForLog(raw) +
+Error TokenInClearError(std::string_view raw) {
+  return Error::New("bmr: refusing to send the recovery token in clear to " + ClearURLForLog(raw) +
                     ": use https, or allow plain http with --allow-insecure-http");
 }
 
-std::string buildBMRURL(std::string_view server, std::string_view api_path) {
+std::string BuildBMRURL(std::string_view server, std::string_view api_path) {
   auto u = url::Parse(server);
   if (!u) {
     std::string s(server);
@@ -127,7 +127,7 @@ std::string buildBMRURL(std::string_view server, std::string_view api_path) {
   return url::String(*u);
 }
 
-Error validateBootstrapResponse(const BootstrapResponse* b) {
+Error ValidateBootstrapResponse(const BootstrapResponse* b) {
   if (!b) return Error::New("bmr: authenticate response missing bootstrap");
   if (b->Version <= 0) return Error::New("bmr: authenticate response missing bootstrap version");
   if (b->TargetConfig.empty() && !b->BackupConfig && !b->Download)
@@ -140,9 +140,9 @@ Error validateBootstrapResponse(const BootstrapResponse* b) {
   return {};
 }
 
-Result<BootstrapResponse> decodeCanonicalBootstrap(std::string_view body) {
+Result<BootstrapResponse> DecodeCanonicalBootstrap(std::string_view body) {
   BootstrapResponse b;
-  authenticateEnvelope env;
+  AuthenticateEnvelope env;
   if (json::Decode(body, env).ok() && !env.bootstrap.IsNull()) {
     if (auto e = json::Decode(env.bootstrap.text, b); !e.ok())
       return Fail(Error::Wrap("bmr: decode bootstrap response", e));
@@ -150,12 +150,12 @@ Result<BootstrapResponse> decodeCanonicalBootstrap(std::string_view body) {
     if (auto e = json::Decode(body, b); !e.ok()) return Fail(Error::Wrap("bmr: decode bootstrap response", e));
     if (b.Version == 0) return Fail("bootstrap version missing");
   }
-  if (auto e = validateBootstrapResponse(&b); !e.ok()) return Fail(e);
+  if (auto e = ValidateBootstrapResponse(&b); !e.ok()) return Fail(e);
   return b;
 }
 
-Result<BootstrapResponse> decodeBootstrapResponse(std::string_view body) {
-  if (auto canonical = decodeCanonicalBootstrap(body)) return canonical;
+Result<BootstrapResponse> DecodeBootstrapResponse(std::string_view body) {
+  if (auto canonical = DecodeCanonicalBootstrap(body)) return canonical;
   AuthenticateResponse old;
   if (auto e = json::Decode(body, old); !e.ok()) return Fail(Error::Wrap("bmr: decode authenticate response", e));
   BootstrapResponse b{.Version = 1,
@@ -169,27 +169,27 @@ Result<BootstrapResponse> decodeBootstrapResponse(std::string_view body) {
                       .BackupConfig = old.BackupConfig,
                       .Download = old.Download,
                       .AuthenticatedAt = old.AuthenticatedAt};
-  if (auto e = validateBootstrapResponse(&b); !e.ok()) return Fail(e);
+  if (auto e = ValidateBootstrapResponse(&b); !e.ok()) return Fail(e);
   return b;
 }
 
-Result<BootstrapResponse> authenticateRecoverySessionContext(const Context& ctx, const std::string& server,
+Result<BootstrapResponse> AuthenticateRecoverySessionContext(const Context& ctx, const std::string& server,
                                                              const std::string& token) {
-  auto [resp, failed_at] = postJSON(ctx, buildBMRURL(server, kAuthenticatePath), json::Encode(TokenRequest{token}));
+  auto [resp, failed_at] = PostJSON(ctx, BuildBMRURL(server, kAuthenticatePath), json::Encode(TokenRequest{token}));
   if (!resp) {
     const char* what = failed_at == PostStage::Build  ? "bmr: create authenticate request"
                        : failed_at == PostStage::Read ? "bmr: read authenticate response"
                                                       : "bmr: authenticate request failed";
     return Fail(Error::Wrap(what, resp.error()));
   }
-  if (resp->ok()) return decodeBootstrapResponse(resp->body);
-  if (std::string text = serverErrorText(resp->body); !text.empty()) return Fail("bmr: authenticate failed: " + text);
+  if (resp->ok()) return DecodeBootstrapResponse(resp->body);
+  if (std::string text = ServerErrorText(resp->body); !text.empty()) return Fail("bmr: authenticate failed: " + text);
   return Fail("bmr: authenticate failed with status " + std::to_string(resp->status));
 }
 
-Error reportRecoveryCompletion(const std::string& server, const std::string& token, const RecoveryResult& result) {
+Error ReportRecoveryCompletion(const std::string& server, const std::string& token, const RecoveryResult& result) {
   // Not bound to the recovery's context: a cancelled run is reported too.
-  auto [resp, failed_at] = postJSON(Context::Background(), buildBMRURL(server, kCompletePath),
+  auto [resp, failed_at] = PostJSON(Context::Background(), BuildBMRURL(server, kCompletePath),
                                     json::Encode(CompletionRequest{result, token}));
   if (!resp) {
     return Error::Wrap(
@@ -197,7 +197,7 @@ Error reportRecoveryCompletion(const std::string& server, const std::string& tok
         resp.error());
   }
   if (resp->ok()) return {};
-  if (std::string text = serverErrorText(resp->body); !text.empty())
+  if (std::string text = ServerErrorText(resp->body); !text.empty())
     return Error::New("bmr: completion failed: " + text);
   return Error::New("bmr: completion failed with status " + std::to_string(resp->status));
 }

@@ -147,7 +147,7 @@ struct RecoveryResult {
 // The request URL: `api_path` joined onto the server URL's own path ("/"
 // cleaned), scheme, user information, host, query and fragment kept. A server
 // text that does not parse gives that text without trailing "/" plus the path.
-std::string buildBMRURL(std::string_view server, std::string_view api_path);
+std::string BuildBMRURL(std::string_view server, std::string_view api_path);
 
 // POSTs the token and returns the validated bootstrap. Fails with "bmr:
 // create authenticate request: %w" (a URL or header the client refuses),
@@ -155,41 +155,41 @@ std::string buildBMRURL(std::string_view server, std::string_view api_path);
 // response: %w" (the answer broke off), "bmr: authenticate failed: <server's
 // error>" or "bmr: authenticate failed with status N", or
 // the decoding and validation errors below. Bounded by `ctx` and 30 seconds.
-Result<BootstrapResponse> authenticateRecoverySessionContext(const Context& ctx, const std::string& server,
+Result<BootstrapResponse> AuthenticateRecoverySessionContext(const Context& ctx, const std::string& server,
                                                              const std::string& token);
 
 // Reads an authenticate reply in any of its forms: the canonical record
 // wrapped under "bootstrap" or bare, else the unversioned record (as version 1).
-Result<BootstrapResponse> decodeBootstrapResponse(std::string_view body);
+Result<BootstrapResponse> DecodeBootstrapResponse(std::string_view body);
 // The canonical forms only; a bare record without a version fails with
 // "bootstrap version missing".
-Result<BootstrapResponse> decodeCanonicalBootstrap(std::string_view body);
+Result<BootstrapResponse> DecodeCanonicalBootstrap(std::string_view body);
 // The first rule the bootstrap breaks ("bmr: authenticate response missing ...").
-Error validateBootstrapResponse(const BootstrapResponse* bootstrap);
+Error ValidateBootstrapResponse(const BootstrapResponse* bootstrap);
 
 // POSTs the result with the token. Sent whatever the recovery's own context
 // did (a cancelled run is still reported); bounded by 30 seconds. Fails with
 // "bmr: completion request failed: %w", "bmr: completion failed: <server's
 // error>" or "bmr: completion failed with status N".
-Error reportRecoveryCompletion(const std::string& server, const std::string& token, const RecoveryResult& result);
+Error ReportRecoveryCompletion(const std::string& server, const std::string& token, const RecoveryResult& result);
 
 // ---- shared with the download channel ----
 
 // The request for `url` with user information moved out of the URL into a
 // Basic authorization header, so that error texts never carry it.
-http::Request requestFor(std::string method, const std::string& url);
+http::Request RequestFor(std::string method, const std::string& url);
 // The server's error text from a JSON body {"error": "..."}, or empty.
-std::string serverErrorText(std::string_view body);
+std::string ServerErrorText(std::string_view body);
 
 // True when a request to `url` would carry the token across the network in
 // clear: plain http to a host other than this machine's loopback
 // ("localhost", 127.0.0.0/8, ::1). Other schemes are left to the HTTP
 // client, which refuses them.
-bool sendsTokenInClear(std::string_view url);
+bool SendsTokenInClear(std::string_view url);
 // "bmr: refusing to send the recovery token in clear to http://<host>: use
 // https, or allow plain http with --allow-insecure-http".
-Error tokenInClearError(std::string_view url);
+Error TokenInClearError(std::string_view url);
 // "http://<host>" of `url`, for log lines (no user information, path or query).
-std::string clearURLForLog(std::string_view url);
+std::string ClearURLForLog(std::string_view url);
 
 }  // namespace kb::bmr

@@ -21,7 +21,7 @@ TEST(BuildBMRURL, JoinsThePathAndKeepsTheRest) {
       // Not a URL (a control character): the text without trailing "/", then the path.
       {"http://bad\x01host//", "http://bad\x01host/api/v1/backup/bmr/recover/authenticate"},
   };
-  for (const auto& c : cases) EXPECT_EQ(buildBMRURL(c.server, kAuthenticatePath), c.want) << c.server;
+  for (const auto& c : cases) EXPECT_EQ(BuildBMRURL(c.server, kAuthenticatePath), c.want) << c.server;
 }
 
 TEST(DecodeBootstrap, Forms) {
@@ -59,7 +59,7 @@ TEST(DecodeBootstrap, Forms) {
        "bmr: decode authenticate response: json: cannot unmarshal array into value of type object", 0},
   };
   for (const auto& c : cases) {
-    auto b = decodeBootstrapResponse(c.body);
+    auto b = DecodeBootstrapResponse(c.body);
     if (*c.error == 0) {
       ASSERT_TRUE(b) << c.name << ": " << b.error().Message();
       EXPECT_EQ(b->Version, c.version) << c.name;
@@ -69,10 +69,10 @@ TEST(DecodeBootstrap, Forms) {
       EXPECT_EQ(b.error().Message(), c.error) << c.name;
     }
   }
-  auto bare = decodeCanonicalBootstrap(R"({"snapshot":{"snapshotId":"s1"},"targetConfig":{"a":1}})");
+  auto bare = DecodeCanonicalBootstrap(R"({"snapshot":{"snapshotId":"s1"},"targetConfig":{"a":1}})");
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().Message(), "bootstrap version missing");
-  EXPECT_EQ(validateBootstrapResponse(nullptr).Message(), "bmr: authenticate response missing bootstrap");
+  EXPECT_EQ(ValidateBootstrapResponse(nullptr).Message(), "bmr: authenticate response missing bootstrap");
 }
 
 constexpr const char* kToken = "rt-secret-0123456789";
@@ -85,7 +85,7 @@ TEST(AuthenticateRecoverySession, AgainstTheServer) {
   server.SetBootstrap(kBootstrap);
 
   // A server URL with a base path: the API path goes beneath it.
-  auto b = authenticateRecoverySessionContext(Context::Background(), server.URL() + "/base/", kToken);
+  auto b = AuthenticateRecoverySessionContext(Context::Background(), server.URL() + "/base/", kToken);
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(b->DeviceID, "dev-9");
   EXPECT_EQ(b->Download->TokenHeaderName, "X-Recovery-Token");
@@ -95,16 +95,16 @@ TEST(AuthenticateRecoverySession, AgainstTheServer) {
   EXPECT_EQ(calls[0].body, std::string(R"({"token":")") + kToken + R"("})");
   EXPECT_EQ(calls[0].headers["content-type"], "application/json");
 
-  auto wrong = authenticateRecoverySessionContext(Context::Background(), server.URL(), "other-token");
+  auto wrong = AuthenticateRecoverySessionContext(Context::Background(), server.URL(), "other-token");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message(), "bmr: authenticate failed: invalid recovery token");
 
   server.SetAuthenticateReply(401, R"({"error":"token expired"})");
-  auto expired = authenticateRecoverySessionContext(Context::Background(), server.URL(), kToken);
+  auto expired = AuthenticateRecoverySessionContext(Context::Background(), server.URL(), kToken);
   EXPECT_EQ(expired.error().Message(), "bmr: authenticate failed: token expired");
 
   server.SetAuthenticateReply(500, "<html>oops</html>");
-  auto broken = authenticateRecoverySessionContext(Context::Background(), server.URL(), kToken);
+  auto broken = AuthenticateRecoverySessionContext(Context::Background(), server.URL(), kToken);
   EXPECT_EQ(broken.error().Message(), "bmr: authenticate failed with status 500");
 
   // An answer that breaks off is a read failure; a request the client
@@ -112,18 +112,18 @@ TEST(AuthenticateRecoverySession, AgainstTheServer) {
   server.SetAuthenticateReply(0, "");  // the bootstrap again
   fakes::HttpFake& fake = server;
   fake.FailNext("POST", "/authenticate", fakes::HttpFake::Fault::CloseMidBody);
-  auto cut = authenticateRecoverySessionContext(Context::Background(), server.URL(), kToken);
+  auto cut = AuthenticateRecoverySessionContext(Context::Background(), server.URL(), kToken);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().Message().starts_with("bmr: read authenticate response: POST " + server.URL() + "/api/"))
       << cut.error().Message();
   size_t sent = server.Authentications().size();
-  auto ftp = authenticateRecoverySessionContext(Context::Background(), "ftp" + server.URL().substr(4), kToken);
+  auto ftp = AuthenticateRecoverySessionContext(Context::Background(), "ftp" + server.URL().substr(4), kToken);
   ASSERT_FALSE(ftp);
   EXPECT_EQ(ftp.error().Message(), R"(bmr: create authenticate request: unsupported URL scheme "ftp")");
   EXPECT_EQ(server.Authentications().size(), sent);
 
   server.SetAuthenticateReply(200, "not json");
-  auto garbled = authenticateRecoverySessionContext(Context::Background(), server.URL(), kToken);
+  auto garbled = AuthenticateRecoverySessionContext(Context::Background(), server.URL(), kToken);
   ASSERT_FALSE(garbled);
   EXPECT_TRUE(garbled.error().Message().starts_with("bmr: decode authenticate response: "))
       << garbled.error().Message();
@@ -131,7 +131,7 @@ TEST(AuthenticateRecoverySession, AgainstTheServer) {
 
 TEST(AuthenticateRecoverySession, ErrorsNeverCarryTheTokenOrUserInformation) {
   // Nothing listens on port 1: the request fails; its text names the server without credentials.
-  auto down = authenticateRecoverySessionContext(Context::Background(), "http://op:pw-secret@127.0.0.1:1/", kToken);
+  auto down = AuthenticateRecoverySessionContext(Context::Background(), "http://op:pw-secret@127.0.0.1:1/", kToken);
   ASSERT_FALSE(down);
   const std::string& msg = down.error().Message();
   EXPECT_TRUE(msg.starts_with("bmr: authenticate request failed: POST http://127.0.0.1:1/api/v1/")) << msg;
@@ -143,7 +143,7 @@ TEST(AuthenticateRecoverySession, ErrorsNeverCarryTheTokenOrUserInformation) {
   server.SetBootstrap(kBootstrap);
   std::string with_user = server.URL();
   with_user.insert(7, "op:pw@");
-  ASSERT_TRUE(authenticateRecoverySessionContext(Context::Background(), with_user, kToken));
+  ASSERT_TRUE(AuthenticateRecoverySessionContext(Context::Background(), with_user, kToken));
   EXPECT_EQ(server.Authentications()[0].headers["authorization"], "Basic b3A6cHc=");
 }
 
@@ -167,8 +167,8 @@ TEST(SendsTokenInClear, OnlyPlainHTTPOffThisMachine) {
       {"http://[::ffff:127.0.0.1]/", true},
       {"http://127.0.0.256/", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(sendsTokenInClear(c.url), c.clear) << c.url;
-  EXPECT_EQ(tokenInClearError("http://op:pw@192.0.2.1:81/x?token=t").Message(),
+  for (const auto& c : cases) EXPECT_EQ(SendsTokenInClear(c.url), c.clear) << c.url;
+  EXPECT_EQ(TokenInClearError("http://op:pw@192.0.2.1:81/x?token=t").Message(),
             "bmr: refusing to send the recovery token in clear to http://192.0.2.1:81: use https, or allow plain http "
             "with --allow-insecure-http");
 }
@@ -177,7 +177,7 @@ TEST(AuthenticateRecoverySession, CancelledContextSendsNothing) {
   fakes::BMRServerFake server(kToken);
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  auto b = authenticateRecoverySessionContext(ctx, server.URL(), kToken);
+  auto b = AuthenticateRecoverySessionContext(ctx, server.URL(), kToken);
   ASSERT_FALSE(b);
   EXPECT_TRUE(Is(b.error(), ErrCanceled()));
   EXPECT_TRUE(server.Authentications().empty());
@@ -187,14 +187,14 @@ TEST(ReportRecoveryCompletion, SendsTheExactBody) {
   fakes::BMRServerFake server(kToken);
   RecoveryResult failed;
   failed.Error = "failed to download manifest: boom";
-  ASSERT_TRUE(reportRecoveryCompletion(server.URL(), kToken, failed).ok());
+  ASSERT_TRUE(ReportRecoveryCompletion(server.URL(), kToken, failed).ok());
   RecoveryResult partial{.Status = "partial",
                          .FilesRestored = 2,
                          .BytesRestored = 10,
                          .StateApplied = true,
                          .DriversInjected = 1,
                          .Warnings = {"w<1>"}};
-  ASSERT_TRUE(reportRecoveryCompletion(server.URL() + "/base", kToken, partial).ok());
+  ASSERT_TRUE(ReportRecoveryCompletion(server.URL() + "/base", kToken, partial).ok());
   auto calls = server.Completions();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].path, "/api/v1/backup/bmr/recover/complete");
@@ -206,10 +206,10 @@ TEST(ReportRecoveryCompletion, SendsTheExactBody) {
   EXPECT_NE(calls[1].body.find(R"("warnings":["w\u003c1\u003e"])"), std::string::npos);
 
   server.SetCompleteReply(409, R"({"error":"already completed"})");
-  EXPECT_EQ(reportRecoveryCompletion(server.URL(), kToken, failed).Message(),
+  EXPECT_EQ(ReportRecoveryCompletion(server.URL(), kToken, failed).Message(),
             "bmr: completion failed: already completed");
   server.SetCompleteReply(502, "bad gateway");
-  EXPECT_EQ(reportRecoveryCompletion(server.URL(), kToken, failed).Message(), "bmr: completion failed with status 502");
+  EXPECT_EQ(ReportRecoveryCompletion(server.URL(), kToken, failed).Message(), "bmr: completion failed with status 502");
 }
 
 }  // namespace

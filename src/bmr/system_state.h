@@ -34,16 +34,16 @@ struct StagedState {
 // collector gives them (registry_SYSTEM, bcd_export, category certs,
 // firewall_rules), else by the fixed names at the top of the staging folder
 // (registry_SYSTEM, boot_bcd, certificates, firewall.wfw).
-StagedState locateStagedState(const std::string& stagingDir, const std::vector<systemstate::Artifact>& artifacts);
+StagedState LocateStagedState(const std::string& staging_dir, const std::vector<systemstate::Artifact>& artifacts);
 
-class windowsRestorer {
+class WindowsRestorer {
  public:
   // Imports what it finds; every tool failure is logged, none fails the call.
   // Returns how many steps (registry, boot, certificates, firewall) took.
-  int RestoreSystemState(const std::string& stagingDir, const StagedState& staged) const;
+  int RestoreSystemState(const std::string& staging_dir, const StagedState& staged) const;
   // Runs the driver tool over the folder and counts the .inf files one level
   // down (else directly inside). Returns the count and the tool's failure.
-  Partial<int> InjectDrivers(const std::string& driverDir) const;
+  Partial<int> InjectDrivers(const std::string& driver_dir) const;
 };
 
 inline constexpr std::string_view kNothingApplied = "system state was not applied: every restore step failed";
@@ -60,11 +60,11 @@ struct AppliedState {
 // create temp: %w", "bmr: download state manifest: %w" (any other failure to
 // fetch it), "bmr: read state manifest: %w", "bmr: decode state manifest: %w",
 // "bmr: create staging dir: %w".
-Result<AppliedState> applySystemState(const Context& ctx, storage::BackupProvider& provider,
-                                      const std::string& snapshotID);
+Result<AppliedState> ApplySystemState(const Context& ctx, storage::BackupProvider& provider,
+                                      const std::string& snapshot_id);
 
 // The local path of an artifact inside the staging folder, or an error for a
 // path that is empty, absolute, carries a volume, NUL or "..", or would lie outside.
-Result<std::string> stagedArtifactPath(const std::string& stagingDir, const std::string& artifactPath);
+Result<std::string> StagedArtifactPath(const std::string& staging_dir, const std::string& artifact_path);
 
 }  // namespace kb::bmr

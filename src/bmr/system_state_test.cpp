@@ -57,7 +57,7 @@ struct SystemState : ::testing::Test {
 
 TEST_F(SystemState, AppliesStagedArtifactsWithTheTools) {
   PutCollected();
-  auto st = applySystemState(Context::Background(), objects, "s1");
+  auto st = ApplySystemState(Context::Background(), objects, "s1");
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(st->applied);
   EXPECT_EQ(st->drivers, 1);
@@ -116,14 +116,14 @@ TEST_F(SystemState, StagedFilesArePrivate) {
     }
   } spy;
   spy.objects = objects.objects;
-  ASSERT_TRUE(applySystemState(Context::Background(), spy, "s1"));
+  ASSERT_TRUE(ApplySystemState(Context::Background(), spy, "s1"));
   using stdfs::perms;
   EXPECT_EQ(spy.seen, (std::vector<perms>{perms::owner_read | perms::owner_write, perms::owner_all, perms::owner_all}));
 #endif
 }
 
 TEST_F(SystemState, NoManifestIsAWarning) {
-  auto st = applySystemState(Context::Background(), objects, "s1");
+  auto st = ApplySystemState(Context::Background(), objects, "s1");
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->applied);
   EXPECT_EQ(st->warnings, std::vector<std::string>{"no system state found in snapshot, skipping state restore"});
@@ -142,7 +142,7 @@ TEST_F(SystemState, UnsafeArtifactPathsAreNotFetched) {
   std::filesystem::create_directories(fs::FsPath(tmp));
   std::string saved = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
   setenv("TMPDIR", tmp.c_str(), 1);
-  auto st = applySystemState(Context::Background(), objects, "s1");
+  auto st = ApplySystemState(Context::Background(), objects, "s1");
   if (saved.empty())
     unsetenv("TMPDIR");
   else
@@ -160,14 +160,14 @@ TEST_F(SystemState, UnsafeArtifactPathsAreNotFetched) {
     bool ok;
   } cases[] = {{"registry/SYSTEM", true},    {"a/./b", true}, {"..", false},  {"a/../..", false},
                {"\\\\srv\\share\\x", false}, {"/x", false},   {"C:x", false}, {".", false}};
-  for (const auto& c : cases) EXPECT_EQ(stagedArtifactPath("/stage", c.path).has_value(), c.ok) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(StagedArtifactPath("/stage", c.path).has_value(), c.ok) << c.path;
 }
 
 TEST_F(SystemState, AllToolsFailingIsNotApplied) {
   PutCollected();
   testing::FakeTools failing({"reg", "bcdedit", "certutil", "netsh", "pnputil"});
   failing.AddRule({{"exit", 5}, {"stdout", "Access is denied."}});
-  auto st = applySystemState(Context::Background(), objects, "s1");
+  auto st = ApplySystemState(Context::Background(), objects, "s1");
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->applied);
   EXPECT_EQ(st->drivers, 1);
@@ -181,7 +181,7 @@ TEST_F(SystemState, DriverCount) {
     std::vector<std::string> files;
     int want;
   } cases[] = {{{"a/x.inf", "a/b/y.inf", "z.inf"}, 1}, {{"z.inf"}, 1}, {{"a/X.INF", "b/y.inf", "b/n.sys"}, 2}, {{}, 0}};
-  windowsRestorer r;
+  WindowsRestorer r;
   for (const auto& c : cases) {
     std::string dir = *fs::MkdirTemp("", "bmr-drivers-*");
     for (const auto& f : c.files) {
@@ -207,7 +207,7 @@ TEST_F(SystemState, CancelledBetweenArtifacts) {
   } p;
   p.objects = objects.objects;
   p.cancel = cancel;
-  auto st = applySystemState(ctx, p, "s1");
+  auto st = ApplySystemState(ctx, p, "s1");
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->applied);
   EXPECT_EQ(p.n, 2);
@@ -216,7 +216,7 @@ TEST_F(SystemState, CancelledBetweenArtifacts) {
 }
 
 TEST(LocateStagedState, FallsBackToFixedNames) {
-  StagedState s = locateStagedState("/st", {});
+  StagedState s = LocateStagedState("/st", {});
   EXPECT_EQ(s.hives["SAM"], P::Join("/st", "registry_SAM"));
   EXPECT_EQ(s.bootStore, P::Join("/st", "boot_bcd"));
   EXPECT_EQ(s.certificatesDir, P::Join("/st", "certificates"));

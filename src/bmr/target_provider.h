@@ -25,30 +25,30 @@ inline constexpr const char* kB2APIURLEnv = "KAVRIN_B2_API_URL";
 
 // The recovery target configuration: "provider" and "providerConfig" from the
 // backupConfig, then every key of targetConfig over them.
-ConfigMap recoveryTargetConfig(const BootstrapResponse& b);
+ConfigMap RecoveryTargetConfig(const BootstrapResponse& b);
 
 // The first value under `keys` that is a JSON text not blank after trimming,
 // as it stands; empty when none.
-std::string firstString(const ConfigMap& m, std::initializer_list<std::string_view> keys);
+std::string FirstString(const ConfigMap& m, std::initializer_list<std::string_view> keys);
 
 // Credential bytes from the first usable value under `keys`: an object
 // re-encoded compactly, JSON text as sent (trimmed), else base64 text decoded.
 // Fails with "invalid encoded credentials payload"; empty when none is given.
-Result<std::string> bytesFromConfig(const ConfigMap& m, std::initializer_list<std::string_view> keys);
+Result<std::string> BytesFromConfig(const ConfigMap& m, std::initializer_list<std::string_view> keys);
 
 // The provider for the configuration. Fails with "missing authenticated target
 // config", "unsupported backup provider %q" or the type's required-setting texts.
-Result<std::shared_ptr<storage::BackupProvider>> providerFromAuthenticatedConfig(const ConfigMap& config);
+Result<std::shared_ptr<storage::BackupProvider>> ProviderFromAuthenticatedConfig(const ConfigMap& config);
 
 // The target-path overrides carried in targetConfig ("targetPaths" at the top,
 // else inside "providerConfig"); entries with empty or non-text values dropped.
-std::map<std::string, std::string> targetPathsFromConfig(const ConfigMap& targetConfig);
+std::map<std::string, std::string> TargetPathsFromConfig(const ConfigMap& target_config);
 
 // ---- JSON value helpers shared by the recovery code ----
 
 // The value as an object, when it is one.
-std::optional<ConfigMap> asObject(const json::RawJson& v);
+std::optional<ConfigMap> AsObject(const json::RawJson& v);
 // The value as a text, when it is one.
-std::optional<std::string> asString(const json::RawJson& v);
+std::optional<std::string> AsString(const json::RawJson& v);
 
 }  // namespace kb::bmr

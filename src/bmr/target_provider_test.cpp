@@ -19,15 +19,15 @@ ConfigMap Config(const char* json_text) {
 }
 
 BootstrapResponse Bootstrap(const char* text) {
-  auto b = decodeBootstrapResponse(text);
+  auto b = DecodeBootstrapResponse(text);
   EXPECT_TRUE(b) << b.error().Message();
   return b ? *b : BootstrapResponse{};
 }
 
 TEST(FirstString, SkipsBlankAndNonText) {
   ConfigMap m = Config(R"({"a":" ","b":7,"c":null,"d":" v ","e":"w"})");
-  EXPECT_EQ(firstString(m, {"x", "a", "b", "c", "d", "e"}), " v ");
-  EXPECT_EQ(firstString(m, {"a", "b"}), "");
+  EXPECT_EQ(FirstString(m, {"x", "a", "b", "c", "d", "e"}), " v ");
+  EXPECT_EQ(FirstString(m, {"a", "b"}), "");
 }
 
 TEST(ProviderFromAuthenticatedConfig, TypesAndInference) {
@@ -62,7 +62,7 @@ TEST(ProviderFromAuthenticatedConfig, TypesAndInference) {
       {"b2 inferred without key id", R"({"applicationKey":"s"})", kError, "b2 key ID is required"},
   };
   for (const auto& c : cases) {
-    auto p = providerFromAuthenticatedConfig(Config(c.config));
+    auto p = ProviderFromAuthenticatedConfig(Config(c.config));
     if (c.kind == kError) {
       ASSERT_FALSE(p) << c.name;
       EXPECT_EQ(p.error().Message(), c.error) << c.name;
@@ -92,7 +92,7 @@ TEST(ProviderFromAuthenticatedConfig, TypesAndInference) {
     }
     EXPECT_TRUE(right) << c.name;
   }
-  auto local = providerFromAuthenticatedConfig(Config(R"({"path":"/b/./x//"})"));
+  auto local = ProviderFromAuthenticatedConfig(Config(R"({"path":"/b/./x//"})"));
   EXPECT_EQ(dynamic_cast<storage::LocalProvider*>(local->get())->BasePath,
             path::Native::FromSlash("/b/x"));  // cleaned by the platform's rules
 }
@@ -101,7 +101,7 @@ TEST(RecoveryTargetConfig, TargetConfigKeysReplaceTheBackupConfig) {
   auto b = Bootstrap(R"({"version":1,"snapshot":{"snapshotId":"s"},
       "backupConfig":{"provider":"s3","providerConfig":{"bucket":"b","region":"r"}},
       "targetConfig":{"provider":"local","providerConfig":{"path":"/restore"}}})");
-  auto p = providerFromAuthenticatedConfig(recoveryTargetConfig(b));
+  auto p = ProviderFromAuthenticatedConfig(RecoveryTargetConfig(b));
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(dynamic_cast<storage::LocalProvider*>(p->get())->BasePath, path::Native::FromSlash("/restore"));
 
@@ -109,7 +109,7 @@ TEST(RecoveryTargetConfig, TargetConfigKeysReplaceTheBackupConfig) {
   auto b2 = Bootstrap(R"({"version":1,"snapshot":{"snapshotId":"s"},
       "backupConfig":{"provider":"s3","providerConfig":{"bucket":"b","region":"r"}},
       "targetConfig":{"provider":"local","path":"/restore"}})");
-  EXPECT_EQ(providerFromAuthenticatedConfig(recoveryTargetConfig(b2)).error().Message(),
+  EXPECT_EQ(ProviderFromAuthenticatedConfig(RecoveryTargetConfig(b2)).error().Message(),
             "local provider path is required");
 }
 
@@ -127,21 +127,21 @@ TEST(BytesFromConfig, CredentialForms) {
       {R"({})", ""},
   };
   for (const auto& c : cases) {
-    auto got = bytesFromConfig(Config(c.config.c_str()), {"credentialsJson", "credentials"});
+    auto got = BytesFromConfig(Config(c.config.c_str()), {"credentialsJson", "credentials"});
     ASSERT_TRUE(got) << c.config;
     EXPECT_EQ(*got, c.want) << c.config;
   }
-  EXPECT_EQ(bytesFromConfig(Config(R"({"credentials":"not base64!"})"), {"credentials"}).error().Message(),
+  EXPECT_EQ(BytesFromConfig(Config(R"({"credentials":"not base64!"})"), {"credentials"}).error().Message(),
             "invalid encoded credentials payload");
 }
 
 TEST(TargetPathsFromConfig, TopLevelThenNested) {
   using M = std::map<std::string, std::string>;
-  EXPECT_EQ(targetPathsFromConfig(Config(R"({"targetPaths":{"C:\\Data":"D:\\Data","C:\\Temp":"","x":1}})")),
+  EXPECT_EQ(TargetPathsFromConfig(Config(R"({"targetPaths":{"C:\\Data":"D:\\Data","C:\\Temp":"","x":1}})")),
             (M{{"C:\\Data", "D:\\Data"}}));
-  EXPECT_EQ(targetPathsFromConfig(Config(R"({"targetPaths":{"a":""},"providerConfig":{"targetPaths":{"b":"c"}}})")),
+  EXPECT_EQ(TargetPathsFromConfig(Config(R"({"targetPaths":{"a":""},"providerConfig":{"targetPaths":{"b":"c"}}})")),
             (M{{"b", "c"}}));
-  EXPECT_EQ(targetPathsFromConfig(Config(R"({"targetPaths":"x","providerConfig":"y"})")), M{});
+  EXPECT_EQ(TargetPathsFromConfig(Config(R"({"targetPaths":"x","providerConfig":"y"})")), M{});
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 namespace kb::bmr {
 
-bool checkNetwork() {
+bool CheckNetwork() {
   std::string addr = sys::GetEnv(kNetCheckEnv);
   if (addr.empty()) addr = kNetCheckDefault;
   if (Error err = net::DialTCP(addr, std::chrono::seconds(5)); !err.ok()) {
@@ -20,7 +20,7 @@ bool checkNetwork() {
   return true;
 }
 
-bool checkCriticalFiles(const std::vector<std::string>& files) {
+bool CheckCriticalFiles(const std::vector<std::string>& files) {
   bool ok = true;
   for (const std::string& f : files) {
     std::error_code ec;
@@ -35,9 +35,9 @@ bool checkCriticalFiles(const std::vector<std::string>& files) {
 
 ValidationResult Validate() {
   ValidationResult v;
-  v.NetworkUp = checkNetwork();
+  v.NetworkUp = CheckNetwork();
   v.CriticalFiles =
-      checkCriticalFiles({R"(C:\Windows\System32\config\SYSTEM)", R"(C:\Windows\System32\config\SOFTWARE)",
+      CheckCriticalFiles({R"(C:\Windows\System32\config\SYSTEM)", R"(C:\Windows\System32\config\SOFTWARE)",
                           R"(C:\Windows\System32\ntoskrnl.exe)", R"(C:\Windows\System32\drivers\etc\hosts)"});
   v.ServicesRunning = true;
   v.Passed = v.NetworkUp && v.CriticalFiles;

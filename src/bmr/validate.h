@@ -29,8 +29,8 @@ struct ValidationResult {
 
 ValidationResult Validate();
 // A TCP connection to KAVRIN_BMR_NETCHECK_ADDR (else the default) within 5 seconds.
-bool checkNetwork();
+bool CheckNetwork();
 // False when one of the critical files is reported missing; other errors do not count.
-bool checkCriticalFiles(const std::vector<std::string>& files);
+bool CheckCriticalFiles(const std::vector<std::string>& files);
 
 }  // namespace kb::bmr

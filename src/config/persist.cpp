@@ -32,7 +32,7 @@ std::string SecretsPathBeside(const std::string& config_path) {
 
 // A key that names a credential; nested keys never do (secrets.yaml is flat).
 bool IsSecretSetting(std::string_view lower_key) {
-  return lower_key.find('.') == std::string_view::npos && isSecretYAMLKey(lower_key);
+  return lower_key.find('.') == std::string_view::npos && IsSecretYAMLKey(lower_key);
 }
 
 // The directory of secrets.yaml, made when missing (0755) and protected.
@@ -47,7 +47,7 @@ Error PrepareSecretsDir(const std::string& dir) {
                        stdfs::perm_options::replace, ec);
   }
   if (ec) return Error::New("mkdir " + dir + ": " + ec.message());
-  return dacl::applyWindowsDACL(dir, dacl::kSecretsDir);
+  return dacl::ApplyWindowsDACL(dir, dacl::kSecretsDir);
 }
 
 // The secrets mapping with every key in lower case; of two spellings of one
@@ -85,8 +85,8 @@ Error WriteSecrets(const std::string& path, const YAML::Node& secrets, bool thro
   if (through_partial) {
     auto text = EncodeYAML(secrets);
     if (!text) return Error::Wrap("marshaling secrets file", text.error());
-    if (Error err = atomicWriteFile(path, *text, kSecretsFileMode); !err.ok()) return err;
-  } else if (Error err = writeYAMLFile(path, secrets, kSecretsFileMode); !err.ok()) {
+    if (Error err = AtomicWriteFile(path, *text, kSecretsFileMode); !err.ok()) return err;
+  } else if (Error err = WriteYAMLFile(path, secrets, kSecretsFileMode); !err.ok()) {
     return err;
   }
   return enforceSecretFilePermissions(path);
@@ -94,7 +94,7 @@ Error WriteSecrets(const std::string& path, const YAML::Node& secrets, bool thro
 
 }  // namespace
 
-bool isSecretYAMLKey(std::string_view key) {
+bool IsSecretYAMLKey(std::string_view key) {
   if (key == "helper_auth_token") return false;
   for (std::string_view k : {"auth_token", "watchdog_auth_token", "mtls_cert_pem", "mtls_key_pem", "mtls_cert_expires"})
     if (key == k) return true;
@@ -103,29 +103,29 @@ bool isSecretYAMLKey(std::string_view key) {
   return false;
 }
 
-Error writeYAMLFile(const std::string& path, const YAML::Node& mapping, unsigned mode) {
+Error WriteYAMLFile(const std::string& path, const YAML::Node& mapping, unsigned mode) {
   auto text = EncodeYAML(mapping);
   if (!text) return text.error();
   return fs::CommitFile(path + ".tmp", path, *text, mode);
 }
 
-Error atomicWriteFile(const std::string& path, std::string_view data, unsigned mode) {
+Error AtomicWriteFile(const std::string& path, std::string_view data, unsigned mode) {
   return fs::CommitFile(path + ".partial", path, data, mode);
 }
 
-Error enforceSecretFilePermissionsImpl(const std::string& path) {
-  return dacl::applyWindowsDACL(path, dacl::kSecretsFile);
+Error EnforceSecretFilePermissionsImpl(const std::string& path) {
+  return dacl::ApplyWindowsDACL(path, dacl::kSecretsFile);
 }
 
-std::function<Error(const std::string&)> enforceSecretFilePermissions = enforceSecretFilePermissionsImpl;
+std::function<Error(const std::string&)> enforceSecretFilePermissions = EnforceSecretFilePermissionsImpl;
 
-Error migrateInlineSecretsToSecretFile(const std::string& config_path) {
+Error MigrateInlineSecretsToSecretFile(const std::string& config_path) {
   std::lock_guard lock(PersistMutex());
   auto doc = ReadYAMLMapping(config_path);
   if (!doc) return doc.error();
   std::vector<YAML::Node> inline_keys;
   for (const auto& kv : *doc)
-    if (kv.first.IsScalar() && isSecretYAMLKey(str::ToLower(kv.first.Scalar()))) inline_keys.push_back(kv.first);
+    if (kv.first.IsScalar() && IsSecretYAMLKey(str::ToLower(kv.first.Scalar()))) inline_keys.push_back(kv.first);
   if (inline_keys.empty()) return Error();
 
   std::string secrets_path = SecretsPathBeside(config_path);
@@ -145,8 +145,8 @@ Error migrateInlineSecretsToSecretFile(const std::string& config_path) {
   if (existed || secrets->size() > 0) {
     if (Error err = WriteSecrets(secrets_path, *secrets, false); !err.ok()) return err;
   }
-  if (Error err = writeYAMLFile(config_path, *doc, kConfigFileMode); !err.ok()) return err;
-  return dacl::applyWindowsDACL(config_path, dacl::kConfigFile);
+  if (Error err = WriteYAMLFile(config_path, *doc, kConfigFileMode); !err.ok()) return err;
+  return dacl::ApplyWindowsDACL(config_path, dacl::kConfigFile);
 }
 
 Error SetSecretAndPersist(std::string_view key, const Value& value) {
@@ -163,7 +163,7 @@ Error SetAndPersist(std::string_view key, const Value& value) {
   std::string lower = str::ToLower(key);
   std::string path = ProcessReader().FileUsed();
   if (!path.empty()) {
-    if (Error err = migrateInlineSecretsToSecretFile(path); !err.ok()) return err;
+    if (Error err = MigrateInlineSecretsToSecretFile(path); !err.ok()) return err;
   }
   bool secret = IsSecretSetting(lower);
   if (secret) {
@@ -178,10 +178,10 @@ Error SetAndPersist(std::string_view key, const Value& value) {
     RemoveKey(*doc, lower);
   else
     SetKey(*doc, lower, ValueNode(value));
-  if (Error err = writeYAMLFile(path, *doc, kConfigFileMode); !err.ok()) return err;
+  if (Error err = WriteYAMLFile(path, *doc, kConfigFileMode); !err.ok()) return err;
   // A secret the agent wrote inline meanwhile moves out too.
-  if (Error err = migrateInlineSecretsToSecretFile(path); !err.ok()) return err;
-  if (Error err = dacl::applyWindowsDACL(path, dacl::kConfigFile); !err.ok()) return err;
+  if (Error err = MigrateInlineSecretsToSecretFile(path); !err.ok()) return err;
+  if (Error err = dacl::ApplyWindowsDACL(path, dacl::kConfigFile); !err.ok()) return err;
   return ProcessReader().Read(path, {});
 }
 

@@ -29,7 +29,7 @@ namespace kb::config {
 // mtls_key_pem, mtls_cert_expires, and keys ending in _token, _secret_key,
 // _access_key, _secret or _password; helper_auth_token is never secret.
 // Keys from files are lower-cased before this test, as the reader does.
-bool isSecretYAMLKey(std::string_view key);
+bool IsSecretYAMLKey(std::string_view key);
 
 // Sets `key` (lower-cased; "a.b" for `b` under the section `a`) in the
 // configuration file in use (ConfigFileUsed) and persists it: inline secrets
@@ -54,16 +54,16 @@ Error SetSecretAndPersist(std::string_view key, const Value& value);
 // lower case. Errors: the read or parse error of the configuration file as
 // is, "reading existing secrets: ..." for a secrets file that does not parse,
 // then the write and access-list errors.
-Error migrateInlineSecretsToSecretFile(const std::string& config_path);
+Error MigrateInlineSecretsToSecretFile(const std::string& config_path);
 
 // Encodes `mapping` and replaces `path` with it through path + ".tmp",
 // created with permission bits `mode`.
-Error writeYAMLFile(const std::string& path, const YAML::Node& mapping, unsigned mode);
+Error WriteYAMLFile(const std::string& path, const YAML::Node& mapping, unsigned mode);
 // Replaces `path` with `data` through path + ".partial", created with `mode`.
-Error atomicWriteFile(const std::string& path, std::string_view data, unsigned mode);
+Error AtomicWriteFile(const std::string& path, std::string_view data, unsigned mode);
 
 // Applies the secrets-file access list to `path`.
-Error enforceSecretFilePermissionsImpl(const std::string& path);
+Error EnforceSecretFilePermissionsImpl(const std::string& path);
 // What persisting calls to protect the secrets file; tests may swap it.
 extern std::function<Error(const std::string&)> enforceSecretFilePermissions;
 

@@ -40,7 +40,7 @@ class PersistTest : public ::testing::Test {
   }
   void TearDown() override {
     log::SetSink(nullptr);
-    enforceSecretFilePermissions = enforceSecretFilePermissionsImpl;
+    enforceSecretFilePermissions = EnforceSecretFilePermissionsImpl;
     static_cast<void>(fs::RemoveAll(dir_));  // best effort: the test's scratch folder
   }
 
@@ -101,7 +101,7 @@ TEST(IsSecretYAMLKey, Table) {
            Case{"helper_auth_token", false}, Case{"vault_path", false}, Case{"token", false},
            Case{"secret_sauce", false}, Case{"Auth_Token", false},  // the exact test; callers lower-case
        }) {
-    EXPECT_EQ(isSecretYAMLKey(c.key), c.secret) << c.key;
+    EXPECT_EQ(IsSecretYAMLKey(c.key), c.secret) << c.key;
   }
 }
 
@@ -132,7 +132,7 @@ TEST_F(PersistTest, ValueFormsReadBackAsTheSameType) {
   };
   YAML::Node written(YAML::NodeType::Map);
   for (const auto& c : cases) SetKey(written, c.key, ValueNode(c.value));
-  ASSERT_TRUE(writeYAMLFile(agent_, written, 0644).ok());
+  ASSERT_TRUE(WriteYAMLFile(agent_, written, 0644).ok());
 
   auto doc = ReadYAMLMapping(agent_);
   ASSERT_TRUE(doc) << doc.error().Message();
@@ -236,7 +236,7 @@ TEST_F(PersistTest, MigrationTable) {
     EXPECT_TRUE(fs::RemoveAll(secrets_).ok());
     Write(agent_, c.config);
     if (c.secrets) Write(secrets_, *c.secrets);
-    ASSERT_TRUE(migrateInlineSecretsToSecretFile(agent_).ok());
+    ASSERT_TRUE(MigrateInlineSecretsToSecretFile(agent_).ok());
     for (const auto& [k, v] : c.want_config) EXPECT_EQ(ValueOf(agent_, k), v) << k;
     for (const auto& [k, v] : c.want_secrets) {
       if (v == "<no file>")
@@ -253,7 +253,7 @@ TEST_F(PersistTest, MigrationTable) {
 TEST_F(PersistTest, MigrationWithoutSecretsWritesNothing) {
   const std::string text = "# the agent's comment\nvault_path:   /keep\n";
   Write(agent_, text);
-  ASSERT_TRUE(migrateInlineSecretsToSecretFile(agent_).ok());
+  ASSERT_TRUE(MigrateInlineSecretsToSecretFile(agent_).ok());
   EXPECT_EQ(Read(agent_), text);
   EXPECT_FALSE(fs::Exists(secrets_));
 }
@@ -261,13 +261,13 @@ TEST_F(PersistTest, MigrationWithoutSecretsWritesNothing) {
 TEST_F(PersistTest, MigrationErrors) {
   Write(agent_, "auth_token: t\n");
   Write(secrets_, "auth_token: [unclosed\n");
-  Error err = migrateInlineSecretsToSecretFile(agent_);
+  Error err = MigrateInlineSecretsToSecretFile(agent_);
   EXPECT_TRUE(err.Message().starts_with("reading existing secrets: parse ")) << err.Message();
   EXPECT_EQ(Read(agent_), "auth_token: t\n");
 
   Write(agent_, "- a list\n");
-  EXPECT_TRUE(migrateInlineSecretsToSecretFile(agent_).Message().starts_with("parse ")) << Read(agent_);
-  EXPECT_FALSE(migrateInlineSecretsToSecretFile(path::Native::Join(dir_, "missing.yaml")).ok());
+  EXPECT_TRUE(MigrateInlineSecretsToSecretFile(agent_).Message().starts_with("parse ")) << Read(agent_);
+  EXPECT_FALSE(MigrateInlineSecretsToSecretFile(path::Native::Join(dir_, "missing.yaml")).ok());
 }
 
 TEST_F(PersistTest, SetAndPersistWritesTheSettingAndMovesSecrets) {
@@ -275,7 +275,7 @@ TEST_F(PersistTest, SetAndPersistWritesTheSettingAndMovesSecrets) {
   std::vector<std::string> protected_files;
   enforceSecretFilePermissions = [&](const std::string& p) {
     protected_files.push_back(p);
-    return enforceSecretFilePermissionsImpl(p);
+    return EnforceSecretFilePermissionsImpl(p);
   };
   ASSERT_TRUE(SetAndPersist("vault_path", std::string("/new")).ok());
   ASSERT_TRUE(SetAndPersist("vault_enabled", true).ok());

@@ -111,11 +111,11 @@ std::string FormatSummary(const CommandSummary& s) {
   return out;
 }
 
-ProgressDisplay::Env ProgressDisplay::StderrEnv(std::string plainPrefix) {
+ProgressDisplay::Env ProgressDisplay::StderrEnv(std::string plain_prefix) {
   Env env;
   env.tty = sys::LiveTerminal(2);
   env.width = [] { return static_cast<size_t>(sys::TerminalWidth(2)); };
-  env.plainPrefix = std::move(plainPrefix);
+  env.plainPrefix = std::move(plain_prefix);
   return env;
 }
 
@@ -128,14 +128,14 @@ void ProgressDisplay::Update(const ipc::BackupProgress& p) {
     std::fprintf(env_.out, "\r%s\x1b[K", line.c_str());
     std::fflush(env_.out);
     live_ = true;
-    liveLine_ = std::move(line);
+    live_line_ = std::move(line);
     return;
   }
   auto now = env_.now();
   bool last = p.Total > 0 && p.Current >= p.Total;
-  if (p.Phase == lastPhase_ && !last && now - lastPlain_ < env_.plainInterval) return;
-  lastPhase_ = p.Phase;
-  lastPlain_ = now;
+  if (p.Phase == last_phase_ && !last && now - last_plain_ < env_.plainInterval) return;
+  last_phase_ = p.Phase;
+  last_plain_ = now;
   std::fprintf(env_.out, "%s%s\n", env_.plainPrefix.c_str(), FormatProgressLine(p, 200).c_str());
   std::fflush(env_.out);
 }
@@ -144,7 +144,7 @@ void ProgressDisplay::Line(const std::string& line) {
   std::lock_guard lk(mu_);
   if (live_) std::fprintf(env_.out, "\n");  // the live line stays, as it last read
   live_ = false;
-  lastPhase_.clear();
+  last_phase_.clear();
   std::fprintf(env_.out, "%s\n", line.c_str());
   std::fflush(env_.out);
 }
@@ -155,7 +155,7 @@ void ProgressDisplay::Interject(const std::function<void()>& write) {
   std::fprintf(env_.out, "\r\x1b[K");
   std::fflush(env_.out);
   write();
-  std::fprintf(env_.out, "%s\x1b[K", liveLine_.c_str());
+  std::fprintf(env_.out, "%s\x1b[K", live_line_.c_str());
   std::fflush(env_.out);
 }
 

@@ -54,7 +54,7 @@ class ProgressDisplay {
     std::string plainPrefix = "progress ";                    // before each plain line
   };
   // Standard error, live when it is a terminal that takes the line's escape codes.
-  static Env StderrEnv(std::string plainPrefix);
+  static Env StderrEnv(std::string plain_prefix);
 
   explicit ProgressDisplay(Env env) : env_(std::move(env)) {}
 
@@ -71,10 +71,10 @@ class ProgressDisplay {
  private:
   Env env_;
   std::mutex mu_;
-  bool live_ = false;     // a live line is on the screen
-  std::string liveLine_;  // as last drawn
-  std::string lastPhase_;
-  Clock::time_point lastPlain_{};
+  bool live_ = false;      // a live line is on the screen
+  std::string live_line_;  // as last drawn
+  std::string last_phase_;
+  Clock::time_point last_plain_{};
 };
 
 }  // namespace kb::console

@@ -9,7 +9,7 @@ namespace {
 constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encodeWith(std::string_view data, std::string_view alphabet, bool pad) {
+std::string EncodeWith(std::string_view data, std::string_view alphabet, bool pad) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -28,12 +28,12 @@ std::string encodeWith(std::string_view data, std::string_view alphabet, bool pa
   return out;
 }
 
-Error illegalAt(size_t pos) { return Error::New("illegal base64 data at input byte " + std::to_string(pos)); }
+Error IllegalAt(size_t pos) { return Error::New("illegal base64 data at input byte " + std::to_string(pos)); }
 
 }  // namespace
 
-std::string Encode(std::string_view data) { return encodeWith(data, kStd, true); }
-std::string EncodeURL(std::string_view data) { return encodeWith(data, kURL, false); }
+std::string Encode(std::string_view data) { return EncodeWith(data, kStd, true); }
+std::string EncodeURL(std::string_view data) { return EncodeWith(data, kURL, false); }
 
 Result<std::string> Decode(std::string_view text) {
   static const auto table = [] {
@@ -42,7 +42,7 @@ Result<std::string> Decode(std::string_view text) {
     for (size_t i = 0; i < kStd.size(); ++i) t[static_cast<unsigned char>(kStd[i])] = static_cast<int8_t>(i);
     return t;
   }();
-  if (text.size() % 4 != 0) return Fail(illegalAt(text.size() / 4 * 4));
+  if (text.size() % 4 != 0) return Fail(IllegalAt(text.size() / 4 * 4));
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
@@ -53,13 +53,13 @@ Result<std::string> Decode(std::string_view text) {
       char c = text[i + k];
       // Padding only in the last group, only at its end, at most two.
       if (c == '=' && last && k >= 2) {
-        if (k == 2 && text[i + 3] != '=') return Fail(illegalAt(i + 3));
+        if (k == 2 && text[i + 3] != '=') return Fail(IllegalAt(i + 3));
         ++pads;
         v <<= 6;
         continue;
       }
       int8_t d = table[static_cast<unsigned char>(c)];
-      if (d < 0 || pads > 0) return Fail(illegalAt(i + k));
+      if (d < 0 || pads > 0) return Fail(IllegalAt(i + k));
       v = v << 6 | static_cast<uint32_t>(d);
     }
     out += static_cast<char>((v >> 16) & 0xFF);

@@ -87,7 +87,7 @@ void Derive(const Context& parent, std::optional<Clock::time_point> deadline, st
   // The parent holds only a weak reference, so finished children do not pile up
   // beyond their callback entry, which cancel removes.
   // The callback runs inside the parent's Cancel, so the raw parent pointer is live.
-  Context::State* ps = parent.state().get();
+  Context::State* ps = parent.SharedState().get();
   uint64_t id = parent.OnDone([weak, ps] {
     Error why;
     {

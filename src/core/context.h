@@ -34,7 +34,7 @@ class Context {
 
   struct State;
   // Internal: the shared state, for the derivation helpers.
-  const std::shared_ptr<State>& state() const { return s_; }
+  const std::shared_ptr<State>& SharedState() const { return s_; }
 
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);

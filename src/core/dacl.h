@@ -23,12 +23,12 @@ inline constexpr const char* kSecretsFile = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 // language) on a file or directory as a protected list, cutting inheritance
 // from the parent; owner, group and audit list stay as they are. Errors:
 // "parse DACL: ...", "extract DACL: ...", "set DACL on <path>: ...".
-Error applyWindowsDACL(const std::string& path, const std::string& descriptor);
+Error ApplyWindowsDACL(const std::string& path, const std::string& descriptor);
 
 // Adds to the list of `path` (a folder) an entry granting `account` (an
 // account name such as "NT SERVICE\MSSQLSERVER") read, write and delete on
 // the folder and everything it will hold; the list stays protected. POSIX:
 // nothing. Errors: "grant <account> on <path>: <why>".
-Error grantModify(const std::string& path, const std::string& account);
+Error GrantModify(const std::string& path, const std::string& account);
 
 }  // namespace kb::dacl

@@ -27,65 +27,65 @@ using std::chrono::milliseconds;
 class RetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv.Get("/obj", [this](const httplib::Request&, httplib::Response& res) { Answer(res); });
-    srv.Put("/obj", [this](const httplib::Request& rq, httplib::Response& res) {
+    srv_.Get("/obj", [this](const httplib::Request&, httplib::Response& res) { Answer(res); });
+    srv_.Put("/obj", [this](const httplib::Request& rq, httplib::Response& res) {
       {
-        std::lock_guard lock(mu);
-        bodies.push_back(rq.body);
+        std::lock_guard lock(mu_);
+        bodies_.push_back(rq.body);
       }
       Answer(res);
     });
-    port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(milliseconds(1));
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    th_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(milliseconds(1));
     log::SetMinLevel(log::Level::Debug);
     log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
     });
   }
   void TearDown() override {
     log::SetSink(nullptr);
     log::SetMinLevel(log::Level::Info);
-    stopping = true;
-    srv.stop();
-    th.join();
+    stopping_ = true;
+    srv_.stop();
+    th_.join();
   }
   void Answer(httplib::Response& res) {
     int status = 200;
     {
-      std::lock_guard lock(mu);
-      ++requests;
-      if (!script.empty()) {
-        status = script.front();
-        script.erase(script.begin());
+      std::lock_guard lock(mu_);
+      ++requests_;
+      if (!script_.empty()) {
+        status = script_.front();
+        script_.erase(script_.begin());
       }
     }
     if (status == 0) {  // stall: nothing for longer than the client waits
-      for (int i = 0; i < 40 && !stopping; ++i) std::this_thread::sleep_for(milliseconds(50));
+      for (int i = 0; i < 40 && !stopping_; ++i) std::this_thread::sleep_for(milliseconds(50));
       status = 200;
     }
-    if (on_answer) on_answer();
+    if (on_answer_) on_answer_();
     res.status = status;
-    if (status == 429) res.set_header("Retry-After", retry_after);
+    if (status == 429) res.set_header("Retry-After", retry_after_);
     res.set_content("answer " + std::to_string(status), "text/plain");
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port) + "/obj"; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/obj"; }
   static RetryPolicy Fast() { return RetryPolicy{.base_delay = milliseconds(1), .max_delay = milliseconds(5)}; }
   RequestBuilder Get() {
     return [this](int) -> Result<Request> { return Request{.url = URL()}; };
   }
 
-  httplib::Server srv;
-  std::thread th;
-  int port = 0;
-  std::mutex mu;
-  std::vector<int> script;
-  std::vector<std::string> bodies, lines;
-  int requests = 0;
-  std::string retry_after = "0";
-  std::function<void()> on_answer;
-  std::atomic<bool> stopping{false};
+  httplib::Server srv_;
+  std::thread th_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<int> script_;
+  std::vector<std::string> bodies_, lines_;
+  int requests_ = 0;
+  std::string retry_after_ = "0";
+  std::function<void()> on_answer_;
+  std::atomic<bool> stopping_{false};
 };
 
 TEST_F(RetryTest, RepeatsOnlyWhatIsSafeToRepeat) {
@@ -100,18 +100,18 @@ TEST_F(RetryTest, RepeatsOnlyWhatIsSafeToRepeat) {
   };
   Client client;
   for (const auto& c : cases) {
-    script = c.script;
-    requests = 0;
+    script_ = c.script;
+    requests_ = 0;
     auto resp = DoWithRetry(client, Context::Background(), Fast(), Get());
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     EXPECT_EQ(resp->status, c.want_status);
-    EXPECT_EQ(requests, c.want_requests);
+    EXPECT_EQ(requests_, c.want_requests);
     EXPECT_EQ(resp->attempts, c.want_requests);
   }
 }
 
 TEST_F(RetryTest, EachAttemptGetsAFreshBodyAndIsLogged) {
-  script = {503, 503};
+  script_ = {503, 503};
   Client client;
   int built = 0;
   auto resp = DoWithRetry(client, Context::Background(), Fast(), [&](int attempt) -> Result<Request> {
@@ -129,9 +129,9 @@ TEST_F(RetryTest, EachAttemptGetsAFreshBodyAndIsLogged) {
   });
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->status, 200);
-  EXPECT_EQ(bodies, (std::vector<std::string>{"hello", "hello", "hello"}));
+  EXPECT_EQ(bodies_, (std::vector<std::string>{"hello", "hello", "hello"}));
   std::vector<std::string> retries;
-  for (const auto& l : lines) {
+  for (const auto& l : lines_) {
     if (str::Contains(l, "retrying request")) retries.push_back(l);
   }
   ASSERT_EQ(retries.size(), 2u);
@@ -163,7 +163,7 @@ TEST_F(RetryTest, TransportFaultsAreRetriedAndTheFinalErrorCountsAttempts) {
   EXPECT_TRUE(Is(resp.error(), ErrTransportFault()));
 
   // A stalled answer times out and the next attempt gets through.
-  script = {0};
+  script_ = {0};
   Client impatient(ClientOptions{.stall_ms = 1000});
   auto late = DoWithRetry(impatient, Context::Background(), Fast(), Get());
   ASSERT_TRUE(late.has_value()) << late.error().Message();
@@ -171,7 +171,7 @@ TEST_F(RetryTest, TransportFaultsAreRetriedAndTheFinalErrorCountsAttempts) {
   EXPECT_EQ(late->attempts, 2);
 
   // Local faults are not the connection's: a body that cannot be read is final.
-  requests = 0;
+  requests_ = 0;
   auto local = DoWithRetry(client, Context::Background(), Fast(), [&](int) -> Result<Request> {
     Request req{.method = "PUT", .url = URL(), .body_size = 3};
     req.body_open = [] { return [](char*, size_t) -> Result<size_t> { return Fail("read f: input/output error"); }; };
@@ -247,7 +247,7 @@ class UntrustedTlsServer {
 TEST_F(RetryTest, TlsFaults) {
   Client client;
   // A peer that speaks no TLS (the plain test server).
-  std::string plain = "https://127.0.0.1:" + std::to_string(port) + "/obj";
+  std::string plain = "https://127.0.0.1:" + std::to_string(port_) + "/obj";
   auto broken =
       DoWithRetry(client, Context::Background(), Fast(), [&](int) -> Result<Request> { return Request{.url = plain}; });
   ASSERT_FALSE(broken.has_value());
@@ -269,8 +269,8 @@ TEST_F(RetryTest, TlsFaults) {
 }
 
 TEST_F(RetryTest, RetryAfterIsHonoured) {
-  script = {429};
-  retry_after = "1";
+  script_ = {429};
+  retry_after_ = "1";
   Client client;
   auto policy = Fast();
   policy.max_retry_after = milliseconds(1000);
@@ -280,14 +280,14 @@ TEST_F(RetryTest, RetryAfterIsHonoured) {
   EXPECT_EQ(resp->attempts, 2);
   EXPECT_GE(Clock::now() - start, milliseconds(1000));
   bool logged = false;
-  for (const auto& l : lines) logged = logged || str::Contains(l, "delay_ms=1000");
+  for (const auto& l : lines_) logged = logged || str::Contains(l, "delay_ms=1000");
   EXPECT_TRUE(logged);
 }
 
 TEST_F(RetryTest, CancellationEndsTheBackoffAtOnce) {
-  script = {503, 503};
+  script_ = {503, 503};
   auto [ctx, cancel] = WithCancel(Context::Background());
-  on_answer = [cancel = cancel] { cancel(); };  // cancelled while the first answer is on its way
+  on_answer_ = [cancel = cancel] { cancel(); };  // cancelled while the first answer is on its way
   RetryPolicy slow{.base_delay = milliseconds(30000), .max_delay = milliseconds(30000)};
   Client client;
   auto start = Clock::now();
@@ -295,7 +295,7 @@ TEST_F(RetryTest, CancellationEndsTheBackoffAtOnce) {
   EXPECT_LT(Clock::now() - start, milliseconds(5000));
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(Is(resp.error(), ErrCanceled())) << resp.error().Message();
-  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(requests_, 1);
 }
 
 TEST(RetryPolicyTest, DelaysGrowWithJitterWithinTheirCaps) {

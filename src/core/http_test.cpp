@@ -19,35 +19,35 @@ namespace {
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    srv_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("X-Test", "yes");
       res.set_content("hello world", "text/plain");
     });
-    srv.Put("/echo", [](const httplib::Request& rq, httplib::Response& res) {
+    srv_.Put("/echo", [](const httplib::Request& rq, httplib::Response& res) {
       res.set_header("X-Len", rq.get_header_value("Content-Length"));
       res.set_header("X-Method", rq.method);
       res.set_content(rq.body, "application/octet-stream");
     });
-    srv.Post("/echo", [](const httplib::Request& rq, httplib::Response& res) {
+    srv_.Post("/echo", [](const httplib::Request& rq, httplib::Response& res) {
       res.set_header("X-Method", rq.method);
       res.set_content(rq.body, "application/octet-stream");
     });
-    srv.Delete("/thing", [](const httplib::Request& rq, httplib::Response& res) {
+    srv_.Delete("/thing", [](const httplib::Request& rq, httplib::Response& res) {
       res.status = 204;
       res.set_header("X-Method", rq.method);
     });
-    srv.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    srv_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("<Error><Code>NoSuchKey</Code></Error>", "application/xml");
     });
-    srv.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-      for (int i = 0; i < 100 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    srv_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      for (int i = 0; i < 100 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       res.set_content("late", "text/plain");
     });
-    srv.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
+    srv_.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
       // One byte every 50 ms: never stalled, never done.
       res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
-        for (int i = 0; i < 400 && !stopping; ++i) {
+        for (int i = 0; i < 400 && !stopping_; ++i) {
           if (!sink.write("x", 1)) return false;
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -55,33 +55,33 @@ class HttpTest : public ::testing::Test {
         return true;
       });
     });
-    srv.Get("/headers", [](const httplib::Request& rq, httplib::Response& res) {
+    srv_.Get("/headers", [](const httplib::Request& rq, httplib::Response& res) {
       res.set_content(rq.has_header("X-Injected") ? "injected" : "clean", "text/plain");
     });
-    port = srv.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    th_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void TearDown() override {
-    client.reset();  // closes kept-alive connections so the server stops at once
-    stopping = true;
-    srv.stop();
-    th.join();
+    client_.reset();  // closes kept-alive connections so the server stops at once
+    stopping_ = true;
+    srv_.stop();
+    th_.join();
   }
   std::string Url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
-  httplib::Server srv;
-  std::thread th;
-  int port = 0;
-  std::atomic<bool> stopping{false};
-  std::unique_ptr<Client> client = std::make_unique<Client>();
+  httplib::Server srv_;
+  std::thread th_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<Client> client_ = std::make_unique<Client>();
 };
 
 TEST_F(HttpTest, CollectsBodyAndHeaders) {
-  auto r = client->Do(Context::Background(), Request{.url = Url("/hello?x=1")});
+  auto r = client_->Do(Context::Background(), Request{.url = Url("/hello?x=1")});
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hello world");
@@ -90,7 +90,7 @@ TEST_F(HttpTest, CollectsBodyAndHeaders) {
 
 TEST_F(HttpTest, MethodsAndBodies) {
   // Memory body, streamed body of known length, and a body-less DELETE.
-  auto put = client->Do(Context::Background(), Request{.method = "PUT", .url = Url("/echo"), .body = "abc"});
+  auto put = client_->Do(Context::Background(), Request{.method = "PUT", .url = Url("/echo"), .body = "abc"});
   ASSERT_TRUE(put.has_value()) << put.error().Message();
   EXPECT_EQ(put->body, "abc");
   EXPECT_EQ(put->Header("X-Len"), "3");
@@ -112,17 +112,17 @@ TEST_F(HttpTest, MethodsAndBodies) {
     sunk.append(d, n);
     return Error();
   };
-  auto s = client->Do(Context::Background(), streamed);
+  auto s = client_->Do(Context::Background(), streamed);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ(s->Header("X-Len"), std::to_string(big.size()));
   EXPECT_TRUE(s->body.empty());  // went to the sink
   EXPECT_EQ(sunk, big);
 
-  auto post = client->Do(Context::Background(), Request{.method = "POST", .url = Url("/echo")});
+  auto post = client_->Do(Context::Background(), Request{.method = "POST", .url = Url("/echo")});
   ASSERT_TRUE(post.has_value()) << post.error().Message();
   EXPECT_EQ(post->Header("X-Method"), "POST");
 
-  auto del = client->Do(Context::Background(), Request{.method = "DELETE", .url = Url("/thing")});
+  auto del = client_->Do(Context::Background(), Request{.method = "DELETE", .url = Url("/thing")});
   ASSERT_TRUE(del.has_value()) << del.error().Message();
   EXPECT_EQ(del->status, 204);
   EXPECT_EQ(del->Header("X-Method"), "DELETE");
@@ -140,7 +140,7 @@ TEST_F(HttpTest, ErrorResponseBodyIsCollectedNotSunk) {
     EXPECT_EQ(r.status, 404);
     return Error();
   };
-  auto r = client->Do(Context::Background(), req);
+  auto r = client_->Do(Context::Background(), req);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->status, 404);
   EXPECT_TRUE(headers_seen);
@@ -200,7 +200,7 @@ TEST_F(HttpTest, TransportFailuresAreClearErrors) {
   {
     CuttingServer cutter;
     std::string url = "http://127.0.0.1:" + std::to_string(cutter.port) + "/cut";
-    auto cut = client->Do(Context::Background(), Request{.url = url});
+    auto cut = client_->Do(Context::Background(), Request{.url = url});
     ASSERT_FALSE(cut.has_value());
     EXPECT_TRUE(cut.error().Message().starts_with("GET " + url + ": ")) << cut.error().Message();
   }
@@ -209,7 +209,7 @@ TEST_F(HttpTest, TransportFailuresAreClearErrors) {
   // carry signatures) is never shown.
   int free_port = FreePort();
   std::string signed_url = "http://127.0.0.1:" + std::to_string(free_port) + "/x?X-Amz-Signature=s3cr3t";
-  auto refused = client->Do(Context::Background(), Request{.url = signed_url});
+  auto refused = client_->Do(Context::Background(), Request{.url = signed_url});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(str::Contains(str::ToLower(refused.error().Message()), "refused")) << refused.error().Message();
   EXPECT_FALSE(str::Contains(refused.error().Message(), "s3cr3t"));
@@ -218,18 +218,18 @@ TEST_F(HttpTest, TransportFailuresAreClearErrors) {
   Request bad_src{.method = "PUT", .url = Url("/echo")};
   bad_src.body_open = [] { return [](char*, size_t) -> Result<size_t> { return Fail("disk on fire"); }; };
   bad_src.body_size = 10;
-  auto e1 = client->Do(Context::Background(), bad_src);
+  auto e1 = client_->Do(Context::Background(), bad_src);
   ASSERT_FALSE(e1.has_value());
   EXPECT_EQ(e1.error().Message(), "PUT " + Url("/echo") + ": disk on fire");
 
   Request bad_sink{.url = Url("/hello")};
   bad_sink.sink = [](const char*, size_t) { return Error::New("no space left"); };
-  auto e2 = client->Do(Context::Background(), bad_sink);
+  auto e2 = client_->Do(Context::Background(), bad_sink);
   ASSERT_FALSE(e2.has_value());
   EXPECT_EQ(e2.error().Message(), "GET " + Url("/hello") + ": no space left");
 
   // The handle dropped after those failures does not spoil the next request.
-  auto ok = client->Do(Context::Background(), Request{.url = Url("/hello")});
+  auto ok = client_->Do(Context::Background(), Request{.url = Url("/hello")});
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
 }
 
@@ -239,13 +239,13 @@ TEST_F(HttpTest, ContextCancellationStopsTransfer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     c();
   });
-  auto r = client->Do(ctx, Request{.url = Url("/slow")});
+  auto r = client_->Do(ctx, Request{.url = Url("/slow")});
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrCanceled())) << r.error().Message();
 
   // Already cancelled: nothing is sent.
-  auto again = client->Do(ctx, Request{.url = Url("/hello")});
+  auto again = client_->Do(ctx, Request{.url = Url("/hello")});
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(Is(again.error(), ErrCanceled()));
 }
@@ -271,11 +271,11 @@ TEST_F(HttpTest, RefusesOtherSchemesAndHeaderInjection) {
       {Url("/headers"), {{"", "v"}}, "invalid header name \"\""},
   };
   for (const auto& c : cases) {
-    auto r = client->Do(Context::Background(), Request{.url = c.url, .headers = c.headers});
+    auto r = client_->Do(Context::Background(), Request{.url = c.url, .headers = c.headers});
     ASSERT_FALSE(r.has_value()) << c.url << " answered " << r->status << " " << r->body;
     EXPECT_TRUE(r.error().Message().ends_with(": " + c.want)) << r.error().Message();
   }
-  auto ok = client->Do(Context::Background(), Request{.url = Url("/headers"), .headers = {{"X-A", "plain value"}}});
+  auto ok = client_->Do(Context::Background(), Request{.url = Url("/headers"), .headers = {{"X-A", "plain value"}}});
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->body, "clean");
 }

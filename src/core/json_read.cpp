@@ -20,7 +20,7 @@ std::string CharText(char c) {
 Reader::Reader(Source source, size_t window) : source_(std::move(source)), window_(window ? window : 1), eof_(false) {}
 
 Error Reader::EndError() const {
-  if (!sourceErr_.ok()) return sourceErr_;
+  if (!source_err_.ok()) return source_err_;
   return Error::New("unexpected end of JSON input");
 }
 
@@ -35,7 +35,7 @@ void Reader::Refill(size_t want) {
     auto got = source_(buf_.data() + have, want - have);
     buf_.resize(have + (got ? *got : 0));
     if (!got) {
-      sourceErr_ = got.error();
+      source_err_ = got.error();
       eof_ = true;
     } else if (*got == 0) {
       eof_ = true;
@@ -52,11 +52,11 @@ auto Reader::Streamed(F&& f) -> decltype(f()) {
   size_t pos = pos_;
   const std::string stack = stack_;
   for (;;) {
-    touchedEnd_ = false;
+    touched_end_ = false;
     ++depth_;
     auto out = f();
     --depth_;
-    if (!touchedEnd_) return out;
+    if (!touched_end_) return out;
     // The call met the window's end with more to come: run it again with more.
     pos_ = pos;
     stack_ = stack;

@@ -53,7 +53,7 @@ class Reader {
   // True when `n` more bytes are in the window; else notes that the call met its end.
   bool Has(size_t n) {
     if (pos_ + n <= s_.size()) return true;
-    if (!eof_) touchedEnd_ = true;
+    if (!eof_) touched_end_ = true;
     return false;
   }
   bool End() { return !Has(1); }
@@ -71,9 +71,9 @@ class Reader {
   std::string buf_;
   size_t window_ = 0;
   bool eof_ = true;  // no more bytes beyond the window (always so for text)
-  bool touchedEnd_ = false;
+  bool touched_end_ = false;
   int depth_ = 0;  // public calls in progress: only the outermost one retries
-  Error sourceErr_;
+  Error source_err_;
   // Per open container: whether an element was read (for comma handling).
   std::string stack_;  // 'o' / 'a' entries, upper case once non-empty
 };

@@ -133,7 +133,7 @@ TEST(JsonWrite, WriterSeparators) {
   w.Bool(false);
   w.EndObject();
   w.EndArray();
-  EXPECT_EQ(w.str(), R"([{},[],null,null,{"a":[1,2],"b":false}])");
+  EXPECT_EQ(w.Str(), R"([{},[],null,null,{"a":[1,2],"b":false}])");
 }
 
 // An answer too large for one message: its item lists go (the writer notes
@@ -156,23 +156,23 @@ TEST(JsonWrite, ItemListsLeftOutAndCap) {
   Writer lean;
   lean.LeaveListsOut(true);
   Write(lean, v);
-  EXPECT_EQ(lean.str(), R"([{"id":"a","count":3},{"id":"b","count":0}])");
+  EXPECT_EQ(lean.Str(), R"([{"id":"a","count":3},{"id":"b","count":0}])");
   EXPECT_TRUE(lean.ListsLeftOut());
   Writer lean_empty;
   lean_empty.LeaveListsOut(true);
   Write(lean_empty, v[1]);
-  EXPECT_EQ(lean_empty.str(), R"({"id":"b","count":0})");
+  EXPECT_EQ(lean_empty.Str(), R"({"id":"b","count":0})");
   EXPECT_FALSE(lean_empty.ListsLeftOut());
 
   std::vector<std::string> many(1000, std::string(100, 'n'));
   Writer capped(1000);
   Write(capped, many);
   EXPECT_TRUE(capped.Full());
-  EXPECT_LE(capped.str().size(), 1000u + 102u);  // stops within one element of the cap
+  EXPECT_LE(capped.Str().size(), 1000u + 102u);  // stops within one element of the cap
   Writer roomy(Encode(many).size());
   Write(roomy, many);
   EXPECT_FALSE(roomy.Full());
-  EXPECT_EQ(roomy.str(), Encode(many));
+  EXPECT_EQ(roomy.Str(), Encode(many));
 }
 
 TEST(JsonRead, RecordKeys) {

@@ -44,7 +44,7 @@ class Writer {
   // Already-encoded JSON, written as it stands ("null" when empty).
   void Raw(std::string_view text);
 
-  const std::string& str() const { return out_; }
+  const std::string& Str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
  private:

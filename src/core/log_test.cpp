@@ -30,14 +30,14 @@ bool LocalStampShape(const std::string& s) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetSink([this](std::string_view l) { lines.emplace_back(l); });
-    SetPlainSink([this](std::string_view l) { plain.emplace_back(l); });
+    SetSink([this](std::string_view l) { lines_.emplace_back(l); });
+    SetPlainSink([this](std::string_view l) { plain_.emplace_back(l); });
   }
   void TearDown() override {
     SetSink(nullptr);
     SetPlainSink(nullptr);
   }
-  std::vector<std::string> lines, plain;
+  std::vector<std::string> lines_, plain_;
 };
 
 TEST_F(LogTest, LineFormat) {
@@ -46,23 +46,23 @@ TEST_F(LogTest, LineFormat) {
        0.5);
   Debug("hidden", "k", "v");
   L("config").Debug("hidden too");
-  ASSERT_EQ(lines.size(), 2u);
-  auto [stamp0, rest0] = StampAndRest(lines[0]);
-  EXPECT_TRUE(LocalStampShape(stamp0)) << lines[0];
+  ASSERT_EQ(lines_.size(), 2u);
+  auto [stamp0, rest0] = StampAndRest(lines_[0]);
+  EXPECT_TRUE(LocalStampShape(stamp0)) << lines_[0];
   EXPECT_EQ(rest0, R"(level=WARN msg="config validation" component=config error="port: \"x\" is not a number")");
-  auto [stamp1, rest1] = StampAndRest(lines[1]);
-  EXPECT_TRUE(LocalStampShape(stamp1)) << lines[1];
+  auto [stamp1, rest1] = StampAndRest(lines_[1]);
+  EXPECT_TRUE(LocalStampShape(stamp1)) << lines_[1];
   EXPECT_EQ(rest1, R"(level=INFO msg="kavrin-backup starting" version=0.1.0 pid=42 dry=true took=1.5s ratio=0.5)");
   Error("failed", "path", "/tmp/a b");
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[2].find(" level=ERROR msg=failed path=\"/tmp/a b\""), std::string::npos) << lines[2];
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_NE(lines_[2].find(" level=ERROR msg=failed path=\"/tmp/a b\""), std::string::npos) << lines_[2];
 }
 
 TEST_F(LogTest, PlainLine) {
   Plain("[backup] 3 files");
-  ASSERT_EQ(plain.size(), 1u);
-  EXPECT_EQ(Shape(plain[0]), "9999/99/99 99:99:99 [backup] 9 files") << plain[0];
-  EXPECT_TRUE(lines.empty());
+  ASSERT_EQ(plain_.size(), 1u);
+  EXPECT_EQ(Shape(plain_[0]), "9999/99/99 99:99:99 [backup] 9 files") << plain_[0];
+  EXPECT_TRUE(lines_.empty());
 }
 
 TEST(Log, ValueQuoting) {

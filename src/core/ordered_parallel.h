@@ -46,9 +46,9 @@ class OrderedParallel {
     }
     std::unique_lock lk(mu_);
     if (!ring_[i % ring_.size()].done) {
-      waitingFor_ = i;
+      waiting_for_ = i;
       ready_.wait(lk, [&] { return ring_[i % ring_.size()].done; });
-      waitingFor_ = kNobody;
+      waiting_for_ = kNobody;
     }
     return Release(i);
   }
@@ -129,7 +129,7 @@ class OrderedParallel {
         {
           std::lock_guard lk(mu_);
           ring_[i % ring_.size()] = Slot{true, std::move(v)};
-          wake = waitingFor_ == i;
+          wake = waiting_for_ == i;
         }
         if (wake) ready_.notify_one();
       }
@@ -145,8 +145,8 @@ class OrderedParallel {
   std::vector<Slot> ring_;
   size_t next_ = 0, taken_ = 0;
   size_t batch_;
-  size_t idle_ = 0;              // workers waiting for room
-  size_t waitingFor_ = kNobody;  // the item the taker waits for
+  size_t idle_ = 0;               // workers waiting for room
+  size_t waiting_for_ = kNobody;  // the item the taker waits for
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

@@ -7,10 +7,10 @@
 namespace kb::xml {
 namespace {
 
-bool isNameEnd(char c) { return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsNameEnd(char c) { return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Attributes between a tag's name and its closing ">".
-std::vector<std::pair<std::string, std::string>> parseAttrs(std::string_view s) {
+std::vector<std::pair<std::string, std::string>> ParseAttrs(std::string_view s) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t i = 0;
   while (i < s.size()) {
@@ -28,7 +28,7 @@ std::vector<std::pair<std::string, std::string>> parseAttrs(std::string_view s) 
 }
 
 // The inner text with any markup removed.
-std::string textOf(std::string_view inner) {
+std::string TextOf(std::string_view inner) {
   std::string raw;
   size_t i = 0;
   while (i < inner.size()) {
@@ -60,7 +60,7 @@ std::vector<Element> FindAll(std::string_view doc, std::string_view tag) {
     if (start == std::string_view::npos) break;
     size_t after = start + open.size();
     if (after >= doc.size()) break;
-    if (!isNameEnd(doc[after])) {  // a longer tag name that begins the same
+    if (!IsNameEnd(doc[after])) {  // a longer tag name that begins the same
       pos = after;
       continue;
     }
@@ -68,7 +68,7 @@ std::vector<Element> FindAll(std::string_view doc, std::string_view tag) {
     if (gt == std::string_view::npos) break;
     Element e;
     bool empty = doc[gt - 1] == '/';
-    e.attrs = parseAttrs(doc.substr(after, gt - after - (empty ? 1 : 0)));
+    e.attrs = ParseAttrs(doc.substr(after, gt - after - (empty ? 1 : 0)));
     if (empty) {
       out.push_back(std::move(e));
       pos = gt + 1;
@@ -76,7 +76,7 @@ std::vector<Element> FindAll(std::string_view doc, std::string_view tag) {
     }
     size_t end = doc.find(close, gt + 1);
     if (end == std::string_view::npos) break;
-    e.text = textOf(doc.substr(gt + 1, end - gt - 1));
+    e.text = TextOf(doc.substr(gt + 1, end - gt - 1));
     out.push_back(std::move(e));
     pos = end + close.size();
   }

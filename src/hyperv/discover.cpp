@@ -7,7 +7,7 @@
 namespace kb::hyperv {
 namespace {
 
-struct psVMPayload {
+struct PsVMPayload {
   std::string Name, Id;
   int State = 0;
   int Generation = 0;
@@ -16,7 +16,7 @@ struct psVMPayload {
   std::string Notes;
   int ReplicationMode = 0;
   static constexpr auto Fields() {
-    using R = psVMPayload;
+    using R = PsVMPayload;
     return std::make_tuple(json::F("Name", &R::Name), json::F("Id", &R::Id), json::F("State", &R::State),
                            json::F("Generation", &R::Generation), json::F("MemoryAssigned", &R::MemoryAssigned),
                            json::F("ProcessorCount", &R::ProcessorCount), json::F("Notes", &R::Notes),
@@ -24,15 +24,15 @@ struct psVMPayload {
   }
 };
 
-struct psVHDPayload {
+struct PsVHDPayload {
   std::string Path;
-  static constexpr auto Fields() { return std::make_tuple(json::F("Path", &psVHDPayload::Path)); }
+  static constexpr auto Fields() { return std::make_tuple(json::F("Path", &PsVHDPayload::Path)); }
 };
 
-struct psCheckpointPayload {
+struct PsCheckpointPayload {
   std::string Id, Name, CreationTime, ParentSnapshotId;
   static constexpr auto Fields() {
-    using R = psCheckpointPayload;
+    using R = PsCheckpointPayload;
     return std::make_tuple(json::F("Id", &R::Id), json::F("Name", &R::Name), json::F("CreationTime", &R::CreationTime),
                            json::F("ParentSnapshotId", &R::ParentSnapshotId));
   }
@@ -40,11 +40,11 @@ struct psCheckpointPayload {
 
 // "vhd" for a ".vhd" file (any case), else "vhdx": the extension is what
 // follows the last "." after the last separator of either kind.
-std::string vhdType(std::string_view p) { return str::ToLower(path::Windows::Ext(p)) == ".vhd" ? "vhd" : "vhdx"; }
+std::string VhdType(std::string_view p) { return str::ToLower(path::Windows::Ext(p)) == ".vhd" ? "vhd" : "vhdx"; }
 
 }  // namespace
 
-std::string vmStateString(int state) {
+std::string VmStateString(int state) {
   switch (state) {
     case 2:
       return "Running";
@@ -65,7 +65,7 @@ Result<std::vector<HyperVVM>> DiscoverVMs(PSRunner& ps, const Context& ctx) {
                "Get-VM | Select-Object Name,Id,State,Generation,MemoryAssigned,ProcessorCount,Notes,ReplicationMode | "
                "ConvertTo-Json -Compress");
   if (!out) return Fail(Wrapf(ErrPowerShellFailed(), out.error().Message()));
-  auto payloads = decodePSList<psVMPayload>(*out);
+  auto payloads = DecodePSList<PsVMPayload>(*out);
   if (!payloads) {
     if (Is(payloads.error(), ErrNotJSON())) return Fail(Error::Wrap("failed to parse Get-VM output", payloads.error()));
     return Fail(Error::Wrap("failed to parse VM list", payloads.error()));
@@ -75,14 +75,14 @@ Result<std::vector<HyperVVM>> DiscoverVMs(PSRunner& ps, const Context& ctx) {
     HyperVVM vm;
     vm.ID = p.Id;
     vm.Name = p.Name;
-    vm.State = vmStateString(p.State);
+    vm.State = VmStateString(p.State);
     vm.Generation = p.Generation;
     vm.MemoryMB = p.MemoryAssigned / 1048576;
     vm.ProcessorCount = p.ProcessorCount;
     vm.Notes = p.Notes;
     vm.RCTEnabled = p.ReplicationMode != 0;
-    std::tie(vm.VHDPaths, vm.HasPassthrough) = discoverVHDs(ps, ctx, p.Name);
-    vm.Checkpoints = discoverCheckpoints(ps, ctx, p.Name);
+    std::tie(vm.VHDPaths, vm.HasPassthrough) = DiscoverVHDs(ps, ctx, p.Name);
+    vm.Checkpoints = DiscoverCheckpoints(ps, ctx, p.Name);
     if (ctx.Done()) return Fail(Wrapf(ErrPowerShellFailed(), ctx.Err().Message()));
     vms.push_back(std::move(vm));
   }
@@ -90,15 +90,15 @@ Result<std::vector<HyperVVM>> DiscoverVMs(PSRunner& ps, const Context& ctx) {
   return vms;
 }
 
-std::pair<std::optional<std::vector<VHDInfo>>, bool> discoverVHDs(PSRunner& ps, const Context& ctx,
+std::pair<std::optional<std::vector<VHDInfo>>, bool> DiscoverVHDs(PSRunner& ps, const Context& ctx,
                                                                   const std::string& vm_name) {
   auto out = ps.Query(
-      ctx, psNamed("Get-VM", vm_name) + " | Get-VMHardDiskDrive | Select-Object Path | ConvertTo-Json -Compress");
+      ctx, PsNamed("Get-VM", vm_name) + " | Get-VMHardDiskDrive | Select-Object Path | ConvertTo-Json -Compress");
   if (!out) {
     log::Warn("hyperv: failed to get VHD info", "vm", vm_name, "error", out.error());
     return {std::nullopt, false};
   }
-  auto drives = decodePSList<psVHDPayload>(*out);
+  auto drives = DecodePSList<PsVHDPayload>(*out);
   if (!drives) {
     log::Warn(
         Is(drives.error(), ErrNotJSON()) ? "hyperv: failed to parse VHD JSON" : "hyperv: failed to parse VHD info",
@@ -113,18 +113,18 @@ std::pair<std::optional<std::vector<VHDInfo>>, bool> discoverVHDs(PSRunner& ps, 
       passthrough = true;  // a physical disk handed through to the VM
       continue;
     }
-    disks.push_back(VHDInfo{d.Path, 0, vhdType(d.Path)});
+    disks.push_back(VHDInfo{d.Path, 0, VhdType(d.Path)});
   }
   return {std::move(disks), passthrough};
 }
 
-std::optional<std::vector<Checkpoint>> discoverCheckpoints(PSRunner& ps, const Context& ctx,
+std::optional<std::vector<Checkpoint>> DiscoverCheckpoints(PSRunner& ps, const Context& ctx,
                                                            const std::string& vm_name) {
   auto out = ps.Query(
-      ctx, psNamed("Get-VM", vm_name) +
+      ctx, PsNamed("Get-VM", vm_name) +
                " | Get-VMSnapshot | Select-Object Id,Name,CreationTime,ParentSnapshotId | ConvertTo-Json -Compress");
   if (!out) return std::nullopt;
-  auto items = decodePSList<psCheckpointPayload>(*out);
+  auto items = DecodePSList<PsCheckpointPayload>(*out);
   if (!items) {
     log::Warn(Is(items.error(), ErrNotJSON()) ? "hyperv: failed to parse checkpoint JSON"
                                               : "hyperv: failed to parse checkpoint info",

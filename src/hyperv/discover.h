@@ -62,7 +62,7 @@ struct HyperVVM {
 };
 
 // "Running", "Off", "Saved", "Paused", else "Unknown(<n>)".
-std::string vmStateString(int state);
+std::string VmStateString(int state);
 
 // Every VM of the host, in PowerShell's order (an empty list when there is
 // none). Only a failure of the VM list fails: "hyperv: powershell command
@@ -74,10 +74,10 @@ Result<std::vector<HyperVVM>> DiscoverVMs(PSRunner& ps, const Context& ctx);
 
 // The VM's disk files and whether it has a pass-through disk; no list when
 // the query failed (logged) or found no drive.
-std::pair<std::optional<std::vector<VHDInfo>>, bool> discoverVHDs(PSRunner& ps, const Context& ctx,
+std::pair<std::optional<std::vector<VHDInfo>>, bool> DiscoverVHDs(PSRunner& ps, const Context& ctx,
                                                                   const std::string& vm_name);
 // The VM's checkpoints; no list when the query failed or found none.
-std::optional<std::vector<Checkpoint>> discoverCheckpoints(PSRunner& ps, const Context& ctx,
+std::optional<std::vector<Checkpoint>> DiscoverCheckpoints(PSRunner& ps, const Context& ctx,
                                                            const std::string& vm_name);
 
 }  // namespace kb::hyperv

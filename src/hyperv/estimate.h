@@ -27,11 +27,11 @@ struct VMEstimate {
 };
 
 // 50 GiB of disk below 25 GiB of snapshot, else twice the snapshot's whole GiB.
-VMEstimate estimateForSize(int64_t snapshot_bytes);
+VMEstimate EstimateForSize(int64_t snapshot_bytes);
 
 // Reads the snapshot's manifest and sizes it. Errors: "failed to create temp
 // file: ...", "failed to download manifest: ...", "failed to read manifest:
 // ...", "failed to parse manifest: ...".
-Result<VMEstimate> estimateVM(const Context& ctx, storage::BackupProvider& provider, const std::string& snapshot_id);
+Result<VMEstimate> EstimateVM(const Context& ctx, storage::BackupProvider& provider, const std::string& snapshot_id);
 
 }  // namespace kb::hyperv

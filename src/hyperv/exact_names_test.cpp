@@ -55,7 +55,7 @@ TEST(ExactNames, EveryOperationSelectsOnlyTheNamedObject) {
       {"checkpoint delete", [&](auto& vm) { return ok(ManageCheckpoint(*ps, vm, "delete", kCheckpoint.name).error); }},
       {"identifier",
        [&](auto& vm) {
-         auto id = lookupVMID(*ps, vm);
+         auto id = LookupVMID(*ps, vm);
          return !id ? id.error().Message() : id->empty() ? "no identifier" : "";
        }},
       {"crash-consistent export",
@@ -67,13 +67,13 @@ TEST(ExactNames, EveryOperationSelectsOnlyTheNamedObject) {
        }},
       {"disks and checkpoints",
        [&](auto& vm) {
-         (void)discoverVHDs(*ps, Context::Background(), vm);
-         (void)discoverCheckpoints(*ps, Context::Background(), vm);
+         (void)DiscoverVHDs(*ps, Context::Background(), vm);
+         (void)DiscoverCheckpoints(*ps, Context::Background(), vm);
          return std::string();
        }},
       {"named switch",
        [&](auto& vm) {
-         auto id = createAndConfigureVM(*ps, vm, "C:\\d.vhdx", 512, 1, kSwitch.name);
+         auto id = CreateAndConfigureVM(*ps, vm, "C:\\d.vhdx", 512, 1, kSwitch.name);
          return id ? std::string() : id.error().Message();
        }},
   };

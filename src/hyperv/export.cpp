@@ -22,15 +22,15 @@ bool IsDiskFile(std::string_view p) {
 
 }  // namespace
 
-Error validateBackupPath(const std::string& p) {
+Error ValidateBackupPath(const std::string& p) {
   std::string cleaned = path::Native::Clean(p);
   if (str::Contains(cleaned, "..")) return Error::New("path traversal not allowed: " + p);
   if (!path::Native::IsAbs(cleaned)) return Error::New("backup path must be absolute: " + p);
   return Error();
 }
 
-Result<std::string> lookupVMID(PSRunner& ps, const std::string& vm_name) {
-  auto out = ps.Run("(" + psNamed("Get-VM", vm_name) + ").Id.Guid");
+Result<std::string> LookupVMID(PSRunner& ps, const std::string& vm_name) {
+  auto out = ps.Run("(" + PsNamed("Get-VM", vm_name) + ").Id.Guid");
   if (!out) return std::string();
   std::vector<std::string> ids;
   for (const auto& line : str::Split(*out, '\n'))
@@ -39,14 +39,14 @@ Result<std::string> lookupVMID(PSRunner& ps, const std::string& vm_name) {
   return ids.empty() ? std::string() : ids[0];
 }
 
-std::string getVMID(PSRunner& ps, const std::string& vm_name) {
-  auto id = lookupVMID(ps, vm_name);
+std::string GetVMID(PSRunner& ps, const std::string& vm_name) {
+  auto id = LookupVMID(ps, vm_name);
   return id ? *id : std::string();
 }
 
-DirSize calcDirSize(const std::string& dir) {
+DirSize CalcDirSize(const std::string& dir) {
   DirSize size;
-  (void)walkFiles(dir, [&](const std::string& p, const std::string&, const Result<fs::FileInfo>& info) {
+  (void)WalkFiles(dir, [&](const std::string& p, const std::string&, const Result<fs::FileInfo>& info) {
     if (!info) return Error();
     size.bytes += info->size;
     size.files++;
@@ -61,7 +61,7 @@ Result<BackupResult> ExportVM(PSRunner& ps, const std::string& vm_name, const st
   auto start = Clock::now();
   if (vm_name.empty()) return Fail(Wrapf(ErrExportFailed(), "vmName is required"));
   if (export_path.empty()) return Fail(Wrapf(ErrExportFailed(), "exportPath is required"));
-  if (auto e = validateBackupPath(export_path); !e.ok()) return Fail(Wrapf(ErrExportFailed(), e.Message()));
+  if (auto e = ValidateBackupPath(export_path); !e.ok()) return Fail(Wrapf(ErrExportFailed(), e.Message()));
   // Export-VM writes into a folder named after the VM; a name that is not one
   // folder name would put the export (and our measuring) elsewhere.
   std::string export_dir = path::Native::Join(export_path, vm_name);
@@ -73,7 +73,7 @@ Result<BackupResult> ExportVM(PSRunner& ps, const std::string& vm_name, const st
 
   // The identifier is looked up first: a name shared by several VMs would
   // export (and save) all of them.
-  auto vm_id = lookupVMID(ps, vm_name);
+  auto vm_id = LookupVMID(ps, vm_name);
   if (!vm_id) return Fail(Wrapf(ErrExportFailed(), vm_id.error().Message()));
 
   BackupResult result;
@@ -84,15 +84,15 @@ Result<BackupResult> ExportVM(PSRunner& ps, const std::string& vm_name, const st
   const bool crash = consistency == "crash";
   if (crash) {
     log::Info("hyperv: saving VM state for crash-consistent backup", "vm", vm_name);
-    if (auto out = ps.Run(psOnVMNamed(vm_name, "Save-VM")); !out)
+    if (auto out = ps.Run(PsOnVMNamed(vm_name, "Save-VM")); !out)
       return Fail(Wrapf(ErrExportFailed(), "failed to save VM state: " + out.error().Message()));
   }
   log::Info("hyperv: exporting VM", "vm", vm_name, "path", export_path, "consistency", consistency);
-  auto exported = ps.Run(psOnVMNamed(vm_name, "Export-VM -Path " + psLiteral(export_path)));
+  auto exported = ps.Run(PsOnVMNamed(vm_name, "Export-VM -Path " + PsLiteral(export_path)));
   if (crash) {
     // A production VM must not stay saved, whether or not the export worked.
     log::Info("hyperv: restarting VM after crash-consistent export", "vm", vm_name);
-    if (auto out = ps.Run(psOnVMNamed(vm_name, "Start-VM")); !out) {
+    if (auto out = ps.Run(PsOnVMNamed(vm_name, "Start-VM")); !out) {
       std::string warning = "failed to restart VM " + str::Quote(vm_name) + " after export: " + out.error().Message();
       log::Warn("hyperv: " + warning);
       result.Warnings.push_back(warning);
@@ -100,7 +100,7 @@ Result<BackupResult> ExportVM(PSRunner& ps, const std::string& vm_name, const st
   }
   if (!exported) return Fail(Wrapf(ErrExportFailed(), exported.error().Message()));
 
-  DirSize size = calcDirSize(export_dir);
+  DirSize size = CalcDirSize(export_dir);
   if (size.files == 0) return Fail(Wrapf(ErrExportFailed(), "export wrote no files to " + export_dir));
   result.SizeBytes = size.bytes;
   result.VHDCount = size.vhdFiles;

@@ -45,13 +45,13 @@ Result<BackupResult> ExportVM(PSRunner& ps, const std::string& vm_name, const st
 
 // Refuses a path that is not absolute ("backup path must be absolute: <p>")
 // or climbs with ".." ("path traversal not allowed: <p>").
-Error validateBackupPath(const std::string& p);
+Error ValidateBackupPath(const std::string& p);
 
 // The VM's identifier (GUID text): empty when the lookup fails or no VM has
 // the name; an error when more than one has.
-Result<std::string> lookupVMID(PSRunner& ps, const std::string& vm_name);
-// lookupVMID with every failure as empty text.
-std::string getVMID(PSRunner& ps, const std::string& vm_name);
+Result<std::string> LookupVMID(PSRunner& ps, const std::string& vm_name);
+// LookupVMID with every failure as empty text.
+std::string GetVMID(PSRunner& ps, const std::string& vm_name);
 
 struct DirSize {
   int64_t bytes = 0;
@@ -60,6 +60,6 @@ struct DirSize {
 };
 // Everything below `dir` that is not a directory; unreadable entries are
 // skipped, a missing directory measures zero.
-DirSize calcDirSize(const std::string& dir);
+DirSize CalcDirSize(const std::string& dir);
 
 }  // namespace kb::hyperv

@@ -19,12 +19,12 @@ std::string OnVM(const std::string& vm, const std::string& action) {
 
 class ExportTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir = *fs::MkdirTemp("", "hyperv-export-test-*"); }
-  void TearDown() override { static_cast<void>(fs::RemoveAll(dir)); }  // best effort: the test's scratch folder
+  void SetUp() override { dir_ = *fs::MkdirTemp("", "hyperv-export-test-*"); }
+  void TearDown() override { static_cast<void>(fs::RemoveAll(dir_)); }  // best effort: the test's scratch folder
 
   // Export-VM writes a configuration, a disk and a differencing disk into <path>/<name>.
   void ExportWrites() {
-    ps.On("Export-VM", [](const std::string& script) -> Result<std::string> {
+    ps_.On("Export-VM", [](const std::string& script) -> Result<std::string> {
       auto lits = fakes::ParsePSScript(script).literals;
       std::string vm = path::Native::Join(lits.back(), lits.front());
       testing::WriteTree(path::Native::Join(vm, "Virtual Machines", "A1.vmcx"), "config");
@@ -37,7 +37,7 @@ class ExportTest : public ::testing::Test {
   // The command each script runs on the VM it selected.
   std::vector<std::string> Verbs() {
     std::vector<std::string> verbs;
-    for (auto& s : ps.Scripts()) {
+    for (auto& s : ps_.Scripts()) {
       size_t at = s.find("$vm | ");
       std::string action = at == std::string::npos ? s : s.substr(at + 6);
       verbs.push_back(action.substr(0, action.find(' ')));
@@ -45,35 +45,35 @@ class ExportTest : public ::testing::Test {
     return verbs;
   }
 
-  std::string dir;
-  testing::ScriptedPS ps;
+  std::string dir_;
+  testing::ScriptedPS ps_;
 };
 
 TEST_F(ExportTest, CrashConsistentSavesExportsAndStarts) {
   ExportWrites();
-  ps.Print(").Id.Guid", "9f1c\r\n");
-  auto r = ExportVM(ps, "web", dir, "crash");
+  ps_.Print(").Id.Guid", "9f1c\r\n");
+  auto r = ExportVM(ps_, "web", dir_, "crash");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Verbs(), (std::vector<std::string>{"(Get-VM", "Save-VM", "Export-VM", "Start-VM"}));
   EXPECT_EQ(r->VMID, "9f1c");
-  EXPECT_EQ(r->ExportPath, path::Native::Join(dir, "web"));
+  EXPECT_EQ(r->ExportPath, path::Native::Join(dir_, "web"));
   EXPECT_EQ(r->SizeBytes, 21);
   EXPECT_EQ(r->VHDCount, 2);
   EXPECT_TRUE(r->Warnings.empty());
-  EXPECT_EQ(ps.ScriptsWith("Export-VM")[0], OnVM("web", "Export-VM -Path '" + dir + "'"));
+  EXPECT_EQ(ps_.ScriptsWith("Export-VM")[0], OnVM("web", "Export-VM -Path '" + dir_ + "'"));
 }
 
 TEST_F(ExportTest, OtherConsistencyOnlyExports) {
   ExportWrites();
-  ASSERT_TRUE(ExportVM(ps, "web", dir, ""));
-  ASSERT_TRUE(ExportVM(ps, "web", dir, "application"));
-  EXPECT_TRUE(ps.ScriptsWith("Save-VM").empty());
-  EXPECT_TRUE(ps.ScriptsWith("Start-VM").empty());
+  ASSERT_TRUE(ExportVM(ps_, "web", dir_, ""));
+  ASSERT_TRUE(ExportVM(ps_, "web", dir_, "application"));
+  EXPECT_TRUE(ps_.ScriptsWith("Save-VM").empty());
+  EXPECT_TRUE(ps_.ScriptsWith("Start-VM").empty());
 }
 
 TEST_F(ExportTest, FailedCrashExportStartsTheVMAgain) {
-  ps.FailOn("Export-VM", "powershell failed: exit code 1: disk full");
-  auto r = ExportVM(ps, "web", dir, "crash");
+  ps_.FailOn("Export-VM", "powershell failed: exit code 1: disk full");
+  auto r = ExportVM(ps_, "web", dir_, "crash");
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrExportFailed()));
   EXPECT_EQ(r.error().Message(), "hyperv: export operation failed: powershell failed: exit code 1: disk full");
@@ -82,8 +82,8 @@ TEST_F(ExportTest, FailedCrashExportStartsTheVMAgain) {
 
 TEST_F(ExportTest, RestartFailureIsAWarning) {
   ExportWrites();
-  ps.FailOn("Start-VM", "powershell failed: exit code 1: no");
-  auto r = ExportVM(ps, "web", dir, "crash");
+  ps_.FailOn("Start-VM", "powershell failed: exit code 1: no");
+  auto r = ExportVM(ps_, "web", dir_, "crash");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Warnings,
             std::vector<std::string>{"failed to restart VM \"web\" after export: powershell failed: exit code 1: no"});
@@ -94,32 +94,32 @@ TEST_F(ExportTest, RefusalsBeforeAnythingRuns) {
   struct Case {
     std::string vm, path, want;
   } cases[] = {
-      {"", dir, "hyperv: export operation failed: vmName is required"},
+      {"", dir_, "hyperv: export operation failed: vmName is required"},
       {"web", "", "hyperv: export operation failed: exportPath is required"},
       {"web", "relative/dir", "hyperv: export operation failed: backup path must be absolute: relative/dir"},
       {"web", "../x", "hyperv: export operation failed: path traversal not allowed: ../x"},
-      {"../up", dir, "hyperv: export operation failed: VM name \"../up\" is not a folder name"},
+      {"../up", dir_, "hyperv: export operation failed: VM name \"../up\" is not a folder name"},
   };
   for (const auto& c : cases) {
-    auto r = ExportVM(ps, c.vm, c.path, "crash");
+    auto r = ExportVM(ps_, c.vm, c.path, "crash");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.want);
   }
-  EXPECT_TRUE(ps.Scripts().empty());
+  EXPECT_TRUE(ps_.Scripts().empty());
 }
 
 TEST_F(ExportTest, AmbiguousNameOrEmptyExportFails) {
-  ps.Print(").Id.Guid", "id-1\r\nid-2\r\n");
-  auto r = ExportVM(ps, "web", dir, "crash");
+  ps_.Print(").Id.Guid", "id-1\r\nid-2\r\n");
+  auto r = ExportVM(ps_, "web", dir_, "crash");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "hyperv: export operation failed: more than one VM is named \"web\"");
-  EXPECT_TRUE(ps.ScriptsWith("Save-VM").empty());
+  EXPECT_TRUE(ps_.ScriptsWith("Save-VM").empty());
 
   testing::ScriptedPS quiet;  // Export-VM succeeds but writes nothing
-  auto empty = ExportVM(quiet, "web", dir, "");
+  auto empty = ExportVM(quiet, "web", dir_, "");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(),
-            "hyperv: export operation failed: export wrote no files to " + path::Native::Join(dir, "web"));
+            "hyperv: export operation failed: export wrote no files to " + path::Native::Join(dir_, "web"));
 }
 
 TEST(Checkpoint, ActionsAndRefusals) {

@@ -5,14 +5,14 @@
 namespace kb::hyperv {
 namespace {
 
-Error walkDir(const std::string& dir, const std::string& rel_dir, const FileVisitor& fn) {
+Error WalkDir(const std::string& dir, const std::string& rel_dir, const FileVisitor& fn) {
   auto entries = fs::ReadDir(dir);
   if (!entries) return entries.error();
   for (const auto& e : *entries) {
     std::string p = path::Native::Join(dir, e.name);
     std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
     if (e.type == fs::FileType::Directory) {
-      if (auto err = walkDir(p, rel, fn); !err.ok()) return err;
+      if (auto err = WalkDir(p, rel, fn); !err.ok()) return err;
       continue;
     }
     if (auto err = fn(p, rel, fs::Lstat(p)); !err.ok()) return err;
@@ -22,6 +22,6 @@ Error walkDir(const std::string& dir, const std::string& rel_dir, const FileVisi
 
 }  // namespace
 
-Error walkFiles(const std::string& root, const FileVisitor& fn) { return walkDir(root, "", fn); }
+Error WalkFiles(const std::string& root, const FileVisitor& fn) { return WalkDir(root, "", fn); }
 
 }  // namespace kb::hyperv

@@ -17,6 +17,6 @@ using FileVisitor =
 // Calls `fn` for each entry below `root` that is not a directory, descending
 // in byte order. An unreadable directory is an error; `fn` returning an error
 // stops the walk with it.
-Error walkFiles(const std::string& root, const FileVisitor& fn);
+Error WalkFiles(const std::string& root, const FileVisitor& fn);
 
 }  // namespace kb::hyperv

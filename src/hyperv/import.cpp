@@ -24,7 +24,7 @@ std::vector<std::string> Entries(const std::string& dir, bool dirs, std::string_
 
 }  // namespace
 
-bool isGuid(std::string_view s) {
+bool IsGuid(std::string_view s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
@@ -33,14 +33,14 @@ bool isGuid(std::string_view s) {
   return true;
 }
 
-std::string lastLine(std::string_view output) {
+std::string LastLine(std::string_view output) {
   std::string last;
   for (const auto& line : str::Split(output, '\n'))
     if (auto t = str::TrimSpace(line); !t.empty()) last = t;
   return last;
 }
 
-Result<std::string> findVMConfig(const std::string& dir) {
+Result<std::string> FindVMConfig(const std::string& dir) {
   for (std::string_view ext : {".vmcx", ".xml"})
     if (auto m = Entries(path::Native::Join(dir, "Virtual Machines"), false, ext); !m.empty()) return m[0];
   for (std::string_view ext : {".vmcx", ".xml"}) {
@@ -56,23 +56,23 @@ Result<RestoreResult> ImportVM(PSRunner& ps, const std::string& export_dir, cons
                                bool generate_new_id) {
   auto start = Clock::now();
   if (export_dir.empty()) return Fail(Wrapf(ErrImportFailed(), "exportPath is required"));
-  auto config = findVMConfig(export_dir);
+  auto config = FindVMConfig(export_dir);
   if (!config) return Fail(Wrapf(ErrImportFailed(), config.error().Message()));
   log::Info("hyperv: importing VM", "config", *config, "vmName", new_name, "generateNewId", generate_new_id);
   // The import itself says which VM it made: renaming "the newest VM" could
   // rename one that someone else created meanwhile.
-  auto out = ps.Run("$ErrorActionPreference = 'Stop'; $vm = Import-VM -Path " + psLiteral(*config) + " -Copy" +
+  auto out = ps.Run("$ErrorActionPreference = 'Stop'; $vm = Import-VM -Path " + PsLiteral(*config) + " -Copy" +
                     (generate_new_id ? " -GenerateNewId" : "") + "; $vm.Id.Guid");
   if (!out) return Fail(Wrapf(ErrImportFailed(), out.error().Message()));
-  std::string id = lastLine(*out);
+  std::string id = LastLine(*out);
 
   RestoreResult result;
   result.VMName = new_name;
   if (!new_name.empty()) {
     Error rename_err;
-    if (!isGuid(id))
+    if (!IsGuid(id))
       rename_err = Error::New("the import printed no VM id: " + str::Quote(std::string(str::TrimSpace(*out))));
-    else if (auto r = ps.Run("Get-VM -Id " + psLiteral(id) + " | Rename-VM -NewName " + psLiteral(new_name)); !r)
+    else if (auto r = ps.Run("Get-VM -Id " + PsLiteral(id) + " | Rename-VM -NewName " + PsLiteral(new_name)); !r)
       rename_err = r.error();
     if (!rename_err.ok())
       log::Warn("hyperv: failed to rename imported VM", "vmName", new_name, "error", rename_err);

@@ -27,7 +27,7 @@ struct RestoreResult {
 // Machines/*.vmcx", "Virtual Machines/*.xml", "*/Virtual Machines/*.vmcx",
 // "*/Virtual Machines/*.xml" that matches, in lexical order. Failure: "no VM
 // configuration file found in <dir>".
-Result<std::string> findVMConfig(const std::string& dir);
+Result<std::string> FindVMConfig(const std::string& dir);
 
 // Imports the export in `export_dir` as a copy (optionally with a new
 // identifier) and renames the imported VM, found by the identifier the
@@ -38,9 +38,9 @@ Result<RestoreResult> ImportVM(PSRunner& ps, const std::string& export_dir, cons
                                bool generate_new_id);
 
 // True for GUID text as PowerShell prints it (8-4-4-4-12 hexadecimal digits).
-bool isGuid(std::string_view s);
+bool IsGuid(std::string_view s);
 // The last non-empty line of a script's output, trimmed: what a script
 // prints last, after any warnings.
-std::string lastLine(std::string_view output);
+std::string LastLine(std::string_view output);
 
 }  // namespace kb::hyperv

@@ -31,7 +31,7 @@ constexpr std::string_view kBootCritical[] = {
 };
 
 // Logs why a file did not come back; `what` names the step ("" or "sync ").
-void logFailure(const char* what, const backup::SnapshotFile& f, const backup::PlacedFile& o) {
+void LogFailure(const char* what, const backup::SnapshotFile& f, const backup::PlacedFile& o) {
   const std::string w = what;
   if (o.kind == backup::PlacedFile::Refused)
     log::Warn("instantboot: " + w + "path traversal blocked", "file", f.sourcePath);
@@ -43,7 +43,7 @@ void logFailure(const char* what, const backup::SnapshotFile& f, const backup::P
     log::Warn("instantboot: " + w + "download failed", "file", f.sourcePath, "error", o.error);
 }
 
-bool inPlace(const backup::PlacedFile& o) {
+bool InPlace(const backup::PlacedFile& o) {
   if (o.kind != backup::PlacedFile::Restored && o.kind != backup::PlacedFile::Resumed) return false;
   for (const std::string& w : o.warnings) log::Warn("instantboot: file metadata not kept", "warning", w);
   return true;
@@ -51,21 +51,21 @@ bool inPlace(const backup::PlacedFile& o) {
 
 }  // namespace
 
-bool isBootCritical(std::string_view source_path) {
+bool IsBootCritical(std::string_view source_path) {
   std::string p = str::ReplaceAll(source_path, "\\", "/");
   for (auto pattern : kBootCritical)
     if (str::Contains(p, pattern)) return true;
   return false;
 }
 
-std::pair<std::vector<backup::SnapshotFile>, std::vector<backup::SnapshotFile>> classifyFiles(
+std::pair<std::vector<backup::SnapshotFile>, std::vector<backup::SnapshotFile>> ClassifyFiles(
     const std::vector<backup::SnapshotFile>& files) {
   std::pair<std::vector<backup::SnapshotFile>, std::vector<backup::SnapshotFile>> out;
-  for (const auto& f : files) (isBootCritical(f.sourcePath) ? out.first : out.second).push_back(f);
+  for (const auto& f : files) (IsBootCritical(f.sourcePath) ? out.first : out.second).push_back(f);
   return out;
 }
 
-void backgroundSync(const Context& ctx, const std::string& vm_name, const std::string& base_vhdx,
+void BackgroundSync(const Context& ctx, const std::string& vm_name, const std::string& base_vhdx,
                     const std::vector<backup::SnapshotFile>& remaining,
                     std::shared_ptr<storage::BackupProvider> provider, const Host& /*host*/) {
   try {
@@ -81,12 +81,12 @@ void backgroundSync(const Context& ctx, const std::string& vm_name, const std::s
     int synced = 0, failed = 0;
     std::string list;
     Error stopped =
-        placeOnVolume(ctx, remaining, *provider, sync_dir, [&](const backup::SnapshotFile& f, backup::PlacedFile&& o) {
-          if (inPlace(o)) {
+        PlaceOnVolume(ctx, remaining, *provider, sync_dir, [&](const backup::SnapshotFile& f, backup::PlacedFile&& o) {
+          if (InPlace(o)) {
             synced++;
           } else {
             failed++;
-            logFailure("sync ", f, o);
+            LogFailure("sync ", f, o);
           }
           list += f.sourcePath + "\n";
         });
@@ -165,7 +165,7 @@ Partial<InstantBootResult> InstantBootRun::Run(const std::string& snapshot_id, i
   if (err = StartVM(); !err.ok()) return Failed(err);
 
   result_.BootTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  result_.NewVMID = vm_id_.empty() ? getVMID(*host_.ps, shape_.name) : vm_id_;
+  result_.NewVMID = vm_id_.empty() ? GetVMID(*host_.ps, shape_.name) : vm_id_;
   result_.Status = "completed";
   const size_t remaining_count = remaining_.size();
   StartBackgroundSync(start_background);
@@ -197,22 +197,22 @@ Partial<InstantBootResult> InstantBootRun::Degraded() {
 
 Error InstantBootRun::ReadManifest(const std::string& snapshot_id) {
   log::Info("instantboot: downloading snapshot manifest", "snapshotId", snapshot_id);
-  auto manifest = downloadVMRestoreManifest(ctx_, *provider_, snapshot_id);
+  auto manifest = DownloadVMRestoreManifest(ctx_, *provider_, snapshot_id);
   if (!manifest) return Error::Wrap("instantboot: download manifest", manifest.error());
   // The snapshot's whole restore point: its own files and those it carried from older snapshots.
-  std::tie(critical_, remaining_) = classifyFiles(backup::RestorePointFiles(std::move(*manifest)));
+  std::tie(critical_, remaining_) = ClassifyFiles(backup::RestorePointFiles(std::move(*manifest)));
   log::Info("instantboot: file classification", "bootCritical", critical_.size(), "remaining", remaining_.size(),
             "total", critical_.size() + remaining_.size());
   return Error();
 }
 
 Error InstantBootRun::MakeBaseDisk(int64_t disk_bytes) {
-  auto folder = prepareDiskFolder(ctx_, *host_.ps, shape_.diskFolder, "kavrin-instantboot-*");
+  auto folder = PrepareDiskFolder(ctx_, *host_.ps, shape_.diskFolder, "kavrin-instantboot-*");
   if (!folder) return Error::Wrap("instantboot: create work dir", folder.error());
   result_.WorkDir = folder->path;
   const std::string base = path::Native::Join(folder->path, shape_.name + "-base.vhdx");
   log::Info("instantboot: creating base VHDX", "path", base, "sizeGB", shape_.diskGB);
-  if (auto e = createVHDX(*host_.ps, base, disk_bytes); !e.ok()) return Error::Wrap("instantboot: create VHDX", e);
+  if (auto e = CreateVHDX(*host_.ps, base, disk_bytes); !e.ok()) return Error::Wrap("instantboot: create VHDX", e);
   result_.BaseVHDXPath = base;
   return stop_check_();
 }
@@ -226,10 +226,10 @@ Error InstantBootRun::FillBaseDisk() {
   if (auto e = stop_check_(); !e.ok()) return e;
 
   log::Info("instantboot: restoring boot-critical files", "count", critical_.size());
-  Error stopped = placeOnVolume(ctx_, critical_, *provider_, disk->Root(),
+  Error stopped = PlaceOnVolume(ctx_, critical_, *provider_, disk->Root(),
                                 [&](const backup::SnapshotFile& f, backup::PlacedFile&& o) {
-                                  if (inPlace(o)) return;
-                                  logFailure("", f, o);
+                                  if (InPlace(o)) return;
+                                  LogFailure("", f, o);
                                   failed_.push_back(f.sourcePath);
                                 });
   if (auto e = stop_check_(); !e.ok()) return e;
@@ -237,7 +237,7 @@ Error InstantBootRun::FillBaseDisk() {
   if (!failed_.empty()) return Error();  // degraded: the disk is dismounted on the way out
 
   log::Info("instantboot: configuring boot loader");
-  if (auto e = configureBootLoader(host_, disk->Letters()); !e.ok())
+  if (auto e = ConfigureBootLoader(host_, disk->Letters()); !e.ok())
     log::Warn("instantboot: boot config failed, VM may not boot automatically", "error", e);
   if (auto e = disk->Dismount(); !e.ok()) return Error::Wrap("instantboot: dismount base VHDX", e);
   return stop_check_();
@@ -246,18 +246,18 @@ Error InstantBootRun::FillBaseDisk() {
 Error InstantBootRun::StartVM() {
   const std::string diff = path::Native::Join(result_.WorkDir, shape_.name + "-diff.vhdx");
   log::Info("instantboot: creating differencing VHDX", "diff", diff, "parent", result_.BaseVHDXPath);
-  if (auto out = host_.ps->Run("New-VHD -Path " + psLiteral(diff) + " -ParentPath " + psLiteral(result_.BaseVHDXPath) +
+  if (auto out = host_.ps->Run("New-VHD -Path " + PsLiteral(diff) + " -ParentPath " + PsLiteral(result_.BaseVHDXPath) +
                                " -Differencing");
       !out)
     return Error::Wrap("instantboot: create diff VHDX", out.error());
   if (auto e = stop_check_(); !e.ok()) return e;
 
   log::Info("instantboot: creating and starting VM");
-  auto vm_id = createAndConfigureVM(*host_.ps, shape_.name, diff, shape_.memoryMB, shape_.cpus, "");
+  auto vm_id = CreateAndConfigureVM(*host_.ps, shape_.name, diff, shape_.memoryMB, shape_.cpus, "");
   if (!vm_id) return Error::Wrap("instantboot: create VM", vm_id.error());
   result_.Generation = kNewVMGeneration;
   vm_id_ = *vm_id;
-  if (auto out = host_.ps->Run(onNewVM(vm_id_, shape_.name, "Start-VM")); !out)
+  if (auto out = host_.ps->Run(OnNewVM(vm_id_, shape_.name, "Start-VM")); !out)
     return Error::Wrap("instantboot: start VM", out.error());
   return Error();
 }
@@ -267,7 +267,7 @@ void InstantBootRun::StartBackgroundSync(const BackgroundStarter& start_backgrou
   result_.BackgroundSyncActive = true;
   auto task = [vm = shape_.name, base = result_.BaseVHDXPath, remaining = std::move(remaining_), provider = provider_,
                host = host_](const Context& sync_ctx) {
-    backgroundSync(sync_ctx, vm, base, remaining, provider, host);
+    BackgroundSync(sync_ctx, vm, base, remaining, provider, host);
   };
   if (start_background)
     start_background(std::move(task));
@@ -281,7 +281,7 @@ Partial<InstantBootResult> InstantBoot(const Context& ctx, const Host& host,
                                        std::shared_ptr<storage::BackupProvider> provider,
                                        const std::string& snapshot_id, NewVMShape shape,
                                        BackgroundStarter start_background) {
-  auto disk_bytes = checkNewVM("instantboot", shape, snapshot_id, provider != nullptr);
+  auto disk_bytes = CheckNewVM("instantboot", shape, snapshot_id, provider != nullptr);
   if (!disk_bytes) {
     InstantBootResult refused;
     refused.VMName = shape.name;

@@ -49,15 +49,15 @@ using BackgroundStarter = std::function<void(std::function<void(const Context&)>
 
 // True when the source path (with "\" read as "/") contains one of the
 // boot-critical texts, compared case-sensitively.
-bool isBootCritical(std::string_view source_path);
+bool IsBootCritical(std::string_view source_path);
 // The boot-critical entries and the rest, each in manifest order.
-std::pair<std::vector<backup::SnapshotFile>, std::vector<backup::SnapshotFile>> classifyFiles(
+std::pair<std::vector<backup::SnapshotFile>, std::vector<backup::SnapshotFile>> ClassifyFiles(
     const std::vector<backup::SnapshotFile>& files);
 
 // Fetches the remaining files into "sync-staging" beside the base disk and
 // then lists them in its "sync-manifest.txt"; stops (without the list) once
 // `ctx` is done. Reports only through the log.
-void backgroundSync(const Context& ctx, const std::string& vm_name, const std::string& base_vhdx,
+void BackgroundSync(const Context& ctx, const std::string& vm_name, const std::string& base_vhdx,
                     const std::vector<backup::SnapshotFile>& remaining,
                     std::shared_ptr<storage::BackupProvider> provider, const Host& host);
 

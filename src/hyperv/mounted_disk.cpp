@@ -7,13 +7,13 @@
 namespace kb::hyperv {
 
 Result<MountedDisk> MountedDisk::Mount(const Host& host, const std::string& vhdx, std::string op) {
-  auto letters = mountAndPartitionVHDX(*host.ps, vhdx);
+  auto letters = MountAndPartitionVHDX(*host.ps, vhdx);
   std::string root = letters ? host.driveRoot(letters->windows) : std::string();
   if (letters && root.empty())
     letters = Fail("no folder for drive " + std::string(1, letters->windows) + ": on this host");
   if (!letters) {
     // Best effort: the layout may have stopped half-way with the disk attached.
-    static_cast<void>(dismountVHDX(*host.ps, vhdx));
+    static_cast<void>(DismountVHDX(*host.ps, vhdx));
     return Fail(letters.error());
   }
   return MountedDisk(*host.ps, vhdx, std::move(op), *letters, std::move(root));
@@ -29,12 +29,12 @@ MountedDisk::MountedDisk(MountedDisk&& other) noexcept
 MountedDisk::~MountedDisk() {
   if (!ps_) return;
   log::Warn(op_ + ": cleaning up mounted VHDX due to failure");
-  if (auto e = dismountVHDX(*ps_, vhdx_); !e.ok()) log::Warn(op_ + ": failed to dismount VHDX", "error", e);
+  if (auto e = DismountVHDX(*ps_, vhdx_); !e.ok()) log::Warn(op_ + ": failed to dismount VHDX", "error", e);
 }
 
 Error MountedDisk::Dismount() {
   if (!ps_) return Error();
-  Error err = dismountVHDX(*ps_, vhdx_);
+  Error err = DismountVHDX(*ps_, vhdx_);
   if (err.ok()) ps_ = nullptr;
   return err;
 }

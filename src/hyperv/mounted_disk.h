@@ -32,9 +32,9 @@ class StopCheck {
 
 class MountedDisk {
  public:
-  // Mounts and partitions `vhdx` (mountAndPartitionVHDX) and finds the
+  // Mounts and partitions `vhdx` (MountAndPartitionVHDX) and finds the
   // Windows volume's folder on this host. On failure nothing stays mounted.
-  // Errors: mountAndPartitionVHDX's, "no folder for drive <L>: on this host".
+  // Errors: MountAndPartitionVHDX's, "no folder for drive <L>: on this host".
   // `op` prefixes the warnings ("vmrestore", "instantboot").
   static Result<MountedDisk> Mount(const Host& host, const std::string& vhdx, std::string op);
 

@@ -5,7 +5,7 @@
 
 namespace kb::hyperv {
 
-const char* powerShellTool() { return path::Native::kSeparator == '\\' ? "powershell.exe" : "powershell"; }
+const char* PowerShellTool() { return path::Native::kSeparator == '\\' ? "powershell.exe" : "powershell"; }
 
 Result<std::string> PSRunner::Run(const std::string& script) {
   if (script.find('\0') != std::string::npos) return Fail("hyperv: script contains a NUL character");
@@ -35,7 +35,7 @@ class ProcessPSRunner : public PSRunner {
     opts.stdin_data = "";
     opts.console_text = true;
     proc::Output out;
-    Error err = proc::Run(ctx, powerShellTool(), {"-NoProfile", "-NonInteractive", "-Command", script}, opts, out);
+    Error err = proc::Run(ctx, PowerShellTool(), {"-NoProfile", "-NonInteractive", "-Command", script}, opts, out);
     if (!err.ok())
       return Fail(Error::WithCause(
           "powershell failed: " + err.Message() + ": " + proc::OutputExcerpt(out.output + out.error_output), err));
@@ -47,7 +47,7 @@ class ProcessPSRunner : public PSRunner {
 
 std::shared_ptr<PSRunner> NewPowerShellRunner() { return std::make_shared<ProcessPSRunner>(); }
 
-std::string escapePSString(std::string_view value) {
+std::string EscapePSString(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 2);
   for (size_t i = 0; i < value.size(); ++i) {
@@ -67,19 +67,19 @@ std::string escapePSString(std::string_view value) {
   return out;
 }
 
-std::string psLiteral(std::string_view value) { return "'" + escapePSString(value) + "'"; }
+std::string PsLiteral(std::string_view value) { return "'" + EscapePSString(value) + "'"; }
 
-std::string psNamed(std::string_view source, std::string_view name) {
-  return std::string(source) + " | Where-Object Name -ceq " + psLiteral(name);
+std::string PsNamed(std::string_view source, std::string_view name) {
+  return std::string(source) + " | Where-Object Name -ceq " + PsLiteral(name);
 }
 
-std::string psRequire(std::string_view var, std::string_view selection, std::string_view missing) {
+std::string PsRequire(std::string_view var, std::string_view selection, std::string_view missing) {
   const std::string v = "$" + std::string(var);
-  return v + " = @(" + std::string(selection) + "); if (-not " + v + ") { throw " + psLiteral(missing) + " }; ";
+  return v + " = @(" + std::string(selection) + "); if (-not " + v + ") { throw " + PsLiteral(missing) + " }; ";
 }
 
-std::string psOnVMNamed(std::string_view name, std::string_view action) {
-  return psRequire("vm", psNamed("Get-VM", name), "no VM is named " + str::Quote(name)) + "$vm | " +
+std::string PsOnVMNamed(std::string_view name, std::string_view action) {
+  return PsRequire("vm", PsNamed("Get-VM", name), "no VM is named " + str::Quote(name)) + "$vm | " +
          std::string(action);
 }
 

@@ -18,7 +18,7 @@ namespace kb::hyperv {
 
 // The executable started for every script: "powershell.exe" on Windows;
 // elsewhere (development and tests) a program named "powershell".
-const char* powerShellTool();
+const char* PowerShellTool();
 
 // How long a read-only script (a listing) may run before it is ended: far
 // longer than a healthy host needs.
@@ -57,9 +57,9 @@ std::shared_ptr<PSRunner> NewPowerShellRunner();
 // The value with every single quote doubled: "'" and the typographic quotes
 // U+2018 to U+201B, which PowerShell also takes as the end of a single-quoted
 // string (so "Bob’s VM" stays one value).
-std::string escapePSString(std::string_view value);
+std::string EscapePSString(std::string_view value);
 // The value as a single-quoted literal: 'value'.
-std::string psLiteral(std::string_view value);
+std::string PsLiteral(std::string_view value);
 
 // Objects are selected by name through exact comparison, never through a
 // cmdlet's name parameter: some of those read wildcards and some take the
@@ -68,16 +68,16 @@ std::string psLiteral(std::string_view value);
 // `source` (a command listing objects that have a Name, such as "Get-VM")
 // narrowed to the objects named exactly `name`, letter case included:
 // "<source> | Where-Object Name -ceq '<name>'". The result is piped on.
-std::string psNamed(std::string_view source, std::string_view name);
+std::string PsNamed(std::string_view source, std::string_view name);
 // "$<var> = @(<selection>); if (-not $<var>) { throw '<missing>' }; ": keeps
 // the selection in $<var> and ends the script with `missing` as its error
 // when nothing was selected (a cmdlet fed an empty pipeline does nothing and
 // succeeds).
-std::string psRequire(std::string_view var, std::string_view selection, std::string_view missing);
+std::string PsRequire(std::string_view var, std::string_view selection, std::string_view missing);
 // A script running `action` (a pipeline stage such as "Start-VM") on the VMs
 // named exactly `name`; it fails with "no VM is named <name quoted>" when
 // there is none.
-std::string psOnVMNamed(std::string_view name, std::string_view action);
+std::string PsOnVMNamed(std::string_view name, std::string_view action);
 
 // Reads ConvertTo-Json output as a list of T: empty output is no items, one
 // object (what ConvertTo-Json prints for a single item) is a list of one, and
@@ -85,7 +85,7 @@ std::string psOnVMNamed(std::string_view name, std::string_view action);
 // attempt is reported when neither form fits; output that is not JSON at all
 // fails with the reader's text and ErrNotJSON() as its cause.
 template <class T>
-Result<std::vector<T>> decodePSList(std::string_view output) {
+Result<std::vector<T>> DecodePSList(std::string_view output) {
   if (output.starts_with("\xEF\xBB\xBF")) output.remove_prefix(3);
   output = str::TrimSpace(output);
   std::vector<T> items;

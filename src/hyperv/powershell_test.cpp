@@ -30,7 +30,7 @@ const std::vector<std::string> kHostileNames = {
 
 TEST(PSQuoting, HostileNamesStayOneLiteral) {
   auto script = [](const std::string& name) {
-    return psOnVMNamed(name, "Stop-VM -Force -TurnOff") + "; Rename-VM -NewName " + psLiteral(name);
+    return PsOnVMNamed(name, "Stop-VM -Force -TurnOff") + "; Rename-VM -NewName " + PsLiteral(name);
   };
   auto want = fakes::ParsePSScript(script("vm"));
   for (const auto& name : kHostileNames) {
@@ -44,18 +44,18 @@ TEST(PSQuoting, HostileNamesStayOneLiteral) {
 }
 
 TEST(PSQuoting, NamesSelectByExactComparison) {
-  EXPECT_EQ(psNamed("Get-VMSwitch", "Ext*[1]"), "Get-VMSwitch | Where-Object Name -ceq 'Ext*[1]'");
-  EXPECT_EQ(psOnVMNamed("it's", "Start-VM"),
+  EXPECT_EQ(PsNamed("Get-VMSwitch", "Ext*[1]"), "Get-VMSwitch | Where-Object Name -ceq 'Ext*[1]'");
+  EXPECT_EQ(PsOnVMNamed("it's", "Start-VM"),
             "$vm = @(Get-VM | Where-Object Name -ceq 'it''s'); if (-not $vm) { throw 'no VM is named \"it''s\"' }; "
             "$vm | Start-VM");
-  EXPECT_EQ(psLiteral("web*[1]"), "'web*[1]'");
-  EXPECT_EQ(escapePSString("it's"), "it''s");
-  EXPECT_EQ(escapePSString("Bob\xE2\x80\x99s"), "Bob\xE2\x80\x99\xE2\x80\x99s");
+  EXPECT_EQ(PsLiteral("web*[1]"), "'web*[1]'");
+  EXPECT_EQ(EscapePSString("it's"), "it''s");
+  EXPECT_EQ(EscapePSString("Bob\xE2\x80\x99s"), "Bob\xE2\x80\x99\xE2\x80\x99s");
 }
 
 TEST(PSRunner, RefusesNulBeforeRunning) {
   testing::ScriptedPS ps;
-  auto out = ps.Run(psOnVMNamed(std::string("a\0b", 3), "Start-VM"));
+  auto out = ps.Run(PsOnVMNamed(std::string("a\0b", 3), "Start-VM"));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "hyperv: script contains a NUL character");
   EXPECT_TRUE(ps.Scripts().empty());
@@ -102,21 +102,21 @@ TEST(PSList, Shapes) {
   };
   for (const auto& c : ok_cases) {
     SCOPED_TRACE(c.output);
-    auto items = decodePSList<Item>(c.output);
+    auto items = DecodePSList<Item>(c.output);
     ASSERT_TRUE(items.ok()) << items.error().Message();
     ASSERT_EQ(items->size(), c.count);
     if (c.count) {
       EXPECT_EQ((*items)[0].Name, c.first_name);
     }
   }
-  auto not_json = decodePSList<Item>("Get-VM : not recognized");
+  auto not_json = DecodePSList<Item>("Get-VM : not recognized");
   ASSERT_FALSE(not_json);
   EXPECT_TRUE(Is(not_json.error(), ErrNotJSON()));
-  auto wrong = decodePSList<Item>(R"([{"Name":"a","N":"two"}])");
+  auto wrong = DecodePSList<Item>(R"([{"Name":"a","N":"two"}])");
   ASSERT_FALSE(wrong);
   EXPECT_FALSE(Is(wrong.error(), ErrNotJSON()));
   EXPECT_NE(wrong.error().Message().find("N"), std::string::npos);
-  EXPECT_FALSE(decodePSList<Item>("42"));
+  EXPECT_FALSE(DecodePSList<Item>("42"));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ Partial<VMRestoreFromBackupResult> VMRestoreRun::Run(const std::string& snapshot
   auto start = Clock::now();
   Error err;
   log::Info("vmrestore: downloading snapshot manifest", "snapshotId", snapshot_id);
-  auto manifest = downloadVMRestoreManifest(ctx_, provider_, snapshot_id);
+  auto manifest = DownloadVMRestoreManifest(ctx_, provider_, snapshot_id);
   if (!manifest) {
     err = Error::Wrap("vmrestore: download manifest", manifest.error());
   } else {
@@ -74,13 +74,13 @@ Partial<VMRestoreFromBackupResult> VMRestoreRun::Run(const std::string& snapshot
 }
 
 Error VMRestoreRun::MakeDisk(int64_t disk_bytes) {
-  auto folder = prepareDiskFolder(ctx_, *host_.ps, shape_.diskFolder, "kavrin-vmrestore-*");
+  auto folder = PrepareDiskFolder(ctx_, *host_.ps, shape_.diskFolder, "kavrin-vmrestore-*");
   if (!folder) return Error::Wrap("vmrestore: create work dir", folder.error());
   if (folder->made) made_ = fs::ScopedPath(folder->path);
   const std::string vhdx = path::Native::Join(folder->path, shape_.name + ".vhdx");
   result_.VHDXPath = vhdx;
   log::Info("vmrestore: creating VHDX", "path", vhdx, "sizeGB", shape_.diskGB);
-  if (auto e = createVHDX(*host_.ps, vhdx, disk_bytes); !e.ok()) return Error::Wrap("vmrestore: create VHDX", e);
+  if (auto e = CreateVHDX(*host_.ps, vhdx, disk_bytes); !e.ok()) return Error::Wrap("vmrestore: create VHDX", e);
   if (!folder->made) made_ = fs::ScopedPath(vhdx);
   return stop_check_();
 }
@@ -95,17 +95,17 @@ Error VMRestoreRun::FillDisk(std::vector<backup::SnapshotFile> files) {
   log::Info("vmrestore: VHDX mounted", "drive", std::string(1, letters.windows));
   if (auto e = stop_check_(); !e.ok()) return e;
 
-  log::Info("vmrestore: restoring files to volume", "target", windowsRoot(letters.windows), "files", files.size());
-  FilesOutcome placed = restoreFilesToVolume(ctx_, files, provider_, disk->Root(), warnings_);
+  log::Info("vmrestore: restoring files to volume", "target", WindowsRoot(letters.windows), "files", files.size());
+  FilesOutcome placed = RestoreFilesToVolume(ctx_, files, provider_, disk->Root(), warnings_);
   if (!placed.cancelled.ok()) return stop_check_(placed.cancelled);
   if (!files.empty() && placed.restored == 0)
     return Error::New("vmrestore: no files restored: " + std::to_string(placed.failed) + " failed");
   if (auto e = stop_check_(); !e.ok()) return e;
 
   log::Info("vmrestore: injecting Hyper-V drivers");
-  if (auto e = injectHyperVDrivers(host_, letters.windows); !e.ok()) Warn("driver injection failed: " + e.Message());
+  if (auto e = InjectHyperVDrivers(host_, letters.windows); !e.ok()) Warn("driver injection failed: " + e.Message());
   log::Info("vmrestore: configuring boot loader");
-  if (auto e = configureBootLoader(host_, letters); !e.ok())
+  if (auto e = ConfigureBootLoader(host_, letters); !e.ok())
     Warn("boot config failed, VM may not boot automatically: " + e.Message());
 
   log::Info("vmrestore: dismounting VHDX");
@@ -116,9 +116,9 @@ Error VMRestoreRun::FillDisk(std::vector<backup::SnapshotFile> files) {
 Error VMRestoreRun::CreateVM(const std::string& switch_name) {
   log::Info("vmrestore: creating VM", "name", shape_.name, "memoryMB", shape_.memoryMB, "cpus", shape_.cpus);
   auto vm_id =
-      createAndConfigureVM(*host_.ps, shape_.name, result_.VHDXPath, shape_.memoryMB, shape_.cpus, switch_name);
+      CreateAndConfigureVM(*host_.ps, shape_.name, result_.VHDXPath, shape_.memoryMB, shape_.cpus, switch_name);
   if (!vm_id) return Error::Wrap("vmrestore: create VM", vm_id.error());
-  result_.NewVMID = vm_id->empty() ? getVMID(*host_.ps, shape_.name) : *vm_id;
+  result_.NewVMID = vm_id->empty() ? GetVMID(*host_.ps, shape_.name) : *vm_id;
   return Error();
 }
 
@@ -127,7 +127,7 @@ Error VMRestoreRun::CreateVM(const std::string& switch_name) {
 Partial<VMRestoreFromBackupResult> RestoreAsVM(const Context& ctx, const Host& host, storage::BackupProvider* provider,
                                                const std::string& snapshot_id, NewVMShape shape,
                                                const std::string& switch_name) {
-  auto disk_bytes = checkNewVM("vmrestore", shape, snapshot_id, provider != nullptr);
+  auto disk_bytes = CheckNewVM("vmrestore", shape, snapshot_id, provider != nullptr);
   if (!disk_bytes) {
     VMRestoreFromBackupResult refused;
     refused.VMName = shape.name;

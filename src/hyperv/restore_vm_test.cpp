@@ -35,38 +35,38 @@ class WatchedProvider : public fakes::MemoryProvider {
 class RestoreAsVMTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = *fs::MkdirTemp("", "hyperv-restorevm-test-*");
-    ps = std::make_shared<testing::ScriptedPS>();
-    host = testing::TestHost(ps, dir);
+    dir_ = *fs::MkdirTemp("", "hyperv-restorevm-test-*");
+    ps_ = std::make_shared<testing::ScriptedPS>();
+    host_ = testing::TestHost(ps_, dir_);
     // The EFI system partition gets S:, the Windows volume E:.
-    ps->Print("Mount-VHD", "\r\nS\r\nE\r\n");
-    vhds = path::Native::Join(dir, "host disks");
-    ps->Print("(Get-VMHost).VirtualHardDiskPath", vhds + "\r\n");
-    ps->Print("New-VM", std::string(kGuid) + "\r\n");
-    ps->Print("Get-VMSwitch | Select-Object", "External\r\n");
-    provider.Put(
+    ps_->Print("Mount-VHD", "\r\nS\r\nE\r\n");
+    vhds_ = path::Native::Join(dir_, "host disks");
+    ps_->Print("(Get-VMHost).VirtualHardDiskPath", vhds_ + "\r\n");
+    ps_->Print("New-VM", std::string(kGuid) + "\r\n");
+    ps_->Print("Get-VMSwitch | Select-Object", "External\r\n");
+    provider_.Put(
         "snapshots/s1/manifest.json",
         R"({"id":"s1","files":[)"
         R"({"sourcePath":"C:\\Windows\\System32\\config\\SYSTEM","backupPath":"k/system","size":3},)"
         R"({"sourcePath":"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2\\Users\\bob\\a.txt","backupPath":"k/a","size":1},)"
         R"({"sourcePath":"C:\\..\\escape.txt","backupPath":"k/a","size":1}],"size":5})");
-    provider.Put("k/system", "reg");
-    provider.Put("k/a", "a");
+    provider_.Put("k/system", "reg");
+    provider_.Put("k/a", "a");
     // Only vmbus.sys is on this host.
-    testing::WriteTree(host.hostPath(kHostDriverFiles[0]), "sys");
+    testing::WriteTree(host_.hostPath(kHostDriverFiles[0]), "sys");
   }
-  void TearDown() override { static_cast<void>(fs::RemoveAll(dir)); }  // best effort: the test's scratch folder
+  void TearDown() override { static_cast<void>(fs::RemoveAll(dir_)); }  // best effort: the test's scratch folder
 
-  std::string Volume(const std::string& rel) { return path::Native::Join(dir, "drives", "E", rel); }
+  std::string Volume(const std::string& rel) { return path::Native::Join(dir_, "drives", "E", rel); }
   Partial<VMRestoreFromBackupResult> Restore(NewVMShape shape = {"restored", 0, 0, 0, ""}, const std::string& sw = "",
                                              const Context& ctx = Context::Background()) {
-    return RestoreAsVM(ctx, host, &provider, "s1", shape, sw);
+    return RestoreAsVM(ctx, host_, &provider_, "s1", shape, sw);
   }
 
-  std::string dir, vhds;
-  std::shared_ptr<testing::ScriptedPS> ps;
-  Host host;
-  WatchedProvider provider;
+  std::string dir_, vhds_;
+  std::shared_ptr<testing::ScriptedPS> ps_;
+  Host host_;
+  WatchedProvider provider_;
 };
 
 // The switch named exactly `sw` connected to the VM with the identifier kGuid.
@@ -86,45 +86,45 @@ TEST_F(RestoreAsVMTest, FilesDriversAndVM) {
   EXPECT_EQ(r.Warnings, std::vector<std::string>{"path traversal blocked: C:\\..\\escape.txt"});
   // The disk lives in a folder of its own in the host's disk folder, and stays with the VM.
   EXPECT_TRUE(fs::Exists(path::Native::Dir(r.VHDXPath)));
-  EXPECT_EQ(path::Native::Dir(path::Native::Dir(r.VHDXPath)), vhds);
+  EXPECT_EQ(path::Native::Dir(path::Native::Dir(r.VHDXPath)), vhds_);
   EXPECT_EQ(path::Native::Base(r.VHDXPath), "restored.vhdx");
   // Laid out for UEFI firmware: EFI system partition (FAT32), reserved partition, NTFS; boot files written.
-  std::string layout = ps->ScriptsWith("Mount-VHD")[0];
+  std::string layout = ps_->ScriptsWith("Mount-VHD")[0];
   size_t at = 0;
   for (const char* step : {"-PartitionStyle GPT", "-FileSystem FAT32", "'{c12a7328-f81f-11d2-ba4b-00a0c93ec93b}'",
                            "-Size 16MB -GptType '{e3c9e316-0b5c-4db8-817d-f92df00215ae}'", "-FileSystem NTFS"}) {
     at = layout.find(step, at);
     EXPECT_NE(at, std::string::npos) << step;
   }
-  EXPECT_EQ(ps->ScriptsWith("bcdboot"),
+  EXPECT_EQ(ps_->ScriptsWith("bcdboot"),
             std::vector<std::string>{"bcdboot E:\\Windows /s S: /f UEFI; exit $LASTEXITCODE"});
   EXPECT_NE(json::Encode(r).find(R"("newVmId":")" + std::string(kGuid) + R"(","generation":2,)"), std::string::npos);
   // Defaults: 60 GiB disk, 4096 MiB, 2 processors; the driver arguments are quoted whole.
-  EXPECT_EQ(ps->ScriptsWith("New-VHD")[0], "New-VHD -Path '" + r.VHDXPath + "' -SizeBytes 64424509440 -Dynamic");
+  EXPECT_EQ(ps_->ScriptsWith("New-VHD")[0], "New-VHD -Path '" + r.VHDXPath + "' -SizeBytes 64424509440 -Dynamic");
   EXPECT_EQ(
-      ps->ScriptsWith("dism"),
+      ps_->ScriptsWith("dism"),
       std::vector<std::string>{
           "dism '/Image:E:' /Add-Driver '/Driver:C:\\Windows\\System32\\drivers' /ForceUnsigned; exit $LASTEXITCODE"});
   EXPECT_NE(
-      ps->ScriptsWith("New-VM")[0].find("-Generation 2 -MemoryStartupBytes 4294967296 -VHDPath '" + r.VHDXPath + "'"),
+      ps_->ScriptsWith("New-VM")[0].find("-Generation 2 -MemoryStartupBytes 4294967296 -VHDPath '" + r.VHDXPath + "'"),
       std::string::npos);
-  EXPECT_EQ(ps->ScriptsWith("Set-VM")[0], std::string("Get-VM -Id '") + kGuid + "' | Set-VM -ProcessorCount 2");
-  EXPECT_EQ(ps->ScriptsWith("Connect-VMNetworkAdapter")[0], Connect("External"));
-  EXPECT_EQ(ps->ScriptsWith("Dismount-VHD").size(), 1u);
+  EXPECT_EQ(ps_->ScriptsWith("Set-VM")[0], std::string("Get-VM -Id '") + kGuid + "' | Set-VM -ProcessorCount 2");
+  EXPECT_EQ(ps_->ScriptsWith("Connect-VMNetworkAdapter")[0], Connect("External"));
+  EXPECT_EQ(ps_->ScriptsWith("Dismount-VHD").size(), 1u);
   EXPECT_TRUE(fs::RemoveAll(path::Native::Dir(r.VHDXPath)).ok());
 }
 
 TEST_F(RestoreAsVMTest, NamedSwitchAndNoSwitch) {
   auto [r, err] = Restore({"r2", 512, 1, 1, ""}, "Ext[1]");
   ASSERT_TRUE(err.ok()) << err.Message();
-  EXPECT_EQ(ps->ScriptsWith("Connect-VMNetworkAdapter")[0], Connect("Ext[1]"));
-  EXPECT_TRUE(ps->ScriptsWith("Get-VMSwitch | Select-Object").empty());  // no default switch looked up
+  EXPECT_EQ(ps_->ScriptsWith("Connect-VMNetworkAdapter")[0], Connect("Ext[1]"));
+  EXPECT_TRUE(ps_->ScriptsWith("Get-VMSwitch | Select-Object").empty());  // no default switch looked up
   EXPECT_TRUE(fs::RemoveAll(path::Native::Dir(r.VHDXPath)).ok());
 
-  ps->Print("Get-VMSwitch | Select-Object", "");
+  ps_->Print("Get-VMSwitch | Select-Object", "");
   auto [r2, err2] = Restore({"r3", 0, 0, 0, ""});
   ASSERT_TRUE(err2.ok()) << err2.Message();
-  EXPECT_EQ(ps->ScriptsWith("Connect-VMNetworkAdapter").size(), 1u);  // none for r3
+  EXPECT_EQ(ps_->ScriptsWith("Connect-VMNetworkAdapter").size(), 1u);  // none for r3
   EXPECT_TRUE(fs::RemoveAll(path::Native::Dir(r2.VHDXPath)).ok());
 }
 
@@ -134,21 +134,21 @@ TEST_F(RestoreAsVMTest, FailuresDismountAndRemoveTheWorkDir) {
     std::function<void()> setup;
     std::string want;
   } cases[] = {
-      {"two letters", [&] { ps->Print("Mount-VHD", "EF\r\n"); },
+      {"two letters", [&] { ps_->Print("Mount-VHD", "EF\r\n"); },
        "vmrestore: mount/partition: unexpected drive letter: \"EF\""},
-      {"not a letter", [&] { ps->Print("Mount-VHD", ".\r\n"); },
+      {"not a letter", [&] { ps_->Print("Mount-VHD", ".\r\n"); },
        "vmrestore: mount/partition: unexpected drive letter: \".\""},
-      {"no letter", [&] { ps->Print("Mount-VHD", " \r\n"); },
+      {"no letter", [&] { ps_->Print("Mount-VHD", " \r\n"); },
        "vmrestore: mount/partition: no drive letter assigned after partitioning"},
-      {"no EFI letter", [&] { ps->Print("Mount-VHD", "E\r\n"); },
+      {"no EFI letter", [&] { ps_->Print("Mount-VHD", "E\r\n"); },
        "vmrestore: mount/partition: no drive letter assigned to the EFI system partition"},
       {"no file restored",
        [&] {
-         provider.objects.erase("k/a");
-         provider.objects.erase("k/system");
+         provider_.objects.erase("k/a");
+         provider_.objects.erase("k/system");
        },
        "vmrestore: no files restored: 3 failed"},
-      {"new-vm", [&] { ps->FailOn("New-VM", "powershell failed: exit code 1: denied"); },
+      {"new-vm", [&] { ps_->FailOn("New-VM", "powershell failed: exit code 1: denied"); },
        "vmrestore: create VM: New-VM: powershell failed: exit code 1: denied"},
   };
   for (const auto& c : cases) {
@@ -162,7 +162,7 @@ TEST_F(RestoreAsVMTest, FailuresDismountAndRemoveTheWorkDir) {
     EXPECT_EQ(r.Status, "failed");
     EXPECT_EQ(r.DurationMs, 0);
     EXPECT_FALSE(fs::Exists(path::Native::Dir(r.VHDXPath)));
-    EXPECT_GE(ps->ScriptsWith("Dismount-VHD").size(), 1u);
+    EXPECT_GE(ps_->ScriptsWith("Dismount-VHD").size(), 1u);
   }
 }
 
@@ -182,14 +182,14 @@ TEST_F(RestoreAsVMTest, TamperedObjectsFailTheirFileWithTheContentText) {
       f.backupPath = key;
       f.size = static_cast<int64_t>(content.size());
       f.sha256 = crypto::HexEncode(crypto::Sha256Of(content));
-      provider.Put(key, content);
+      provider_.Put(key, content);
       return f;
     };
     snap.files.push_back(entry("C:\\Windows\\System32\\config\\SYSTEM", "k/system", "registry hive"));
     snap.files.push_back(entry("C:\\Users\\bob\\a.txt", "k/a", "bob's notes"));
     snap.carried.push_back(entry("C:\\Users\\bob\\old.txt", "snapshots/s0/files/old", "older"));
-    provider.Put("snapshots/s1/manifest.json", backup::encodeSnapshotManifest(snap));
-    provider.Put("k/a", c.object("bob's notes"));
+    provider_.Put("snapshots/s1/manifest.json", backup::EncodeSnapshotManifest(snap));
+    provider_.Put("k/a", c.object("bob's notes"));
 
     auto [r, err] = Restore();
     ASSERT_TRUE(err.ok()) << err.Message();
@@ -211,24 +211,24 @@ TEST_F(RestoreAsVMTest, TamperedObjectsFailTheirFileWithTheContentText) {
 TEST_F(RestoreAsVMTest, CancellationIsCheckedBeforeEachFile) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int downloads = 0;
-  provider.before_download = [&](const std::string& key) {
+  provider_.before_download = [&](const std::string& key) {
     if (key.starts_with("k/") && ++downloads == 1) cancel();
   };
   auto [r, err] = Restore({"restored", 0, 0, 0, ""}, "", ctx);
   EXPECT_TRUE(Is(err, ErrCanceled()));
   EXPECT_EQ(r.Error, "operation cancelled: context canceled");
   EXPECT_EQ(downloads, 1);
-  EXPECT_TRUE(ps->ScriptsWith("New-VM").empty());
-  EXPECT_EQ(ps->ScriptsWith("Dismount-VHD").size(), 1u);
+  EXPECT_TRUE(ps_->ScriptsWith("New-VM").empty());
+  EXPECT_EQ(ps_->ScriptsWith("Dismount-VHD").size(), 1u);
   EXPECT_FALSE(fs::Exists(path::Native::Dir(r.VHDXPath)));
 }
 
 // A folder the request names takes the disk as it is; a failed restore then
 // removes the disk alone. Without one, the host's default disk folder must be usable.
 TEST_F(RestoreAsVMTest, RequestedFolderOrTheHostsDiskFolder) {
-  std::string mine = path::Native::Join(dir, "mine");
+  std::string mine = path::Native::Join(dir_, "mine");
   testing::WriteTree(path::Native::Join(mine, "other.vhdx"), "x");
-  ps->On("New-VHD", [](const std::string& script) -> Result<std::string> {
+  ps_->On("New-VHD", [](const std::string& script) -> Result<std::string> {
     testing::WriteTree(fakes::ParsePSScript(script).literals[0], "disk");
     return std::string();
   });
@@ -236,18 +236,18 @@ TEST_F(RestoreAsVMTest, RequestedFolderOrTheHostsDiskFolder) {
   ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(r.VHDXPath, path::Native::Join(mine, "restored.vhdx"));
   EXPECT_TRUE(fs::Exists(r.VHDXPath));
-  EXPECT_TRUE(ps->ScriptsWith("Get-VMHost").empty());
+  EXPECT_TRUE(ps_->ScriptsWith("Get-VMHost").empty());
 
-  ps->FailOn("New-VM", "powershell failed: exit code 1: denied");
+  ps_->FailOn("New-VM", "powershell failed: exit code 1: denied");
   auto [failed, ferr] = Restore({"again", 0, 0, 0, mine});
   ASSERT_FALSE(ferr.ok());
   EXPECT_FALSE(fs::Exists(path::Native::Join(mine, "again.vhdx")));
   EXPECT_TRUE(fs::Exists(path::Native::Join(mine, "other.vhdx")));
 
-  ps->FailOn("Get-VMHost", "powershell failed: exit code 1: no Hyper-V");
+  ps_->FailOn("Get-VMHost", "powershell failed: exit code 1: no Hyper-V");
   EXPECT_EQ(Restore().error.Message(),
             "vmrestore: create work dir: default virtual hard disk folder: powershell failed: exit code 1: no Hyper-V");
-  ps->Print("Get-VMHost", "relative\r\n");
+  ps_->Print("Get-VMHost", "relative\r\n");
   EXPECT_EQ(Restore().error.Message(),
             "vmrestore: create work dir: default virtual hard disk folder: backup path must be absolute: relative");
 }
@@ -268,9 +268,9 @@ TEST_F(RestoreAsVMTest, RefusedBeforeAnythingRuns) {
       {{"ok", 0, 0, 0, "../up"}, "vmrestore: invalid workDir: path traversal not allowed: ../up"},
   };
   for (const auto& c : cases) EXPECT_EQ(Restore(c.shape).error.Message(), c.want);
-  EXPECT_EQ(RestoreAsVM(Context::Background(), host, nullptr, "s1", {"ok", 0, 0, 0, ""}, "").error.Message(),
+  EXPECT_EQ(RestoreAsVM(Context::Background(), host_, nullptr, "s1", {"ok", 0, 0, 0, ""}, "").error.Message(),
             "vmrestore: backup provider is required");
-  EXPECT_TRUE(ps->Scripts().empty());
+  EXPECT_TRUE(ps_->Scripts().empty());
 }
 
 TEST(ImportVM, FindsConfigAndRenamesByTheImportedId) {
@@ -279,9 +279,9 @@ TEST(ImportVM, FindsConfigAndRenamesByTheImportedId) {
   testing::WriteTree(path::Native::Join(dir, "vm", "Virtual Machines", "A.VMCX"), "a");
   testing::WriteTree(path::Native::Join(dir, "old", "Virtual Machines", "c.xml"), "c");
   // One level down is found by the third pattern; .vmcx wins over .xml.
-  EXPECT_EQ(*findVMConfig(dir), path::Native::Join(dir, "vm", "Virtual Machines", "A.VMCX"));
-  EXPECT_EQ(*findVMConfig(path::Native::Join(dir, "old")), path::Native::Join(dir, "old", "Virtual Machines", "c.xml"));
-  EXPECT_EQ(findVMConfig(path::Native::Join(dir, "vm", "Virtual Machines")).error().Message(),
+  EXPECT_EQ(*FindVMConfig(dir), path::Native::Join(dir, "vm", "Virtual Machines", "A.VMCX"));
+  EXPECT_EQ(*FindVMConfig(path::Native::Join(dir, "old")), path::Native::Join(dir, "old", "Virtual Machines", "c.xml"));
+  EXPECT_EQ(FindVMConfig(path::Native::Join(dir, "vm", "Virtual Machines")).error().Message(),
             "no VM configuration file found in " + path::Native::Join(dir, "vm", "Virtual Machines"));
 
   testing::ScriptedPS ps;

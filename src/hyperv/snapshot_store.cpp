@@ -14,22 +14,22 @@
 
 namespace kb::hyperv {
 
-Result<hypervSnapshotManifest> downloadHypervSnapshotManifest(const Context& ctx, storage::BackupProvider& provider,
+Result<HypervSnapshotManifest> DownloadHypervSnapshotManifest(const Context& ctx, storage::BackupProvider& provider,
                                                               const std::string& snapshot_id) {
   if (snapshot_id.empty()) return Fail("snapshotId is required");
-  auto text = backup::fetchManifestText(ctx, provider, snapshot_id);
+  auto text = backup::FetchManifestText(ctx, provider, snapshot_id);
   if (!text) return Fail(text.error());
-  hypervSnapshotManifest m;
+  HypervSnapshotManifest m;
   if (auto e = json::Decode(str::TrimSpace(*text), m); !e.ok()) return Fail(e);
   if (m.ID.empty()) m.ID = snapshot_id;
   return m;
 }
 
-Error restoreHypervSnapshotFiles(const Context& ctx, storage::BackupProvider& provider,
-                                 const hypervSnapshotManifest& manifest, const std::string& dir) {
+Error RestoreHypervSnapshotFiles(const Context& ctx, storage::BackupProvider& provider,
+                                 const HypervSnapshotManifest& manifest, const std::string& dir) {
   const std::string root = path::Native::Clean(dir);
   for (const auto& f : manifest.Files) {
-    auto elems = safeElements(f.sourcePath);
+    auto elems = SafeElements(f.sourcePath);
     if (!elems || elems->empty()) return Error::New("invalid export path " + str::Quote(f.sourcePath));
     std::vector<std::string_view> parts{root};
     for (const auto& e : *elems) parts.push_back(e);
@@ -44,7 +44,7 @@ Error restoreHypervSnapshotFiles(const Context& ctx, storage::BackupProvider& pr
   return Error();
 }
 
-Result<std::string> hypervImportRoot(const hypervSnapshotManifest& manifest, const std::string& dir) {
+Result<std::string> HypervImportRoot(const HypervSnapshotManifest& manifest, const std::string& dir) {
   std::string_view name = str::TrimSpace(manifest.ExportRoot);
   while (!name.empty() && name.front() == '/') name.remove_prefix(1);
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
@@ -55,14 +55,14 @@ Result<std::string> hypervImportRoot(const hypervSnapshotManifest& manifest, con
   }
   if (root.empty()) return Fail("manifest export root is missing");
   // One plain folder name: the import must read from inside the staging directory.
-  auto elems = safeElements(root);
+  auto elems = SafeElements(root);
   if (!elems || elems->size() != 1 || (*elems)[0] != root) return Fail("invalid export root " + str::Quote(root));
   std::string p = path::Native::Join(dir, root);
   if (auto listed = fs::ReadDir(p); !listed) return Fail(listed.error());
   return p;
 }
 
-Result<HypervBackupOutcome> backupVMToStorage(const Context& ctx, PSRunner& ps, storage::BackupProvider& provider,
+Result<HypervBackupOutcome> BackupVMToStorage(const Context& ctx, PSRunner& ps, storage::BackupProvider& provider,
                                               const std::string& staging_dir, const std::string& vm_name,
                                               const std::string& consistency) {
   auto made = fs::MkdirTemp(staging_dir, "kavrin-hyperv-*");
@@ -74,12 +74,12 @@ Result<HypervBackupOutcome> backupVMToStorage(const Context& ctx, PSRunner& ps, 
 
   HypervBackupOutcome out;
   out.exported = std::move(*exported);
-  hypervSnapshotManifest& m = out.manifest;
+  HypervSnapshotManifest& m = out.manifest;
   backup::ArtifactSnapshotWriter writer(provider, backup::NewArtifactSnapshotId("hyperv", {vm_name}, "vm"));
   m.ID = writer.Id();
   m.VMName = vm_name;
   m.ConsistencyType = consistency;
-  Error walk_err = walkFiles(
+  Error walk_err = WalkFiles(
       staging.Path(), [&](const std::string& p, const std::string& rel, const Result<fs::FileInfo>& info) -> Error {
         if (!info) {
           log::Warn("failed to stat file during backup upload, size will be approximate", "path", p, "error",
@@ -99,17 +99,17 @@ Result<HypervBackupOutcome> backupVMToStorage(const Context& ctx, PSRunner& ps, 
   return out;
 }
 
-Result<RestoreResult> restoreVMFromStorage(const Context& ctx, PSRunner& ps, storage::BackupProvider& provider,
+Result<RestoreResult> RestoreVMFromStorage(const Context& ctx, PSRunner& ps, storage::BackupProvider& provider,
                                            const std::string& staging_dir, const std::string& snapshot_id,
                                            const std::string& vm_name, bool generate_new_id) {
-  auto manifest = downloadHypervSnapshotManifest(ctx, provider, snapshot_id);
+  auto manifest = DownloadHypervSnapshotManifest(ctx, provider, snapshot_id);
   if (!manifest) return Fail(Error::Wrap("failed to download Hyper-V snapshot manifest", manifest.error()));
   auto made = fs::MkdirTemp(staging_dir, "kavrin-hyperv-restore-*");
   if (!made) return Fail(Error::Wrap("failed to create Hyper-V restore staging dir", made.error()));
   fs::ScopedPath staging(*made);
-  if (auto e = restoreHypervSnapshotFiles(ctx, provider, *manifest, staging.Path()); !e.ok())
+  if (auto e = RestoreHypervSnapshotFiles(ctx, provider, *manifest, staging.Path()); !e.ok())
     return Fail(Error::Wrap("failed to restore Hyper-V snapshot files", e));
-  auto root = hypervImportRoot(*manifest, staging.Path());
+  auto root = HypervImportRoot(*manifest, staging.Path());
   if (!root) return Fail(Error::Wrap("failed to locate Hyper-V import root", root.error()));
   return ImportVM(ps, *root, vm_name, generate_new_id);
 }

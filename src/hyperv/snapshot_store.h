@@ -27,7 +27,7 @@
 
 namespace kb::hyperv {
 
-struct hypervSnapshotManifest {
+struct HypervSnapshotManifest {
   std::string ID;
   std::string VMName;
   Time Timestamp;  // upload time, UTC
@@ -36,7 +36,7 @@ struct hypervSnapshotManifest {
   std::vector<backup::SnapshotFile> Files;  // sourcePath relative to the staging directory, "/" separated
   int64_t Size = 0;
   static constexpr auto Fields() {
-    using R = hypervSnapshotManifest;
+    using R = HypervSnapshotManifest;
     return std::make_tuple(json::F("id", &R::ID), json::F("vmName", &R::VMName), json::F("timestamp", &R::Timestamp),
                            json::F("consistencyType", &R::ConsistencyType, json::kOmitEmpty),
                            json::F("exportRoot", &R::ExportRoot), json::F("files", &R::Files),
@@ -45,22 +45,22 @@ struct hypervSnapshotManifest {
 };
 
 // Errors: "snapshotId is required", and the download and decode errors as they come.
-Result<hypervSnapshotManifest> downloadHypervSnapshotManifest(const Context& ctx, storage::BackupProvider& provider,
+Result<HypervSnapshotManifest> DownloadHypervSnapshotManifest(const Context& ctx, storage::BackupProvider& provider,
                                                               const std::string& snapshot_id);
 // Fetches every file of the manifest below `dir`. An entry whose path would
 // leave `dir` fails with "invalid export path <sourcePath quoted>"; the first
 // error stops the fetch.
-Error restoreHypervSnapshotFiles(const Context& ctx, storage::BackupProvider& provider,
-                                 const hypervSnapshotManifest& manifest, const std::string& dir);
+Error RestoreHypervSnapshotFiles(const Context& ctx, storage::BackupProvider& provider,
+                                 const HypervSnapshotManifest& manifest, const std::string& dir);
 // The export's folder below `dir`: the manifest's exportRoot, else the first
 // element of its first file. It must be one plain folder name that exists.
 // Errors: "manifest export root is missing", "invalid export root <quoted>",
 // the error of reading the folder.
-Result<std::string> hypervImportRoot(const hypervSnapshotManifest& manifest, const std::string& dir);
+Result<std::string> HypervImportRoot(const HypervSnapshotManifest& manifest, const std::string& dir);
 
 struct HypervBackupOutcome {
   BackupResult exported;
-  hypervSnapshotManifest manifest;
+  HypervSnapshotManifest manifest;
 };
 // Exports the VM into a fresh "kavrin-hyperv-*" directory inside
 // `staging_dir` (the system temporary directory when empty), uploads it and
@@ -70,7 +70,7 @@ struct HypervBackupOutcome {
 // again. Errors: "failed to create staging dir: ...",
 // the export's error, "failed to upload Hyper-V export: ...", "failed to
 // upload Hyper-V manifest: ...".
-Result<HypervBackupOutcome> backupVMToStorage(const Context& ctx, PSRunner& ps, storage::BackupProvider& provider,
+Result<HypervBackupOutcome> BackupVMToStorage(const Context& ctx, PSRunner& ps, storage::BackupProvider& provider,
                                               const std::string& staging_dir, const std::string& vm_name,
                                               const std::string& consistency);
 
@@ -80,7 +80,7 @@ Result<HypervBackupOutcome> backupVMToStorage(const Context& ctx, PSRunner& ps, 
 // create Hyper-V restore staging dir: ...", "failed to restore Hyper-V
 // snapshot files: ...", "failed to locate Hyper-V import root: ...", the
 // import's error.
-Result<RestoreResult> restoreVMFromStorage(const Context& ctx, PSRunner& ps, storage::BackupProvider& provider,
+Result<RestoreResult> RestoreVMFromStorage(const Context& ctx, PSRunner& ps, storage::BackupProvider& provider,
                                            const std::string& staging_dir, const std::string& snapshot_id,
                                            const std::string& vm_name, bool generate_new_id);
 

@@ -15,22 +15,22 @@
 
 namespace kb::hyperv {
 
-Result<backup::Snapshot> downloadVMRestoreManifest(const Context& ctx, storage::BackupProvider& provider,
+Result<backup::Snapshot> DownloadVMRestoreManifest(const Context& ctx, storage::BackupProvider& provider,
                                                    const std::string& snapshot_id) {
-  return backup::fetchManifest(ctx, provider, snapshot_id,
+  return backup::FetchManifest(ctx, provider, snapshot_id,
                                {.download = "download manifest", .decode = "decode manifest"});
 }
 
-Result<int64_t> checkNewVM(const char* op, NewVMShape& shape, const std::string& snapshot_id, bool has_provider) {
+Result<int64_t> CheckNewVM(const char* op, NewVMShape& shape, const std::string& snapshot_id, bool has_provider) {
   auto fail = [op](const std::string& what) { return Fail(std::string(op) + ": " + what); };
   if (shape.name.empty()) return fail("vmName is required");
   if (snapshot_id.empty()) return fail("snapshotId is required");
   if (!has_provider) return fail("backup provider is required");
-  auto elems = safeElements(shape.name);
+  auto elems = SafeElements(shape.name);
   if (!elems || elems->size() != 1 || (*elems)[0] != shape.name)
     return fail("invalid vmName " + str::Quote(shape.name));
   if (!shape.diskFolder.empty())
-    if (auto e = validateBackupPath(shape.diskFolder); !e.ok()) return fail("invalid workDir: " + e.Message());
+    if (auto e = ValidateBackupPath(shape.diskFolder); !e.ok()) return fail("invalid workDir: " + e.Message());
   if (shape.diskGB < 1) shape.diskGB = kDefaultDiskGB;
   if (shape.memoryMB < 1) shape.memoryMB = kDefaultMemoryMB;
   if (shape.cpus < 1) shape.cpus = kDefaultCPUs;
@@ -40,18 +40,18 @@ Result<int64_t> checkNewVM(const char* op, NewVMShape& shape, const std::string&
   return shape.diskGB * 1073741824;
 }
 
-Error createVHDX(PSRunner& ps, const std::string& vhdx, int64_t size_bytes) {
-  auto out = ps.Run("New-VHD -Path " + psLiteral(vhdx) + " -SizeBytes " + std::to_string(size_bytes) + " -Dynamic");
+Error CreateVHDX(PSRunner& ps, const std::string& vhdx, int64_t size_bytes) {
+  auto out = ps.Run("New-VHD -Path " + PsLiteral(vhdx) + " -SizeBytes " + std::to_string(size_bytes) + " -Dynamic");
   return out ? Error() : out.error();
 }
 
-Result<DiskFolder> prepareDiskFolder(const Context& ctx, PSRunner& ps, const std::string& requested,
+Result<DiskFolder> PrepareDiskFolder(const Context& ctx, PSRunner& ps, const std::string& requested,
                                      std::string_view pattern) {
   if (!requested.empty()) return DiskFolder{requested, false};
   auto out = ps.Query(ctx, "(Get-VMHost).VirtualHardDiskPath");
   if (!out) return Fail(Error::Wrap("default virtual hard disk folder", out.error()));
-  const std::string base = lastLine(*out);
-  Error bad = base.empty() ? Error::New("none set") : validateBackupPath(base);
+  const std::string base = LastLine(*out);
+  Error bad = base.empty() ? Error::New("none set") : ValidateBackupPath(base);
   if (!bad.ok()) return Fail(Error::Wrap("default virtual hard disk folder", bad));
   std::error_code ec;
   std::filesystem::create_directories(fs::FsPath(base), ec);
@@ -61,14 +61,14 @@ Result<DiskFolder> prepareDiskFolder(const Context& ctx, PSRunner& ps, const std
   return DiskFolder{*made, true};
 }
 
-Result<DiskLetters> mountAndPartitionVHDX(PSRunner& ps, const std::string& vhdx) {
+Result<DiskLetters> MountAndPartitionVHDX(PSRunner& ps, const std::string& vhdx) {
   // Initialize-Disk may add a reserved partition of its own; the layout starts
   // afresh. The EFI partition is formatted before it gets its type: the
   // Storage module formats no partition of that type.
   std::string script =
       "\n$ErrorActionPreference = 'Stop'\n"
       "$disk = Mount-VHD -Path " +
-      psLiteral(vhdx) +
+      PsLiteral(vhdx) +
       " -PassThru | Get-Disk\n"
       "Initialize-Disk -Number $disk.Number -PartitionStyle GPT\n"
       "Get-Partition -DiskNumber $disk.Number -ErrorAction SilentlyContinue | Remove-Partition -Confirm:$false\n"
@@ -103,19 +103,19 @@ Result<DiskLetters> mountAndPartitionVHDX(PSRunner& ps, const std::string& vhdx)
   return DiskLetters{*windows, *efi};
 }
 
-Error dismountVHDX(PSRunner& ps, const std::string& vhdx) {
-  auto out = ps.Run("Dismount-VHD -Path " + psLiteral(vhdx));
+Error DismountVHDX(PSRunner& ps, const std::string& vhdx) {
+  auto out = ps.Run("Dismount-VHD -Path " + PsLiteral(vhdx));
   return out ? Error() : Error::Wrap("dismount VHDX", out.error());
 }
 
-Error placeOnVolume(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
+Error PlaceOnVolume(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
                     storage::BackupProvider& provider, const std::string& root, const PlacedFunc& each) {
   // Copies on their way wait on the same volume, so the rename into place moves no bytes.
   auto staging = fs::MkdirPrivateTemp(root, ".kavrin-staging-*");
   fs::ScopedPath remove(staging ? *staging : std::string());
   backup::RestoreEngine engine(
       ctx, provider,
-      {.destination = [&root](const backup::SnapshotFile& f) { return mapToVolume(root, f.sourcePath); },
+      {.destination = [&root](const backup::SnapshotFile& f) { return MapToVolume(root, f.sourcePath); },
        .staging_dir = remove.Path()});
   auto ran = engine.Run(files, [&](size_t i, backup::PlacedFile&& o) { each(files[i], std::move(o)); });
   if (!ran) return ran.error();
@@ -123,10 +123,10 @@ Error placeOnVolume(const Context& ctx, const std::vector<backup::SnapshotFile>&
   return Error();
 }
 
-FilesOutcome restoreFilesToVolume(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
+FilesOutcome RestoreFilesToVolume(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
                                   storage::BackupProvider& provider, const std::string& root, Warnings& warnings) {
   FilesOutcome outcome;
-  Error err = placeOnVolume(ctx, files, provider, root, [&](const backup::SnapshotFile& f, backup::PlacedFile&& o) {
+  Error err = PlaceOnVolume(ctx, files, provider, root, [&](const backup::SnapshotFile& f, backup::PlacedFile&& o) {
     switch (o.kind) {
       case backup::PlacedFile::Restored:
       case backup::PlacedFile::Resumed:
@@ -156,7 +156,7 @@ FilesOutcome restoreFilesToVolume(const Context& ctx, const std::vector<backup::
   return outcome;
 }
 
-Error configureBootLoader(const Host& host, DiskLetters letters) {
+Error ConfigureBootLoader(const Host& host, DiskLetters letters) {
   const std::string w(1, letters.windows), efi(1, letters.efi);
   auto windows = fs::ReadDir(path::Native::Join(host.driveRoot(letters.windows), "Windows"));
   if (!windows) return Error::Wrap("Windows directory not found on " + w, windows.error());
@@ -164,7 +164,7 @@ Error configureBootLoader(const Host& host, DiskLetters letters) {
   return out ? Error() : Error::Wrap("bcdboot", out.error());
 }
 
-Error injectHyperVDrivers(const Host& host, char letter) {
+Error InjectHyperVDrivers(const Host& host, char letter) {
   int ran = 0;
   Error last;
   for (const auto& driver : kHostDriverFiles) {
@@ -172,8 +172,8 @@ Error injectHyperVDrivers(const Host& host, char letter) {
     if (local.empty() || !fs::Exists(local)) continue;
     // The arguments are quoted whole: a path with a space or a quote stays one argument.
     std::string driver_dir = path::Windows::Dir(driver);
-    auto out = host.ps->Run("dism " + psLiteral("/Image:" + std::string(1, letter) + ":") + " /Add-Driver " +
-                            psLiteral("/Driver:" + driver_dir) + " /ForceUnsigned; exit $LASTEXITCODE");
+    auto out = host.ps->Run("dism " + PsLiteral("/Image:" + std::string(1, letter) + ":") + " /Add-Driver " +
+                            PsLiteral("/Driver:" + driver_dir) + " /ForceUnsigned; exit $LASTEXITCODE");
     ++ran;
     if (out) return Error();
     last = out.error();
@@ -182,37 +182,37 @@ Error injectHyperVDrivers(const Host& host, char letter) {
   return Error::Wrap("no drivers injected", last);
 }
 
-std::string printedVMID(std::string_view output) {
-  std::string id = lastLine(output);
-  return isGuid(id) ? id : std::string();
+std::string PrintedVMID(std::string_view output) {
+  std::string id = LastLine(output);
+  return IsGuid(id) ? id : std::string();
 }
 
-std::string onNewVM(const std::string& vm_id, const std::string& name, std::string_view action) {
-  if (!vm_id.empty()) return "Get-VM -Id " + psLiteral(vm_id) + " | " + std::string(action);
-  return psOnVMNamed(name, action);
+std::string OnNewVM(const std::string& vm_id, const std::string& name, std::string_view action) {
+  if (!vm_id.empty()) return "Get-VM -Id " + PsLiteral(vm_id) + " | " + std::string(action);
+  return PsOnVMNamed(name, action);
 }
 
-Result<std::string> createAndConfigureVM(PSRunner& ps, const std::string& name, const std::string& vhdx,
+Result<std::string> CreateAndConfigureVM(PSRunner& ps, const std::string& name, const std::string& vhdx,
                                          int64_t memory_mb, int cpus, const std::string& switch_name) {
   // The VM is addressed by its identifier from here on: another VM with the
   // same name must not be reconfigured or started.
-  auto made = ps.Run("$ErrorActionPreference = 'Stop'; $vm = New-VM -Name " + psLiteral(name) + " -Generation " +
+  auto made = ps.Run("$ErrorActionPreference = 'Stop'; $vm = New-VM -Name " + PsLiteral(name) + " -Generation " +
                      std::to_string(kNewVMGeneration) + " -MemoryStartupBytes " + std::to_string(memory_mb * 1048576) +
-                     " -VHDPath " + psLiteral(vhdx) + "; $vm.Id.Guid");
+                     " -VHDPath " + PsLiteral(vhdx) + "; $vm.Id.Guid");
   if (!made) return Fail(Error::Wrap("New-VM", made.error()));
-  std::string id = printedVMID(*made);
-  if (auto r = ps.Run(onNewVM(id, name, "Set-VM -ProcessorCount " + std::to_string(cpus))); !r)
+  std::string id = PrintedVMID(*made);
+  if (auto r = ps.Run(OnNewVM(id, name, "Set-VM -ProcessorCount " + std::to_string(cpus))); !r)
     log::Warn("vmrestore: failed to set CPU count", "error", r.error());
   // The switch object itself goes to the adapter, so its name is never read as a pattern.
   auto connect = [&](const std::string& sw, const char* failure) {
-    std::string script = psRequire("sw", psNamed("Get-VMSwitch", sw), "no virtual switch is named " + str::Quote(sw)) +
-                         onNewVM(id, name, "Get-VMNetworkAdapter | Connect-VMNetworkAdapter -VMSwitch $sw[0]");
+    std::string script = PsRequire("sw", PsNamed("Get-VMSwitch", sw), "no virtual switch is named " + str::Quote(sw)) +
+                         OnNewVM(id, name, "Get-VMNetworkAdapter | Connect-VMNetworkAdapter -VMSwitch $sw[0]");
     if (auto r = ps.Run(script); !r) log::Warn(failure, "switch", sw, "error", r.error());
   };
   if (!switch_name.empty()) {
     connect(switch_name, "vmrestore: failed to connect specified switch");
   } else if (auto sw = ps.Run("Get-VMSwitch | Select-Object -First 1 -ExpandProperty Name")) {
-    if (std::string first = lastLine(*sw); !first.empty())
+    if (std::string first = LastLine(*sw); !first.empty())
       connect(first, "vmrestore: failed to connect default switch");
   }
   return id;

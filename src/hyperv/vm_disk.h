@@ -23,7 +23,7 @@ inline constexpr int64_t kDefaultDiskGB = 60;
 inline constexpr int64_t kDefaultMemoryMB = 4096;
 inline constexpr int kDefaultCPUs = 2;
 // The generation of every VM made here: UEFI firmware, booting from the EFI
-// system partition that mountAndPartitionVHDX lays out.
+// system partition that MountAndPartitionVHDX lays out.
 inline constexpr int kNewVMGeneration = 2;
 
 // The host's Hyper-V driver files added to a restored Windows image.
@@ -35,7 +35,7 @@ inline const std::vector<std::string> kHostDriverFiles = {
 
 // The file snapshot's manifest. Errors: "download manifest: ...", "decode
 // manifest: ...".
-Result<backup::Snapshot> downloadVMRestoreManifest(const Context& ctx, storage::BackupProvider& provider,
+Result<backup::Snapshot> DownloadVMRestoreManifest(const Context& ctx, storage::BackupProvider& provider,
                                                    const std::string& snapshot_id);
 
 // The VM a restore or an instant boot creates.
@@ -45,7 +45,7 @@ struct NewVMShape {
   int cpus = 0;          // below 1: 2
   int64_t diskGB = 0;    // below 1: 60
   // The folder for its disks, from the request; empty: a new folder in the
-  // host's default virtual hard disk folder (see prepareDiskFolder).
+  // host's default virtual hard disk folder (see PrepareDiskFolder).
   std::string diskFolder;
 };
 
@@ -56,10 +56,10 @@ struct NewVMShape {
 // "." or "..", nothing Windows refuses in file names), "diskSizeGb too large:
 // <n>", "memoryMb too large: <n>" (bytes beyond 64 bits), "invalid workDir: "
 // and the path check's message (the folder must be absolute, without "..").
-Result<int64_t> checkNewVM(const char* op, NewVMShape& shape, const std::string& snapshot_id, bool has_provider);
+Result<int64_t> CheckNewVM(const char* op, NewVMShape& shape, const std::string& snapshot_id, bool has_provider);
 
 // "New-VHD -Path '<p>' -SizeBytes <n> -Dynamic".
-Error createVHDX(PSRunner& ps, const std::string& vhdx, int64_t size_bytes);
+Error CreateVHDX(PSRunner& ps, const std::string& vhdx, int64_t size_bytes);
 
 // Where a new VM's disks go, and whether this run made the folder.
 struct DiskFolder {
@@ -73,10 +73,10 @@ struct DiskFolder {
 // "default virtual hard disk folder: ..." (the query failed, printed
 // nothing, or a folder that is not absolute or climbs with ".."), the
 // folder's creation error.
-Result<DiskFolder> prepareDiskFolder(const Context& ctx, PSRunner& ps, const std::string& requested,
+Result<DiskFolder> PrepareDiskFolder(const Context& ctx, PSRunner& ps, const std::string& requested,
                                      std::string_view pattern);
 
-// The drive letters of a disk laid out by mountAndPartitionVHDX.
+// The drive letters of a disk laid out by MountAndPartitionVHDX.
 struct DiskLetters {
   char windows = 0;  // the NTFS volume that receives the files
   char efi = 0;      // the EFI system partition that receives the boot files
@@ -87,57 +87,57 @@ struct DiskLetters {
 // and last with drive letters. Errors: "mount/partition: ...", "no drive
 // letter assigned after partitioning" (fewer than two letters printed),
 // "unexpected drive letter: <line quoted>" (anything but one letter A to Z).
-Result<DiskLetters> mountAndPartitionVHDX(PSRunner& ps, const std::string& vhdx);
+Result<DiskLetters> MountAndPartitionVHDX(PSRunner& ps, const std::string& vhdx);
 // "dismount VHDX: ..." on failure.
-Error dismountVHDX(PSRunner& ps, const std::string& vhdx);
+Error DismountVHDX(PSRunner& ps, const std::string& vhdx);
 
 // "E:\" for a drive letter: the root as the host's tools see it.
-inline std::string windowsRoot(char letter) { return std::string(1, letter) + ":\\"; }
+inline std::string WindowsRoot(char letter) { return std::string(1, letter) + ":\\"; }
 
 struct FilesOutcome {
   int restored = 0;
   int failed = 0;
   Error cancelled;  // the context ended before every file was tried
 };
-// Puts each entry below `root` (the volume's local folder, at mapToVolume's
+// Puts each entry below `root` (the volume's local folder, at MapToVolume's
 // path) through the restore engine: checked against the manifest's sha256,
 // with its time, mode and attributes, several at once when the provider
 // serves concurrent downloads. Copies wait in a private folder on the volume,
 // removed at the end. Each outcome goes to `each` in manifest order.
 // Failure: the context's error once it ended part-way, or the staging error.
 using PlacedFunc = std::function<void(const backup::SnapshotFile&, backup::PlacedFile&&)>;
-Error placeOnVolume(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
+Error PlaceOnVolume(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
                     storage::BackupProvider& provider, const std::string& root, const PlacedFunc& each);
-// placeOnVolume, counting the files. Per-file problems become warnings:
+// PlaceOnVolume, counting the files. Per-file problems become warnings:
 // "path traversal blocked: <src>" (or the mapping's other refusal), "mkdir
 // failed for <dir>: <err>", "restore failed for <src>: <err>" (a content
 // mismatch: "content does not match the manifest: ...").
-FilesOutcome restoreFilesToVolume(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
+FilesOutcome RestoreFilesToVolume(const Context& ctx, const std::vector<backup::SnapshotFile>& files,
                                   storage::BackupProvider& provider, const std::string& root, Warnings& warnings);
 
 // Writes UEFI boot files for the Windows folder on drive `letters.windows`
 // into the EFI system partition (bcdboot <W>:\Windows /s <S>: /f UEFI).
 // Errors: "Windows directory not found on <W>: ...", "bcdboot: ...".
-Error configureBootLoader(const Host& host, DiskLetters letters);
+Error ConfigureBootLoader(const Host& host, DiskLetters letters);
 
 // Adds the host's driver files to the Windows image on drive `letter` with
 // dism, once per file present on the host. Succeeds when one run succeeded
 // or no file was there; else "no drivers injected: <last error>".
-Error injectHyperVDrivers(const Host& host, char letter);
+Error InjectHyperVDrivers(const Host& host, char letter);
 
 // The VM's identifier from what a script printed last, or empty.
-std::string printedVMID(std::string_view output);
+std::string PrintedVMID(std::string_view output);
 
 // Creates a generation 2 VM on the disk and returns its identifier (empty
 // when New-VM printed none). Then sets the processor count and connects the
 // switch named exactly `switch_name` (the host's first one when none is
 // named); those failures are only logged. Failure: "New-VM: ...".
-Result<std::string> createAndConfigureVM(PSRunner& ps, const std::string& name, const std::string& vhdx,
+Result<std::string> CreateAndConfigureVM(PSRunner& ps, const std::string& name, const std::string& vhdx,
                                          int64_t memory_mb, int cpus, const std::string& switch_name);
 
 // A script running `action` (a pipeline stage) on the VM made by
-// createAndConfigureVM: selected by identifier, by exact name when the
+// CreateAndConfigureVM: selected by identifier, by exact name when the
 // identifier is unknown.
-std::string onNewVM(const std::string& vm_id, const std::string& name, std::string_view action);
+std::string OnNewVM(const std::string& vm_id, const std::string& name, std::string_view action);
 
 }  // namespace kb::hyperv

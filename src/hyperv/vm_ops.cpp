@@ -20,11 +20,11 @@ Partial<std::optional<CheckpointResult>> ManageCheckpoint(PSRunner& ps, const st
   }
   // The VM and an existing checkpoint are selected by exact name; a
   // checkpoint being created takes its name as given.
-  const std::string existing = psRequire("cp", psNamed(psNamed("Get-VM", vm_name) + " | Get-VMSnapshot", cp),
+  const std::string existing = PsRequire("cp", PsNamed(PsNamed("Get-VM", vm_name) + " | Get-VMSnapshot", cp),
                                          "no checkpoint named " + str::Quote(cp) + " on VM " + str::Quote(vm_name));
   std::string script;
   if (action == "create")
-    script = psOnVMNamed(vm_name, "Checkpoint-VM -SnapshotName " + psLiteral(cp));
+    script = PsOnVMNamed(vm_name, "Checkpoint-VM -SnapshotName " + PsLiteral(cp));
   else if (action == "delete")
     script = existing + "$cp | Remove-VMSnapshot";
   else if (action == "apply")
@@ -63,7 +63,7 @@ Partial<std::optional<VMStateResult>> ChangeVMState(PSRunner& ps, const std::str
     return {std::nullopt, Error::New("unsupported target state: " + target_state)};
   log::Info("hyperv: changing VM state", "vm", vm_name, "targetState", target_state);
   VMStateResult result{vm_name, target_state, "completed", ""};
-  if (auto out = ps.Run(psOnVMNamed(vm_name, action)); !out) {
+  if (auto out = ps.Run(PsOnVMNamed(vm_name, action)); !out) {
     result.Status = "failed";
     result.Error = out.error().Message();
     return {result, out.error()};

@@ -32,7 +32,7 @@ bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 
 
 }  // namespace
 
-Result<std::vector<std::string>> safeElements(std::string_view rel) {
+Result<std::vector<std::string>> SafeElements(std::string_view rel) {
   std::vector<std::string> out;
   std::string cur;
   auto flush = [&]() -> Error {
@@ -59,7 +59,7 @@ Result<std::vector<std::string>> safeElements(std::string_view rel) {
   return out;
 }
 
-Result<std::vector<std::string>> volumeRelativeElements(std::string_view source_path) {
+Result<std::vector<std::string>> VolumeRelativeElements(std::string_view source_path) {
   std::string s = str::ReplaceAll(source_path, "/", "\\");
   if (DropPrefix(s, "\\\\?\\GLOBALROOT\\Device\\")) {
     DropElements(s, 1);  // HarddiskVolumeShadowCopyN (or another device)
@@ -71,11 +71,11 @@ Result<std::vector<std::string>> volumeRelativeElements(std::string_view source_
     DropElements(s, 2);  // server\share
   }
   if (s.size() >= 2 && IsDriveLetter(s[0]) && s[1] == ':') s.erase(0, 2);
-  return safeElements(s);
+  return SafeElements(s);
 }
 
-Result<std::string> mapToVolume(const std::string& root, std::string_view source_path) {
-  auto elems = volumeRelativeElements(source_path);
+Result<std::string> MapToVolume(const std::string& root, std::string_view source_path) {
+  auto elems = VolumeRelativeElements(source_path);
   if (!elems) return Fail(elems.error());
   std::vector<std::string_view> parts{root};
   for (const auto& e : *elems) parts.push_back(e);

@@ -18,13 +18,13 @@ namespace kb::hyperv {
 // blocked") and elements that Windows would read differently ("unsafe path
 // element blocked"): ":" (an alternate data stream), < > " | ? *, and control
 // characters.
-Result<std::vector<std::string>> safeElements(std::string_view rel);
+Result<std::vector<std::string>> SafeElements(std::string_view rel);
 
 // The source path below its volume: the shadow-copy device prefix, "\\?\",
-// "\\.\", a drive, a share or a leading separator dropped, then safeElements.
-Result<std::vector<std::string>> volumeRelativeElements(std::string_view source_path);
+// "\\.\", a drive, a share or a leading separator dropped, then SafeElements.
+Result<std::vector<std::string>> VolumeRelativeElements(std::string_view source_path);
 
 // The native path below `root` for `source_path`; always inside `root`.
-Result<std::string> mapToVolume(const std::string& root, std::string_view source_path);
+Result<std::string> MapToVolume(const std::string& root, std::string_view source_path);
 
 }  // namespace kb::hyperv

@@ -34,17 +34,17 @@ TEST(VolumePath, SourcePathsMapBelowTheRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    auto elems = volumeRelativeElements(c.source);
+    auto elems = VolumeRelativeElements(c.source);
     EXPECT_EQ(elems ? str::Join(*elems, "|") : elems.error().Message(), c.want);
   }
 }
 
 TEST(VolumePath, MappedTargetsStayInsideTheRoot) {
   const std::string root = path::Native::Join(path::Native::kSeparator == '/' ? "/" : "E:\\", "vol");
-  auto target = mapToVolume(root, "C:\\Windows\\System32\\drivers\\x.sys");
+  auto target = MapToVolume(root, "C:\\Windows\\System32\\drivers\\x.sys");
   ASSERT_TRUE(target);
   EXPECT_EQ(*target, path::Native::Join(root, "Windows", "System32", "drivers", "x.sys"));
-  EXPECT_FALSE(mapToVolume(root, "C:\\..\\vol2\\x"));
+  EXPECT_FALSE(MapToVolume(root, "C:\\..\\vol2\\x"));
 }
 
 }  // namespace

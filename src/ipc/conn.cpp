@@ -85,9 +85,9 @@ Error Conn::SendFrame(std::string_view id, std::string_view type, std::string_vi
   w.Key("type");
   w.String(type);
   w.Key("payload");
-  const size_t payload_at = w.str().size();
+  const size_t payload_at = w.Str().size();
   payload(w);
-  const std::string_view signed_payload = std::string_view(w.str()).substr(payload_at);
+  const std::string_view signed_payload = std::string_view(w.Str()).substr(payload_at);
   std::string hmac = ComputeHMAC(CurrentKey(), id, seq, type, signed_payload);
   if (!error.empty()) {
     w.Key("error");
@@ -96,7 +96,7 @@ Error Conn::SendFrame(std::string_view id, std::string_view type, std::string_vi
   w.Key("hmac");
   w.String(hmac);
   w.EndObject();
-  const std::string& body = w.str();
+  const std::string& body = w.Str();
   if (body.size() > kMaxFrameSize)
     return Error::WithCause(
         "ipc: message too large: " + std::to_string(body.size()) + " > " + std::to_string(kMaxFrameSize),

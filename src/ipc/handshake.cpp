@@ -22,7 +22,7 @@ Result<std::string> TakePresessionKey() {
   return *key;
 }
 
-Result<std::string> computeSelfHash() {
+Result<std::string> ComputeSelfHash() {
   auto exe = sys::ExecutablePath();
   if (!exe) return Fail(exe.error());
   std::ifstream in(fs::FsPath(*exe), std::ios::binary);
@@ -37,7 +37,7 @@ Result<std::string> computeSelfHash() {
   return crypto::HexEncode(h.Final());
 }
 
-void fillPlatformIdentity(AuthRequest& req) {
+void FillPlatformIdentity(AuthRequest& req) {
   auto acct = sys::CurrentAccount();
   if (!acct) return;
   req.SID = acct->sid;
@@ -61,15 +61,15 @@ Result<Envelope> RecvUntilDone(Conn& conn, const Context& ctx) {
 
 }  // namespace
 
-Error authenticate(Conn& conn, const Context& ctx) {
+Error Authenticate(Conn& conn, const Context& ctx) {
   AuthRequest req;
   req.ProtocolVersion = 1;
   req.UID = 0;
   req.PID = sys::ProcessId();
   req.SessionID = "backup-" + std::to_string(req.PID);
   req.HelperRole = "backup";
-  if (auto hash = computeSelfHash()) req.BinaryHash = *hash;
-  fillPlatformIdentity(req);
+  if (auto hash = ComputeSelfHash()) req.BinaryHash = *hash;
+  FillPlatformIdentity(req);
 
   if (auto e = conn.SendTyped("auth", std::string(kTypeAuthRequest), req); !e.ok())
     return Error::Wrap("send auth request", e);

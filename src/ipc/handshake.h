@@ -22,15 +22,15 @@ inline constexpr std::chrono::milliseconds kHandshakePoll{250};
 Result<std::string> TakePresessionKey();
 
 // SHA-256 of the running executable as 64 lower-case hexadecimal digits.
-Result<std::string> computeSelfHash();
+Result<std::string> ComputeSelfHash();
 // Fills `sid` and `username` from the current account; leaves them empty on failure.
-void fillPlatformIdentity(AuthRequest& req);
+void FillPlatformIdentity(AuthRequest& req);
 // Sends the auth request, checks the agent's answer and installs the session key.
 // An accepted answer must carry a session key of kSessionKeySize bytes; without
 // one the handshake fails ("auth accepted without a session key",
 // "decode session key: want 32 bytes, got N").
 // The answer is awaited until it comes or `ctx` ends (a shutdown during start-up:
 // "recv auth response: context canceled").
-Error authenticate(Conn& conn, const Context& ctx = Context::Background());
+Error Authenticate(Conn& conn, const Context& ctx = Context::Background());
 
 }  // namespace kb::ipc

@@ -35,7 +35,7 @@ Outcome Handshake(const std::string& type, const std::string& payload, const std
     if (agent_key != kPre) agent->SetSessionKey(agent_key);  // answer signed with another key
     EXPECT_TRUE(agent->SendRaw("r", type, payload).ok());
   });
-  out.err = authenticate(*helper);
+  out.err = Authenticate(*helper);
   peer.join();
   out.helper_key = helper->SessionKey();
   return out;
@@ -68,7 +68,7 @@ TEST(HandshakeTest, RequestCarriesFixedFieldsAndLeavesOutTheEmptyOnes) {
   for (const char* absent : {"winSessionId", "binaryKind", "desktopContext", "supportsConsentUi"})
     EXPECT_EQ(out.request.find(absent), std::string::npos) << absent;
   // The hash is that of this very executable.
-  auto self = computeSelfHash();
+  auto self = ComputeSelfHash();
   ASSERT_TRUE(self);
   EXPECT_EQ(req.BinaryHash, *self);
 }

@@ -16,7 +16,7 @@ constexpr size_t kMaxReply = 3 + 65535;  // type, 16-bit length, data
 
 }  // namespace
 
-Result<std::vector<SQLInstance>> Engine::discoverFromBrowser() {
+Result<std::vector<SQLInstance>> Engine::DiscoverFromBrowser() {
   using std::chrono::seconds;
   auto conn = net::DialUdp(browser_addr_, seconds(2));
   if (!conn) return Fail(Error::Wrap("dial sql browser", conn.error()));
@@ -24,10 +24,10 @@ Result<std::vector<SQLInstance>> Engine::discoverFromBrowser() {
   if (auto e = (*conn)->Write(std::string_view(&kProbe, 1)); !e.ok()) return Fail(Error::Wrap("write probe", e));
   auto reply = (*conn)->Read(kMaxReply);
   if (!reply) return Fail(Error::Wrap("read response", reply.error()));
-  return parseBrowserResponse(*reply);
+  return ParseBrowserResponse(*reply);
 }
 
-std::vector<SQLInstance> parseBrowserResponse(std::string_view reply) {
+std::vector<SQLInstance> ParseBrowserResponse(std::string_view reply) {
   std::vector<SQLInstance> out;
   if (reply.size() < 3 || static_cast<unsigned char>(reply[0]) != kReply) return out;
   size_t declared = static_cast<unsigned char>(reply[1]) | static_cast<size_t>(static_cast<unsigned char>(reply[2]))

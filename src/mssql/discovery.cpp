@@ -35,7 +35,7 @@ std::string BrowserAddr() {
   return addr.empty() ? kDefaultBrowserAddr : addr;
 }
 
-Result<std::vector<SQLInstance>> Engine::discoverFromRegistry() {
+Result<std::vector<SQLInstance>> Engine::DiscoverFromRegistry() {
   auto key = registry_.OpenLocalMachine(kInstanceNamesKey);
   if (!key) return Fail(Error::Wrap("open registry key", key.error()));
   auto names = (*key)->ValueNames();
@@ -56,7 +56,7 @@ Result<std::vector<SQLInstance>> Engine::discoverFromRegistry() {
   return out;
 }
 
-Error Engine::runQuery(const Context& ctx, const std::string& tool, const std::vector<std::string>& args,
+Error Engine::RunQuery(const Context& ctx, const std::string& tool, const std::vector<std::string>& args,
                        std::string& output) {
   auto [query_ctx, cancel] = WithTimeout(ctx, kQueryTimeout);
   Error err = runner_.Run(query_ctx, tool, args, output);
@@ -64,16 +64,16 @@ Error Engine::runQuery(const Context& ctx, const std::string& tool, const std::v
   return err;
 }
 
-Result<std::string> Engine::sqlcmdQuery(const Context& ctx, std::string_view server, std::string_view query) {
+Result<std::string> Engine::SqlcmdQuery(const Context& ctx, std::string_view server, std::string_view query) {
   auto [query_ctx, cancel] = WithTimeout(ctx, kQueryTimeout);
-  auto output = runSqlcmd(runner_, query_ctx, server, query);
+  auto output = RunSqlcmd(runner_, query_ctx, server, query);
   cancel();
   return output;
 }
 
-Result<std::vector<SQLInstance>> Engine::discoverFromServices(const Context& ctx) {
+Result<std::vector<SQLInstance>> Engine::DiscoverFromServices(const Context& ctx) {
   std::string output;
-  if (auto err = runQuery(ctx, "sc", {"query", "type=", "service", "state=", "all"}, output); !err.ok())
+  if (auto err = RunQuery(ctx, "sc", {"query", "type=", "service", "state=", "all"}, output); !err.ok())
     return Fail(Error::Wrap("sc query", err));
   std::vector<SQLInstance> out;
   for (const auto& raw : str::Split(output, '\n')) {
@@ -90,7 +90,7 @@ Result<std::vector<SQLInstance>> Engine::discoverFromServices(const Context& ctx
       continue;
     std::string state;
     if (ctx.Done()) return Fail(ctx.Err());
-    if (runQuery(ctx, "sc", {"query", service}, state).ok()) {
+    if (RunQuery(ctx, "sc", {"query", service}, state).ok()) {
       if (str::Contains(state, "RUNNING"))
         inst.Status = kStatusOnline;
       else if (str::Contains(state, "STOPPED"))
@@ -101,26 +101,26 @@ Result<std::vector<SQLInstance>> Engine::discoverFromServices(const Context& ctx
   return out;
 }
 
-void Engine::enrichInstance(const Context& ctx, SQLInstance& inst) {
-  std::string server = buildServerName(inst.Name);
-  auto edition = sqlcmdQuery(ctx, server, kEditionQuery);
+void Engine::EnrichInstance(const Context& ctx, SQLInstance& inst) {
+  std::string server = BuildServerName(inst.Name);
+  auto edition = SqlcmdQuery(ctx, server, kEditionQuery);
   if (!edition) {
     log::Debug("mssql enrichInstance edition query failed", "instance", inst.Name, "error", edition.error());
     return;
   }
-  inst.Edition = std::string(str::TrimSpace(parseSqlcmdSingleValue(*edition)));
-  auto dbs = sqlcmdQuery(ctx, server, kDatabaseQuery);
+  inst.Edition = std::string(str::TrimSpace(ParseSqlcmdSingleValue(*edition)));
+  auto dbs = SqlcmdQuery(ctx, server, kDatabaseQuery);
   if (!dbs) {
     log::Debug("mssql enrichInstance db query failed", "instance", inst.Name, "error", dbs.error());
     return;
   }
-  auto list = parseDatabaseList(*dbs);
+  auto list = ParseDatabaseList(*dbs);
   if (!list.empty()) inst.Databases = std::move(list);
 }
 
 Result<std::vector<SQLInstance>> Engine::DiscoverInstances(const Context& ctx) {
-  std::vector<SQLInstance> found;       // in the order first seen
-  std::map<std::string, size_t> byKey;  // upper-cased name -> index into found
+  std::vector<SQLInstance> found;        // in the order first seen
+  std::map<std::string, size_t> by_key;  // upper-cased name -> index into found
   std::vector<Error> failures;
 
   struct Source {
@@ -130,9 +130,9 @@ Result<std::vector<SQLInstance>> Engine::DiscoverInstances(const Context& ctx) {
   };
   enum { kRegistry, kServices, kBrowser };
   const Source sources[] = {
-      {"mssql registry discovery failed", "registry", [&] { return discoverFromRegistry(); }},
-      {"mssql service discovery failed", "services", [&] { return discoverFromServices(ctx); }},
-      {"mssql browser discovery failed", "browser", [&] { return discoverFromBrowser(); }},
+      {"mssql registry discovery failed", "registry", [&] { return DiscoverFromRegistry(); }},
+      {"mssql service discovery failed", "services", [&] { return DiscoverFromServices(ctx); }},
+      {"mssql browser discovery failed", "browser", [&] { return DiscoverFromBrowser(); }},
   };
   for (int index = kRegistry; index <= kBrowser; ++index) {
     const Source& source = sources[index];
@@ -146,15 +146,15 @@ Result<std::vector<SQLInstance>> Engine::DiscoverInstances(const Context& ctx) {
     for (auto& inst : *list) {
       // The name becomes the client's server address, and the Browser's
       // reply is unauthenticated: any local program can answer in its place.
-      if (auto bad = validateSQLIdentifier(inst.Name); !bad.ok()) {
+      if (auto bad = ValidateSQLIdentifier(inst.Name); !bad.ok()) {
         log::Warn("mssql: skipping discovered instance with an invalid name", "source", source.prefix, "instance",
                   inst.Name, "error", bad);
         continue;
       }
       std::string key = str::ToUpper(inst.Name);
-      auto it = byKey.find(key);
-      if (it == byKey.end()) {
-        byKey.emplace(key, found.size());
+      auto it = by_key.find(key);
+      if (it == by_key.end()) {
+        by_key.emplace(key, found.size());
         found.push_back(std::move(inst));
         continue;
       }
@@ -170,7 +170,7 @@ Result<std::vector<SQLInstance>> Engine::DiscoverInstances(const Context& ctx) {
   if (found.empty() && !failures.empty()) return Fail(Error::Wrap("all discovery methods failed", Join(failures)));
   for (auto& inst : found) {
     if (ctx.Done()) break;
-    enrichInstance(ctx, inst);
+    EnrichInstance(ctx, inst);
   }
   if (ctx.Done()) return Fail(ctx.Err());  // stopped: what was found is incomplete
   return found;

@@ -223,7 +223,7 @@ TEST(Discovery, BrowserSourceReportsEachStep) {
   FakeRegistry registry;
   FakeRunner runner;
   Engine bad_addr(runner, registry, "no-port");
-  auto got = bad_addr.discoverFromBrowser();
+  auto got = bad_addr.DiscoverFromBrowser();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "dial sql browser: invalid address no-port");
 }

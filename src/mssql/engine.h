@@ -53,16 +53,16 @@ class Engine {
   Partial<std::optional<VerifyResult>> VerifyBackup(const std::string& instance, const std::string& backup_file);
 
   // The three discovery sources and the enrichment, exposed for tests.
-  Result<std::vector<SQLInstance>> discoverFromRegistry();
-  Result<std::vector<SQLInstance>> discoverFromServices(const Context& ctx);
-  Result<std::vector<SQLInstance>> discoverFromBrowser();
-  void enrichInstance(const Context& ctx, SQLInstance& instance);
+  Result<std::vector<SQLInstance>> DiscoverFromRegistry();
+  Result<std::vector<SQLInstance>> DiscoverFromServices(const Context& ctx);
+  Result<std::vector<SQLInstance>> DiscoverFromBrowser();
+  void EnrichInstance(const Context& ctx, SQLInstance& instance);
 
  private:
   // Runs one read-only query under `ctx` and kQueryTimeout.
-  Error runQuery(const Context& ctx, const std::string& tool, const std::vector<std::string>& args,
+  Error RunQuery(const Context& ctx, const std::string& tool, const std::vector<std::string>& args,
                  std::string& output);
-  Result<std::string> sqlcmdQuery(const Context& ctx, std::string_view server, std::string_view query);
+  Result<std::string> SqlcmdQuery(const Context& ctx, std::string_view server, std::string_view query);
 
   ToolRunner& runner_;
   reg::Reader& registry_;
@@ -71,7 +71,7 @@ class Engine {
 
 // Instances from a Browser reply: 0x05, a 16-bit little-endian length, then
 // "key;value;..." records separated by ";;". Anything else gives none.
-std::vector<SQLInstance> parseBrowserResponse(std::string_view reply);
+std::vector<SQLInstance> ParseBrowserResponse(std::string_view reply);
 
 // The database list query: user databases with size (64-bit arithmetic),
 // recovery model, encryption and compatibility level.

@@ -28,8 +28,8 @@ Error Failed(const Error& fixed, const std::string& why) {
 // English, else the run's own failure (its exit code under "-b", with the
 // start of the output, whatever language the server speaks).
 Error StatementFailure(const Partial<std::string>& run) {
-  if (containsSqlError(run.value)) {
-    std::string text = extractSqlError(run.value);
+  if (ContainsSqlError(run.value)) {
+    std::string text = ExtractSqlError(run.value);
     return text.empty() ? Error() : Error::New(std::move(text));
   }
   return run.error;
@@ -68,13 +68,13 @@ Result<BackupResult> Engine::RunBackup(const std::string& instance, const std::s
           CheckRequired(fixed, {{"instance name", instance}, {"database name", database}, {"output path", output_dir}});
       !e.ok())
     return Fail(e);
-  for (auto e : {validateSQLIdentifier(instance), validateSQLIdentifier(database), validateBackupPath(output_dir)})
+  for (auto e : {ValidateSQLIdentifier(instance), ValidateSQLIdentifier(database), ValidateBackupPath(output_dir)})
     if (!e.ok()) return Fail(Failed(fixed, e.Message()));
 
   auto start = Clock::now();
-  std::string server = buildServerName(instance);
+  std::string server = BuildServerName(instance);
   std::string stamp = LocalFileStamp();
-  std::string ext = backupExtension(backup_type);
+  std::string ext = BackupExtension(backup_type);
   if (ext.empty()) return Fail(Failed(fixed, "unsupported backup type " + str::Quote(backup_type)));
   std::string file = path::Native::Join(output_dir, database + "_" + backup_type + "_" + stamp + ext);
 
@@ -82,9 +82,9 @@ Result<BackupResult> Engine::RunBackup(const std::string& instance, const std::s
   std::filesystem::create_directories(fs::FsPath(output_dir), ec);
   if (ec) return Fail(Failed(fixed, "create output dir: " + ec.message()));
 
-  std::string query = buildBackupQuery(database, file, backup_type);
+  std::string query = BuildBackupQuery(database, file, backup_type);
   log::Info("mssql backup starting", "instance", instance, "database", database, "type", backup_type, "file", file);
-  auto run = runSqlcmdOutput(runner_, Context::Background(), server, query);
+  auto run = RunSqlcmdOutput(runner_, Context::Background(), server, query);
   if (Error why = StatementFailure(run); !why.ok()) return Fail(Failed(fixed, why.Message()));
 
   BackupResult result;
@@ -96,11 +96,11 @@ Result<BackupResult> Engine::RunBackup(const std::string& instance, const std::s
   if (auto info = fs::Lstat(file)) result.SizeBytes = info->size;
   result.Compressed = true;
 
-  auto header = sqlcmdQuery(Context::Background(), server, buildHeaderQuery(file));
+  auto header = SqlcmdQuery(Context::Background(), server, BuildHeaderQuery(file));
   if (!header)
     log::Warn("mssql: failed to retrieve LSN info", "error", header.error());
   else
-    parseLSNInfo(*header, result);
+    ParseLSNInfo(*header, result);
 
   log::Info("mssql backup completed", "instance", instance, "database", database, "type", backup_type, "file", file,
             "sizeBytes", result.SizeBytes, "durationMs", result.DurationMs);
@@ -114,16 +114,16 @@ Partial<std::optional<RestoreResult>> Engine::RunRestore(const std::string& inst
           fixed, {{"instance name", instance}, {"backup file path", backup_file}, {"target database name", target_db}});
       !e.ok())
     return {std::nullopt, e};
-  for (auto e : {validateSQLIdentifier(instance), validateSQLIdentifier(target_db),
-                 validateStatementText("backup file path", backup_file)})
+  for (auto e : {ValidateSQLIdentifier(instance), ValidateSQLIdentifier(target_db),
+                 ValidateStatementText("backup file path", backup_file)})
     if (!e.ok()) return {std::nullopt, Failed(fixed, e.Message())};
 
   auto start = Clock::now();
-  std::string server = buildServerName(instance);
-  std::string query = buildRestoreQuery(target_db, backup_file, no_recovery);
+  std::string server = BuildServerName(instance);
+  std::string query = BuildRestoreQuery(target_db, backup_file, no_recovery);
   log::Info("mssql restore starting", "instance", instance, "backupFile", backup_file, "targetDB", target_db,
             "noRecovery", no_recovery);
-  auto run = runSqlcmdOutput(runner_, Context::Background(), server, query);
+  auto run = RunSqlcmdOutput(runner_, Context::Background(), server, query);
 
   RestoreResult result;
   result.DatabaseName = target_db;
@@ -132,11 +132,11 @@ Partial<std::optional<RestoreResult>> Engine::RunRestore(const std::string& inst
   if (Error failure = StatementFailure(run); !failure.ok()) {
     const std::string& why = failure.Message();
     result.Status = "failed";
-    result.Error = containsSqlError(run.value) ? why : "sqlcmd error: " + why;
+    result.Error = ContainsSqlError(run.value) ? why : "sqlcmd error: " + why;
     return {result, Failed(fixed, why)};
   }
   result.Status = "completed";
-  result.FilesRestored = countRestoredFiles(run.value);
+  result.FilesRestored = CountRestoredFiles(run.value);
   log::Info("mssql restore completed", "instance", instance, "targetDB", target_db, "durationMs", result.DurationMs);
   return {result, Error()};
 }
@@ -146,20 +146,20 @@ Partial<std::optional<VerifyResult>> Engine::VerifyBackup(const std::string& ins
   if (auto e = CheckRequired(fixed, {{"instance name", instance}, {"backup file path", backup_file}}); !e.ok())
     return {std::nullopt, e};
   // The instance name becomes part of the server address; hold it to the identifier rules too.
-  for (auto e : {validateSQLIdentifier(instance), validateStatementText("backup file path", backup_file)})
+  for (auto e : {ValidateSQLIdentifier(instance), ValidateStatementText("backup file path", backup_file)})
     if (!e.ok()) return {std::nullopt, Failed(fixed, e.Message())};
 
   auto start = Clock::now();
-  std::string server = buildServerName(instance);
+  std::string server = BuildServerName(instance);
   log::Info("mssql verify starting", "instance", instance, "backupFile", backup_file);
-  auto run = runSqlcmdOutput(runner_, Context::Background(), server, buildVerifyQuery(backup_file));
+  auto run = RunSqlcmdOutput(runner_, Context::Background(), server, BuildVerifyQuery(backup_file));
 
   VerifyResult result;
   result.BackupFile = backup_file;
   result.DurationMs = MillisSince(start);
   if (Error failure = StatementFailure(run); !failure.ok()) {
     const std::string& why = failure.Message();
-    result.Error = containsSqlError(run.value) ? why : "sqlcmd error: " + why;
+    result.Error = ContainsSqlError(run.value) ? why : "sqlcmd error: " + why;
     return {result, Failed(fixed, why)};
   }
   result.Valid = true;

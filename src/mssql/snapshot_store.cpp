@@ -14,7 +14,7 @@ constexpr std::string_view kArtifactPattern = "kavrin-mssql-artifact-*";
 
 // A stored key as it may be fetched: "/"-separated, cleaned, and naming an
 // object below the provider's root, never the root itself or a place above it.
-Result<std::string> cleanArtifactKey(std::string_view raw) {
+Result<std::string> CleanArtifactKey(std::string_view raw) {
   std::string key = path::Posix::Clean(str::ReplaceAll(raw, "\\", "/"));
   bool escapes = key.empty() || key == "." || key == ".." || key.starts_with("../") || path::Posix::IsAbs(key) ||
                  !path::Windows::VolumeName(key).empty();
@@ -25,7 +25,7 @@ Result<std::string> cleanArtifactKey(std::string_view raw) {
 // Downloads `key` into a fresh folder under `staging_dir`, under the key's
 // base name. A backup's recorded size bounds what a stored object may expand
 // to (a database backup may well pass 2 GiB); storage::kUnknownSize when none is known.
-Result<StagedArtifact> downloadArtifact(const Context& ctx, storage::BackupProvider& provider, const std::string& key,
+Result<StagedArtifact> DownloadArtifact(const Context& ctx, storage::BackupProvider& provider, const std::string& key,
                                         const std::string& staging_dir, int64_t expected_size) {
   auto dir = fs::MkdirPrivateTemp(staging_dir, kArtifactPattern);
   if (!dir) return Fail(dir.error());
@@ -54,53 +54,53 @@ Result<DatabaseBackupOutcome> BackupDatabaseToStorage(
   // Full precision, as file snapshots keep it: retention orders snapshots
   // taken within one second by their manifests' times.
   backup::Snapshot snap{.id = writer.Id(), .timestamp = Time::Now(), .files = {*file}, .size = file->size};
-  if (auto e = writer.Publish(ctx, backup::encodeSnapshotManifest(snap)); !e.ok())
+  if (auto e = writer.Publish(ctx, backup::EncodeSnapshotManifest(snap)); !e.ok())
     return Fail(Error::Wrap("failed to upload MSSQL manifest", e));
   return DatabaseBackupOutcome{std::move(*result), std::move(snap)};
 }
 
-Result<backup::Snapshot> downloadMssqlSnapshotManifest(const Context& ctx, storage::BackupProvider* provider,
+Result<backup::Snapshot> DownloadMssqlSnapshotManifest(const Context& ctx, storage::BackupProvider* provider,
                                                        const std::string& id) {
   if (!provider) return Fail("backup provider is required");
   if (id.empty()) return Fail("snapshotId is required");
   if (!backup::ValidSnapshotID(id)) return Fail("invalid snapshot id " + str::Quote(id));
-  auto snap = backup::fetchManifest(ctx, *provider, id);
+  auto snap = backup::FetchManifest(ctx, *provider, id);
   if (!snap) return Fail(snap.error());
   if (snap->id.empty()) snap->id = id;
   return *snap;
 }
 
-std::string mssqlSnapshotIDFromArtifactPath(const std::string& key) {
+std::string MssqlSnapshotIDFromArtifactPath(const std::string& key) {
   std::string clean = path::Posix::Clean(str::ReplaceAll(key, "\\", "/"));
   if (!clean.starts_with("snapshots/")) return "";
   std::string rest = clean.substr(10);
   return rest.substr(0, rest.find('/'));
 }
 
-Result<StagedArtifact> stageMSSQLSnapshotArtifact(const Context& ctx, storage::BackupProvider* provider,
+Result<StagedArtifact> StageMSSQLSnapshotArtifact(const Context& ctx, storage::BackupProvider* provider,
                                                   const std::string& snapshot_id, const std::string& staging_dir) {
   if (!provider) return Fail("backup provider is required");
-  auto snap = downloadMssqlSnapshotManifest(ctx, provider, snapshot_id);
+  auto snap = DownloadMssqlSnapshotManifest(ctx, provider, snapshot_id);
   if (!snap) return Fail(snap.error());
   if (snap->files.empty()) return Fail("snapshot " + snapshot_id + " has no backup files");
-  auto key = cleanArtifactKey(snap->files.front().backupPath);
+  auto key = CleanArtifactKey(snap->files.front().backupPath);
   if (!key) return Fail(key.error());
-  return downloadArtifact(ctx, *provider, *key, staging_dir, snap->files.front().size);
+  return DownloadArtifact(ctx, *provider, *key, staging_dir, snap->files.front().size);
 }
 
-Result<StagedArtifact> resolveMSSQLBackupArtifact(const Context& ctx, storage::BackupProvider* provider,
+Result<StagedArtifact> ResolveMSSQLBackupArtifact(const Context& ctx, storage::BackupProvider* provider,
                                                   const std::string& snapshot_id, const std::string& backup_file,
                                                   const std::string& staging_dir) {
-  if (!snapshot_id.empty()) return stageMSSQLSnapshotArtifact(ctx, provider, snapshot_id, staging_dir);
+  if (!snapshot_id.empty()) return StageMSSQLSnapshotArtifact(ctx, provider, snapshot_id, staging_dir);
   std::string ref(str::TrimSpace(backup_file));
   if (ref.empty()) return Fail("backup file path is required");
   if (path::Native::IsAbs(ref) && fs::Exists(ref)) return StagedArtifact{ref, fs::ScopedPath()};
   if (!provider) return Fail("backup provider is required");
-  auto key = cleanArtifactKey(ref);
+  auto key = CleanArtifactKey(ref);
   if (!key) return Fail(key.error());
-  if (std::string id = mssqlSnapshotIDFromArtifactPath(*key); !id.empty())
-    return stageMSSQLSnapshotArtifact(ctx, provider, id, staging_dir);
-  return downloadArtifact(ctx, *provider, *key, staging_dir, storage::kUnknownSize);
+  if (std::string id = MssqlSnapshotIDFromArtifactPath(*key); !id.empty())
+    return StageMSSQLSnapshotArtifact(ctx, provider, id, staging_dir);
+  return DownloadArtifact(ctx, *provider, *key, staging_dir, storage::kUnknownSize);
 }
 
 }  // namespace kb::mssql

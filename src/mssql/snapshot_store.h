@@ -36,7 +36,7 @@ Result<DatabaseBackupOutcome> BackupDatabaseToStorage(
 // Reads snapshots/<id>/manifest.json; an empty id in it becomes `id`.
 // "backup provider is required", "snapshotId is required",
 // "invalid snapshot id "<id>"" or the failing step's error.
-Result<backup::Snapshot> downloadMssqlSnapshotManifest(const Context& ctx, storage::BackupProvider* provider,
+Result<backup::Snapshot> DownloadMssqlSnapshotManifest(const Context& ctx, storage::BackupProvider* provider,
                                                        const std::string& id);
 
 // A local file ready for the engine, and the folder of ours that holds it
@@ -50,13 +50,13 @@ struct StagedArtifact {
 // is set; else an existing absolute local path as it is; else `backup_file` as
 // a storage key (a key inside "snapshots/<id>/" stands for that snapshot's
 // file), downloaded into a fresh folder under `staging_dir`.
-Result<StagedArtifact> resolveMSSQLBackupArtifact(const Context& ctx, storage::BackupProvider* provider,
+Result<StagedArtifact> ResolveMSSQLBackupArtifact(const Context& ctx, storage::BackupProvider* provider,
                                                   const std::string& snapshot_id, const std::string& backup_file,
                                                   const std::string& staging_dir);
 // Downloads the first file of SQL snapshot `snapshot_id` into a fresh folder.
-Result<StagedArtifact> stageMSSQLSnapshotArtifact(const Context& ctx, storage::BackupProvider* provider,
+Result<StagedArtifact> StageMSSQLSnapshotArtifact(const Context& ctx, storage::BackupProvider* provider,
                                                   const std::string& snapshot_id, const std::string& staging_dir);
 // The snapshot a key "snapshots/<id>/..." belongs to ("\" read as "/"), or "".
-std::string mssqlSnapshotIDFromArtifactPath(const std::string& key);
+std::string MssqlSnapshotIDFromArtifactPath(const std::string& key);
 
 }  // namespace kb::mssql

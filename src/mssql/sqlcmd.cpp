@@ -53,17 +53,17 @@ ToolRunner& SystemToolRunner() {
   return runner;
 }
 
-std::string buildServerName(std::string_view instance) {
+std::string BuildServerName(std::string_view instance) {
   if (str::EqualFold(instance, kDefaultInstance)) return ".";
   return ".\\" + std::string(instance);
 }
 
-std::string serviceAccount(std::string_view instance) {
+std::string ServiceAccount(std::string_view instance) {
   if (str::EqualFold(instance, kDefaultInstance)) return std::string("NT SERVICE\\") + kDefaultInstance;
   return "NT SERVICE\\MSSQL$" + str::ToUpper(instance);
 }
 
-Result<std::string> findSqlcmd(ToolRunner& runner) {
+Result<std::string> FindSqlcmd(ToolRunner& runner) {
   bool windows = std::string_view(sys::PlatformName()) == "windows";
   if (auto found = runner.LookPath(windows ? "sqlcmd.exe" : "sqlcmd")) return *found;
   if (windows)
@@ -72,31 +72,31 @@ Result<std::string> findSqlcmd(ToolRunner& runner) {
   return Fail(ErrSqlcmdNotFound());
 }
 
-std::vector<std::string> sqlcmdArgs(std::string_view server, std::string_view query) {
+std::vector<std::string> SqlcmdArgs(std::string_view server, std::string_view query) {
   return {"-S", std::string(server), "-E", "-x", "-b", "-f", "o:65001",
           "-Q", std::string(query),  "-W", "-h", "-1", "-s", "|"};
 }
 
-Partial<std::string> runSqlcmdOutput(ToolRunner& runner, const Context& ctx, std::string_view server,
+Partial<std::string> RunSqlcmdOutput(ToolRunner& runner, const Context& ctx, std::string_view server,
                                      std::string_view query) {
   Partial<std::string> run;
-  auto client = findSqlcmd(runner);
+  auto client = FindSqlcmd(runner);
   if (!client) {
     run.error = client.error();
     return run;
   }
-  if (auto err = runner.Run(ctx, *client, sqlcmdArgs(server, query), run.value); !err.ok())
+  if (auto err = runner.Run(ctx, *client, SqlcmdArgs(server, query), run.value); !err.ok())
     run.error = Error::WithCause("sqlcmd: " + err.Message() + ": " + proc::OutputExcerpt(run.value), err);
   return run;
 }
 
-Result<std::string> runSqlcmd(ToolRunner& runner, const Context& ctx, std::string_view server, std::string_view query) {
-  auto run = runSqlcmdOutput(runner, ctx, server, query);
+Result<std::string> RunSqlcmd(ToolRunner& runner, const Context& ctx, std::string_view server, std::string_view query) {
+  auto run = RunSqlcmdOutput(runner, ctx, server, query);
   if (!run.error.ok()) return Fail(run.error);
   return std::move(run.value);
 }
 
-std::vector<std::string> sqlcmdDataLines(std::string_view output) {
+std::vector<std::string> SqlcmdDataLines(std::string_view output) {
   std::vector<std::string> lines;
   for (const auto& raw : str::Split(output, '\n')) {
     auto line = str::TrimSpace(raw);
@@ -106,14 +106,14 @@ std::vector<std::string> sqlcmdDataLines(std::string_view output) {
   return lines;
 }
 
-std::string parseSqlcmdSingleValue(std::string_view output) {
-  auto lines = sqlcmdDataLines(output);
+std::string ParseSqlcmdSingleValue(std::string_view output) {
+  auto lines = SqlcmdDataLines(output);
   return lines.empty() ? std::string() : lines.front();
 }
 
-std::vector<SQLDatabase> parseDatabaseList(std::string_view output) {
+std::vector<SQLDatabase> ParseDatabaseList(std::string_view output) {
   std::vector<SQLDatabase> dbs;
-  for (const auto& line : sqlcmdDataLines(output)) {
+  for (const auto& line : SqlcmdDataLines(output)) {
     auto fields = str::Split(line, '|');
     if (fields.size() < 5) continue;
     size_t n = fields.size();

@@ -39,37 +39,37 @@ inline constexpr std::chrono::minutes kQueryTimeout{5};
 
 // The client's `-S` value: "." for the default instance (any letter case),
 // else ".\<instance>".
-std::string buildServerName(std::string_view instance);
+std::string BuildServerName(std::string_view instance);
 
 // The account the instance's database engine runs file access under: its
 // service SID, "NT SERVICE\MSSQLSERVER" or "NT SERVICE\MSSQL$<NAME>".
-std::string serviceAccount(std::string_view instance);
+std::string ServiceAccount(std::string_view instance);
 
 // Locates the client: "sqlcmd.exe" ("sqlcmd" on POSIX) on the search path,
 // then the usual install folders; ErrSqlcmdNotFound() when absent. Never cached.
-Result<std::string> findSqlcmd(ToolRunner& runner);
+Result<std::string> FindSqlcmd(ToolRunner& runner);
 // The client's arguments for one batch: Windows authentication, variable
 // substitution off ("-x", so "$(name)" in a value stays text), a server error
 // of level 11 or more sets the exit code ("-b": the error header is localized,
 // the exit code is not), output in UTF-8 whatever the console's code page
 // ("-f o:65001"), no headers, "|" between columns, trailing spaces trimmed.
-std::vector<std::string> sqlcmdArgs(std::string_view server, std::string_view query);
+std::vector<std::string> SqlcmdArgs(std::string_view server, std::string_view query);
 // Runs one batch; the combined output, or "sqlcmd: <process error>: <output>".
 // A server error of level 11 or more inside the batch fails the run (exit code 1).
-Result<std::string> runSqlcmd(ToolRunner& runner, const Context& ctx, std::string_view server, std::string_view query);
+Result<std::string> RunSqlcmd(ToolRunner& runner, const Context& ctx, std::string_view server, std::string_view query);
 
-// One batch's combined output beside the run's error (as runSqlcmd gives it),
+// One batch's combined output beside the run's error (as RunSqlcmd gives it),
 // for callers that read the server's messages from a failed run too.
-Partial<std::string> runSqlcmdOutput(ToolRunner& runner, const Context& ctx, std::string_view server,
+Partial<std::string> RunSqlcmdOutput(ToolRunner& runner, const Context& ctx, std::string_view server,
                                      std::string_view query);
 
 // Trimmed output lines that are neither empty nor separator ("-") or
 // row-count ("(") lines.
-std::vector<std::string> sqlcmdDataLines(std::string_view output);
+std::vector<std::string> SqlcmdDataLines(std::string_view output);
 // The first data line, or "".
-std::string parseSqlcmdSingleValue(std::string_view output);
+std::string ParseSqlcmdSingleValue(std::string_view output);
 // Rows "name|size_mb|recovery model|tde|compat level". Fields are taken from
 // the right, so a name holding "|" stays whole. No rows gives an empty list.
-std::vector<SQLDatabase> parseDatabaseList(std::string_view output);
+std::vector<SQLDatabase> ParseDatabaseList(std::string_view output);
 
 }  // namespace kb::mssql

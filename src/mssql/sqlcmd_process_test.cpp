@@ -83,7 +83,7 @@ TEST_F(SqlcmdProcess, ServerErrorsAndBrokenStatementsFail) {
   EXPECT_EQ(verr.Message(), "mssql: backup verification failed: Msg 3201, Level 16, State 1, Server FAKESQL, Line 1");
 
   // What the fake does with a statement that carries a second one.
-  auto out = runSqlcmd(SystemToolRunner(), Context::Background(), ".", "RESTORE VERIFYONLY FROM DISK=N'x'; SELECT 1");
+  auto out = RunSqlcmd(SystemToolRunner(), Context::Background(), ".", "RESTORE VERIFYONLY FROM DISK=N'x'; SELECT 1");
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().Message().find("Incorrect syntax near ';'"), std::string::npos) << out.error().Message();
 }
@@ -119,7 +119,7 @@ TEST_F(SqlcmdProcess, OutputIsReadAsUtf8WhateverTheConsoleCodePage) {
       << "pages";
   SQLInstance inst;
   inst.Name = "MSSQLSERVER";
-  engine_.enrichInstance(Context::Background(), inst);
+  engine_.EnrichInstance(Context::Background(), inst);
   ASSERT_TRUE(inst.Databases);
   ASSERT_EQ(inst.Databases->size(), 2u);
   EXPECT_EQ((*inst.Databases)[0].Name, "Caf\xC3\xA9 M\xC3\xBCller");

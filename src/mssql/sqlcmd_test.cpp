@@ -13,11 +13,11 @@ using testing::FakeRunner;
 using testing::ToolCall;
 
 TEST(SqlcmdClient, ServerAddress) {
-  EXPECT_EQ(buildServerName("MSSQLSERVER"), ".");
-  EXPECT_EQ(buildServerName("mssqlServer"), ".");
-  EXPECT_EQ(buildServerName("SqlExpress"), ".\\SqlExpress");
-  EXPECT_EQ(serviceAccount("mssqlserver"), "NT SERVICE\\MSSQLSERVER");
-  EXPECT_EQ(serviceAccount("SqlExpress"), "NT SERVICE\\MSSQL$SQLEXPRESS");
+  EXPECT_EQ(BuildServerName("MSSQLSERVER"), ".");
+  EXPECT_EQ(BuildServerName("mssqlServer"), ".");
+  EXPECT_EQ(BuildServerName("SqlExpress"), ".\\SqlExpress");
+  EXPECT_EQ(ServiceAccount("mssqlserver"), "NT SERVICE\\MSSQLSERVER");
+  EXPECT_EQ(ServiceAccount("SqlExpress"), "NT SERVICE\\MSSQL$SQLEXPRESS");
 }
 
 TEST(SqlcmdClient, RunsOneBatchWithSubstitutionOff) {
@@ -26,7 +26,7 @@ TEST(SqlcmdClient, RunsOneBatchWithSubstitutionOff) {
     out = "Enterprise Edition\r\n";
     return Error();
   };
-  auto out = runSqlcmd(runner, Context::Background(), ".\\X", "SELECT N'$(PATH)'");
+  auto out = RunSqlcmd(runner, Context::Background(), ".\\X", "SELECT N'$(PATH)'");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "Enterprise Edition\r\n");
   ASSERT_EQ(runner.calls.size(), 1u);
@@ -38,13 +38,13 @@ TEST(SqlcmdClient, RunsOneBatchWithSubstitutionOff) {
     out = "Login failed";
     return Error::New("sqlcmd: exit code 1");
   };
-  out = runSqlcmd(runner, Context::Background(), ".", "SELECT 1");
+  out = RunSqlcmd(runner, Context::Background(), ".", "SELECT 1");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "sqlcmd: sqlcmd: exit code 1: Login failed");
 
   runner.has_sqlcmd = false;
   runner.calls.clear();
-  out = runSqlcmd(runner, Context::Background(), ".", "SELECT 1");
+  out = RunSqlcmd(runner, Context::Background(), ".", "SELECT 1");
   ASSERT_FALSE(out);
   EXPECT_TRUE(Is(out.error(), ErrSqlcmdNotFound()));
   EXPECT_EQ(out.error().Message(), "mssql: sqlcmd.exe not found on PATH");
@@ -52,11 +52,11 @@ TEST(SqlcmdClient, RunsOneBatchWithSubstitutionOff) {
 }
 
 TEST(SqlcmdOutput, SingleValueAndDatabaseRows) {
-  EXPECT_EQ(parseSqlcmdSingleValue("\r\n-----\r\n  Developer Edition (64-bit)  \r\n(1 rows affected)\r\n"),
+  EXPECT_EQ(ParseSqlcmdSingleValue("\r\n-----\r\n  Developer Edition (64-bit)  \r\n(1 rows affected)\r\n"),
             "Developer Edition (64-bit)");
-  EXPECT_EQ(parseSqlcmdSingleValue("(0 rows affected)\n"), "");
+  EXPECT_EQ(ParseSqlcmdSingleValue("(0 rows affected)\n"), "");
 
-  auto dbs = parseDatabaseList(
+  auto dbs = ParseDatabaseList(
       "Sales|2048|FULL|0|160\r\n"
       "a|b|c|x|123|SIMPLE|1|150\r\n"  // a name holding "|" stays whole
       "Huge|3145728000|FULL|1|150\r\n"
@@ -68,7 +68,7 @@ TEST(SqlcmdOutput, SingleValueAndDatabaseRows) {
   EXPECT_EQ(dbs[1], (SQLDatabase{"a|b|c|x", 123, "SIMPLE", true, 150}));
   EXPECT_EQ(dbs[2].SizeMB, 3145728000);
   EXPECT_EQ(dbs[3], (SQLDatabase{"Bad", 0, "SIMPLE", false, 0}));
-  EXPECT_TRUE(parseDatabaseList("(0 rows affected)").empty());
+  EXPECT_TRUE(ParseDatabaseList("(0 rows affected)").empty());
 }
 
 TEST(SqlcmdOutput, DatabaseQueryCountsSizesIn64Bits) {
@@ -76,7 +76,7 @@ TEST(SqlcmdOutput, DatabaseQueryCountsSizesIn64Bits) {
 }
 
 TEST(BrowserReply, RecordsBecomeInstances) {
-  using kb::mssql::parseBrowserResponse;
+  using kb::mssql::ParseBrowserResponse;
   auto reply = [](const std::string& text) {
     std::string r(3, '\0');
     r[0] = 0x05;
@@ -85,7 +85,7 @@ TEST(BrowserReply, RecordsBecomeInstances) {
     return r + text;
   };
   auto list =
-      parseBrowserResponse(reply("ServerName;H;InstanceName;SQLEXPRESS;IsClustered;No;Version;15.0.2000.5;tcp;1433;;"
+      ParseBrowserResponse(reply("ServerName;H;InstanceName;SQLEXPRESS;IsClustered;No;Version;15.0.2000.5;tcp;1433;;"
                                  "ServerName;H;InstanceName;NOPORT;Version;16.0.1;tcp;x;;"
                                  "ServerName;H;Version;1;;  ;;"
                                  "ServerName;H;instancename;Old;INSTANCENAME;New;np;\\\\H\\pipe;;"));
@@ -98,15 +98,15 @@ TEST(BrowserReply, RecordsBecomeInstances) {
   EXPECT_EQ(list[1].Port, 0);
   EXPECT_EQ(list[2].Name, "New");  // a later duplicate key wins
 
-  EXPECT_TRUE(parseBrowserResponse("\x04\x05\x00InstanceName;X;;").empty());
-  EXPECT_TRUE(parseBrowserResponse("\x05\x01").empty());
+  EXPECT_TRUE(ParseBrowserResponse("\x04\x05\x00InstanceName;X;;").empty());
+  EXPECT_TRUE(ParseBrowserResponse("\x05\x01").empty());
 
   // A reply beyond 4 KiB is read whole; bytes past the declared length are not.
   std::string big;
   for (int i = 0; i < 300; ++i)
     big += "ServerName;H;InstanceName;INST" + std::to_string(i) + ";tcp;" + std::to_string(5000 + i) + ";;";
   ASSERT_GT(big.size(), 4096u);
-  list = parseBrowserResponse(reply(big) + "InstanceName;TRAILING;;");
+  list = ParseBrowserResponse(reply(big) + "InstanceName;TRAILING;;");
   ASSERT_EQ(list.size(), 300u);
   EXPECT_EQ(list.back().Name, "INST299");
 }

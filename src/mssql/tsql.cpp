@@ -72,7 +72,7 @@ bool IsErrorHeader(std::string_view line) {
 
 }  // namespace
 
-Error validateSQLIdentifier(std::string_view name) {
+Error ValidateSQLIdentifier(std::string_view name) {
   for (size_t i = 0; i < name.size();) {
     unsigned char c = static_cast<unsigned char>(name[i]);
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -88,58 +88,58 @@ Error validateSQLIdentifier(std::string_view name) {
   return Error();
 }
 
-Error validateStatementText(std::string_view what, std::string_view value) {
+Error ValidateStatementText(std::string_view what, std::string_view value) {
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     return Error::New(std::string(what) + " must not contain CR, LF or NUL: " + str::Quote(value));
   return Error();
 }
 
-Error validateBackupPath(std::string_view p) {
+Error ValidateBackupPath(std::string_view p) {
   std::string cleaned = path::Native::Clean(p);
   if (str::Contains(cleaned, "..")) return Error::New("path traversal not allowed: " + std::string(p));
   if (!path::Native::IsAbs(cleaned)) return Error::New("backup path must be absolute: " + std::string(p));
-  return validateStatementText("backup path", p);
+  return ValidateStatementText("backup path", p);
 }
 
-std::string quoteIdentifier(std::string_view name) { return "[" + str::ReplaceAll(name, "]", "]]") + "]"; }
+std::string QuoteIdentifier(std::string_view name) { return "[" + str::ReplaceAll(name, "]", "]]") + "]"; }
 
-std::string quoteString(std::string_view text) { return "N'" + str::ReplaceAll(text, "'", "''") + "'"; }
+std::string QuoteString(std::string_view text) { return "N'" + str::ReplaceAll(text, "'", "''") + "'"; }
 
-std::string backupExtension(std::string_view backup_type) {
+std::string BackupExtension(std::string_view backup_type) {
   if (backup_type == "full" || backup_type == "differential") return ".bak";
   if (backup_type == "log") return ".trn";
   return "";
 }
 
-std::string buildBackupQuery(std::string_view database, std::string_view file, std::string_view backup_type) {
-  std::string target = " " + quoteIdentifier(database) + " TO DISK=" + quoteString(file) + " WITH ";
+std::string BuildBackupQuery(std::string_view database, std::string_view file, std::string_view backup_type) {
+  std::string target = " " + QuoteIdentifier(database) + " TO DISK=" + QuoteString(file) + " WITH ";
   if (backup_type == "full") return "BACKUP DATABASE" + target + "COMPRESSION, INIT, STATS=10";
   if (backup_type == "differential") return "BACKUP DATABASE" + target + "DIFFERENTIAL, COMPRESSION, INIT, STATS=10";
   if (backup_type == "log") return "BACKUP LOG" + target + "COMPRESSION, INIT, STATS=10";
   return "";
 }
 
-bool isLogBackupFile(std::string_view file) { return str::ToLower(path::Native::Ext(file)) == ".trn"; }
+bool IsLogBackupFile(std::string_view file) { return str::ToLower(path::Native::Ext(file)) == ".trn"; }
 
-std::string buildRestoreQuery(std::string_view target_db, std::string_view file, bool no_recovery) {
+std::string BuildRestoreQuery(std::string_view target_db, std::string_view file, bool no_recovery) {
   std::string recovery = no_recovery ? "NORECOVERY" : "RECOVERY";
-  std::string source = " " + quoteIdentifier(target_db) + " FROM DISK=" + quoteString(file) + " WITH " + recovery;
+  std::string source = " " + QuoteIdentifier(target_db) + " FROM DISK=" + QuoteString(file) + " WITH " + recovery;
   // A log backup is applied with RESTORE LOG; RESTORE DATABASE refuses a log set.
-  if (isLogBackupFile(file)) return "RESTORE LOG" + source + ", STATS=10";
+  if (IsLogBackupFile(file)) return "RESTORE LOG" + source + ", STATS=10";
   return "RESTORE DATABASE" + source + ", REPLACE, STATS=10";
 }
 
-std::string buildVerifyQuery(std::string_view file) { return "RESTORE VERIFYONLY FROM DISK=" + quoteString(file); }
+std::string BuildVerifyQuery(std::string_view file) { return "RESTORE VERIFYONLY FROM DISK=" + QuoteString(file); }
 
-std::string buildHeaderQuery(std::string_view file) { return "RESTORE HEADERONLY FROM DISK=" + quoteString(file); }
+std::string BuildHeaderQuery(std::string_view file) { return "RESTORE HEADERONLY FROM DISK=" + QuoteString(file); }
 
-bool containsSqlError(std::string_view output) {
+bool ContainsSqlError(std::string_view output) {
   for (const auto& line : str::Split(output, '\n'))
     if (IsErrorHeader(str::TrimSpace(line))) return true;
   return false;
 }
 
-std::string extractSqlError(std::string_view output) {
+std::string ExtractSqlError(std::string_view output) {
   for (const auto& line : str::Split(output, '\n')) {
     auto trimmed = str::TrimSpace(line);
     if (IsErrorHeader(trimmed)) return std::string(trimmed);
@@ -147,7 +147,7 @@ std::string extractSqlError(std::string_view output) {
   return "unknown SQL error";
 }
 
-int countRestoredFiles(std::string_view output) {
+int CountRestoredFiles(std::string_view output) {
   int count = 0;
   for (const auto& line : str::Split(output, '\n')) {
     std::string lower = str::ToLower(str::TrimSpace(line));
@@ -156,11 +156,11 @@ int countRestoredFiles(std::string_view output) {
   return count == 0 ? 1 : count;
 }
 
-void parseLSNInfo(std::string_view output, BackupResult& result) {
+void ParseLSNInfo(std::string_view output, BackupResult& result) {
   // The header query's documented columns: ..., 14 FirstLSN, 15 LastLSN,
   // 16 CheckpointLSN, 17 DatabaseBackupLSN, ... (1-based).
   constexpr size_t kFirst = 13, kLast = 14, kDatabaseBackup = 16;
-  for (const auto& line : sqlcmdDataLines(output)) {
+  for (const auto& line : SqlcmdDataLines(output)) {
     auto fields = str::Split(line, '|');
     if (fields.size() < 30) continue;
     auto field = [&](size_t i) { return std::string(str::TrimSpace(fields[i])); };

@@ -35,11 +35,11 @@ struct AzureProvider::Client {
           if (auto e = cred.Sign(signed_req, content_length); !e.ok()) return Fail(e);
           return signed_req;
         },
-        transientAnswer);
+        TransientAnswer);
   }
 
   // The transient statuses, and the service's "ServerBusy" and "OperationTimedOut" whatever their status.
-  static std::string transientAnswer(const http::Response& resp) {
+  static std::string TransientAnswer(const http::Response& resp) {
     std::string code = resp.Header("x-ms-error-code");
     if (code.empty() && !resp.ok()) code = xml::FirstText(resp.body, "Code").value_or("");
     if (code == "ServerBusy" || code == "OperationTimedOut") return code;
@@ -51,7 +51,7 @@ namespace {
 
 // "<Code>: <first line of Message>" from an error body; the detail element
 // that echoes the string signed is never taken.
-std::string errorDetail(const http::Response& resp) {
+std::string ErrorDetail(const http::Response& resp) {
   std::string code = xml::FirstText(resp.body, "Code").value_or(resp.Header("x-ms-error-code"));
   std::string msg = xml::FirstText(resp.body, "Message").value_or("");
   msg = msg.substr(0, msg.find('\n'));
@@ -59,8 +59,8 @@ std::string errorDetail(const http::Response& resp) {
   return msg.empty() ? code : code + ": " + msg;
 }
 
-Error refused(const http::Request& req, const http::Response& resp) {
-  return StatusError(req, resp.status, errorDetail(resp));
+Error Refused(const http::Request& req, const http::Response& resp) {
+  return StatusError(req, resp.status, ErrorDetail(resp));
 }
 
 }  // namespace
@@ -74,8 +74,8 @@ AzureProvider::AzureProvider(std::string container_name, std::string account_nam
 
 AzureProvider::~AzureProvider() = default;
 
-Result<std::shared_ptr<AzureProvider::Client>> AzureProvider::client() {
-  std::lock_guard lock(clientMu_);
+Result<std::shared_ptr<AzureProvider::Client>> AzureProvider::ReadyClient() {
+  std::lock_guard lock(client_mu_);
   if (client_) return client_;
   auto cred = azure::SharedKeyCredential::Make(accountName, accountKey);
   if (!cred) return Fail(Error::Wrap("failed to create azure shared key credential", cred.error()));
@@ -95,7 +95,7 @@ Error AzureProvider::Upload(const Context& ctx, const std::string& local_path, c
   if (local_path.empty()) return Error::New("local source path is required");
   if (key.empty()) return Error::New("remote path is required");
   log::Info("uploading file to azure blob storage", "container", containerName, "blob", key);
-  auto c = client();
+  auto c = ReadyClient();
   if (!c) return c.error();
   auto src = OpenUploadSource(local_path);
   if (!src) return src.error();
@@ -106,9 +106,9 @@ Error AzureProvider::Upload(const Context& ctx, const std::string& local_path, c
     req.headers.emplace_back("x-ms-blob-type", "BlockBlob");
     req.body_size = src->size;
     auto body = [&local_path, n = src->size] { return FileSectionBody(local_path, 0, n); };
-    err = Answered((*c)->Do(ctx, req, src->size, body), req, 201, refused);
+    err = Answered((*c)->Do(ctx, req, src->size, body), req, 201, Refused);
   } else {
-    err = uploadBlocks(ctx, **c, blob_url, local_path, src->size);
+    err = UploadBlocks(ctx, **c, blob_url, local_path, src->size);
   }
   if (!err.ok()) return Error::Wrap("failed to upload file to azure", err);
   return Error();
@@ -117,7 +117,7 @@ Error AzureProvider::Upload(const Context& ctx, const std::string& local_path, c
 // Blocks are staged one after another (each retried alone) and committed by
 // one block list; a failure before the commit leaves no blob (staged blocks
 // expire unused).
-Error AzureProvider::uploadBlocks(const Context& ctx, Client& c, const std::string& blob_url,
+Error AzureProvider::UploadBlocks(const Context& ctx, Client& c, const std::string& blob_url,
                                   const std::string& local_path, int64_t size) {
   std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
   int64_t left = size;
@@ -130,19 +130,19 @@ Error AzureProvider::uploadBlocks(const Context& ctx, Client& c, const std::stri
     http::Request req{.method = "PUT", .url = blob_url + "?comp=block&blockid=" + http::Escape(block_id)};
     req.body_size = n;
     auto body = [&local_path, off, n] { return FileSectionBody(local_path, off, n); };
-    if (auto e = Answered(c.Do(ctx, req, n, body), req, 201, refused); !e.ok()) return e;
+    if (auto e = Answered(c.Do(ctx, req, n, body), req, 201, Refused); !e.ok()) return e;
     list += "<Latest>" + block_id + "</Latest>";
     left -= n;
   }
   list += "</BlockList>";
   http::Request req{.method = "PUT", .url = blob_url + "?comp=blocklist"};
   req.body = std::move(list);
-  return Answered(c.Do(ctx, req, static_cast<int64_t>(req.body.size())), req, 201, refused);
+  return Answered(c.Do(ctx, req, static_cast<int64_t>(req.body.size())), req, 201, Refused);
 }
 
-Error AzureProvider::stream(const Context& ctx, const std::string& key, const std::function<Error()>& on_found,
+Error AzureProvider::Stream(const Context& ctx, const std::string& key, const std::function<Error()>& on_found,
                             const ContentSink& sink, const FileRanges* file) {
-  auto c = client();
+  auto c = ReadyClient();
   if (!c) return c.error();
   const std::string blob_url = (*c)->base + "/" + http::Escape(containerName) + "/" + http::Escape(key, true);
   auto get = [&](const Context& get_ctx, const ObjectRange& range, const http::Request& hooks) {
@@ -151,15 +151,15 @@ Error AzureProvider::stream(const Context& ctx, const std::string& key, const st
     req.url = blob_url;
     if (range.n >= 0) req.headers.emplace_back("x-ms-range", RangeSpec(range.offset, range.n));
     if (!range.if_match.empty()) req.headers.emplace_back("If-Match", range.if_match);
-    return Answered((*c)->Do(get_ctx, req, 0), req, 0, refused);
+    return Answered((*c)->Do(get_ctx, req, 0), req, 0, Refused);
   };
-  StreamOptions opts{.part = downloadPartSize, .concurrency = downloadConcurrency, .budget = &rangeBudget_};
+  StreamOptions opts{.part = downloadPartSize, .concurrency = downloadConcurrency, .budget = &range_budget_};
   return StreamObject(ctx, opts, get, on_found, sink, file);
 }
 
 Error AzureProvider::DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) {
   if (key.empty()) return Error::New("remote path is required");
-  if (auto e = stream(ctx, key, nullptr, sink); !e.ok()) return Error::Wrap("failed to download file from azure", e);
+  if (auto e = Stream(ctx, key, nullptr, sink); !e.ok()) return Error::Wrap("failed to download file from azure", e);
   return Error();
 }
 
@@ -168,7 +168,7 @@ Error AzureProvider::DownloadInto(const Context& ctx, const std::string& key, Re
   if (key.empty()) return Error::New("remote path is required");
   return StreamInto(out, check, "failed to download file from azure",
                     [&](const auto& on_found, const auto& sink, const FileRanges* file) {
-                      return stream(ctx, key, on_found, sink, file);
+                      return Stream(ctx, key, on_found, sink, file);
                     });
 }
 
@@ -178,12 +178,12 @@ Error AzureProvider::Download(const Context& ctx, const std::string& key, const 
   log::Info("downloading file from azure blob storage", "container", containerName, "blob", key);
   return StreamToFile(local_path, "failed to download file from azure",
                       [&](const auto& on_found, const auto& sink, const FileRanges* file) {
-                        return stream(ctx, key, on_found, sink, file);
+                        return Stream(ctx, key, on_found, sink, file);
                       });
 }
 
 Result<std::vector<std::string>> AzureProvider::List(const Context& ctx, const std::string& prefix) {
-  auto c = client();
+  auto c = ReadyClient();
   if (!c) return Fail(c.error());
   std::vector<std::string> names;
   std::string marker;
@@ -194,7 +194,7 @@ Result<std::vector<std::string>> AzureProvider::List(const Context& ctx, const s
     if (listPageSize > 0) u += "&maxresults=" + std::to_string(listPageSize);
     http::Request req{.method = "GET", .url = u};
     auto resp = (*c)->Do(ctx, req, 0);
-    Error err = Answered(resp, req, 200, refused);
+    Error err = Answered(resp, req, 200, Refused);
     if (!err.ok()) return Fail(Error::Wrap("failed to list azure blobs", err));
     for (auto& e : xml::FindAll(resp->body, "Name")) {
       if (e.Attr("Encoded") == "true") {  // names with characters XML cannot carry come percent-encoded
@@ -212,14 +212,14 @@ Result<std::vector<std::string>> AzureProvider::List(const Context& ctx, const s
 Error AzureProvider::Delete(const Context& ctx, const std::string& key) {
   if (key.empty()) return Error::New("remote path is required");
   log::Info("deleting blob from azure blob storage", "container", containerName, "blob", key);
-  auto c = client();
+  auto c = ReadyClient();
   if (!c) return c.error();
   http::Request req{.method = "DELETE",
                     .url = (*c)->base + "/" + http::Escape(containerName) + "/" + http::Escape(key, true)};
   auto resp = (*c)->Do(ctx, req, 0);
   // Not found on a repeated request: the first one deleted it and its answer was lost.
   if (resp && resp->status == 404 && resp->attempts > 1) return Error();
-  Error err = Answered(resp, req, 202, refused);
+  Error err = Answered(resp, req, 202, Refused);
   if (!err.ok()) return Error::Wrap("failed to delete azure blob", err);
   return Error();
 }

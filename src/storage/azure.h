@@ -57,16 +57,16 @@ class AzureProvider : public BackupProvider {
 
  private:
   struct Client;
-  Result<std::shared_ptr<Client>> client();
-  Error uploadBlocks(const Context& ctx, Client& c, const std::string& blob_url, const std::string& local_path,
+  Result<std::shared_ptr<Client>> ReadyClient();
+  Error UploadBlocks(const Context& ctx, Client& c, const std::string& blob_url, const std::string& local_path,
                      int64_t size);
   // Streams the blob through StreamObject; failures as it gives them.
-  Error stream(const Context& ctx, const std::string& key, const std::function<Error()>& on_found,
+  Error Stream(const Context& ctx, const std::string& key, const std::function<Error()>& on_found,
                const ContentSink& sink, const FileRanges* file = nullptr);
 
   std::shared_ptr<Client> client_;
-  std::mutex clientMu_;
-  RangeBudget rangeBudget_{kRangeBudget};
+  std::mutex client_mu_;
+  RangeBudget range_budget_{kRangeBudget};
 };
 
 }  // namespace kb::storage

@@ -22,7 +22,7 @@ class SharedKeyCredential {
   // is the body's length (the client sends it as Content-Length).
   Error Sign(http::Request& req, int64_t content_length) const;
 
-  const std::string& account() const { return account_; }
+  const std::string& Account() const { return account_; }
 
  private:
   SharedKeyCredential(std::string account, std::string key) : account_(std::move(account)), key_(std::move(key)) {}

@@ -25,7 +25,7 @@ constexpr int64_t kDefaultPartSize = int64_t{100} << 20;
 
 // Why an upload may be sent again to a new upload URL: the transient
 // statuses, and an upload token that expired.
-std::string uploadTransient(const http::Response& resp) {
+std::string UploadTransient(const http::Response& resp) {
   if (resp.status == 401 && b2::Api::ErrorCode(resp) == "expired_auth_token") return "expired_auth_token";
   return http::TransientStatus(resp);
 }
@@ -34,7 +34,7 @@ std::string uploadTransient(const http::Response& resp) {
 // in hex, as B2's "hex_digits_at_end" checksum mode asks; returns the
 // checksum. `target` is used while it works; a retry goes to a new upload
 // URL from `renew`, as B2 asks, and leaves that one in `target`.
-Result<std::string> sendWithSha1(const Context& ctx, b2::Api& api, const http::Headers& headers,
+Result<std::string> SendWithSha1(const Context& ctx, b2::Api& api, const http::Headers& headers,
                                  std::optional<b2::UploadTarget>& target,
                                  const std::function<Result<b2::UploadTarget>()>& renew, const std::string& path,
                                  int64_t offset, int64_t n) {
@@ -77,7 +77,7 @@ Result<std::string> sendWithSha1(const Context& ctx, b2::Api& api, const http::H
     };
     return req;
   };
-  auto resp = api.Send(ctx, make, uploadTransient);
+  auto resp = api.Send(ctx, make, UploadTransient);
   if (!resp) return Fail(resp.error());
   return digest;
 }
@@ -92,8 +92,8 @@ B2Provider::B2Provider(std::string key_id, std::string app_key, std::string buck
 
 B2Provider::~B2Provider() = default;
 
-Result<std::shared_ptr<B2Provider::Client>> B2Provider::client(const Context& ctx) {
-  std::lock_guard lock(clientMu_);
+Result<std::shared_ptr<B2Provider::Client>> B2Provider::ReadyClient(const Context& ctx) {
+  std::lock_guard lock(client_mu_);
   if (client_) return client_;
   auto c = std::make_shared<Client>(apiURL.empty() ? std::string(b2::kDefaultAPIURL) : apiURL);
   if (auto e = c->api.Authorize(ctx, keyID, appKey); !e.ok()) return Fail(Error::Wrap("failed to create b2 client", e));
@@ -113,14 +113,14 @@ Error B2Provider::Upload(const Context& ctx, const std::string& local_path, cons
   if (local_path.empty()) return Error::New("local source path is required");
   if (key.empty()) return Error::New("remote path is required");
   log::Info("uploading file to b2", "bucket", bucketName, "object", key);
-  auto c = client(ctx);
+  auto c = ReadyClient(ctx);
   if (!c) return c.error();
   auto src = OpenUploadSource(local_path);
   if (!src) return src.error();
-  const auto s = (*c)->api.session();
+  const auto s = (*c)->api.CurrentSession();
   int64_t part =
       std::max(s.recommendedPartSize > 0 ? s.recommendedPartSize : kDefaultPartSize, s.absoluteMinimumPartSize);
-  if (src->size > part) return uploadLarge(ctx, **c, local_path, src->size, key, part);
+  if (src->size > part) return UploadLarge(ctx, **c, local_path, src->size, key, part);
 
   auto& api = (*c)->api;
   const std::string bucket_id = (*c)->bucket.bucketId;
@@ -129,7 +129,7 @@ Error B2Provider::Upload(const Context& ctx, const std::string& local_path, cons
   if (!first) return Error::Wrap("failed to upload file to b2", first.error());
   std::optional<b2::UploadTarget> target = *first;
   http::Headers headers = {{"X-Bz-File-Name", http::Escape(key, true)}, {"Content-Type", "b2/x-auto"}};
-  auto sent = sendWithSha1(ctx, api, headers, target, renew, local_path, 0, src->size);
+  auto sent = SendWithSha1(ctx, api, headers, target, renew, local_path, 0, src->size);
   // The object exists once this one request is answered: its failure is the commit's.
   if (!sent) return Error::Wrap("failed to finalize b2 upload", sent.error());
   return Error();
@@ -137,13 +137,13 @@ Error B2Provider::Upload(const Context& ctx, const std::string& local_path, cons
 
 // Parts in order, then one finish that makes the object; a failure before the
 // finish cancels the large file so no unfinished upload stays behind.
-Error B2Provider::uploadLarge(const Context& ctx, Client& c, const std::string& local_path, int64_t size,
+Error B2Provider::UploadLarge(const Context& ctx, Client& c, const std::string& local_path, int64_t size,
                               const std::string& key, int64_t part) {
   int attempts = 1;
   auto file_id = c.api.StartLargeFile(ctx, c.bucket.bucketId, key, &attempts);
   // A start whose answer was lost left a large file open under the same
   // name: found by name and cancelled, so nothing unfinished stays behind.
-  if (!file_id || attempts > 1) cancelStrays(c, key, file_id ? *file_id : "");
+  if (!file_id || attempts > 1) CancelStrays(c, key, file_id ? *file_id : "");
   if (!file_id) return Error::Wrap("failed to upload file to b2", file_id.error());
   std::vector<std::string> sha1s;
   Error err;
@@ -158,7 +158,7 @@ Error B2Provider::uploadLarge(const Context& ctx, Client& c, const std::string& 
   for (int64_t off = 0; err.ok() && off < size; off += part) {
     int64_t n = std::min(part, size - off);
     http::Headers headers = {{"X-Bz-Part-Number", std::to_string(sha1s.size() + 1)}};
-    auto sha = sendWithSha1(ctx, c.api, headers, target, renew, local_path, off, n);
+    auto sha = SendWithSha1(ctx, c.api, headers, target, renew, local_path, off, n);
     if (!sha)
       err = sha.error();
     else
@@ -174,14 +174,14 @@ Error B2Provider::uploadLarge(const Context& ctx, Client& c, const std::string& 
   if (auto e = c.api.FinishLargeFile(ctx, *file_id, sha1s); !e.ok()) {
     // A repeated finish is refused when the first one finished the file and
     // only its answer was lost: then the file is there under its id.
-    if (hasVersion(ctx, c, key, *file_id)) return Error();
+    if (HasVersion(ctx, c, key, *file_id)) return Error();
     (void)c.api.CancelLargeFile(Context::Background(), *file_id);  // as above
     return Error::Wrap("failed to finalize b2 upload", e);
   }
   return Error();
 }
 
-void B2Provider::cancelStrays(Client& c, const std::string& key, const std::string& keep) {
+void B2Provider::CancelStrays(Client& c, const std::string& key, const std::string& keep) {
   // Not the upload's context: strays must go even when that was cancelled.
   auto ctx = Context::Background();
   auto open = c.api.ListUnfinishedLargeFiles(ctx, c.bucket.bucketId, key);
@@ -199,7 +199,7 @@ void B2Provider::cancelStrays(Client& c, const std::string& key, const std::stri
   }
 }
 
-bool B2Provider::hasVersion(const Context& ctx, Client& c, const std::string& key, const std::string& file_id) {
+bool B2Provider::HasVersion(const Context& ctx, Client& c, const std::string& key, const std::string& file_id) {
   auto page = c.api.ListFileVersions(ctx, c.bucket.bucketId, key, key, "", 0);
   if (!page) return false;
   for (const auto& f : page->files) {
@@ -212,7 +212,7 @@ Error B2Provider::Download(const Context& ctx, const std::string& key, const std
   if (key.empty()) return Error::New("remote path is required");
   if (local_path.empty()) return Error::New("local destination path is required");
   log::Info("downloading file from b2", "bucket", bucketName, "object", key);
-  auto c = client(ctx);
+  auto c = ReadyClient(ctx);
   if (!c) return c.error();
   if (auto e = MkdirAll(path::Native::Dir(local_path)); !e.ok())
     return Error::Wrap("failed to create destination directory", e);
@@ -222,8 +222,8 @@ Error B2Provider::Download(const Context& ctx, const std::string& key, const std
     dl.Attach(req);
     return req;
   });
-  if (!dl.create_error().ok()) return dl.create_error();
-  if (!dl.started()) {  // no object to read
+  if (!dl.CreateError().ok()) return dl.CreateError();
+  if (!dl.Started()) {  // no object to read
     return Error::Wrap("failed to download file from b2", resp.error());
   }
   if (!resp) return Error::Wrap("failed to download file from b2", resp.error());
@@ -231,7 +231,7 @@ Error B2Provider::Download(const Context& ctx, const std::string& key, const std
 }
 
 Result<std::vector<std::string>> B2Provider::List(const Context& ctx, const std::string& prefix) {
-  auto c = client(ctx);
+  auto c = ReadyClient(ctx);
   if (!c) return Fail(c.error());
   std::vector<std::string> names;
   std::string start;
@@ -249,7 +249,7 @@ Result<std::vector<std::string>> B2Provider::List(const Context& ctx, const std:
 Error B2Provider::Delete(const Context& ctx, const std::string& key) {
   if (key.empty()) return Error::New("remote path is required");
   log::Info("deleting object from b2", "bucket", bucketName, "object", key);
-  auto c = client(ctx);
+  auto c = ReadyClient(ctx);
   if (!c) return c.error();
   // Every version of the name goes, so an older one cannot reappear in its place.
   int deleted = 0;

@@ -43,16 +43,16 @@ class B2Provider : public BackupProvider {
  private:
   struct Client;
   // Authorised and its bucket found on first use, through `ctx`.
-  Result<std::shared_ptr<Client>> client(const Context& ctx);
-  Error uploadLarge(const Context& ctx, Client& c, const std::string& local_path, int64_t size, const std::string& key,
+  Result<std::shared_ptr<Client>> ReadyClient(const Context& ctx);
+  Error UploadLarge(const Context& ctx, Client& c, const std::string& local_path, int64_t size, const std::string& key,
                     int64_t part);
   // True when `key` has a finished version with id `file_id`.
-  bool hasVersion(const Context& ctx, Client& c, const std::string& key, const std::string& file_id);
+  bool HasVersion(const Context& ctx, Client& c, const std::string& key, const std::string& file_id);
   // Cancels the unfinished large files named `key` but `keep` (starts whose answers were lost).
-  void cancelStrays(Client& c, const std::string& key, const std::string& keep);
+  void CancelStrays(Client& c, const std::string& key, const std::string& keep);
 
   std::shared_ptr<Client> client_;
-  std::mutex clientMu_;
+  std::mutex client_mu_;
 };
 
 }  // namespace kb::storage

@@ -95,13 +95,13 @@ struct DeleteBody {
 };
 
 template <class T>
-Result<T> decoded(const http::Response& resp) {
+Result<T> Decoded(const http::Response& resp) {
   T out;
   if (auto e = json::Decode(resp.body, out); !e.ok()) return Fail(Error::Wrap("b2: cannot read answer", e));
   return out;
 }
 
-FilePage toPage(FilePageRecord r) {
+FilePage ToPage(FilePageRecord r) {
   return FilePage{std::move(r.files), r.nextFileName.value_or(""), r.nextFileId.value_or("")};
 }
 
@@ -120,7 +120,7 @@ std::string Api::ErrorCode(const http::Response& resp) {
   return b.code;
 }
 
-Session Api::session() const {
+Session Api::CurrentSession() const {
   std::lock_guard lock(mu_);
   return session_;
 }
@@ -128,7 +128,7 @@ Session Api::session() const {
 Result<http::Response> Api::Send(const Context& ctx, const RequestMaker& make, const http::TransientAnswer& transient,
                                  DoneBefore done_before) {
   for (bool renewed = false;;) {
-    Session s = session();
+    Session s = CurrentSession();
     http::Request last;
     auto build = [&](int attempt) -> Result<http::Request> {
       auto req = make(s, attempt);
@@ -140,14 +140,14 @@ Result<http::Response> Api::Send(const Context& ctx, const RequestMaker& make, c
     if (resp->attempts > 1 && done_before && done_before(*resp)) return resp;
     if (!renewed && resp->status == 401 && ErrorCode(*resp) == "expired_auth_token") {
       renewed = true;
-      if (auto e = renew(ctx, s.authorizationToken); !e.ok()) return Fail(e);
+      if (auto e = Renew(ctx, s.authorizationToken); !e.ok()) return Fail(e);
       continue;
     }
     return Fail(http::AfterAttempts(Refused(last, *resp), resp->attempts));
   }
 }
 
-Error Api::renew(const Context& ctx, const std::string& stale_token) {
+Error Api::Renew(const Context& ctx, const std::string& stale_token) {
   std::lock_guard lock(renew_mu_);
   std::string key_id, app_key;
   {
@@ -159,7 +159,7 @@ Error Api::renew(const Context& ctx, const std::string& stale_token) {
   return Authorize(ctx, key_id, app_key);
 }
 
-http::Request Api::callRequest(const Session& s, const std::string& op, const std::string& body) {
+http::Request Api::CallRequest(const Session& s, const std::string& op, const std::string& body) {
   http::Request req{.method = "POST", .url = s.apiUrl + "/b2api/v2/" + op};
   req.headers.emplace_back("Authorization", s.authorizationToken);
   req.headers.emplace_back("Content-Type", "application/json");
@@ -167,8 +167,8 @@ http::Request Api::callRequest(const Session& s, const std::string& op, const st
   return req;
 }
 
-Result<http::Response> Api::call(const Context& ctx, const std::string& op, std::string body) {
-  return Send(ctx, [&](const Session& s, int) { return callRequest(s, op, body); });
+Result<http::Response> Api::Call(const Context& ctx, const std::string& op, std::string body) {
+  return Send(ctx, [&](const Session& s, int) { return CallRequest(s, op, body); });
 }
 
 Error Api::Authorize(const Context& ctx, const std::string& key_id, const std::string& app_key) {
@@ -179,7 +179,7 @@ Error Api::Authorize(const Context& ctx, const std::string& key_id, const std::s
   auto resp = http::DoWithRetry(http_, ctx, http::RetryPolicy::Default(), [&](int) { return req; });
   if (!resp) return resp.error();
   if (!resp->ok()) return http::AfterAttempts(Refused(req, *resp), resp->attempts);
-  auto s = decoded<Session>(*resp);
+  auto s = Decoded<Session>(*resp);
   if (!s) return s.error();
   while (s->apiUrl.ends_with('/')) s->apiUrl.pop_back();
   while (s->downloadUrl.ends_with('/')) s->downloadUrl.pop_back();
@@ -191,82 +191,82 @@ Error Api::Authorize(const Context& ctx, const std::string& key_id, const std::s
 }
 
 Result<std::vector<Bucket>> Api::ListBuckets(const Context& ctx) {
-  auto resp = call(ctx, "b2_list_buckets", json::Encode(ListBucketsBody{session().accountId}));
+  auto resp = Call(ctx, "b2_list_buckets", json::Encode(ListBucketsBody{CurrentSession().accountId}));
   if (!resp) return Fail(resp.error());
-  auto list = decoded<BucketList>(*resp);
+  auto list = Decoded<BucketList>(*resp);
   if (!list) return Fail(list.error());
   return std::move(list->buckets);
 }
 
 Result<UploadTarget> Api::GetUploadURL(const Context& ctx, const std::string& bucket_id) {
-  auto resp = call(ctx, "b2_get_upload_url", json::Encode(BucketIdBody{bucket_id}));
+  auto resp = Call(ctx, "b2_get_upload_url", json::Encode(BucketIdBody{bucket_id}));
   if (!resp) return Fail(resp.error());
-  auto t = decoded<UploadTargetRecord>(*resp);
+  auto t = Decoded<UploadTargetRecord>(*resp);
   if (!t) return Fail(t.error());
   return UploadTarget{t->uploadUrl, t->authorizationToken};
 }
 
 Result<UploadTarget> Api::GetUploadPartURL(const Context& ctx, const std::string& file_id) {
-  auto resp = call(ctx, "b2_get_upload_part_url", json::Encode(FileIdRecord{file_id}));
+  auto resp = Call(ctx, "b2_get_upload_part_url", json::Encode(FileIdRecord{file_id}));
   if (!resp) return Fail(resp.error());
-  auto t = decoded<UploadTargetRecord>(*resp);
+  auto t = Decoded<UploadTargetRecord>(*resp);
   if (!t) return Fail(t.error());
   return UploadTarget{t->uploadUrl, t->authorizationToken};
 }
 
 Result<std::string> Api::StartLargeFile(const Context& ctx, const std::string& bucket_id, const std::string& name,
                                         int* attempts) {
-  auto resp = call(ctx, "b2_start_large_file", json::Encode(StartLargeBody{bucket_id, name, "b2/x-auto"}));
+  auto resp = Call(ctx, "b2_start_large_file", json::Encode(StartLargeBody{bucket_id, name, "b2/x-auto"}));
   if (!resp) return Fail(resp.error());
   if (attempts) *attempts = resp->attempts;
-  auto f = decoded<FileIdRecord>(*resp);
+  auto f = Decoded<FileIdRecord>(*resp);
   if (!f) return Fail(f.error());
   return f->fileId;
 }
 
 Result<std::vector<FileVersion>> Api::ListUnfinishedLargeFiles(const Context& ctx, const std::string& bucket_id,
                                                                const std::string& name_prefix) {
-  auto resp = call(ctx, "b2_list_unfinished_large_files", json::Encode(UnfinishedBody{bucket_id, name_prefix, 100}));
+  auto resp = Call(ctx, "b2_list_unfinished_large_files", json::Encode(UnfinishedBody{bucket_id, name_prefix, 100}));
   if (!resp) return Fail(resp.error());
-  auto p = decoded<FilePageRecord>(*resp);
+  auto p = Decoded<FilePageRecord>(*resp);
   if (!p) return Fail(p.error());
   return std::move(p->files);
 }
 
 Error Api::FinishLargeFile(const Context& ctx, const std::string& file_id, const std::vector<std::string>& sha1s) {
-  auto resp = call(ctx, "b2_finish_large_file", json::Encode(FinishLargeBody{file_id, sha1s}));
+  auto resp = Call(ctx, "b2_finish_large_file", json::Encode(FinishLargeBody{file_id, sha1s}));
   return resp ? Error() : resp.error();
 }
 
 Error Api::CancelLargeFile(const Context& ctx, const std::string& file_id) {
-  auto resp = call(ctx, "b2_cancel_large_file", json::Encode(FileIdRecord{file_id}));
+  auto resp = Call(ctx, "b2_cancel_large_file", json::Encode(FileIdRecord{file_id}));
   return resp ? Error() : resp.error();
 }
 
 Result<FilePage> Api::ListFileNames(const Context& ctx, const std::string& bucket_id, const std::string& prefix,
                                     const std::string& start, int max_count) {
-  auto resp = call(ctx, "b2_list_file_names", json::Encode(ListBody{bucket_id, prefix, start, "", max_count}));
+  auto resp = Call(ctx, "b2_list_file_names", json::Encode(ListBody{bucket_id, prefix, start, "", max_count}));
   if (!resp) return Fail(resp.error());
-  auto p = decoded<FilePageRecord>(*resp);
+  auto p = Decoded<FilePageRecord>(*resp);
   if (!p) return Fail(p.error());
-  return toPage(*std::move(p));
+  return ToPage(*std::move(p));
 }
 
 Result<FilePage> Api::ListFileVersions(const Context& ctx, const std::string& bucket_id, const std::string& prefix,
                                        const std::string& start_name, const std::string& start_id, int max_count) {
   auto resp =
-      call(ctx, "b2_list_file_versions", json::Encode(ListBody{bucket_id, prefix, start_name, start_id, max_count}));
+      Call(ctx, "b2_list_file_versions", json::Encode(ListBody{bucket_id, prefix, start_name, start_id, max_count}));
   if (!resp) return Fail(resp.error());
-  auto p = decoded<FilePageRecord>(*resp);
+  auto p = Decoded<FilePageRecord>(*resp);
   if (!p) return Fail(p.error());
-  return toPage(*std::move(p));
+  return ToPage(*std::move(p));
 }
 
 Error Api::DeleteFileVersion(const Context& ctx, const std::string& name, const std::string& file_id) {
   std::string body = json::Encode(DeleteBody{name, file_id});
   auto gone = [](const http::Response& r) { return r.status == 400 && ErrorCode(r) == "file_not_present"; };
   auto resp = Send(
-      ctx, [&](const Session& s, int) { return callRequest(s, "b2_delete_file_version", body); }, http::TransientStatus,
+      ctx, [&](const Session& s, int) { return CallRequest(s, "b2_delete_file_version", body); }, http::TransientStatus,
       gone);
   return resp ? Error() : resp.error();
 }

@@ -113,13 +113,13 @@ class Api {
   // The "code" of a B2 error answer, or empty.
   static std::string ErrorCode(const http::Response& resp);
 
-  Session session() const;
+  Session CurrentSession() const;
 
  private:
-  static http::Request callRequest(const Session& s, const std::string& op, const std::string& body);
-  Result<http::Response> call(const Context& ctx, const std::string& op, std::string body);
+  static http::Request CallRequest(const Session& s, const std::string& op, const std::string& body);
+  Result<http::Response> Call(const Context& ctx, const std::string& op, std::string body);
   // Authorises again unless another caller already replaced `stale_token`.
-  Error renew(const Context& ctx, const std::string& stale_token);
+  Error Renew(const Context& ctx, const std::string& stale_token);
 
   std::string api_url_;
   std::string key_id_, app_key_;

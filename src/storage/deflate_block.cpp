@@ -20,7 +20,7 @@ struct Compressor {
   ~Compressor() { libdeflate_free_compressor(c); }
 };
 
-LeasePool<Compressor>& compressors() {
+LeasePool<Compressor>& Compressors() {
   static auto* pool = new LeasePool<Compressor>([] {
     auto c = std::make_unique<Compressor>();
     return c->c ? std::move(c) : nullptr;
@@ -28,7 +28,7 @@ LeasePool<Compressor>& compressors() {
   return *pool;
 }
 
-LeasePool<std::vector<uint8_t>>& scratchBuffers() {
+LeasePool<std::vector<uint8_t>>& ScratchBuffers() {
   static auto* pool = new LeasePool<std::vector<uint8_t>>([] { return std::make_unique<std::vector<uint8_t>>(); });
   return *pool;
 }
@@ -37,11 +37,11 @@ LeasePool<std::vector<uint8_t>>& scratchBuffers() {
 // with zlib, which stops at each block boundary, gives the bit where the final
 // block starts (its flag is cleared) and the bit where it ends; an empty stored
 // block after it brings the stream to a byte boundary, as a sync flush would.
-Error openEnd(DeflatedBlock& b, size_t decompressed_size) {
+Error OpenEnd(DeflatedBlock& b, size_t decompressed_size) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return Error::New("gzip: out of memory");
   std::unique_ptr<z_stream, int (*)(z_stream*)> end(&zs, inflateEnd);
-  auto lease = scratchBuffers().Take();
+  auto lease = ScratchBuffers().Take();
   std::vector<uint8_t>& scratch = *lease;
   scratch.resize(decompressed_size + 1);
   zs.next_in = b.data.data();
@@ -73,8 +73,8 @@ Error openEnd(DeflatedBlock& b, size_t decompressed_size) {
 
 }  // namespace
 
-Error deflateBlock(const uint8_t* in, size_t n, bool last, DeflatedBlock& out) {
-  auto lease = compressors().Take();
+Error DeflateBlock(const uint8_t* in, size_t n, bool last, DeflatedBlock& out) {
+  auto lease = Compressors().Take();
   if (!lease) return Error::New("gzip: out of memory");
   libdeflate_compressor* c = lease->c;
   const size_t bound = libdeflate_deflate_compress_bound(c, n) + kSyncMarkerSize;
@@ -82,7 +82,7 @@ Error deflateBlock(const uint8_t* in, size_t n, bool last, DeflatedBlock& out) {
   out.size = libdeflate_deflate_compress(c, in, n, out.data.data(), bound);
   if (out.size == 0) return Error::New("gzip: compressed block exceeds its bound");
   out.crc = libdeflate_crc32(0, in, n);
-  return last ? Error() : openEnd(out, n);
+  return last ? Error() : OpenEnd(out, n);
 }
 
 }  // namespace kb::storage

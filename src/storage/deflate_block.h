@@ -20,6 +20,6 @@ struct DeflatedBlock {
 
 // Compresses `n` bytes at `in` into `out` (its buffer is reused between calls).
 // With `last` false the block is left open for the next one to follow.
-Error deflateBlock(const uint8_t* in, size_t n, bool last, DeflatedBlock& out);
+Error DeflateBlock(const uint8_t* in, size_t n, bool last, DeflatedBlock& out);
 
 }  // namespace kb::storage

@@ -10,15 +10,15 @@
 namespace kb::storage {
 namespace {
 
-Error noProviders() { return Error::New("fallback provider has no configured providers"); }
+Error NoProviders() { return Error::New("fallback provider has no configured providers"); }
 
 // What an empty fallback forwards to: every operation fails.
 class NoMembers : public BackupProvider {
  public:
-  Error Delete(const Context&, const std::string&) override { return noProviders(); }
-  Error Download(const Context&, const std::string&, const std::string&) override { return noProviders(); }
-  Result<std::vector<std::string>> List(const Context&, const std::string&) override { return Fail(noProviders()); }
-  Error Upload(const Context&, const std::string&, const std::string&) override { return noProviders(); }
+  Error Delete(const Context&, const std::string&) override { return NoProviders(); }
+  Error Download(const Context&, const std::string&, const std::string&) override { return NoProviders(); }
+  Result<std::vector<std::string>> List(const Context&, const std::string&) override { return Fail(NoProviders()); }
+  Error Upload(const Context&, const std::string&, const std::string&) override { return NoProviders(); }
 };
 
 std::shared_ptr<BackupProvider> FirstOf(const std::vector<std::shared_ptr<BackupProvider>>& providers) {
@@ -27,9 +27,9 @@ std::shared_ptr<BackupProvider> FirstOf(const std::vector<std::shared_ptr<Backup
 
 // Whether anything has been written to `out` yet, by its own writes or by a
 // member's writes at offsets through handles of its own.
-bool written(const ReplacementFile& out) {
+bool Written(const ReplacementFile& out) {
   std::error_code ec;
-  auto size = std::filesystem::file_size(FsPath(out.temp_path()), ec);
+  auto size = std::filesystem::file_size(FsPath(out.TempPath()), ec);
   return ec || size > 0;
 }
 
@@ -50,8 +50,8 @@ int FallbackProvider::DownloadConcurrency() const {
   return std::max(n, 1);
 }
 
-Error FallbackProvider::read(const Context& ctx, const std::string& key, const Attempt& attempt) {
-  if (providers.empty()) return noProviders();
+Error FallbackProvider::Read(const Context& ctx, const std::string& key, const Attempt& attempt) {
+  if (providers.empty()) return NoProviders();
   Error first_err, last;
   for (size_t i = 0; i < providers.size(); ++i) {
     bool handed_over = false;
@@ -78,7 +78,7 @@ Error FallbackProvider::read(const Context& ctx, const std::string& key, const A
 
 Error FallbackProvider::Download(const Context& ctx, const std::string& key, const std::string& local_path) {
   // A failed download leaves no partial file behind, so any failure may be retried.
-  return read(ctx, key, [&](BackupProvider& member, bool&) { return member.Download(ctx, key, local_path); });
+  return Read(ctx, key, [&](BackupProvider& member, bool&) { return member.Download(ctx, key, local_path); });
 }
 
 Error FallbackProvider::DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) {
@@ -92,7 +92,7 @@ Error FallbackProvider::DownloadInto(const Context& ctx, const std::string& key,
 
 Error FallbackProvider::DownloadSizedTo(const Context& ctx, const std::string& key, int64_t expected_size,
                                         const ContentSink& sink) {
-  return read(ctx, key, [&](BackupProvider& member, bool& handed_over) {
+  return Read(ctx, key, [&](BackupProvider& member, bool& handed_over) {
     return member.DownloadSizedTo(ctx, key, expected_size, [&](const char* data, size_t n) {
       handed_over = true;
       return sink(data, n);
@@ -102,12 +102,12 @@ Error FallbackProvider::DownloadSizedTo(const Context& ctx, const std::string& k
 
 Error FallbackProvider::DownloadSizedInto(const Context& ctx, const std::string& key, int64_t expected_size,
                                           ReplacementFile& out, const ContentSink& check) {
-  return read(ctx, key, [&](BackupProvider& member, bool& handed_over) {
+  return Read(ctx, key, [&](BackupProvider& member, bool& handed_over) {
     Error err = member.DownloadSizedInto(ctx, key, expected_size, out, [&](const char* data, size_t n) {
       handed_over = true;
       return check ? check(data, n) : Error();
     });
-    if (!err.ok() && !handed_over) handed_over = written(out);
+    if (!err.ok() && !handed_over) handed_over = Written(out);
     return err;
   });
 }
@@ -119,7 +119,7 @@ void FallbackProvider::SetServerSideEncryption(const std::string& mode, const st
 }
 
 Error FallbackProvider::Delete(const Context& ctx, const std::string& key) {
-  if (providers.empty()) return noProviders();
+  if (providers.empty()) return NoProviders();
   std::vector<Error> errs;
   for (size_t i = 0; i < providers.size(); ++i) {
     if (Error e = providers[i]->Delete(ctx, key); !e.ok()) {

@@ -64,7 +64,7 @@ class FallbackProvider : public ForwardingProvider {
  private:
   // One read through `member`; it sets `handed_over` once the caller has been given any of the content.
   using Attempt = std::function<Error(BackupProvider& member, bool& handed_over)>;
-  Error read(const Context& ctx, const std::string& key, const Attempt& attempt);
+  Error Read(const Context& ctx, const std::string& key, const Attempt& attempt);
 
   std::shared_ptr<FallbackReadCounter> reads_;
 };

@@ -67,10 +67,10 @@ class FallbackTest : public ScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
-    vault = std::make_shared<LocalProvider>(At("vault"));
-    primary = std::make_shared<LocalProvider>(At("primary"));
-    fallback = std::make_unique<FallbackProvider>(std::vector<std::shared_ptr<BackupProvider>>{vault, primary});
-    log::SetSink([this](std::string_view l) { lines.emplace_back(l); });
+    vault_ = std::make_shared<LocalProvider>(At("vault"));
+    primary_ = std::make_shared<LocalProvider>(At("primary"));
+    fallback_ = std::make_unique<FallbackProvider>(std::vector<std::shared_ptr<BackupProvider>>{vault_, primary_});
+    log::SetSink([this](std::string_view l) { lines_.emplace_back(l); });
   }
   void TearDown() override {
     log::SetSink(nullptr);
@@ -79,13 +79,13 @@ class FallbackTest : public ScratchTest {
   // The log lines without their time stamp.
   std::vector<std::string> Logged() const {
     std::vector<std::string> out;
-    for (const auto& l : lines) out.push_back(l.substr(l.find(' ') + 1));
+    for (const auto& l : lines_) out.push_back(l.substr(l.find(' ') + 1));
     return out;
   }
 
-  std::shared_ptr<LocalProvider> vault, primary;
-  std::unique_ptr<FallbackProvider> fallback;
-  std::vector<std::string> lines;
+  std::shared_ptr<LocalProvider> vault_, primary_;
+  std::unique_ptr<FallbackProvider> fallback_;
+  std::vector<std::string> lines_;
 };
 
 TEST_F(FallbackTest, DownloadTriesEachProviderInOrder) {
@@ -93,20 +93,20 @@ TEST_F(FallbackTest, DownloadTriesEachProviderInOrder) {
   Write(At("vault/snapshots/s/both.txt"), "from vault");
   Write(At("primary/snapshots/s/both.txt"), "stale primary");
 
-  ASSERT_TRUE(fallback->Download(Context::Background(), "snapshots/s/both.txt", At("out/both.txt")).ok());
+  ASSERT_TRUE(fallback_->Download(Context::Background(), "snapshots/s/both.txt", At("out/both.txt")).ok());
   EXPECT_EQ(Read(At("out/both.txt")), "from vault");
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(lines_.empty());
 
-  ASSERT_TRUE(fallback->Download(Context::Background(), "snapshots/s/only-primary.txt", At("out/p.txt")).ok());
+  ASSERT_TRUE(fallback_->Download(Context::Background(), "snapshots/s/only-primary.txt", At("out/p.txt")).ok());
   EXPECT_EQ(Read(At("out/p.txt")), "from primary");
   EXPECT_EQ(Logged(), std::vector<std::string>{"level=WARN msg=\"fallback download succeeded on secondary provider\" "
                                                "providerIndex=1 remotePath=snapshots/s/only-primary.txt "
                                                "firstError=\"failed to open source file: open " +
                                                str::ReplaceAll(At("vault/snapshots/s/only-primary.txt"), "\\", "\\\\") +
                                                ": No such file or directory\""});
-  EXPECT_EQ(fallback->FallbackReads(), 1);
+  EXPECT_EQ(fallback_->FallbackReads(), 1);
 
-  Error e = fallback->Download(Context::Background(), "snapshots/s/nowhere.txt", At("out/n.txt"));
+  Error e = fallback_->Download(Context::Background(), "snapshots/s/nowhere.txt", At("out/n.txt"));
   EXPECT_EQ(e.Message(),
             "all 2 providers failed to download snapshots/s/nowhere.txt: "
             "failed to open source file: open " +
@@ -117,18 +117,18 @@ TEST_F(FallbackTest, DownloadTriesEachProviderInOrder) {
 TEST_F(FallbackTest, WritesAndListingsGoToTheFirstOnly) {
   Write(At("src.txt"), "data");
   Write(At("primary/snapshots/p/x"), "only in primary");
-  ASSERT_TRUE(fallback->Upload(Context::Background(), At("src.txt"), "snapshots/v/x").ok());
+  ASSERT_TRUE(fallback_->Upload(Context::Background(), At("src.txt"), "snapshots/v/x").ok());
   EXPECT_EQ(Read(At("vault/snapshots/v/x")), "data");
-  EXPECT_EQ(fallback->List(Context::Background(), "snapshots").value(), std::vector<std::string>{"snapshots/v/x"});
+  EXPECT_EQ(fallback_->List(Context::Background(), "snapshots").value(), std::vector<std::string>{"snapshots/v/x"});
 
   // The caller's context reaches the first provider.
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  EXPECT_EQ(fallback->Upload(ctx, At("src.txt"), "snapshots/v/y").Message(), "failed to copy file: context canceled");
+  EXPECT_EQ(fallback_->Upload(ctx, At("src.txt"), "snapshots/v/y").Message(), "failed to copy file: context canceled");
 
   // What it does with the context is its own affair.
   auto scripted = std::make_shared<ScriptedProvider>();
-  FallbackProvider plain({scripted, primary});
+  FallbackProvider plain({scripted, primary_});
   EXPECT_TRUE(plain.Upload(ctx, At("src.txt"), "k").ok());
   scripted->fail = "list failed";
   EXPECT_EQ(plain.List(Context::Background(), "p").error().Message(), "list failed");
@@ -141,7 +141,7 @@ TEST_F(FallbackTest, DeleteReachesEveryProviderAndJoinsFailures) {
   first->fail = "vault offline";
   third->fail = "access denied";
   Write(At("primary/snapshots/s/x"), "x");
-  FallbackProvider chain({first, primary, third});
+  FallbackProvider chain({first, primary_, third});
 
   Error e = chain.Delete(Context::Background(), "snapshots/s/x");
   EXPECT_EQ(e.Message(), "provider 0: vault offline\nprovider 2: access denied");
@@ -151,14 +151,14 @@ TEST_F(FallbackTest, DeleteReachesEveryProviderAndJoinsFailures) {
   const std::string warn = "level=WARN msg=\"fallback delete failed on provider\" ";
   EXPECT_EQ(Logged(), (std::vector<std::string>{warn + "providerIndex=0 error=\"vault offline\"",
                                                 warn + "providerIndex=2 error=\"access denied\""}));
-  EXPECT_TRUE(fallback->Delete(Context::Background(), "snapshots/none").ok());
+  EXPECT_TRUE(fallback_->Delete(Context::Background(), "snapshots/none").ok());
 }
 
 // Downloads may go to any member, so they run only as concurrently as the
 // least concurrent one allows.
 TEST_F(FallbackTest, DownloadConcurrencyIsThatOfItsLeastConcurrentMember) {
-  EXPECT_EQ(fallback->DownloadConcurrency(), vault->DownloadConcurrency());
-  FallbackProvider mixed({vault, std::make_shared<ScriptedProvider>()});
+  EXPECT_EQ(fallback_->DownloadConcurrency(), vault_->DownloadConcurrency());
+  FallbackProvider mixed({vault_, std::make_shared<ScriptedProvider>()});
   EXPECT_EQ(mixed.DownloadConcurrency(), 1);
   EXPECT_EQ(FallbackProvider({}).DownloadConcurrency(), 1);
 }
@@ -166,10 +166,10 @@ TEST_F(FallbackTest, DownloadConcurrencyIsThatOfItsLeastConcurrentMember) {
 // What the members can do, the pair can do: with a vault configured,
 // restores and verifications keep their streamed, parallel path.
 TEST_F(FallbackTest, OffersTheCapabilitiesOfItsMembers) {
-  BackupProvider* pair = fallback.get();
-  EXPECT_EQ(pair->UploadConcurrency(), vault->UploadConcurrency());
+  BackupProvider* pair = fallback_.get();
+  EXPECT_EQ(pair->UploadConcurrency(), vault_->UploadConcurrency());
   EXPECT_GT(pair->DownloadConcurrency(), 1);
-  EXPECT_EQ(pair->LocalFolder(), vault->LocalFolder());
+  EXPECT_EQ(pair->LocalFolder(), vault_->LocalFolder());
   EXPECT_FALSE(pair->SupportsServerSideEncryption());
 
   Write(At("src.txt"), "payload");
@@ -190,8 +190,8 @@ TEST_F(FallbackTest, OffersTheCapabilitiesOfItsMembers) {
   // The expected size reaches the member: a vault copy that expands far
   // past it is refused. Part of it was handed over, so it is not retried.
   Write(At("zeros"), std::string(70 << 20, '\0'));
-  ASSERT_TRUE(vault->Upload(Context::Background(), At("zeros"), "snapshots/s/bomb.gz").ok());
-  ASSERT_TRUE(primary->Upload(Context::Background(), At("src.txt"), "snapshots/s/bomb.gz").ok());
+  ASSERT_TRUE(vault_->Upload(Context::Background(), At("zeros"), "snapshots/s/bomb.gz").ok());
+  ASSERT_TRUE(primary_->Upload(Context::Background(), At("src.txt"), "snapshots/s/bomb.gz").ok());
   int64_t seen = 0;
   Error e = pair->DownloadSizedTo(Context::Background(), "snapshots/s/bomb.gz", 7, [&](const char*, size_t n) {
     seen += static_cast<int64_t>(n);
@@ -201,7 +201,7 @@ TEST_F(FallbackTest, OffersTheCapabilitiesOfItsMembers) {
             "provider 0 failed part way through snapshots/s/bomb.gz: failed to decompress file: "
             "content runs far past the expected 7 bytes");
   EXPECT_LE(seen, (int64_t{64} << 20) + 7);
-  EXPECT_EQ(fallback->FallbackReads(), 0);
+  EXPECT_EQ(fallback_->FallbackReads(), 0);
 
   // Each member streams through its own fast path, handed the expected size.
   auto first = std::make_shared<StreamingProvider>();
@@ -247,7 +247,7 @@ TEST_F(FallbackTest, StreamedReadsFallBackWhileNothingWasHandedOver) {
       "remotePath=snapshots/s/x firstError=\"vault offline\"";
   EXPECT_EQ(Logged(), (std::vector<std::string>{warn, warn}));
   // Another reader sharing the counter adds to the same count.
-  FallbackProvider other({vault, primary}, reads);
+  FallbackProvider other({vault_, primary_}, reads);
   Write(At("primary/snapshots/s/y"), "y");
   ASSERT_TRUE(other.Download(Context::Background(), "snapshots/s/y", At("y")).ok());
   EXPECT_EQ(reads->Count(), 3);
@@ -276,14 +276,14 @@ TEST_F(FallbackTest, ACancelledContextStopsTheReadAtItsMember) {
   auto none = [](const char*, size_t) { return Error(); };
   auto out = CreateCopyDestination(At("restored/x")).value();
   const Error errs[] = {
-      fallback->Download(ctx, "snapshots/s/x", At("out/x")),
-      fallback->DownloadTo(ctx, "snapshots/s/x", none),
-      fallback->DownloadSizedInto(ctx, "snapshots/s/x", 12, *out, nullptr),
+      fallback_->Download(ctx, "snapshots/s/x", At("out/x")),
+      fallback_->DownloadTo(ctx, "snapshots/s/x", none),
+      fallback_->DownloadSizedInto(ctx, "snapshots/s/x", 12, *out, nullptr),
   };
   for (const Error& e : errs) EXPECT_TRUE(Is(e, ErrCanceled())) << e.Message();
   EXPECT_FALSE(fs::Exists(At("out/x")));
-  EXPECT_EQ(fallback->FallbackReads(), 0);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(fallback_->FallbackReads(), 0);
+  EXPECT_TRUE(lines_.empty());
 }
 
 TEST_F(FallbackTest, NoProviders) {

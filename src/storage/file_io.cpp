@@ -132,14 +132,14 @@ Result<size_t> InputFile::Read(char* buf, size_t n) {
     auto info = fs::OpenFileInfo(f_, path_);
     if (info && info->size <= offset_) {
       end_ = true;
-      atEnd_ = *std::move(info);
+      at_end_ = *std::move(info);
     }
   }
   return got;
 }
 
 Result<fs::FileInfo> InputFile::State() {
-  if (atEnd_) return *atEnd_;
+  if (at_end_) return *at_end_;
   if (!f_) return Fail(Error::New("fstat " + path_ + ": file already closed"));
   return fs::OpenFileInfo(f_, path_);
 }
@@ -152,20 +152,20 @@ Error InputFile::Close() {
   return Error();
 }
 
-Result<size_t> hashingReader::Read(char* buf, size_t n) {
+Result<size_t> HashingReader::Read(char* buf, size_t n) {
   auto got = reader.Read(buf, n);
   if (got) Add(buf, *got);
   return got;
 }
 
-void hashingReader::Add(const char* buf, size_t n) {
+void HashingReader::Add(const char* buf, size_t n) {
   hash_.Update(buf, n);
   size_ += static_cast<int64_t>(n);
 }
 
-UploadedContent hashingReader::Finish() { return UploadedContent{size_, crypto::HexEncode(hash_.Final())}; }
+UploadedContent HashingReader::Finish() { return UploadedContent{size_, crypto::HexEncode(hash_.Final())}; }
 
-Result<size_t> contextReader::Read(char* buf, size_t n) {
+Result<size_t> ContextReader::Read(char* buf, size_t n) {
   if (auto e = ctx.Err(); !e.ok()) return Fail(e);
   return reader.Read(buf, n);
 }
@@ -243,7 +243,7 @@ Error ReplacementFile::SetMode(uint32_t mode) {
 
 Error ReplacementFile::Commit() {
   if (auto e = Close(); !e.ok()) return e;
-  if (!inPlace()) {
+  if (!InPlace()) {
     if (auto e = fs::Rename(temp_, target_); !e.ok()) return e;
   }
   committed_ = true;

@@ -40,9 +40,9 @@ class Reader {
 };
 
 // Passes reads through while counting and hashing (SHA-256) the bytes.
-class hashingReader : public Reader {
+class HashingReader : public Reader {
  public:
-  explicit hashingReader(Reader& reader) : reader(reader) {}
+  explicit HashingReader(Reader& reader) : reader(reader) {}
   Result<size_t> Read(char* buf, size_t n) override;
   // Feeds bytes read by other means, in order.
   void Add(const char* buf, size_t n);
@@ -70,7 +70,7 @@ class InputFile : public Reader {
   Result<size_t> Read(char* buf, size_t n) override;
   Error Close();
   // The file as it stood when its end was read; null before that.
-  const fs::FileInfo* AtEnd() const { return atEnd_ ? &*atEnd_ : nullptr; }
+  const fs::FileInfo* AtEnd() const { return at_end_ ? &*at_end_ : nullptr; }
   // AtEnd once the end was read, else a look at the handle now.
   Result<fs::FileInfo> State();
 
@@ -80,14 +80,14 @@ class InputFile : public Reader {
   std::string path_;
   int64_t offset_ = 0;
   bool end_ = false;
-  std::optional<fs::FileInfo> atEnd_;
+  std::optional<fs::FileInfo> at_end_;
 };
 
 // Reads from `reader` until `ctx` ends; after that every read returns the
 // context's error without touching the source.
-class contextReader : public Reader {
+class ContextReader : public Reader {
  public:
-  contextReader(const Context& ctx, Reader& reader) : ctx(ctx), reader(reader) {}
+  ContextReader(const Context& ctx, Reader& reader) : ctx(ctx), reader(reader) {}
   Result<size_t> Read(char* buf, size_t n) override;
 
   const Context& ctx;
@@ -126,12 +126,12 @@ class ReplacementFile {
   Error SetModTime(Time t);
   Error SetMode(uint32_t mode);
   Error Commit();
-  const std::string& temp_path() const { return temp_; }
+  const std::string& TempPath() const { return temp_; }
 
  private:
   ReplacementFile(std::FILE* f, std::string target, std::string temp)
       : f_(f), target_(std::move(target)), temp_(std::move(temp)) {}
-  bool inPlace() const { return temp_ == target_; }
+  bool InPlace() const { return temp_ == target_; }
   std::FILE* f_;
   std::string target_;
   std::string temp_;

@@ -19,7 +19,7 @@ class ForwardingProvider : public BackupProvider {
   // `target` must not be null.
   explicit ForwardingProvider(std::shared_ptr<BackupProvider> target) : target_(std::move(target)) {}
 
-  BackupProvider& target() const { return *target_; }
+  BackupProvider& Target() const { return *target_; }
 
   Error Delete(const Context& ctx, const std::string& key) override;
   Error Download(const Context& ctx, const std::string& key, const std::string& local_path) override;

@@ -94,7 +94,7 @@ TEST_F(ForwardingTest, HandsEveryCallToItsTargetUnchanged) {
   EXPECT_EQ(p.DownloadConcurrency(), 6);
   EXPECT_TRUE(p.SupportsServerSideEncryption());
   EXPECT_EQ(p.LocalFolder(), "/the/folder");
-  EXPECT_EQ(&p.target(), target.get());
+  EXPECT_EQ(&p.Target(), target.get());
 }
 
 }  // namespace

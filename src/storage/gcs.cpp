@@ -22,15 +22,15 @@ struct GCSProvider::Client {
   // Sends `req` with a bearer token, again while the fault is transient (the
   // body reopened by `body` when set).
   Result<http::Response> Do(const Context& ctx, const http::Request& req, const http::BodyOpener& body = {}) {
-    return http::DoWithRetry(http, ctx, http::RetryPolicy::Default(), [&](int) { return authorized(ctx, req, body); });
+    return http::DoWithRetry(http, ctx, http::RetryPolicy::Default(), [&](int) { return Authorized(ctx, req, body); });
   }
   // One attempt of `req`, unretried.
   Result<http::Response> DoOnce(const Context& ctx, const http::Request& req, const http::BodyOpener& body = {}) {
-    auto r = authorized(ctx, req, body);
+    auto r = Authorized(ctx, req, body);
     if (!r) return Fail(r.error());
     return http.Do(ctx, *r);
   }
-  Result<http::Request> authorized(const Context& ctx, const http::Request& req, const http::BodyOpener& body) {
+  Result<http::Request> Authorized(const Context& ctx, const http::Request& req, const http::BodyOpener& body) {
     http::Request out = req;
     out.body_open = body;
     if (tokens) {
@@ -58,7 +58,7 @@ struct ErrorBody {
   static constexpr auto Fields() { return std::make_tuple(json::F("error", &ErrorBody::error)); }
 };
 
-Error refused(const http::Request& req, const http::Response& resp) {
+Error Refused(const http::Request& req, const http::Response& resp) {
   ErrorBody b;
   std::string detail;
   if (json::Decode(resp.body, b).ok()) detail = b.error.message;
@@ -78,7 +78,7 @@ struct ObjectPage {
   }
 };
 
-std::string serviceBase() {
+std::string ServiceBase() {
   std::string host = sys::GetEnv("STORAGE_EMULATOR_HOST");
   if (host.empty()) return "https://storage.googleapis.com";
   if (host.find("://") == std::string::npos) host = "http://" + host;
@@ -87,7 +87,7 @@ std::string serviceBase() {
 }
 
 // The bytes a resumable session holds, from the "Range: bytes=0-N" of its 308 answer (none: 0).
-int64_t persistedBytes(const http::Response& resp) {
+int64_t PersistedBytes(const http::Response& resp) {
   std::string range = resp.Header("Range");
   long long last = -1;
   if (std::sscanf(range.c_str(), "bytes=0-%lld", &last) != 1) return 0;
@@ -95,7 +95,7 @@ int64_t persistedBytes(const http::Response& resp) {
 }
 
 // The object's metadata as the first part of a multipart upload.
-std::string metadataJSON(const std::string& name) { return json::Encode(ObjectName{name}); }
+std::string MetadataJSON(const std::string& name) { return json::Encode(ObjectName{name}); }
 
 }  // namespace
 
@@ -104,11 +104,11 @@ GCSProvider::GCSProvider(std::string bucket_name, std::string credentials_json)
 
 GCSProvider::~GCSProvider() = default;
 
-Result<std::shared_ptr<GCSProvider::Client>> GCSProvider::client() {
-  std::lock_guard lock(clientMu_);
+Result<std::shared_ptr<GCSProvider::Client>> GCSProvider::ReadyClient() {
+  std::lock_guard lock(client_mu_);
   if (client_) return client_;
   auto c = std::make_shared<Client>();
-  c->base = serviceBase();
+  c->base = ServiceBase();
   auto tokens = credentialsJSON.empty()
                     ? gcs::DefaultTokenSource(c->http, !sys::GetEnv("STORAGE_EMULATOR_HOST").empty())
                     : gcs::ServiceAccountTokenSource(c->http, credentialsJSON);
@@ -122,7 +122,7 @@ Error GCSProvider::Upload(const Context& ctx, const std::string& local_path, con
   if (local_path.empty()) return Error::New("local source path is required");
   if (key.empty()) return Error::New("remote path is required");
   log::Info("uploading file to gcs", "bucket", bucketName, "object", key);
-  auto c = client();
+  auto c = ReadyClient();
   if (!c) return c.error();
   auto src = OpenUploadSource(local_path);
   if (!src) return src.error();
@@ -132,7 +132,7 @@ Error GCSProvider::Upload(const Context& ctx, const std::string& local_path, con
     // One multipart request: the metadata part, then the content streamed from the file.
     std::string boundary = "kb-" + crypto::RandomHex(12);
     std::string head = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
-                       metadataJSON(key) + "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n\r\n";
+                       MetadataJSON(key) + "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n\r\n";
     std::string tail = "\r\n--" + boundary + "--\r\n";
     http::Request req{.method = "POST", .url = upload_base + "?uploadType=multipart"};
     req.headers.emplace_back("Content-Type", "multipart/related; boundary=" + boundary);
@@ -156,24 +156,24 @@ Error GCSProvider::Upload(const Context& ctx, const std::string& local_path, con
       };
     };
     req.body_size = static_cast<int64_t>(head.size() + tail.size()) + src->size;
-    if (auto e = Answered((*c)->Do(ctx, req, body), req, 0, refused); !e.ok())
+    if (auto e = Answered((*c)->Do(ctx, req, body), req, 0, Refused); !e.ok())
       return Error::Wrap("failed to finalize gcs upload", e);
     return Error();
   }
-  return uploadResumable(ctx, **c, upload_base, local_path, key, src->size);
+  return UploadResumable(ctx, **c, upload_base, local_path, key, src->size);
 }
 
 // A resumable session: chunks in order, the last one commits the object. A
 // chunk that fails in a transient way is not simply sent again: the service is
 // asked how much it holds, and the upload goes on from there.
-Error GCSProvider::uploadResumable(const Context& ctx, Client& c, const std::string& upload_base,
+Error GCSProvider::UploadResumable(const Context& ctx, Client& c, const std::string& upload_base,
                                    const std::string& local_path, const std::string& key, int64_t size) {
   http::Request start{.method = "POST", .url = upload_base + "?uploadType=resumable"};
   start.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
   start.headers.emplace_back("X-Upload-Content-Length", std::to_string(size));
-  start.body = metadataJSON(key);
+  start.body = MetadataJSON(key);
   auto resp = c.Do(ctx, start);
-  if (auto e = Answered(resp, start, 0, refused); !e.ok()) return Error::Wrap("failed to upload file to gcs", e);
+  if (auto e = Answered(resp, start, 0, Refused); !e.ok()) return Error::Wrap("failed to upload file to gcs", e);
   std::string session = resp->Header("Location");
   if (session.empty()) return Error::New("failed to upload file to gcs: the service gave no upload session");
   // Whatever stops the upload early ends the session, so nothing half-written remains.
@@ -197,7 +197,7 @@ Error GCSProvider::uploadResumable(const Context& ctx, Client& c, const std::str
     if (sent && (sent->ok() || sent->status == 308)) {
       if (sent->ok()) return Error();  // the object is committed
       // Every chunk but the last is answered "308 Resume Incomplete" with what the service holds.
-      auto held = persistedBytes(*sent);
+      auto held = PersistedBytes(*sent);
       if (held <= off)
         return abandon(Error::New("the service kept nothing of the chunk at " + std::to_string(off)), last);
       off = held;
@@ -209,7 +209,7 @@ Error GCSProvider::uploadResumable(const Context& ctx, Client& c, const std::str
     } else {
       reason = http::TransientStatus(*sent);
     }
-    Error err = sent ? refused(put, *sent) : sent.error();
+    Error err = sent ? Refused(put, *sent) : sent.error();
     if (!reason.empty()) http::CountFault(sent ? reason : http::TransportFaultKind(sent.error()));
     ++failures;
     if (reason.empty() || failures >= policy.max_attempts) return abandon(http::AfterAttempts(err, failures), last);
@@ -222,8 +222,8 @@ Error GCSProvider::uploadResumable(const Context& ctx, Client& c, const std::str
         .method = "PUT", .url = session, .headers = {{"Content-Range", "bytes */" + std::to_string(size)}}};
     auto status = c.Do(ctx, query);
     if (status && status->ok()) return Error();  // the failed answer was lost, the object is there
-    if (!status || status->status != 308) return abandon(Answered(status, query, 308, refused), last);
-    off = persistedBytes(*status);
+    if (!status || status->status != 308) return abandon(Answered(status, query, 308, Refused), last);
+    off = PersistedBytes(*status);
   }
   return Error();
 }
@@ -232,7 +232,7 @@ Error GCSProvider::Download(const Context& ctx, const std::string& key, const st
   if (key.empty()) return Error::New("remote path is required");
   if (local_path.empty()) return Error::New("local destination path is required");
   log::Info("downloading file from gcs", "bucket", bucketName, "object", key);
-  auto c = client();
+  auto c = ReadyClient();
   if (!c) return c.error();
   if (auto e = MkdirAll(path::Native::Dir(local_path)); !e.ok())
     return Error::Wrap("failed to create destination directory", e);
@@ -240,16 +240,16 @@ Error GCSProvider::Download(const Context& ctx, const std::string& key, const st
   http::Request req{.method = "GET", .url = (*c)->Object(bucketName, key) + "?alt=media"};
   dl.Attach(req);
   auto resp = (*c)->Do(ctx, req);
-  if (!dl.create_error().ok()) return dl.create_error();
-  if (!dl.started()) {  // no object to read
-    return Error::Wrap("failed to create gcs reader", resp ? refused(req, *resp) : resp.error());
+  if (!dl.CreateError().ok()) return dl.CreateError();
+  if (!dl.Started()) {  // no object to read
+    return Error::Wrap("failed to create gcs reader", resp ? Refused(req, *resp) : resp.error());
   }
   if (!resp) return Error::Wrap("failed to download file from gcs", resp.error());
   return dl.Commit();
 }
 
 Result<std::vector<std::string>> GCSProvider::List(const Context& ctx, const std::string& prefix) {
-  auto c = client();
+  auto c = ReadyClient();
   if (!c) return Fail(c.error());
   std::vector<std::string> names;
   std::string token;
@@ -260,7 +260,7 @@ Result<std::vector<std::string>> GCSProvider::List(const Context& ctx, const std
     http::Request req{.method = "GET", .url = u};
     auto resp = (*c)->Do(ctx, req);
     ObjectPage page;
-    Error err = Answered(resp, req, 0, refused);
+    Error err = Answered(resp, req, 0, Refused);
     if (err.ok()) err = json::Decode(resp->body, page);
     if (!err.ok()) return Fail(Error::Wrap("failed to list gcs objects", err));
     for (auto& o : page.items) names.push_back(std::move(o.name));
@@ -272,13 +272,13 @@ Result<std::vector<std::string>> GCSProvider::List(const Context& ctx, const std
 Error GCSProvider::Delete(const Context& ctx, const std::string& key) {
   if (key.empty()) return Error::New("remote path is required");
   log::Info("deleting object from gcs", "bucket", bucketName, "object", key);
-  auto c = client();
+  auto c = ReadyClient();
   if (!c) return c.error();
   http::Request req{.method = "DELETE", .url = (*c)->Object(bucketName, key)};
   auto resp = (*c)->Do(ctx, req);
   // Not found on a repeated request: the first one deleted it and its answer was lost.
   if (resp && resp->status == 404 && resp->attempts > 1) return Error();
-  Error err = Answered(resp, req, 0, refused);
+  Error err = Answered(resp, req, 0, Refused);
   if (!err.ok()) return Error::Wrap("failed to delete gcs object", err);
   return Error();
 }

@@ -42,12 +42,12 @@ class GCSProvider : public BackupProvider {
 
  private:
   struct Client;
-  Result<std::shared_ptr<Client>> client();
-  Error uploadResumable(const Context& ctx, Client& c, const std::string& upload_base, const std::string& local_path,
+  Result<std::shared_ptr<Client>> ReadyClient();
+  Error UploadResumable(const Context& ctx, Client& c, const std::string& upload_base, const std::string& local_path,
                         const std::string& key, int64_t size);
 
   std::shared_ptr<Client> client_;
-  std::mutex clientMu_;
+  std::mutex client_mu_;
 };
 
 }  // namespace kb::storage

@@ -26,7 +26,7 @@ struct TokenAnswer {
 };
 
 // The token of one answer of a token endpoint, with its expiry.
-Result<std::pair<std::string, Time>> readAnswer(const http::Response& resp) {
+Result<std::pair<std::string, Time>> ReadAnswer(const http::Response& resp) {
   TokenAnswer a;
   auto err = json::Decode(resp.body, a);
   if (!resp.ok()) {
@@ -69,7 +69,7 @@ class CachingSource : public TokenSource {
     // Retried like any request; a refusal (a wrong key) is not.
     auto resp = http::DoWithRetry(client_, ctx, http::RetryPolicy::Default(), [&](int) { return *req; });
     if (!resp) return Fail(Error::Wrap("oauth2: cannot fetch token", resp.error()));
-    auto got = readAnswer(*resp);
+    auto got = ReadAnswer(*resp);
     if (!got) return Fail(http::AfterAttempts(got.error(), resp->attempts));
     token_ = got->first;
     expiry_ = got->second;

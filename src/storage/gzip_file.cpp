@@ -27,11 +27,11 @@ constexpr size_t kWholeInputMax = kCopyBufferSize;
 constexpr size_t kWholeOutputMax = size_t{8} << 20;
 
 // The header's MTIME: seconds since 1970 in 32 bits, 0 when not representable.
-uint32_t headerTime(const Time& t) {
+uint32_t HeaderTime(const Time& t) {
   return t.unix_sec > 0 && t.unix_sec <= int64_t{0xFFFFFFFF} ? static_cast<uint32_t>(t.unix_sec) : 0;
 }
 
-Error zlibError(const z_stream& zs, int ret) {
+Error ZlibError(const z_stream& zs, int ret) {
   if (ret == Z_MEM_ERROR) return Error::New("gzip: out of memory");
   std::string msg = zs.msg ? zs.msg : "error " + std::to_string(ret);
   if (msg == "incorrect header check" || msg == "unknown compression method") {
@@ -43,7 +43,7 @@ Error zlibError(const z_stream& zs, int ret) {
 
 // Reads until `buf` holds the fixed 10-byte header, then checks its magic and
 // method, so that non-gzip data is refused before anything is written.
-Result<size_t> readHeader(Reader& in, char* buf) {
+Result<size_t> ReadHeader(Reader& in, char* buf) {
   size_t have = 0;
   while (have < 10) {
     auto n = in.Read(buf + have, kCopyBufferSize - have);
@@ -58,9 +58,9 @@ Result<size_t> readHeader(Reader& in, char* buf) {
 
 // Inflates every member of the stream into `out`, `have` bytes of which are
 // already in `ibuf`. More than `limit` expanded bytes is an error.
-Error inflateAll(Reader& in, char* ibuf, size_t have, const ContentSink& out, int64_t limit) {
+Error InflateAll(Reader& in, char* ibuf, size_t have, const ContentSink& out, int64_t limit) {
   z_stream zs{};
-  if (int ret = inflateInit2(&zs, kGzipWindowBits); ret != Z_OK) return zlibError(zs, ret);
+  if (int ret = inflateInit2(&zs, kGzipWindowBits); ret != Z_OK) return ZlibError(zs, ret);
   std::unique_ptr<z_stream, int (*)(z_stream*)> end(&zs, inflateEnd);
   auto obuf = CopyBuffers().Take();
   if (!obuf) return Error::New("gzip: out of memory");
@@ -84,7 +84,7 @@ Error inflateAll(Reader& in, char* ibuf, size_t have, const ContentSink& out, in
     zs.avail_out = static_cast<uInt>(kCopyBufferSize);
     int ret = inflate(&zs, Z_NO_FLUSH);
     if (ret != Z_OK && ret != Z_STREAM_END && !(ret == Z_BUF_ERROR && zs.avail_in == 0)) {
-      return zlibError(zs, ret);
+      return ZlibError(zs, ret);
     }
     size_t produced = kCopyBufferSize - zs.avail_out;
     total += static_cast<int64_t>(produced);
@@ -101,7 +101,7 @@ Error inflateAll(Reader& in, char* ibuf, size_t have, const ContentSink& out, in
 // The whole object is in `buf`: a single member whose trailer gives its size
 // is expanded in one call. False when the object needs the streaming reader,
 // which also gives the precise error for damaged data.
-bool inflateWhole(const char* buf, size_t n, const ContentSink& out, int64_t limit, Error& err) {
+bool InflateWhole(const char* buf, size_t n, const ContentSink& out, int64_t limit, Error& err) {
   if (n < 18) return false;
   auto b = reinterpret_cast<const unsigned char*>(buf);
   const size_t size = b[n - 4] | b[n - 3] << 8 | b[n - 2] << 16 | size_t{b[n - 1]} << 24;
@@ -130,21 +130,21 @@ bool inflateWhole(const char* buf, size_t n, const ContentSink& out, int64_t lim
 
 }  // namespace
 
-Error compressFileContext(const Context& ctx, const std::string& src, const std::string& dst, UploadedContent* content,
+Error CompressFileContext(const Context& ctx, const std::string& src, const std::string& dst, UploadedContent* content,
                           bool unpublished) {
   auto in = OpenCopySource(src);
   if (!in) return in.error();
   auto out = CreateCopyDestination(dst, unpublished);
   if (!out) return out.error();
 
-  hashingReader hashing(*in->file);
-  contextReader reader(ctx, content ? static_cast<Reader&>(hashing) : *in->file);
+  HashingReader hashing(*in->file);
+  ContextReader reader(ctx, content ? static_cast<Reader&>(hashing) : *in->file);
   // The time is the source's as it stood once read (a small file is read whole by then).
   auto mtime = [&]() -> uint32_t {
     auto state = in->file->State();
-    return state ? headerTime(state->mod_time) : 0;
+    return state ? HeaderTime(state->mod_time) : 0;
   };
-  Error copy_err = writeGzip(reader, **out, path::Native::Base(src), mtime);
+  Error copy_err = WriteGzip(reader, **out, path::Native::Base(src), mtime);
   Error out_close = (*out)->Close();
   Error in_close = in->file->Close();
   for (const Error& e : {copy_err, out_close, in_close}) {
@@ -158,14 +158,14 @@ Error compressFileContext(const Context& ctx, const std::string& src, const std:
   return Error();
 }
 
-Error decompressTo(const Context& ctx, const std::string& src, const ContentSink& sink, int64_t limit) {
+Error DecompressTo(const Context& ctx, const std::string& src, const ContentSink& sink, int64_t limit) {
   auto in = InputFile::Open(src);
   if (!in) return Error::Wrap("failed to open source file", in.error());
-  contextReader reader(ctx, **in);
+  ContextReader reader(ctx, **in);
   auto buf = CopyBuffers().Take();
   if (!buf) return Error::New("failed to decompress file: out of memory");
   char* ibuf = buf->data();
-  auto have = readHeader(reader, ibuf);
+  auto have = ReadHeader(reader, ibuf);
   if (!have) return Error::Wrap("failed to create gzip reader", have.error());
 
   // Fill the buffer: a small object is then whole in memory.
@@ -176,8 +176,8 @@ Error decompressTo(const Context& ctx, const std::string& src, const ContentSink
     *have += *n;
   }
   Error copy_err;
-  if (*have == kWholeInputMax || !inflateWhole(ibuf, *have, sink, limit, copy_err)) {
-    copy_err = inflateAll(reader, ibuf, *have, sink, limit);
+  if (*have == kWholeInputMax || !InflateWhole(ibuf, *have, sink, limit, copy_err)) {
+    copy_err = InflateAll(reader, ibuf, *have, sink, limit);
   }
   Error in_close = (*in)->Close();
   for (const Error& e : {copy_err, in_close}) {
@@ -186,7 +186,7 @@ Error decompressTo(const Context& ctx, const std::string& src, const ContentSink
   return Error();
 }
 
-Error decompressFile(const Context& ctx, const std::string& src, const std::string& dst, int64_t limit) {
+Error DecompressFile(const Context& ctx, const std::string& src, const std::string& dst, int64_t limit) {
   // The destination is made only once the source is known to be gzip data.
   std::unique_ptr<ReplacementFile> out;
   Error out_err;
@@ -198,7 +198,7 @@ Error decompressFile(const Context& ctx, const std::string& src, const std::stri
     }
     return out->Write(data, n);
   };
-  Error err = decompressTo(ctx, src, sink, limit);
+  Error err = DecompressTo(ctx, src, sink, limit);
   if (!out_err.ok()) return out_err;
   if (err.ok() && !out) {  // nothing came out: an empty file
     auto made = CreateCopyDestination(dst);

@@ -110,8 +110,8 @@ TEST_F(GzipTest, BadObjectsFailWithoutTouchingTheDestination) {
     SCOPED_TRACE(c.name);
     Write(At("obj.gz"), c.content);
     Write(At("restore/existing"), "before");
-    EXPECT_EQ(decompressFile(Context::Background(), At("obj.gz"), At("restore/existing")).Message(), c.want);
-    EXPECT_EQ(decompressFile(Context::Background(), At("obj.gz"), At("restore/fresh")).Message(), c.want);
+    EXPECT_EQ(DecompressFile(Context::Background(), At("obj.gz"), At("restore/existing")).Message(), c.want);
+    EXPECT_EQ(DecompressFile(Context::Background(), At("obj.gz"), At("restore/fresh")).Message(), c.want);
     EXPECT_EQ(Tree(At("restore")), std::vector<std::string>{"existing"});
     EXPECT_EQ(Read(At("restore/existing")), "before");
   }
@@ -119,10 +119,10 @@ TEST_F(GzipTest, BadObjectsFailWithoutTouchingTheDestination) {
 
 TEST_F(GzipTest, ExpansionLimit) {
   Write(At("src"), std::string(1000, 'z'));
-  ASSERT_TRUE(compressFileContext(Context::Background(), At("src"), At("obj.gz")).ok());
-  EXPECT_TRUE(decompressFile(Context::Background(), At("obj.gz"), At("at-limit"), 1000).ok());
+  ASSERT_TRUE(CompressFileContext(Context::Background(), At("src"), At("obj.gz")).ok());
+  EXPECT_TRUE(DecompressFile(Context::Background(), At("obj.gz"), At("at-limit"), 1000).ok());
   EXPECT_EQ(Read(At("at-limit")), std::string(1000, 'z'));
-  EXPECT_EQ(decompressFile(Context::Background(), At("obj.gz"), At("over-limit"), 999).Message(),
+  EXPECT_EQ(DecompressFile(Context::Background(), At("obj.gz"), At("over-limit"), 999).Message(),
             "failed to decompress file: decompressed size exceeds the limit of 999 bytes");
   EXPECT_FALSE(fs::Exists(At("over-limit")));
 }
@@ -144,7 +144,7 @@ class ExpectedSizeTest : public ScratchTest {
   // `claimed_size` bytes when given.
   void Store(const std::string& key, size_t n, uint32_t claimed_size = 0) {
     Write(At("zeros"), std::string(n, '\0'));
-    ASSERT_TRUE(compressFileContext(Context::Background(), At("zeros"), At("member.gz")).ok());
+    ASSERT_TRUE(CompressFileContext(Context::Background(), At("zeros"), At("member.gz")).ok());
     std::string member = Read(At("member.gz"));
     if (claimed_size) {  // a trailer that lies about the size
       for (int i = 0; i < 4; ++i) member[member.size() - 4 + i] = static_cast<char>(claimed_size >> (8 * i));
@@ -208,14 +208,14 @@ TEST_F(GzipTest, BlockSizesGiveOneMemberThatGzipReads) {
     SCOPED_TRACE(c.name);
     const std::string data = SampleData(c.size);
     Write(At("in/file.txt"), data);
-    ASSERT_TRUE(compressFileContext(Context::Background(), At("in/file.txt"), At("obj.gz")).ok());
+    ASSERT_TRUE(CompressFileContext(Context::Background(), At("in/file.txt"), At("obj.gz")).ok());
     RunTool({"-t", At("obj.gz")});
     EXPECT_EQ(RunTool({"-dc", At("obj.gz")}), data);
     // One member: the listing takes its size from the only trailer, and the name from the header.
     std::string listing = RunTool({"-lvN", At("obj.gz")});
     EXPECT_NE(listing.find(" " + std::to_string(c.size) + " "), std::string::npos) << listing;
     EXPECT_NE(listing.find("file.txt\n"), std::string::npos) << listing;
-    ASSERT_TRUE(decompressFile(Context::Background(), At("obj.gz"), At("out")).ok());
+    ASSERT_TRUE(DecompressFile(Context::Background(), At("obj.gz"), At("out")).ok());
     EXPECT_EQ(Read(At("out")), data);
   }
 }
@@ -228,7 +228,7 @@ TEST_F(GzipTest, IncompressibleBlocksJoin) {
     ch = static_cast<char>(x);
   }
   Write(At("noise"), noise);
-  ASSERT_TRUE(compressFileContext(Context::Background(), At("noise"), At("noise.gz")).ok());
+  ASSERT_TRUE(CompressFileContext(Context::Background(), At("noise"), At("noise.gz")).ok());
   EXPECT_EQ(RunTool({"-dc", At("noise.gz")}), noise);
 }
 
@@ -237,7 +237,7 @@ TEST_F(GzipTest, CancelledCompressionLeavesNothing) {
   Write(At("big"), SampleData(6 * kGzipBlockSize));
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  Error e = compressFileContext(ctx, At("big"), At("out/obj.gz"));
+  Error e = CompressFileContext(ctx, At("big"), At("out/obj.gz"));
   EXPECT_TRUE(Is(e, ErrCanceled())) << e.Message();
   EXPECT_EQ(Tree(At("out")), std::vector<std::string>{});
 
@@ -255,10 +255,10 @@ TEST_F(GzipTest, CancelledCompressionLeavesNothing) {
   auto file = InputFile::Open(At("big"));
   ASSERT_TRUE(file.has_value());
   CancelAfter counting(**file, cancel2);
-  contextReader reader(ctx2, counting);
+  ContextReader reader(ctx2, counting);
   auto out = ReplacementFile::Create(At("out/obj.gz"));
   ASSERT_TRUE(out.has_value());
-  Error copy_err = writeGzip(reader, **out, "big", nullptr);
+  Error copy_err = WriteGzip(reader, **out, "big", nullptr);
   EXPECT_TRUE(Is(copy_err, ErrCanceled())) << copy_err.Message();
   out->reset();
   EXPECT_EQ(Tree(At("out")), std::vector<std::string>{});

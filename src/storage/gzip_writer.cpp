@@ -17,13 +17,13 @@ namespace {
 constexpr uint8_t kFlagName = 0x08;
 constexpr uint8_t kOsUnknown = 255;
 
-void putLE32(std::vector<uint8_t>& v, uint32_t x) {
+void PutLE32(std::vector<uint8_t>& v, uint32_t x) {
   for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
 }
 
-std::vector<uint8_t> gzipHeader(const std::string& name, uint32_t mtime) {
+std::vector<uint8_t> GzipHeader(const std::string& name, uint32_t mtime) {
   std::vector<uint8_t> h = {0x1f, 0x8b, 8, kFlagName};
-  putLE32(h, mtime);
+  PutLE32(h, mtime);
   h.push_back(0);  // no extra flags
   h.push_back(kOsUnknown);
   h.insert(h.end(), name.begin(), name.end());
@@ -42,7 +42,7 @@ struct Slot {
 };
 
 // Fills the slot unless the data ends first.
-Error fill(Reader& in, Slot& s) {
+Error Fill(Reader& in, Slot& s) {
   s.n = 0;
   while (s.n < s.in.size()) {
     auto got = in.Read(reinterpret_cast<char*>(s.in.data()) + s.n, s.in.size() - s.n);
@@ -76,7 +76,7 @@ class Pipeline {
     Slot* raw = s.get();
     inflight_.push_back(std::move(s));
     pool_.Submit([raw, last] {
-      raw->err = deflateBlock(raw->in.data(), raw->n, last, raw->out);
+      raw->err = DeflateBlock(raw->in.data(), raw->n, last, raw->out);
       raw->done.set_value();
     });
     return inflight_.size() >= window_ ? WriteOldest() : Error();
@@ -111,48 +111,48 @@ class Pipeline {
   std::vector<std::unique_ptr<Slot>> spare_;
 };
 
-std::vector<uint8_t> trailer(uint32_t crc, uint64_t total) {
+std::vector<uint8_t> Trailer(uint32_t crc, uint64_t total) {
   std::vector<uint8_t> t;
-  putLE32(t, crc);
-  putLE32(t, static_cast<uint32_t>(total));  // ISIZE is the size modulo 2^32
+  PutLE32(t, crc);
+  PutLE32(t, static_cast<uint32_t>(total));  // ISIZE is the size modulo 2^32
   return t;
 }
 
-Error writeBytes(ReplacementFile& out, const std::vector<uint8_t>& v) {
+Error WriteBytes(ReplacementFile& out, const std::vector<uint8_t>& v) {
   return out.Write(reinterpret_cast<const char*>(v.data()), v.size());
 }
 
 }  // namespace
 
-Error writeGzip(Reader& in, ReplacementFile& out, const std::string& name, const std::function<uint32_t()>& mtime) {
+Error WriteGzip(Reader& in, ReplacementFile& out, const std::string& name, const std::function<uint32_t()>& mtime) {
   // Small files, the common case, take one block on the calling thread and one write.
   static auto* firsts = new LeasePool<Slot>([] { return std::make_unique<Slot>(); });
   auto first = firsts->Take();
-  if (Error e = fill(in, *first); !e.ok()) return e;
-  std::vector<uint8_t> head = gzipHeader(name, mtime ? mtime() : 0);
+  if (Error e = Fill(in, *first); !e.ok()) return e;
+  std::vector<uint8_t> head = GzipHeader(name, mtime ? mtime() : 0);
   if (first->n < first->in.size()) {
-    if (Error e = deflateBlock(first->in.data(), first->n, true, first->out); !e.ok()) return e;
+    if (Error e = DeflateBlock(first->in.data(), first->n, true, first->out); !e.ok()) return e;
     head.insert(head.end(), first->out.data.begin(), first->out.data.begin() + first->out.size);
-    std::vector<uint8_t> tail = trailer(first->out.crc, first->n);
+    std::vector<uint8_t> tail = Trailer(first->out.crc, first->n);
     head.insert(head.end(), tail.begin(), tail.end());
-    return writeBytes(out, head);
+    return WriteBytes(out, head);
   }
 
-  if (Error e = writeBytes(out, head); !e.ok()) return e;
+  if (Error e = WriteBytes(out, head); !e.ok()) return e;
   Pipeline pipe(out, WorkerPool::Shared());
   std::unique_ptr<Slot> cur = pipe.Take();
   std::swap(cur->in, first->in);
   cur->n = first->n;
   for (;;) {
     std::unique_ptr<Slot> next = pipe.Take();
-    if (Error e = fill(in, *next); !e.ok()) return e;
+    if (Error e = Fill(in, *next); !e.ok()) return e;
     const bool last = next->n == 0;
     if (Error e = pipe.Push(std::move(cur), last); !e.ok()) return e;
     if (last) break;
     cur = std::move(next);
   }
   if (Error e = pipe.Drain(); !e.ok()) return e;
-  return writeBytes(out, trailer(pipe.crc, pipe.total));
+  return WriteBytes(out, Trailer(pipe.crc, pipe.total));
 }
 
 }  // namespace kb::storage

@@ -18,6 +18,6 @@ inline constexpr size_t kGzipBlockSize = 1 << 19;
 // carries `name` and `mtime` (seconds since 1970, 0 when unknown). `mtime` is
 // asked once the first block is read: a small file is read whole by then.
 // Fails with the first error of reading, compressing or writing.
-Error writeGzip(Reader& in, ReplacementFile& out, const std::string& name, const std::function<uint32_t()>& mtime);
+Error WriteGzip(Reader& in, ReplacementFile& out, const std::string& name, const std::function<uint32_t()>& mtime);
 
 }  // namespace kb::storage

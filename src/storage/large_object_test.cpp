@@ -26,12 +26,12 @@ class LargeObject : public testing::ScratchTest {
   void SetUp() override {
     if (sys::GetEnv("KB_LONG_TESTS") != "1") GTEST_SKIP() << "a long test: set KB_LONG_TESTS=1 to run it";
     ScratchTest::SetUp();
-    src = At("big.vhdx");
-    MakeSparse(src);
-    auto facts = Measure(src);
+    src_ = At("big.vhdx");
+    MakeSparse(src_);
+    auto facts = Measure(src_);
     ASSERT_TRUE(facts) << facts.error().Message();
-    want = *facts;
-    ASSERT_EQ(want.size, kSize);
+    want_ = *facts;
+    ASSERT_EQ(want_.size, kSize);
   }
 
   // A sparse file of kSize bytes with marks at the edges that matter (each
@@ -53,7 +53,7 @@ class LargeObject : public testing::ScratchTest {
   static Result<UploadedContent> Measure(const std::string& p) {
     auto in = InputFile::Open(p);
     if (!in) return Fail(in.error());
-    hashingReader hashing(**in);
+    HashingReader hashing(**in);
     if (auto e = CopyAllTo(hashing, [](const char*, size_t) { return Error(); }); !e.ok()) return Fail(e);
     return hashing.Finish();
   }
@@ -62,39 +62,39 @@ class LargeObject : public testing::ScratchTest {
   // the file must hold the source's bytes.
   void ExpectRoundTrip(BackupProvider& provider, const std::string& key) {
     const std::string out = At("restored/big.vhdx");
-    Error e = DownloadFile(Context::Background(), provider, key, want.size, out);
+    Error e = DownloadFile(Context::Background(), provider, key, want_.size, out);
     ASSERT_TRUE(e.ok()) << e.Message();
     auto got = Measure(out);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->size, want.size);
-    EXPECT_EQ(got->sha256, want.sha256);
+    EXPECT_EQ(got->size, want_.size);
+    EXPECT_EQ(got->sha256, want_.sha256);
     std::filesystem::remove(out);
   }
 
-  std::string src;
-  UploadedContent want;
+  std::string src_;
+  UploadedContent want_;
 };
 
 TEST_F(LargeObject, RoundTripsThroughTheLocalFolder) {
   LocalProvider local(At("primary"));
   const std::string key = "snapshots/s/files/big.vhdx.gz";
-  auto stored = local.UploadDigest(Context::Background(), src, key, Placement::Replace);
+  auto stored = local.UploadDigest(Context::Background(), src_, key, Placement::Replace);
   ASSERT_TRUE(stored) << stored.error().Message();
-  EXPECT_EQ(stored->size, want.size);
-  EXPECT_EQ(stored->sha256, want.sha256);
+  EXPECT_EQ(stored->size, want_.size);
+  EXPECT_EQ(stored->sha256, want_.sha256);
   ExpectRoundTrip(local, key);
 
   // Streamed to a sink as verification reads it.
   crypto::Sha256 h;
   int64_t n = 0;
-  Error e = local.DownloadSizedTo(Context::Background(), key, want.size, [&](const char* d, size_t len) {
+  Error e = local.DownloadSizedTo(Context::Background(), key, want_.size, [&](const char* d, size_t len) {
     h.Update(d, len);
     n += static_cast<int64_t>(len);
     return Error();
   });
   ASSERT_TRUE(e.ok()) << e.Message();
-  EXPECT_EQ(n, want.size);
-  EXPECT_EQ(crypto::HexEncode(h.Final()), want.sha256);
+  EXPECT_EQ(n, want_.size);
+  EXPECT_EQ(crypto::HexEncode(h.Final()), want_.sha256);
 }
 
 // The vault's copy: read from one local folder with the expected size,
@@ -102,9 +102,9 @@ TEST_F(LargeObject, RoundTripsThroughTheLocalFolder) {
 TEST_F(LargeObject, CopiesFromOneLocalFolderToAnother) {
   LocalProvider primary(At("primary")), vault(At("vault"));
   const std::string key = "snapshots/s/files/big.vhdx.gz";
-  ASSERT_TRUE(primary.Upload(Context::Background(), src, key).ok());
+  ASSERT_TRUE(primary.Upload(Context::Background(), src_, key).ok());
   const std::string staged = At("staging/big");
-  Error e = DownloadFile(Context::Background(), primary, key, want.size, staged);
+  Error e = DownloadFile(Context::Background(), primary, key, want_.size, staged);
   ASSERT_TRUE(e.ok()) << e.Message();
   ASSERT_TRUE(vault.Upload(Context::Background(), staged, key).ok());
   std::filesystem::remove(staged);
@@ -122,10 +122,10 @@ TEST_F(LargeObject, RoundTripsThroughS3InParts) {
                            .session_token = ""});
   const std::string key = "t-" + crypto::RandomHex(6) + "/big.vhdx.gz";
   ASSERT_TRUE(S3UsesMultipart(kSize));
-  auto stored = s3.UploadDigest(Context::Background(), src, key, Placement::Replace);
+  auto stored = s3.UploadDigest(Context::Background(), src_, key, Placement::Replace);
   ASSERT_TRUE(stored) << stored.error().Message();
-  EXPECT_EQ(stored->size, want.size);
-  EXPECT_EQ(stored->sha256, want.sha256);
+  EXPECT_EQ(stored->size, want_.size);
+  EXPECT_EQ(stored->sha256, want_.sha256);
   ExpectRoundTrip(s3, key);
   EXPECT_TRUE(s3.Delete(Context::Background(), key).ok());
 }

@@ -22,7 +22,7 @@ namespace {
 // missing half from `cwd`; another drive's own current directory is unknown
 // here and taken as its root.
 template <class F>
-std::string absIn(std::string_view cwd, std::string_view p) {
+std::string AbsIn(std::string_view cwd, std::string_view p) {
   if (F::IsAbs(p)) return F::Clean(p);
   if constexpr (F::kSeparator == '\\') {
     std::string vol = F::VolumeName(p);
@@ -42,10 +42,10 @@ struct Resolved {
 };
 
 template <class F>
-Result<Resolved> resolveIn(std::string_view cwd, std::string_view base, std::string_view key) {
+Result<Resolved> ResolveIn(std::string_view cwd, std::string_view base, std::string_view key) {
   Resolved r;
-  r.base = absIn<F>(cwd, base);
-  r.full = absIn<F>(cwd, F::Join(r.base, F::FromSlash(key)));
+  r.base = AbsIn<F>(cwd, base);
+  r.full = AbsIn<F>(cwd, F::Join(r.base, F::FromSlash(key)));
   // A base at a root ("/", "C:\") already ends with its separator.
   std::string inside = r.base;
   if (!F::IsSeparator(inside.back())) inside += F::kSeparator;
@@ -53,27 +53,27 @@ Result<Resolved> resolveIn(std::string_view cwd, std::string_view base, std::str
   return Fail("path traversal detected: " + str::Quote(key) + " resolves outside base " + str::Quote(r.base));
 }
 
-Result<Resolved> resolve(const std::string& base, const std::string& key) {
+Result<Resolved> Resolve(const std::string& base, const std::string& key) {
   std::string cwd;
   if (!Native::IsAbs(base)) {
     std::error_code ec;
     cwd = FromFsPath(stdfs::current_path(ec));
     if (ec) return Fail(Error::Wrap("failed to resolve base path", PathError("getwd", ".", ec)));
   }
-  return resolveIn<Native>(cwd, base, key);
+  return ResolveIn<Native>(cwd, base, key);
 }
 
-bool isBareSeparator(const std::string& p) { return p.size() == 1 && Native::IsSeparator(p[0]); }
+bool IsBareSeparator(const std::string& p) { return p.size() == 1 && Native::IsSeparator(p[0]); }
 
 // Adds every non-directory under `dir` to `keys`, in byte order of names per
 // directory; links are listed, not followed.
-Error walk(const std::string& base, const std::string& dir, std::vector<std::string>& keys) {
+Error Walk(const std::string& base, const std::string& dir, std::vector<std::string>& keys) {
   auto entries = fs::ReadDir(dir);
   if (!entries) return entries.error();
   for (const auto& entry : *entries) {
     std::string p = Native::Join(dir, entry.name);
     if (entry.type == fs::FileType::Directory) {
-      if (auto e = walk(base, p, keys); !e.ok()) return e;
+      if (auto e = Walk(base, p, keys); !e.ok()) return e;
       continue;
     }
     auto rel = Native::Rel(base, p);
@@ -83,13 +83,13 @@ Error walk(const std::string& base, const std::string& dir, std::vector<std::str
   return Error();
 }
 
-bool hasGzipSuffix(const std::string& key) { return key.ends_with(".gz"); }
+bool HasGzipSuffix(const std::string& key) { return key.ends_with(".gz"); }
 
 // The expansion limit of streamed reads, whose callers bound the content themselves.
 constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
 
 // A download's error marked as ErrObjectNotFound when the object's file is not there.
-Error missingObject(const Error& err, const std::string& full) {
+Error MissingObject(const Error& err, const std::string& full) {
   std::error_code ec;
   if (err.ok() || stdfs::exists(FsPath(full), ec) || ec) return err;
   return ObjectNotFound(err);
@@ -98,37 +98,37 @@ Error missingObject(const Error& err, const std::string& full) {
 }  // namespace
 
 template <class F>
-Result<std::string> containedPathIn(std::string_view cwd, std::string_view base, std::string_view key) {
-  auto r = resolveIn<F>(cwd, base, key);
+Result<std::string> ContainedPathIn(std::string_view cwd, std::string_view base, std::string_view key) {
+  auto r = ResolveIn<F>(cwd, base, key);
   if (!r) return Fail(r.error());
   return r->full;
 }
-template Result<std::string> containedPathIn<path::Posix>(std::string_view, std::string_view, std::string_view);
-template Result<std::string> containedPathIn<path::Windows>(std::string_view, std::string_view, std::string_view);
+template Result<std::string> ContainedPathIn<path::Posix>(std::string_view, std::string_view, std::string_view);
+template Result<std::string> ContainedPathIn<path::Windows>(std::string_view, std::string_view, std::string_view);
 
-Result<std::string> containedPath(const std::string& base, const std::string& key) {
-  auto r = resolve(base, key);
+Result<std::string> ContainedPath(const std::string& base, const std::string& key) {
+  auto r = Resolve(base, key);
   if (!r) return Fail(r.error());
   return r->full;
 }
 
 Error LocalProvider::Upload(const Context& ctx, const std::string& local_path, const std::string& key) {
-  return upload(ctx, local_path, key, nullptr, Placement::Replace);
+  return UploadMeasured(ctx, local_path, key, nullptr, Placement::Replace);
 }
 
 Result<UploadedContent> LocalProvider::UploadDigest(const Context& ctx, const std::string& local_path,
                                                     const std::string& key, Placement placement) {
   UploadedContent content;
-  if (auto e = upload(ctx, local_path, key, &content, placement); !e.ok()) return Fail(e);
+  if (auto e = UploadMeasured(ctx, local_path, key, &content, placement); !e.ok()) return Fail(e);
   return content;
 }
 
-Error LocalProvider::upload(const Context& ctx, const std::string& local_path, const std::string& key,
-                            UploadedContent* content, Placement placement) {
+Error LocalProvider::UploadMeasured(const Context& ctx, const std::string& local_path, const std::string& key,
+                                    UploadedContent* content, Placement placement) {
   if (BasePath.empty()) return Error::New("local provider base path is required");
   if (local_path.empty()) return Error::New("local source path is required");
   if (key.empty()) return Error::New("remote path is required");
-  auto r = resolve(BasePath, key);
+  auto r = Resolve(BasePath, key);
   if (!r) return r.error();
   // The base itself is no object; writing there would touch its parent.
   if (r->full == r->base) {
@@ -140,8 +140,8 @@ Error LocalProvider::upload(const Context& ctx, const std::string& local_path, c
   if (!unpublished) {
     if (auto e = MkdirAll(Native::Dir(r->full)); !e.ok()) return Error::Wrap("failed to create backup directory", e);
   }
-  if (hasGzipSuffix(key)) return compressFileContext(ctx, local_path, r->full, content, unpublished);
-  return copyFileContext(ctx, local_path, r->full, content, unpublished);
+  if (HasGzipSuffix(key)) return CompressFileContext(ctx, local_path, r->full, content, unpublished);
+  return CopyFileContext(ctx, local_path, r->full, content, unpublished);
 }
 
 int LocalProvider::UploadConcurrency() const {
@@ -152,12 +152,12 @@ Error LocalProvider::Download(const Context& ctx, const std::string& key, const 
   if (BasePath.empty()) return Error::New("local provider base path is required");
   if (key.empty()) return Error::New("remote path is required");
   if (local_path.empty()) return Error::New("local destination path is required");
-  auto r = resolve(BasePath, key);
+  auto r = Resolve(BasePath, key);
   if (!r) return r.error();
   if (auto e = MkdirAll(Native::Dir(local_path)); !e.ok())
     return Error::Wrap("failed to create destination directory", e);
-  Error err = hasGzipSuffix(key) ? decompressFile(ctx, r->full, local_path) : copyFileContext(ctx, r->full, local_path);
-  return missingObject(err, r->full);
+  Error err = HasGzipSuffix(key) ? DecompressFile(ctx, r->full, local_path) : CopyFileContext(ctx, r->full, local_path);
+  return MissingObject(err, r->full);
 }
 
 int LocalProvider::DownloadConcurrency() const { return UploadConcurrency(); }
@@ -165,19 +165,19 @@ int LocalProvider::DownloadConcurrency() const { return UploadConcurrency(); }
 Error LocalProvider::DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) {
   if (BasePath.empty()) return Error::New("local provider base path is required");
   if (key.empty()) return Error::New("remote path is required");
-  auto r = resolve(BasePath, key);
+  auto r = Resolve(BasePath, key);
   if (!r) return r.error();
-  if (hasGzipSuffix(key)) return missingObject(decompressTo(ctx, r->full, sink, kUnbounded), r->full);
+  if (HasGzipSuffix(key)) return MissingObject(DecompressTo(ctx, r->full, sink, kUnbounded), r->full);
   auto in = InputFile::Open(r->full);
-  if (!in) return missingObject(Error::Wrap("failed to open source file", in.error()), r->full);
-  contextReader reader(ctx, **in);
+  if (!in) return MissingObject(Error::Wrap("failed to open source file", in.error()), r->full);
+  ContextReader reader(ctx, **in);
   if (auto e = CopyAllTo(reader, sink); !e.ok()) return Error::Wrap("failed to copy file", e);
   return (*in)->Close();
 }
 
 Result<std::vector<std::string>> LocalProvider::List(const Context&, const std::string& prefix) {
   if (BasePath.empty()) return Fail("local provider base path is required");
-  auto r = resolve(BasePath, prefix);
+  auto r = Resolve(BasePath, prefix);
   if (!r) return Fail(r.error());
   std::vector<std::string> keys;
   std::error_code ec;
@@ -188,7 +188,7 @@ Result<std::vector<std::string>> LocalProvider::List(const Context&, const std::
   if (ec) return keys;
   Error e;
   if (st.type() == stdfs::file_type::directory) {
-    e = walk(r->base, r->full, keys);
+    e = Walk(r->base, r->full, keys);
   } else if (auto rel = Native::Rel(r->base, r->full)) {
     keys.push_back(Native::ToSlash(*rel));
   } else {
@@ -200,7 +200,7 @@ Result<std::vector<std::string>> LocalProvider::List(const Context&, const std::
 
 Result<std::vector<std::string>> LocalProvider::ListChildren(const Context&, const std::string& prefix) {
   if (BasePath.empty()) return Fail("local provider base path is required");
-  auto r = resolve(BasePath, prefix);
+  auto r = Resolve(BasePath, prefix);
   if (!r) return Fail(r.error());
   std::vector<std::string> out;
   auto entries = fs::ReadDir(r->full);
@@ -217,7 +217,7 @@ Result<std::vector<std::string>> LocalProvider::ListChildren(const Context&, con
 Error LocalProvider::Delete(const Context&, const std::string& key) {
   if (BasePath.empty()) return Error::New("local provider base path is required");
   if (key.empty()) return Error::New("remote path is required");
-  auto r = resolve(BasePath, key);
+  auto r = Resolve(BasePath, key);
   if (!r) return r.error();
   if (r->full == r->base) {
     return Error::Wrap("failed to delete backup file",
@@ -228,7 +228,7 @@ Error LocalProvider::Delete(const Context&, const std::string& key) {
   if (ec) return Error::Wrap("failed to delete backup file", PathError("remove", r->full, ec));
   if (!removed) return Error();
   // Directories emptied by the removal go too, up to (never including) the base.
-  for (std::string dir = Native::Dir(r->full); dir != r->base && dir != "." && !isBareSeparator(dir);) {
+  for (std::string dir = Native::Dir(r->full); dir != r->base && dir != "." && !IsBareSeparator(dir);) {
     if (!stdfs::is_empty(FsPath(dir), ec) || ec) break;
     if (!stdfs::remove(FsPath(dir), ec) || ec) break;
     std::string parent = Native::Dir(dir);

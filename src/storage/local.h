@@ -48,8 +48,8 @@ class LocalProvider : public BackupProvider {
   std::string BasePath;
 
  private:
-  Error upload(const Context& ctx, const std::string& local_path, const std::string& key, UploadedContent* content,
-               Placement placement);
+  Error UploadMeasured(const Context& ctx, const std::string& local_path, const std::string& key,
+                       UploadedContent* content, Placement placement);
 };
 
 // Expanded size above which a stored ".gz" object is refused by Download,
@@ -60,28 +60,28 @@ inline constexpr int64_t kMaxDecompressedSize = int64_t{1} << 31;
 
 // The absolute file for `key` under `base`, or "path traversal detected: ..."
 // when it would leave the base. Relative bases are taken from the current directory.
-Result<std::string> containedPath(const std::string& base, const std::string& key);
+Result<std::string> ContainedPath(const std::string& base, const std::string& key);
 // The same rule over a path flavour with an explicit current directory, so the
 // Windows rules can be checked on any build. `cwd` is used only for a relative base.
 template <class Flavor>
-Result<std::string> containedPathIn(std::string_view cwd, std::string_view base, std::string_view key);
+Result<std::string> ContainedPathIn(std::string_view cwd, std::string_view base, std::string_view key);
 
 // Copies `src` to `dst` through `ctx`, keeping the source's modification time.
 // `content`, when given, receives the size and digest of the bytes read.
 // `unpublished`: `dst` is written in place (ReplacementFile::CreateUnpublished).
-Error copyFileContext(const Context& ctx, const std::string& src, const std::string& dst,
+Error CopyFileContext(const Context& ctx, const std::string& src, const std::string& dst,
                       UploadedContent* content = nullptr, bool unpublished = false);
 // Writes `src` to `dst` as a gzip file whose header names the source and its
-// modification time; `content` and `unpublished` as for copyFileContext.
-Error compressFileContext(const Context& ctx, const std::string& src, const std::string& dst,
+// modification time; `content` and `unpublished` as for CopyFileContext.
+Error CompressFileContext(const Context& ctx, const std::string& src, const std::string& dst,
                           UploadedContent* content = nullptr, bool unpublished = false);
 // Expands the gzip file `src` into `dst`, stopping when `ctx` ends; more than
 // `limit` expanded bytes fail.
-Error decompressFile(const Context& ctx, const std::string& src, const std::string& dst,
+Error DecompressFile(const Context& ctx, const std::string& src, const std::string& dst,
                      int64_t limit = kMaxDecompressedSize);
 // Expands the gzip file `src` into `sink`, stopping when `ctx` ends; the
-// failures of decompressFile. Small objects are expanded in one piece in memory.
-Error decompressTo(const Context& ctx, const std::string& src, const ContentSink& sink,
+// failures of DecompressFile. Small objects are expanded in one piece in memory.
+Error DecompressTo(const Context& ctx, const std::string& src, const ContentSink& sink,
                    int64_t limit = kMaxDecompressedSize);
 
 }  // namespace kb::storage

@@ -3,15 +3,15 @@
 
 namespace kb::storage {
 
-Error copyFileContext(const Context& ctx, const std::string& src, const std::string& dst, UploadedContent* content,
+Error CopyFileContext(const Context& ctx, const std::string& src, const std::string& dst, UploadedContent* content,
                       bool unpublished) {
   auto in = OpenCopySource(src);
   if (!in) return in.error();
   auto out = CreateCopyDestination(dst, unpublished);
   if (!out) return out.error();
 
-  hashingReader hashing(*in->file);
-  contextReader reader(ctx, content ? static_cast<Reader&>(hashing) : *in->file);
+  HashingReader hashing(*in->file);
+  ContextReader reader(ctx, content ? static_cast<Reader&>(hashing) : *in->file);
   Error copy_err = CopyAll(reader, **out);
   // The source's time as it stood once read, taken while its handle is open.
   auto state = !copy_err.ok() ? Result<fs::FileInfo>(Fail(copy_err)) : in->file->State();

@@ -26,7 +26,7 @@ struct ContainCase {
 template <class Flavor>
 void CheckContainment(const std::vector<ContainCase>& cases) {
   for (const auto& c : cases) {
-    auto got = containedPathIn<Flavor>(c.cwd, c.base, c.key);
+    auto got = ContainedPathIn<Flavor>(c.cwd, c.base, c.key);
     SCOPED_TRACE(std::string("base ") + c.base + " key " + c.key);
     if (c.ok) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -92,11 +92,11 @@ class LocalProviderTest : public ScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
-    base = At("base");
-    provider = std::make_unique<LocalProvider>(base);
+    base_ = At("base");
+    provider_ = std::make_unique<LocalProvider>(base_);
   }
-  std::string base;
-  std::unique_ptr<LocalProvider> provider;
+  std::string base_;
+  std::unique_ptr<LocalProvider> provider_;
 };
 
 TEST_F(LocalProviderTest, KeysOutsideTheBaseTouchNothing) {
@@ -107,15 +107,15 @@ TEST_F(LocalProviderTest, KeysOutsideTheBaseTouchNothing) {
   for (std::string key : {"../victim.txt", "a/../../victim.txt", "..", "../base2/x"}) {
     SCOPED_TRACE(key);
     const std::string want =
-        "path traversal detected: " + str::Quote(key) + " resolves outside base " + str::Quote(base);
-    EXPECT_EQ(provider->Upload(Context::Background(), At("src.txt"), key).Message(), want);
-    EXPECT_EQ(provider->Download(Context::Background(), key, out).Message(), want);
-    EXPECT_EQ(provider->Delete(Context::Background(), key).Message(), want);
-    auto listed = provider->List(Context::Background(), key);
+        "path traversal detected: " + str::Quote(key) + " resolves outside base " + str::Quote(base_);
+    EXPECT_EQ(provider_->Upload(Context::Background(), At("src.txt"), key).Message(), want);
+    EXPECT_EQ(provider_->Download(Context::Background(), key, out).Message(), want);
+    EXPECT_EQ(provider_->Delete(Context::Background(), key).Message(), want);
+    auto listed = provider_->List(Context::Background(), key);
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().Message(), want);
   }
-  EXPECT_EQ(Tree(dir), (std::vector<std::string>{"base", "base/inside.txt", "src.txt", "victim.txt"}));
+  EXPECT_EQ(Tree(dir_), (std::vector<std::string>{"base", "base/inside.txt", "src.txt", "victim.txt"}));
   EXPECT_EQ(Read(At("victim.txt")), "keep");
 }
 
@@ -125,11 +125,11 @@ TEST_F(LocalProviderTest, MissingArguments) {
   EXPECT_EQ(none.Download(Context::Background(), "k", "a").Message(), "local provider base path is required");
   EXPECT_EQ(none.Delete(Context::Background(), "k").Message(), "local provider base path is required");
   EXPECT_EQ(none.List(Context::Background(), "").error().Message(), "local provider base path is required");
-  EXPECT_EQ(provider->Upload(Context::Background(), "", "k").Message(), "local source path is required");
-  EXPECT_EQ(provider->Upload(Context::Background(), "a", "").Message(), "remote path is required");
-  EXPECT_EQ(provider->Download(Context::Background(), "", "a").Message(), "remote path is required");
-  EXPECT_EQ(provider->Download(Context::Background(), "k", "").Message(), "local destination path is required");
-  EXPECT_EQ(provider->Delete(Context::Background(), "").Message(), "remote path is required");
+  EXPECT_EQ(provider_->Upload(Context::Background(), "", "k").Message(), "local source path is required");
+  EXPECT_EQ(provider_->Upload(Context::Background(), "a", "").Message(), "remote path is required");
+  EXPECT_EQ(provider_->Download(Context::Background(), "", "a").Message(), "remote path is required");
+  EXPECT_EQ(provider_->Download(Context::Background(), "k", "").Message(), "local destination path is required");
+  EXPECT_EQ(provider_->Delete(Context::Background(), "").Message(), "remote path is required");
 }
 
 TEST_F(LocalProviderTest, ExactCopyKeepsModificationTime) {
@@ -141,16 +141,16 @@ TEST_F(LocalProviderTest, ExactCopyKeepsModificationTime) {
   const Time mtime = Time::FromUnix(1'700'000'000, 123'456'700);
   ASSERT_TRUE(fs::SetModTime(At("src.bin"), mtime).ok());
 
-  ASSERT_TRUE(provider->Upload(Context::Background(), At("src.bin"), "snapshots/s1/files/src.bin").ok());
+  ASSERT_TRUE(provider_->Upload(Context::Background(), At("src.bin"), "snapshots/s1/files/src.bin").ok());
   const std::string stored = At("base/snapshots/s1/files/src.bin");
   EXPECT_EQ(Read(stored), data);
   EXPECT_EQ(fs::ModTime(stored).value(), mtime);
 
   // Downloading replaces an existing file and creates missing parents.
   Write(At("restore/old.bin"), "previous content");
-  ASSERT_TRUE(provider->Download(Context::Background(), "snapshots/s1/files/src.bin", At("restore/old.bin")).ok());
+  ASSERT_TRUE(provider_->Download(Context::Background(), "snapshots/s1/files/src.bin", At("restore/old.bin")).ok());
   ASSERT_TRUE(
-      provider->Download(Context::Background(), "snapshots/s1/files/src.bin", At("restore/new/dir/src.bin")).ok());
+      provider_->Download(Context::Background(), "snapshots/s1/files/src.bin", At("restore/new/dir/src.bin")).ok());
   EXPECT_EQ(Read(At("restore/old.bin")), data);
   EXPECT_EQ(Read(At("restore/new/dir/src.bin")), data);
   EXPECT_EQ(fs::ModTime(At("restore/new/dir/src.bin")).value(), mtime);
@@ -160,7 +160,7 @@ TEST_F(LocalProviderTest, ExactCopyKeepsModificationTime) {
 
 TEST_F(LocalProviderTest, ListIsLexicalAndPrefixesAreDirectories) {
   for (const char* key : {"b.txt", "a.txt", "a/z.txt", "a/b/c.txt", "snapshots/ab/x", "snapshots/abc/y"}) {
-    Write(path::Native::Join(base, path::Native::FromSlash(key)), key);
+    Write(path::Native::Join(base_, path::Native::FromSlash(key)), key);
   }
   using Keys = std::vector<std::string>;
   struct Case {
@@ -175,7 +175,7 @@ TEST_F(LocalProviderTest, ListIsLexicalAndPrefixesAreDirectories) {
            {"a.txt", {"a.txt"}},
            {"missing/dir", {}},
        }) {
-    auto got = provider->List(Context::Background(), c.prefix);
+    auto got = provider_->List(Context::Background(), c.prefix);
     ASSERT_TRUE(got.has_value()) << c.prefix << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.prefix;
   }
@@ -185,7 +185,7 @@ TEST_F(LocalProviderTest, ListIsLexicalAndPrefixesAreDirectories) {
 
 TEST_F(LocalProviderTest, ListChildrenGivesOneLevelAsAFoldedListingWould) {
   for (const char* key : {"b.txt", "a/z.txt", "a/b/c.txt", "snapshots/ab/x", "snapshots/abc/y/z"}) {
-    Write(path::Native::Join(base, path::Native::FromSlash(key)), key);
+    Write(path::Native::Join(base_, path::Native::FromSlash(key)), key);
   }
   using Names = std::vector<std::string>;
   struct Case {
@@ -199,11 +199,11 @@ TEST_F(LocalProviderTest, ListChildrenGivesOneLevelAsAFoldedListingWould) {
            {"snapshots/abc/", {"y/"}},
            {"missing/", {}},
        }) {
-    auto got = provider->ListChildren(Context::Background(), c.prefix);
+    auto got = provider_->ListChildren(Context::Background(), c.prefix);
     ASSERT_TRUE(got.has_value()) << c.prefix << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.prefix;
     // What a provider without the capability answers: its full listing, folded.
-    auto keys = provider->List(Context::Background(), c.prefix);
+    auto keys = provider_->List(Context::Background(), c.prefix);
     ASSERT_TRUE(keys.has_value());
     EXPECT_EQ(FoldChildren(c.prefix, *keys), c.want) << c.prefix;
   }
@@ -213,20 +213,20 @@ TEST_F(LocalProviderTest, UnpublishedUploadsWriteInPlaceAndNeverLeaveAPartialObj
   Write(At("one.txt"), "first content");
   Write(At("two.txt"), "second content");
   auto upload = [&](const Context& ctx, const char* src, const std::string& key) {
-    return provider->UploadDigest(ctx, At(src), key, Placement::Unpublished);
+    return provider_->UploadDigest(ctx, At(src), key, Placement::Unpublished);
   };
   // Missing folders are made; no temporary name is left beside the object.
   for (const std::string key : {"s/deep/er/a.txt.gz", "s/deep/b.txt"}) {
     auto got = upload(Context::Background(), "one.txt", key);
     ASSERT_TRUE(got.has_value()) << key << ": " << got.error().Message();
     EXPECT_EQ(got->size, 13);
-    ASSERT_TRUE(provider->Download(Context::Background(), key, At("back.txt")).ok());
+    ASSERT_TRUE(provider_->Download(Context::Background(), key, At("back.txt")).ok());
     EXPECT_EQ(Read(At("back.txt")), "first content") << key;
   }
   EXPECT_EQ(Tree(At("base/s")), (std::vector<std::string>{"deep", "deep/b.txt", "deep/er", "deep/er/a.txt.gz"}));
   // A key written again (a file read once more) is replaced whole.
   ASSERT_TRUE(upload(Context::Background(), "two.txt", "s/deep/er/a.txt.gz").has_value());
-  ASSERT_TRUE(provider->Download(Context::Background(), "s/deep/er/a.txt.gz", At("back.txt")).ok());
+  ASSERT_TRUE(provider_->Download(Context::Background(), "s/deep/er/a.txt.gz", At("back.txt")).ok());
   EXPECT_EQ(Read(At("back.txt")), "second content");
   // A cancelled upload removes what it began.
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -243,17 +243,17 @@ TEST_F(LocalProviderTest, DeleteRemovesEmptiedDirectoriesButNeverTheBase) {
   Write(At("base/a/b/c.txt"), "1");
   Write(At("base/x/keep.txt"), "2");
   Write(At("base/x/y/gone.txt"), "3");
-  ASSERT_TRUE(provider->Delete(Context::Background(), "a/b/c.txt").ok());
-  ASSERT_TRUE(provider->Delete(Context::Background(), "x/y/gone.txt").ok());
-  EXPECT_EQ(Tree(base), (std::vector<std::string>{"x", "x/keep.txt"}));
-  ASSERT_TRUE(provider->Delete(Context::Background(), "x/keep.txt").ok());
-  EXPECT_TRUE(stdfs::is_directory(base));
-  EXPECT_TRUE(Tree(base).empty());
+  ASSERT_TRUE(provider_->Delete(Context::Background(), "a/b/c.txt").ok());
+  ASSERT_TRUE(provider_->Delete(Context::Background(), "x/y/gone.txt").ok());
+  EXPECT_EQ(Tree(base_), (std::vector<std::string>{"x", "x/keep.txt"}));
+  ASSERT_TRUE(provider_->Delete(Context::Background(), "x/keep.txt").ok());
+  EXPECT_TRUE(stdfs::is_directory(base_));
+  EXPECT_TRUE(Tree(base_).empty());
   // A missing key is no error; a key naming the base itself removes nothing.
-  EXPECT_TRUE(provider->Delete(Context::Background(), "never/there.txt").ok());
-  EXPECT_EQ(provider->Delete(Context::Background(), ".").Message(),
-            "failed to delete backup file: remove " + base + ": the base directory is not a backup file");
-  EXPECT_TRUE(stdfs::is_directory(base));
+  EXPECT_TRUE(provider_->Delete(Context::Background(), "never/there.txt").ok());
+  EXPECT_EQ(provider_->Delete(Context::Background(), ".").Message(),
+            "failed to delete backup file: remove " + base_ + ": the base directory is not a backup file");
+  EXPECT_TRUE(stdfs::is_directory(base_));
 }
 
 TEST_F(LocalProviderTest, CancelledUploadLeavesNoObjectAndKeepsTheOldOne) {
@@ -270,11 +270,11 @@ TEST_F(LocalProviderTest, CancelledUploadLeavesNoObjectAndKeepsTheOldOne) {
                                          {"k/new.txt.gz", "failed to compress file: context canceled"},
                                          {"k/old.txt", "failed to copy file: context canceled"},
                                          {"k/old.txt.gz", "failed to compress file: context canceled"}}) {
-    Error e = provider->Upload(ctx, At("src.txt"), c.key);
+    Error e = provider_->Upload(ctx, At("src.txt"), c.key);
     EXPECT_EQ(e.Message(), c.want);
     EXPECT_TRUE(Is(e, ErrCanceled()));
   }
-  EXPECT_EQ(Tree(base), (std::vector<std::string>{"k", "k/old.txt", "k/old.txt.gz"}));
+  EXPECT_EQ(Tree(base_), (std::vector<std::string>{"k", "k/old.txt", "k/old.txt.gz"}));
   EXPECT_EQ(Read(At("base/k/old.txt")), "old content");
   EXPECT_EQ(Read(At("base/k/old.txt.gz")), "old gzip");
 }
@@ -282,35 +282,35 @@ TEST_F(LocalProviderTest, CancelledUploadLeavesNoObjectAndKeepsTheOldOne) {
 TEST_F(LocalProviderTest, UnwritableDestinationGivesAClearErrorAndKeepsObjects) {
   Write(At("src.txt"), "data");
   Write(At("base/blocker"), "a file where a directory is wanted");
-  EXPECT_EQ(provider->Upload(Context::Background(), At("src.txt"), "blocker/x.txt").Message(),
+  EXPECT_EQ(provider_->Upload(Context::Background(), At("src.txt"), "blocker/x.txt").Message(),
             "failed to create backup directory: mkdir " + At("base/blocker") + ": Not a directory");
   // A source that cannot be read to the end never replaces the stored object.
   Write(At("base/obj.txt"), "stored");
   stdfs::create_directory(At("srcdir"));
 #ifdef _WIN32  // a directory cannot even be opened as a file there
-  EXPECT_EQ(provider->Upload(Context::Background(), At("srcdir"), "obj.txt").Message(),
+  EXPECT_EQ(provider_->Upload(Context::Background(), At("srcdir"), "obj.txt").Message(),
             "failed to open source file: open " + At("srcdir") + ": Is a directory");
 #else
-  EXPECT_EQ(provider->Upload(Context::Background(), At("srcdir"), "obj.txt").Message(),
+  EXPECT_EQ(provider_->Upload(Context::Background(), At("srcdir"), "obj.txt").Message(),
             "failed to copy file: read " + At("srcdir") + ": Is a directory");
 #endif
-  EXPECT_EQ(provider->Upload(Context::Background(), At("src.txt"), ".").Message(),
-            "failed to create destination file: open " + base + ": Is a directory");
+  EXPECT_EQ(provider_->Upload(Context::Background(), At("src.txt"), ".").Message(),
+            "failed to create destination file: open " + base_ + ": Is a directory");
   EXPECT_EQ(Read(At("base/obj.txt")), "stored");
-  EXPECT_EQ(Tree(base), (std::vector<std::string>{"blocker", "obj.txt"}));
+  EXPECT_EQ(Tree(base_), (std::vector<std::string>{"blocker", "obj.txt"}));
 }
 
 TEST_F(LocalProviderTest, ReadOnlyBase) {
   Write(At("src.txt"), "data");
   Write(At("base/obj.txt"), "stored");
-  stdfs::permissions(base, stdfs::perms::owner_read | stdfs::perms::owner_exec);
-  if (fs::CreateTemp(base, "probe-*")) {
-    stdfs::permissions(base, stdfs::perms::owner_all);
+  stdfs::permissions(base_, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  if (fs::CreateTemp(base_, "probe-*")) {
+    stdfs::permissions(base_, stdfs::perms::owner_all);
     GTEST_SKIP() << "permissions are not enforced for this user";
   }
-  Error e = provider->Upload(Context::Background(), At("src.txt"), "obj.txt");
-  stdfs::permissions(base, stdfs::perms::owner_all);
-  EXPECT_TRUE(e.Message().starts_with("failed to create destination file: createtemp " + base)) << e.Message();
+  Error e = provider_->Upload(Context::Background(), At("src.txt"), "obj.txt");
+  stdfs::permissions(base_, stdfs::perms::owner_all);
+  EXPECT_TRUE(e.Message().starts_with("failed to create destination file: createtemp " + base_)) << e.Message();
   EXPECT_TRUE(e.Message().ends_with(": Permission denied")) << e.Message();
   EXPECT_EQ(Read(At("base/obj.txt")), "stored");
 }

@@ -77,7 +77,7 @@ Error StreamToFile(const std::string& local_path, std::string_view what, const O
       return local_err = Error::Wrap("failed to write local destination file", e);
     return Error();
   };
-  FileRanges ranges{.path = [&] { return out->temp_path(); }, .check = nullptr};
+  FileRanges ranges{.path = [&] { return out->TempPath(); }, .check = nullptr};
   Error err = stream(on_found, sink, &ranges);
   if (!local_err.ok()) return local_err;
   if (!err.ok()) return Error::Wrap(what, err);
@@ -90,7 +90,7 @@ Error StreamInto(ReplacementFile& out, const ContentSink& check, std::string_vie
     if (Error e = out.Write(data, n); !e.ok()) return e;
     return check ? check(data, n) : Error();
   };
-  FileRanges ranges{.path = [&] { return out.temp_path(); }, .check = check};
+  FileRanges ranges{.path = [&] { return out.TempPath(); }, .check = check};
   if (Error e = stream(nullptr, sink, &ranges); !e.ok()) return Error::Wrap(what, e);
   return Error();
 }

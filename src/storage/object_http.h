@@ -74,8 +74,8 @@ class DeferredDownload {
   // file ("failed to create local destination file: ...") and streams into it.
   void Attach(http::Request& req);
   // True once the object's body began to arrive.
-  bool started() const { return out_ != nullptr; }
-  const Error& create_error() const { return create_err_; }
+  bool Started() const { return out_ != nullptr; }
+  const Error& CreateError() const { return create_err_; }
   Error Commit() { return CommitDownload(*out_); }
 
  private:

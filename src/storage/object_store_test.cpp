@@ -224,7 +224,7 @@ TEST_P(ObjectStoreTest, EveryFormOfReadGivesTheStoredContent) {
   auto out = ReplacementFile::Create(At("missing")).value();
   EXPECT_FALSE(p->DownloadTo(Context::Background(), "snap/none", collect(seen)).ok());
   EXPECT_FALSE(p->DownloadInto(Context::Background(), "snap/none", *out, nullptr).ok());
-  EXPECT_EQ(std::filesystem::file_size(out->temp_path()), 0u);
+  EXPECT_EQ(std::filesystem::file_size(out->TempPath()), 0u);
 
   // One level, as the whole listing folds it.
   auto all = p->List(Context::Background(), "snap/");

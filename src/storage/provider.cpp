@@ -17,7 +17,7 @@ namespace {
 Error ReadOut(const Context& ctx, const std::string& path, const ContentSink& sink) {
   auto in = InputFile::Open(path);
   if (!in) return Error::Wrap("failed to open source file", in.error());
-  contextReader reader(ctx, **in);
+  ContextReader reader(ctx, **in);
   if (Error e = CopyAllTo(reader, sink); !e.ok()) return e;
   return (*in)->Close();
 }
@@ -68,7 +68,7 @@ Error BackupProvider::DownloadTo(const Context& ctx, const std::string& key, con
 Error BackupProvider::DownloadInto(const Context& ctx, const std::string& key, ReplacementFile& out,
                                    const ContentSink& check) {
   // Beside the temporary: on its volume and in its folder (often a private one).
-  auto tmp = fs::CreateTemp(path::Native::Dir(out.temp_path()), "kb-download-*");
+  auto tmp = fs::CreateTemp(path::Native::Dir(out.TempPath()), "kb-download-*");
   if (!tmp) return Error::Wrap("failed to create temporary download file", tmp.error());
   fs::ScopedPath remove(*tmp);
   // The download writes a fresh file under the reserved name: a rename over

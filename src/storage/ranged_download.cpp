@@ -119,7 +119,7 @@ class RangeWriter {
     written_ += static_cast<int64_t>(n);
     return Error();
   }
-  int64_t written() const { return written_; }
+  int64_t Written() const { return written_; }
   Error Close() {
     out_.close();
     if (out_.fail()) return Error::New("write " + path_ + ": close failed");
@@ -167,13 +167,13 @@ Error RangesToFile(const Context& ctx, int64_t min_part, int slots, int64_t tota
       return Error();
     };
     hooks.sink = [&](const char* data, size_t k) -> Error {
-      if (w.written() + static_cast<int64_t>(k) > n) return Error::New("range " + RangeSpec(off, n) + " came long");
+      if (w.Written() + static_cast<int64_t>(k) > n) return Error::New("range " + RangeSpec(off, n) + " came long");
       return w.Write(data, k);
     };
     if (auto e = get(work_ctx, ObjectRange{off, n, etag}, hooks); !e.ok()) return e;
     if (auto e = w.Close(); !e.ok()) return e;
-    if (w.written() != n)
-      return Error::New("range " + RangeSpec(off, n) + " came with " + std::to_string(w.written()) + " bytes");
+    if (w.Written() != n)
+      return Error::New("range " + RangeSpec(off, n) + " came with " + std::to_string(w.Written()) + " bytes");
     return Error();
   };
   // Results are errors only: every range may run ahead of the reader.

@@ -39,15 +39,15 @@ http::BodySource FileBody(Reader& file, int64_t size) {
 S3Provider::S3Provider(S3Settings s)
     : Bucket(std::move(s.bucket)),
       Region(std::move(s.region)),
-      endpoint(std::move(s.endpoint)),
-      accessKeyID(std::move(s.access_key_id)),
-      secretAccessKey(std::move(s.secret_access_key)),
-      sessionToken(std::move(s.session_token)) {}
+      endpoint_(std::move(s.endpoint)),
+      access_key_id_(std::move(s.access_key_id)),
+      secret_access_key_(std::move(s.secret_access_key)),
+      session_token_(std::move(s.session_token)) {}
 
 void S3Provider::SetServerSideEncryption(const std::string& mode, const std::string& key_id) {
-  std::lock_guard lock(sseMu);
-  sseAlgorithm = mode;
-  sseKMSKeyID = key_id;
+  std::lock_guard lock(sse_mu_);
+  sse_algorithm_ = mode;
+  sse_kms_key_id_ = key_id;
 }
 
 void S3Provider::SetMultipartTuning(int64_t single_upload_max, s3::MultipartOptions opts) {
@@ -61,34 +61,34 @@ Error S3Provider::Check() const {
 }
 
 Result<s3::Client*> S3Provider::ServiceClient() {
-  std::lock_guard lock(clientMu);
-  if (client) return client.get();
-  s3::ClientConfig cfg{.region = Region, .endpoint = ResolveEndpoint(endpoint), .credentials = nullptr};
-  if (!accessKeyID.empty() && !secretAccessKey.empty()) {
+  std::lock_guard lock(client_mu_);
+  if (client_) return client_.get();
+  s3::ClientConfig cfg{.region = Region, .endpoint = ResolveEndpoint(endpoint_), .credentials = nullptr};
+  if (!access_key_id_.empty() && !secret_access_key_.empty()) {
     cfg.credentials =
-        std::make_unique<s3::StaticCredentials>(s3::Credentials{accessKeyID, secretAccessKey, sessionToken});
+        std::make_unique<s3::StaticCredentials>(s3::Credentials{access_key_id_, secret_access_key_, session_token_});
   } else {
     cfg.credentials = std::make_unique<s3::DefaultChain>();
   }
   auto c = s3::Client::New(std::move(cfg));
   if (!c) return Fail(Error::Wrap("failed to load aws config", c.error()));
-  client = std::move(*c);
-  return client.get();
+  client_ = std::move(*c);
+  return client_.get();
 }
 
 Error S3Provider::Upload(const Context& ctx, const std::string& local_path, const std::string& key) {
-  return upload(ctx, local_path, key, nullptr);
+  return UploadMeasured(ctx, local_path, key, nullptr);
 }
 
 Result<UploadedContent> S3Provider::UploadDigest(const Context& ctx, const std::string& local_path,
                                                  const std::string& key, Placement) {
   UploadedContent content;
-  if (auto e = upload(ctx, local_path, key, &content); !e.ok()) return Fail(e);
+  if (auto e = UploadMeasured(ctx, local_path, key, &content); !e.ok()) return Fail(e);
   return content;
 }
 
-Error S3Provider::upload(const Context& ctx, const std::string& local_path, const std::string& key,
-                         UploadedContent* content) {
+Error S3Provider::UploadMeasured(const Context& ctx, const std::string& local_path, const std::string& key,
+                                 UploadedContent* content) {
   if (auto e = Check(); !e.ok()) return e;
   if (local_path.empty()) return Error::New("local source path is required");
   if (key.empty()) return Error::New("remote path is required");
@@ -103,8 +103,8 @@ Error S3Provider::upload(const Context& ctx, const std::string& local_path, cons
 
   s3::Encryption enc;
   {
-    std::lock_guard lock(sseMu);
-    enc = s3::Encryption{sseAlgorithm, sseKMSKeyID};
+    std::lock_guard lock(sse_mu_);
+    enc = s3::Encryption{sse_algorithm_, sse_kms_key_id_};
   }
   auto n = static_cast<int64_t>(size);
   if (!S3UsesMultipart(n, single_upload_max_)) {
@@ -112,7 +112,7 @@ Error S3Provider::upload(const Context& ctx, const std::string& local_path, cons
     // the digest is of the bytes the last attempt sent.
     struct Attempt {
       std::unique_ptr<InputFile> file;
-      std::unique_ptr<hashingReader> hashing;
+      std::unique_ptr<HashingReader> hashing;
     };
     auto last = std::make_shared<Attempt>();
     last->file = std::move(*file);
@@ -125,7 +125,7 @@ Error S3Provider::upload(const Context& ctx, const std::string& local_path, cons
         }
         last->file = std::move(*f);
       }
-      last->hashing = std::make_unique<hashingReader>(*last->file);
+      last->hashing = std::make_unique<HashingReader>(*last->file);
       return FileBody(*last->hashing, n);
     };
     if (auto e = (*c)->PutObject(ctx, Bucket, key, body, n, enc); !e.ok())
@@ -144,7 +144,7 @@ void S3Provider::SetDownloadTuning(int64_t part, int concurrency) {
   download_.concurrency = concurrency;
 }
 
-Error S3Provider::stream(const Context& ctx, const std::string& key, const std::function<Error()>& on_found,
+Error S3Provider::Stream(const Context& ctx, const std::string& key, const std::function<Error()>& on_found,
                          const ContentSink& sink, const FileRanges* file) {
   auto c = ServiceClient();
   if (!c) return c.error();
@@ -161,7 +161,7 @@ Error S3Provider::stream(const Context& ctx, const std::string& key, const std::
 Error S3Provider::DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) {
   if (auto e = Check(); !e.ok()) return e;
   if (key.empty()) return Error::New("remote path is required");
-  if (auto e = stream(ctx, key, nullptr, sink); !e.ok()) return Error::Wrap("failed to get s3 object", e);
+  if (auto e = Stream(ctx, key, nullptr, sink); !e.ok()) return Error::Wrap("failed to get s3 object", e);
   return Error();
 }
 
@@ -171,7 +171,7 @@ Error S3Provider::DownloadInto(const Context& ctx, const std::string& key, Repla
   if (key.empty()) return Error::New("remote path is required");
   return StreamInto(out, check, "failed to get s3 object",
                     [&](const auto& on_found, const auto& sink, const FileRanges* file) {
-                      return stream(ctx, key, on_found, sink, file);
+                      return Stream(ctx, key, on_found, sink, file);
                     });
 }
 
@@ -181,11 +181,11 @@ Error S3Provider::Download(const Context& ctx, const std::string& key, const std
   if (local_path.empty()) return Error::New("local destination path is required");
   return StreamToFile(local_path, "failed to get s3 object",
                       [&](const auto& on_found, const auto& sink, const FileRanges* file) {
-                        return stream(ctx, key, on_found, sink, file);
+                        return Stream(ctx, key, on_found, sink, file);
                       });
 }
 
-Result<std::vector<std::string>> S3Provider::listPages(const Context& ctx, const std::string& prefix,
+Result<std::vector<std::string>> S3Provider::ListPages(const Context& ctx, const std::string& prefix,
                                                        const std::string& delimiter) {
   if (auto e = Check(); !e.ok()) return Fail(e);
   auto c = ServiceClient();
@@ -203,11 +203,11 @@ Result<std::vector<std::string>> S3Provider::listPages(const Context& ctx, const
 }
 
 Result<std::vector<std::string>> S3Provider::List(const Context& ctx, const std::string& prefix) {
-  return listPages(ctx, prefix, "");
+  return ListPages(ctx, prefix, "");
 }
 
 Result<std::vector<std::string>> S3Provider::ListChildren(const Context& ctx, const std::string& prefix) {
-  auto names = listPages(ctx, prefix, "/");
+  auto names = ListPages(ctx, prefix, "/");
   if (!names) return Fail(names.error());
   // A store that ignores the delimiter answers every key: folded the same way.
   return FoldChildren(prefix, *names);

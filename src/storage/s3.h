@@ -66,29 +66,30 @@ class S3Provider : public BackupProvider {
 
  private:
   Error Check() const;
-  Error upload(const Context& ctx, const std::string& local_path, const std::string& key, UploadedContent* content);
+  Error UploadMeasured(const Context& ctx, const std::string& local_path, const std::string& key,
+                       UploadedContent* content);
   // Every page of a listing: the keys, then (with a delimiter) the common prefixes.
   // Streams the object through StreamObject; failures as it gives them.
-  Error stream(const Context& ctx, const std::string& key, const std::function<Error()>& on_found,
+  Error Stream(const Context& ctx, const std::string& key, const std::function<Error()>& on_found,
                const ContentSink& sink, const FileRanges* file = nullptr);
-  Result<std::vector<std::string>> listPages(const Context& ctx, const std::string& prefix,
+  Result<std::vector<std::string>> ListPages(const Context& ctx, const std::string& prefix,
                                              const std::string& delimiter);
 
-  const std::string endpoint;
-  const std::string accessKeyID;
-  const std::string secretAccessKey;
-  const std::string sessionToken;
+  const std::string endpoint_;
+  const std::string access_key_id_;
+  const std::string secret_access_key_;
+  const std::string session_token_;
   // Set by a command while other uploads may read them: guarded by sseMu.
-  std::string sseAlgorithm;
-  std::string sseKMSKeyID;
-  mutable std::mutex sseMu;
-  std::unique_ptr<s3::Client> client;
-  std::mutex clientMu;
+  std::string sse_algorithm_;
+  std::string sse_kms_key_id_;
+  mutable std::mutex sse_mu_;
+  std::unique_ptr<s3::Client> client_;
+  std::mutex client_mu_;
 
   int64_t single_upload_max_ = kS3SingleUploadMax;
   s3::MultipartOptions multipart_;
-  RangeBudget rangeBudget_{kRangeBudget};
-  StreamOptions download_{.budget = &rangeBudget_};
+  RangeBudget range_budget_{kRangeBudget};
+  StreamOptions download_{.budget = &range_budget_};
 };
 
 // True when a file of `size` bytes goes up as a multipart upload.

@@ -26,7 +26,7 @@ class CredentialChain : public testing::ScratchTest {
       if (sys::HasEnv(v)) saved_[v] = sys::GetEnv(v);
       unsetenv(v);
     }
-    setenv("HOME", dir.c_str(), 1);
+    setenv("HOME", dir_.c_str(), 1);
     setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
   }
   void TearDown() override {

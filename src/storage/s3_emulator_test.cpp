@@ -21,15 +21,15 @@ constexpr char kBucket[] = "kb-test";
 class S3Emulator : public testing::ScratchTest {
  protected:
   void SetUp() override {
-    endpoint = sys::GetEnv("KB_S3_ENDPOINT");
-    if (endpoint.empty()) GTEST_SKIP() << "KB_S3_ENDPOINT is not set: start tests/emulators/s3rver/start.sh";
+    endpoint_ = sys::GetEnv("KB_S3_ENDPOINT");
+    if (endpoint_.empty()) GTEST_SKIP() << "KB_S3_ENDPOINT is not set: start tests/emulators/s3rver/start.sh";
     ScratchTest::SetUp();
-    prefix = "t-" + crypto::RandomHex(6) + "/";
+    prefix_ = "t-" + crypto::RandomHex(6) + "/";
   }
   std::unique_ptr<S3Provider> Provider(std::string bucket = kBucket, std::string key = "S3RVER") const {
     return std::make_unique<S3Provider>(S3Settings{.bucket = std::move(bucket),
                                                    .region = "us-east-1",
-                                                   .endpoint = endpoint,
+                                                   .endpoint = endpoint_,
                                                    .access_key_id = std::move(key),
                                                    .secret_access_key = "S3RVER",
                                                    .session_token = ""});
@@ -71,7 +71,7 @@ class S3Emulator : public testing::ScratchTest {
                  {"RCLONE_CONFIG", "/dev/null"},
                  {"RCLONE_CONFIG_EMU_TYPE", "s3"},
                  {"RCLONE_CONFIG_EMU_PROVIDER", "Other"},
-                 {"RCLONE_CONFIG_EMU_ENDPOINT", endpoint},
+                 {"RCLONE_CONFIG_EMU_ENDPOINT", endpoint_},
                  {"RCLONE_CONFIG_EMU_ACCESS_KEY_ID", "S3RVER"},
                  {"RCLONE_CONFIG_EMU_SECRET_ACCESS_KEY", "S3RVER"},
                  {"RCLONE_CONFIG_EMU_REGION", "us-east-1"}};
@@ -82,7 +82,7 @@ class S3Emulator : public testing::ScratchTest {
     return out.output;
   }
 
-  std::string endpoint, prefix;
+  std::string endpoint_, prefix_;
 };
 
 TEST_F(S3Emulator, UploadListAcrossPagesDownloadDelete) {
@@ -92,30 +92,30 @@ TEST_F(S3Emulator, UploadListAcrossPagesDownloadDelete) {
   Write(small, "x");
   constexpr int kKeys = 1003;
   for (int i = 0; i < kKeys; ++i) {
-    ASSERT_TRUE(s3->Upload(Context::Background(), small, prefix + "many/" + std::to_string(i)).ok()) << i;
+    ASSERT_TRUE(s3->Upload(Context::Background(), small, prefix_ + "many/" + std::to_string(i)).ok()) << i;
   }
   Write(At("a.gz"), "not gzip at all");  // stored byte for byte: no compression on object stores
-  ASSERT_TRUE(s3->Upload(Context::Background(), At("a.gz"), prefix + "dir/a b+c.gz").ok());
-  auto listed = s3->List(Context::Background(), prefix + "many/");
+  ASSERT_TRUE(s3->Upload(Context::Background(), At("a.gz"), prefix_ + "dir/a b+c.gz").ok());
+  auto listed = s3->List(Context::Background(), prefix_ + "many/");
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   EXPECT_EQ(listed->size(), size_t{kKeys});
-  auto all = s3->List(Context::Background(), prefix);
+  auto all = s3->List(Context::Background(), prefix_);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), size_t{kKeys + 1});
-  EXPECT_EQ(s3->List(Context::Background(), prefix + "nothing/")->size(), 0u);
+  EXPECT_EQ(s3->List(Context::Background(), prefix_ + "nothing/")->size(), 0u);
   // One level at a time: the thousand keys below "many/" are one folder.
-  auto children = s3->ListChildren(Context::Background(), prefix);
+  auto children = s3->ListChildren(Context::Background(), prefix_);
   ASSERT_TRUE(children.has_value()) << children.error().Message();
   EXPECT_EQ(*children, (std::vector<std::string>{"dir/", "many/"}));
-  EXPECT_EQ(s3->ListChildren(Context::Background(), prefix + "dir/").value(), std::vector<std::string>{"a b+c.gz"});
+  EXPECT_EQ(s3->ListChildren(Context::Background(), prefix_ + "dir/").value(), std::vector<std::string>{"a b+c.gz"});
 
   std::string dst = At("out/deep/a.gz");
-  ASSERT_TRUE(s3->Download(Context::Background(), prefix + "dir/a b+c.gz", dst).ok());
+  ASSERT_TRUE(s3->Download(Context::Background(), prefix_ + "dir/a b+c.gz", dst).ok());
   EXPECT_EQ(Read(dst), "not gzip at all");
 
-  ASSERT_TRUE(s3->Delete(Context::Background(), prefix + "dir/a b+c.gz").ok());
-  EXPECT_TRUE(s3->Delete(Context::Background(), prefix + "dir/never-there").ok());  // the service reports success
-  auto missing = s3->Download(Context::Background(), prefix + "dir/a b+c.gz", At("gone.txt"));
+  ASSERT_TRUE(s3->Delete(Context::Background(), prefix_ + "dir/a b+c.gz").ok());
+  EXPECT_TRUE(s3->Delete(Context::Background(), prefix_ + "dir/never-there").ok());  // the service reports success
+  auto missing = s3->Download(Context::Background(), prefix_ + "dir/a b+c.gz", At("gone.txt"));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.Message().starts_with("failed to get s3 object: GET ")) << missing.Message();
   EXPECT_TRUE(str::Contains(missing.Message(), "NoSuchKey")) << missing.Message();
@@ -131,7 +131,7 @@ TEST_F(S3Emulator, SingleAndMultipartAroundTheThreshold) {
   const int64_t limit = 6 << 20;
   s3->SetMultipartTuning(limit, {.part_size = 5 << 20, .concurrency = 2});
   for (int64_t size : {limit, limit + 1}) {
-    std::string key = prefix + "edge-" + std::to_string(size);
+    std::string key = prefix_ + "edge-" + std::to_string(size);
     std::string src = MakeFile("edge.bin", size);
     ASSERT_TRUE(s3->Upload(Context::Background(), src, key).ok());
     ASSERT_TRUE(s3->Download(Context::Background(), key, At("edge.out")).ok());
@@ -142,9 +142,9 @@ TEST_F(S3Emulator, SingleAndMultipartAroundTheThreshold) {
 TEST_F(S3Emulator, LargeFileGoesUpInPartsAndComesBackIdentical) {
   auto s3 = Provider();
   std::string src = MakeFile("big.bin", 150'000'000);
-  std::string key = prefix + "big.bin";
+  std::string key = prefix_ + "big.bin";
   ASSERT_TRUE(s3->Upload(Context::Background(), src, key).ok());
-  auto ls = Tool("aws", {"--endpoint-url", endpoint, "s3", "ls", std::string("s3://") + kBucket + "/" + key});
+  auto ls = Tool("aws", {"--endpoint-url", endpoint_, "s3", "ls", std::string("s3://") + kBucket + "/" + key});
   EXPECT_TRUE(str::Contains(ls, "150000000 ")) << ls;
   ASSERT_TRUE(s3->Download(Context::Background(), key, At("big.out")).ok());
   EXPECT_EQ(FileHash(At("big.out")), FileHash(src));
@@ -159,7 +159,7 @@ TEST_F(S3Emulator, StreamedContentAroundThePartEdges) {
   for (int64_t size : {0, 1, 1000, 1001, 4000, 9003}) {
     SCOPED_TRACE(size);
     std::string src = MakeFile("edge.bin", size);
-    std::string key = prefix + "edge-" + std::to_string(size);
+    std::string key = prefix_ + "edge-" + std::to_string(size);
     ASSERT_TRUE(s3->Upload(Context::Background(), src, key).ok());
     std::string got;
     Error e = s3->DownloadTo(Context::Background(), key, [&](const char* d, size_t n) {
@@ -172,7 +172,7 @@ TEST_F(S3Emulator, StreamedContentAroundThePartEdges) {
     EXPECT_TRUE(Read(At("edge.out")) == got);
   }
   bool called = false;
-  Error e = s3->DownloadTo(Context::Background(), prefix + "missing", [&](const char*, size_t) {
+  Error e = s3->DownloadTo(Context::Background(), prefix_ + "missing", [&](const char*, size_t) {
     called = true;
     return Error();
   });
@@ -186,38 +186,38 @@ TEST_F(S3Emulator, ThirdPartyClientsReadWhatWeStored) {
   std::string binary("\0\1\2\xff hello", 10);
   Write(At("one.bin"), binary);
   Write(At("two.txt"), "second object\n");
-  ASSERT_TRUE(s3->Upload(Context::Background(), At("one.bin"), prefix + "x/one.bin").ok());
-  ASSERT_TRUE(s3->Upload(Context::Background(), At("two.txt"), prefix + "x/y/two.txt").ok());
+  ASSERT_TRUE(s3->Upload(Context::Background(), At("one.bin"), prefix_ + "x/one.bin").ok());
+  ASSERT_TRUE(s3->Upload(Context::Background(), At("two.txt"), prefix_ + "x/y/two.txt").ok());
 
-  EXPECT_EQ(Tool("rclone", {"lsf", "-R", "--files-only", std::string("emu:") + kBucket + "/" + prefix + "x"}),
+  EXPECT_EQ(Tool("rclone", {"lsf", "-R", "--files-only", std::string("emu:") + kBucket + "/" + prefix_ + "x"}),
             "one.bin\ny/two.txt\n");
-  EXPECT_EQ(Tool("rclone", {"cat", std::string("emu:") + kBucket + "/" + prefix + "x/one.bin"}), binary);
+  EXPECT_EQ(Tool("rclone", {"cat", std::string("emu:") + kBucket + "/" + prefix_ + "x/one.bin"}), binary);
 
   auto ls = Tool(
-      "aws", {"--endpoint-url", endpoint, "s3", "ls", "--recursive", std::string("s3://") + kBucket + "/" + prefix});
-  EXPECT_TRUE(str::Contains(ls, prefix + "x/one.bin")) << ls;
-  EXPECT_TRUE(str::Contains(ls, prefix + "x/y/two.txt")) << ls;
-  EXPECT_EQ(Tool("aws", {"--endpoint-url", endpoint, "s3", "cp",
-                         std::string("s3://") + kBucket + "/" + prefix + "x/y/two.txt", "-"}),
+      "aws", {"--endpoint-url", endpoint_, "s3", "ls", "--recursive", std::string("s3://") + kBucket + "/" + prefix_});
+  EXPECT_TRUE(str::Contains(ls, prefix_ + "x/one.bin")) << ls;
+  EXPECT_TRUE(str::Contains(ls, prefix_ + "x/y/two.txt")) << ls;
+  EXPECT_EQ(Tool("aws", {"--endpoint-url", endpoint_, "s3", "cp",
+                         std::string("s3://") + kBucket + "/" + prefix_ + "x/y/two.txt", "-"}),
             "second object\n");
 }
 
 TEST_F(S3Emulator, RefusalsAreClearAndStoreNothing) {
   Write(At("f.txt"), "data");
-  auto err = Provider("kb-no-such-bucket")->Upload(Context::Background(), At("f.txt"), prefix + "f.txt");
+  auto err = Provider("kb-no-such-bucket")->Upload(Context::Background(), At("f.txt"), prefix_ + "f.txt");
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.Message().starts_with("failed to upload file to s3: PUT ")) << err.Message();
   EXPECT_TRUE(str::Contains(err.Message(), "NoSuchBucket")) << err.Message();
 
   auto wrong = Provider(kBucket, "NOT-A-KEY");
-  err = wrong->Upload(Context::Background(), At("f.txt"), prefix + "f.txt");
+  err = wrong->Upload(Context::Background(), At("f.txt"), prefix_ + "f.txt");
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(str::Contains(err.Message(), "InvalidAccessKeyId")) << err.Message();
   EXPECT_FALSE(str::Contains(err.Message(), "S3RVER")) << "the secret must never show";
-  auto listed = wrong->List(Context::Background(), prefix);
+  auto listed = wrong->List(Context::Background(), prefix_);
   ASSERT_FALSE(listed.has_value());
   EXPECT_TRUE(listed.error().Message().starts_with("failed to list s3 objects: ")) << listed.error().Message();
-  EXPECT_EQ(Provider()->List(Context::Background(), prefix)->size(), 0u);
+  EXPECT_EQ(Provider()->List(Context::Background(), prefix_)->size(), 0u);
 }
 
 TEST_F(S3Emulator, CancelledMultipartUploadStoresNothing) {
@@ -229,12 +229,12 @@ TEST_F(S3Emulator, CancelledMultipartUploadStoresNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     c();
   });
-  auto err = s3->Upload(ctx, src, prefix + "c.bin");
+  auto err = s3->Upload(ctx, src, prefix_ + "c.bin");
   t.join();
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(Is(err, ErrCanceled())) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("failed to upload file to s3 with multipart upload: ")) << err.Message();
-  EXPECT_EQ(s3->List(Context::Background(), prefix)->size(), 0u);
+  EXPECT_EQ(s3->List(Context::Background(), prefix_)->size(), 0u);
 }
 
 }  // namespace

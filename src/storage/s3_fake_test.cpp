@@ -31,78 +31,78 @@ class S3Fake : public testing::ScratchTest {
   void SetUp() override {
     ScratchTest::SetUp();
     auto record = [this](const httplib::Request& rq) {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(mu_);
       std::string q;
       for (const auto& [k, v] : rq.params) q += (q.empty() ? "" : "&") + k + (v.empty() ? "" : "=" + v);
-      seen.push_back({rq.method, rq.path, q, rq.headers});
+      seen_.push_back({rq.method, rq.path, q, rq.headers});
     };
-    srv.Put(".*", [=, this](const httplib::Request& rq, httplib::Response& res) {
+    srv_.Put(".*", [=, this](const httplib::Request& rq, httplib::Response& res) {
       record(rq);
       if (rq.has_param("partNumber")) {
-        if (rq.get_param_value("partNumber") == fail_part) {
+        if (rq.get_param_value("partNumber") == fail_part_) {
           res.status = 500;
           return res.set_content("<Error><Code>InternalError</Code><Message>boom</Message></Error>", "application/xml");
         }
         // S3 names a part (stored without customer keys) by its MD5.
         auto md5 = crypto::Md5Of(rq.body);
-        res.set_header("ETag", md5_etags ? "\"" + crypto::HexEncode(md5.data(), md5.size()) + "\""
-                                         : "\"etag-" + rq.get_param_value("partNumber") + "\"");
+        res.set_header("ETag", md5_etags_ ? "\"" + crypto::HexEncode(md5.data(), md5.size()) + "\""
+                                          : "\"etag-" + rq.get_param_value("partNumber") + "\"");
       }
     });
-    srv.Post(".*", [=, this](const httplib::Request& rq, httplib::Response& res) {
+    srv_.Post(".*", [=, this](const httplib::Request& rq, httplib::Response& res) {
       record(rq);
       if (rq.has_param("uploads"))
         return res.set_content(
             "<InitiateMultipartUploadResult><UploadId>up-1</UploadId>"
             "</InitiateMultipartUploadResult>",
             "application/xml");
-      res.status = complete_status;
-      res.set_content(complete_answer, "application/xml");
+      res.status = complete_status_;
+      res.set_content(complete_answer_, "application/xml");
     });
-    srv.Delete(".*", [=](const httplib::Request& rq, httplib::Response& res) {
+    srv_.Delete(".*", [=](const httplib::Request& rq, httplib::Response& res) {
       record(rq);
       res.status = 204;
     });
-    srv.Get(".*", [=, this](const httplib::Request& rq, httplib::Response& res) {
+    srv_.Get(".*", [=, this](const httplib::Request& rq, httplib::Response& res) {
       record(rq);
-      if (rq.method == "HEAD" && !head_etag.empty()) return res.set_header("ETag", head_etag);
+      if (rq.method == "HEAD" && !head_etag_.empty()) return res.set_header("ETag", head_etag_);
       res.status = 403;
       res.set_content("<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>", "application/xml");
     });
-    port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    th_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void TearDown() override {
-    srv.stop();
-    th.join();
+    srv_.stop();
+    th_.join();
     ScratchTest::TearDown();
   }
   std::unique_ptr<S3Provider> Provider(std::string region = "us-east-1", std::string secret = "topsecret") {
     return std::make_unique<S3Provider>(S3Settings{.bucket = "b",
                                                    .region = std::move(region),
-                                                   .endpoint = "http://127.0.0.1:" + std::to_string(port),
+                                                   .endpoint = "http://127.0.0.1:" + std::to_string(port_),
                                                    .access_key_id = "AKID",
                                                    .secret_access_key = std::move(secret),
                                                    .session_token = ""});
   }
   std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const auto& s : seen) out.push_back(s.method + " " + s.path + (s.query.empty() ? "" : "?" + s.query));
+    for (const auto& s : seen_) out.push_back(s.method + " " + s.path + (s.query.empty() ? "" : "?" + s.query));
     return out;
   }
 
-  httplib::Server srv;
-  std::thread th;
-  int port = 0;
-  std::mutex mu;
-  std::vector<Seen> seen;
-  std::string fail_part;
-  std::string complete_answer = "<CompleteMultipartUploadResult><ETag>x</ETag></CompleteMultipartUploadResult>";
-  int complete_status = 200;
-  bool md5_etags = false;  // parts named by their MD5, as S3 does; else opaque names
-  std::string head_etag;   // what HEAD answers; empty: 403
+  httplib::Server srv_;
+  std::thread th_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::string fail_part_;
+  std::string complete_answer_ = "<CompleteMultipartUploadResult><ETag>x</ETag></CompleteMultipartUploadResult>";
+  int complete_status_ = 200;
+  bool md5_etags_ = false;  // parts named by their MD5, as S3 does; else opaque names
+  std::string head_etag_;   // what HEAD answers; empty: 403
 };
 
 TEST_F(S3Fake, PathStyleAddressingAndEncryptionHeaders) {
@@ -115,16 +115,16 @@ TEST_F(S3Fake, PathStyleAddressingAndEncryptionHeaders) {
   };
   auto s3 = Provider();
   for (const auto& c : cases) {
-    seen.clear();
+    seen_.clear();
     s3->SetServerSideEncryption(c.mode, c.key_id);
     ASSERT_TRUE(s3->Upload(Context::Background(), At("f"), "dir/k 1.txt").ok());
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].path, "/b/dir/k 1.txt");  // the bucket in the path, the host left alone
-    EXPECT_EQ(seen[0].Header("Host"), "127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(seen[0].Header("x-amz-server-side-encryption"), c.want_sse) << c.mode;
-    EXPECT_EQ(seen[0].Header("x-amz-server-side-encryption-aws-kms-key-id"), c.want_kms) << c.mode;
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].path, "/b/dir/k 1.txt");  // the bucket in the path, the host left alone
+    EXPECT_EQ(seen_[0].Header("Host"), "127.0.0.1:" + std::to_string(port_));
+    EXPECT_EQ(seen_[0].Header("x-amz-server-side-encryption"), c.want_sse) << c.mode;
+    EXPECT_EQ(seen_[0].Header("x-amz-server-side-encryption-aws-kms-key-id"), c.want_kms) << c.mode;
     // Encryption headers are signed with the rest.
-    EXPECT_EQ(str::Contains(seen[0].Header("Authorization"), "x-amz-server-side-encryption"), !c.want_sse.empty());
+    EXPECT_EQ(str::Contains(seen_[0].Header("Authorization"), "x-amz-server-side-encryption"), !c.want_sse.empty());
   }
 }
 
@@ -152,8 +152,8 @@ TEST_F(S3Fake, OnlyAKeyIdFallsBackToTheStandardChain) {
   Write(At("f"), "data");
   ASSERT_TRUE(Provider("us-east-1", "")->Upload(Context::Background(), At("f"), "k").ok());
   for (const auto& [k, v] : saved) v.empty() ? unsetenv(k.c_str()) : setenv(k.c_str(), v.c_str(), 1);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(str::Contains(seen[0].Header("Authorization"), "Credential=ENVKEY/"));
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_TRUE(str::Contains(seen_[0].Header("Authorization"), "Credential=ENVKEY/"));
 }
 
 TEST_F(S3Fake, SingleRequestUpToTheThresholdPartsAbove) {
@@ -163,13 +163,13 @@ TEST_F(S3Fake, SingleRequestUpToTheThresholdPartsAbove) {
   ASSERT_TRUE(s3->Upload(Context::Background(), At("ten"), "k").ok());
   EXPECT_EQ(Calls(), std::vector<std::string>{"PUT /b/k"});
 
-  seen.clear();
+  seen_.clear();
   Write(At("eleven"), "0123456789A");
   ASSERT_TRUE(s3->Upload(Context::Background(), At("eleven"), "k").ok());
   EXPECT_EQ(Calls(), (std::vector<std::string>{"POST /b/k?uploads", "PUT /b/k?partNumber=1&uploadId=up-1",
                                                "PUT /b/k?partNumber=2&uploadId=up-1",
                                                "PUT /b/k?partNumber=3&uploadId=up-1", "POST /b/k?uploadId=up-1"}));
-  EXPECT_EQ(seen[3].Header("Content-Length"), "3");  // the last part holds the rest
+  EXPECT_EQ(seen_[3].Header("Content-Length"), "3");  // the last part holds the rest
 }
 
 TEST_F(S3Fake, FailedMultipartUploadIsAborted) {
@@ -177,14 +177,14 @@ TEST_F(S3Fake, FailedMultipartUploadIsAborted) {
   struct Case {
     std::string name, fail_part, complete_answer, want_in_error;
   } cases[] = {
-      {"a part refused", "2", complete_answer, "status 500: InternalError: boom"},
+      {"a part refused", "2", complete_answer_, "status 500: InternalError: boom"},
       {"completion failed inside a 200 answer", "",
        "<Error><Code>InternalError</Code><Message>try again</Message></Error>", "InternalError: try again"},
   };
   for (const auto& c : cases) {
-    seen.clear();
-    fail_part = c.fail_part;
-    complete_answer = c.complete_answer;
+    seen_.clear();
+    fail_part_ = c.fail_part;
+    complete_answer_ = c.complete_answer;
     auto s3 = Provider();
     s3->SetMultipartTuning(4, {.part_size = 5, .concurrency = 2});
     auto err = s3->Upload(Context::Background(), At("f"), "k");
@@ -226,13 +226,13 @@ TEST_F(S3Fake, RefusedCompletionIsDoneOnlyWithOurPartsETag) {
       {"parts not named by MD5 (encrypted)", false, ours, false},
       {"no object to look at", true, "", false},
   };
-  complete_status = 404;
-  complete_answer = "<Error><Code>NoSuchUpload</Code><Message>The specified upload does not exist.</Message></Error>";
+  complete_status_ = 404;
+  complete_answer_ = "<Error><Code>NoSuchUpload</Code><Message>The specified upload does not exist.</Message></Error>";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    seen.clear();
-    md5_etags = c.md5_etags;
-    head_etag = c.head_etag;
+    seen_.clear();
+    md5_etags_ = c.md5_etags;
+    head_etag_ = c.head_etag;
     auto s3 = Provider();
     s3->SetMultipartTuning(10, {.part_size = 4, .concurrency = 2});
     Error err = s3->Upload(Context::Background(), At("f"), "k");
@@ -254,7 +254,7 @@ TEST_F(S3Fake, RefusedCompletionIsDoneOnlyWithOurPartsETag) {
 TEST_F(S3Fake, ErrorAnswersNameCodeAndMessageNeverSecrets) {
   auto err = Provider()->Download(Context::Background(), "k", At("out"));
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.Message(), "failed to get s3 object: GET http://127.0.0.1:" + std::to_string(port) +
+  EXPECT_EQ(err.Message(), "failed to get s3 object: GET http://127.0.0.1:" + std::to_string(port_) +
                                "/b/k: status 403: AccessDenied: Access Denied");
   EXPECT_FALSE(fs::Exists(At("out")));
   auto listed = Provider()->List(Context::Background(), "p/");

@@ -58,7 +58,7 @@ Error UploadMultipart(const Context& ctx, Client& client, const std::string& buc
   const int64_t part_size = PartSizeFor(size, opts.part_size);
   const int parts = static_cast<int>((size + part_size - 1) / part_size);
   std::vector<std::string> etags(static_cast<size_t>(parts));
-  hashingReader hashing(**file);
+  HashingReader hashing(**file);
   Reader& source = content ? static_cast<Reader&>(hashing) : **file;
   std::mutex read_mu;  // parts are read in order, one at a time
   int next = 0;

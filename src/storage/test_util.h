@@ -23,11 +23,11 @@ class ScratchTest : public ::testing::Test {
     ::setenv("KAVRIN_HTTP_RETRY_BASE_MS", "1", 0);
     auto d = fs::MkdirTemp("", "kb-storage-test-*");
     ASSERT_TRUE(d.has_value()) << d.error().Message();
-    dir = *d;
+    dir_ = *d;
   }
-  void TearDown() override { static_cast<void>(fs::RemoveAll(dir)); }  // best effort: the test's scratch folder
+  void TearDown() override { static_cast<void>(fs::RemoveAll(dir_)); }  // best effort: the test's scratch folder
 
-  std::string At(std::string_view rel) const { return path::Native::Join(dir, rel); }
+  std::string At(std::string_view rel) const { return path::Native::Join(dir_, rel); }
 
   static void Write(const std::string& p, std::string_view data) {
     std::filesystem::create_directories(path::Native::Dir(p));
@@ -49,7 +49,7 @@ class ScratchTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir;
+  std::string dir_;
 };
 
 }  // namespace kb::storage::testing

@@ -102,9 +102,9 @@ TEST_P(TransientFaults, BelowTheBudgetEveryTransferCompletes) {
     ASSERT_TRUE(e.ok()) << e.Message();
     // A kept-alive close meets only the requests that found a connection open.
     if (c.fault == Fault::KeptAliveClose) {
-      EXPECT_GE(proxy_->stats().faults, 3) << "the faults reached the provider";
+      EXPECT_GE(proxy_->CurrentStats().faults, 3) << "the faults reached the provider";
     } else {
-      EXPECT_GE(proxy_->stats().faults, 5 * c.n) << "the faults reached the provider";
+      EXPECT_GE(proxy_->CurrentStats().faults, 5 * c.n) << "the faults reached the provider";
       // A part is retried alone (the client sends one again by itself when
       // it met a closed kept-alive connection: once more per fault at most).
       bool answer_kept = c.fault == Fault::CutBody || c.fault == Fault::ShortReply;  // a part's empty answer is whole
@@ -114,7 +114,7 @@ TEST_P(TransientFaults, BelowTheBudgetEveryTransferCompletes) {
       }
     }
     if (c.stall_ms > 1000) {
-      EXPECT_GE(proxy_->stats().stalls_given_up, 5) << "the client's stall time-out ended them";
+      EXPECT_GE(proxy_->CurrentStats().stalls_given_up, 5) << "the client's stall time-out ended them";
     }
     // A lost answer to a B2 large file's start is found by name and
     // cancelled. A GCS session whose start answer was lost cannot be found
@@ -190,7 +190,7 @@ TEST_P(TransientFaults, StreamedContentSurvivesBrokenBodies) {
     EXPECT_TRUE(got == Read(At(name)));
   }
   EXPECT_GE(proxy_->Requests("bytes="), 3) << "the large object came in ranges";
-  EXPECT_GE(proxy_->stats().faults, 5);
+  EXPECT_GE(proxy_->CurrentStats().faults, 5);
 
   proxy_->Arm(Fault::CutBody, 100, "bytes=");  // the first answer comes, no range does
   Error e = streamed(prefix_ + "large.bin", got);
@@ -212,7 +212,7 @@ TEST_P(TransientFaults, AWrongKeyIsNotRetried) {
   Error e = p->Upload(Context::Background(), small_, prefix_ + "x");
   ASSERT_FALSE(e.ok());
   EXPECT_FALSE(str::Contains(e.Message(), "attempts")) << e.Message();
-  EXPECT_EQ(proxy_->stats().requests, 1) << e.Message();
+  EXPECT_EQ(proxy_->CurrentStats().requests, 1) << e.Message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, TransientFaults, ::testing::Values("s3", "azure", "gcs", "b2"),

@@ -64,7 +64,7 @@ class Steps {
       return Fail(Error::Wrap(context, e));
     std::string full = path::Native::Join(dir, file);
     if (auto e = WriteFile0600(full, out.output); !e.ok()) return Fail(e);
-    return std::vector<Artifact>{artifactFromFile(artifact, category, full, staging_)};
+    return std::vector<Artifact>{ArtifactFromFile(artifact, category, full, staging_)};
   }
 
   // A tool that writes the artifact's file itself, named as its last argument;
@@ -78,7 +78,7 @@ class Steps {
     proc::Output out;
     if (auto e = Run({tool, std::move(args), true, true, tools_.stepTimeout}, out); !e.ok())
       return Fail(Error::Wrap(context + ": " + proc::OutputExcerpt(out.output), e));
-    return std::vector<Artifact>{artifactFromFile(artifact, step, full, staging_)};
+    return std::vector<Artifact>{ArtifactFromFile(artifact, step, full, staging_)};
   }
 
   Artifacts Registry() const {
@@ -95,7 +95,7 @@ class Steps {
         log::Warn("systemstate: reg save failed", "hive", hive, "error", e, "output", res.output);
         continue;
       }
-      got.push_back(artifactFromFile(std::string("registry_") + hive, "registry", file, staging_));
+      got.push_back(ArtifactFromFile(std::string("registry_") + hive, "registry", file, staging_));
     }
     return got;
   }
@@ -106,7 +106,7 @@ class Steps {
     proc::Output out;
     if (auto e = Run({"certutil", {"-backupDB", dir}, true, true, tools_.stepTimeout}, out); !e.ok())
       return Fail(Error::Wrap("certutil backupDB: " + proc::OutputExcerpt(out.output), e));
-    return collectArtifactsInDir("certs", dir, staging_);
+    return CollectArtifactsInDir("certs", dir, staging_);
   }
 
   // The IIS tool is run by its full path under WINDIR. A WINDIR that is empty
@@ -127,7 +127,7 @@ class Steps {
   }
 
  private:
-  Error Run(const ToolRun& run, proc::Output& out) const { return runTool(ctx_, tools_, run, out); }
+  Error Run(const ToolRun& run, proc::Output& out) const { return RunTool(ctx_, tools_, run, out); }
 
   const Context& ctx_;
   const ToolOptions& tools_;
@@ -136,13 +136,13 @@ class Steps {
 
 }  // namespace
 
-Artifact artifactFromFile(const std::string& name, const std::string& category, const std::string& file,
+Artifact ArtifactFromFile(const std::string& name, const std::string& category, const std::string& file,
                           const std::string& staging) {
   auto info = fs::Lstat(file);
   return Artifact{name, category, RelSlash(staging, file), info ? info->size : 0};
 }
 
-Result<std::vector<Artifact>> collectArtifactsInDir(const std::string& category, const std::string& dir,
+Result<std::vector<Artifact>> CollectArtifactsInDir(const std::string& category, const std::string& dir,
                                                     const std::string& staging) {
   auto entries = fs::ReadDir(dir);
   if (!entries) return Fail(entries.error());
@@ -150,7 +150,7 @@ Result<std::vector<Artifact>> collectArtifactsInDir(const std::string& category,
   for (const auto& e : *entries) {
     std::string full = path::Native::Join(dir, e.name);
     if (e.type == fs::FileType::Directory) {
-      if (auto sub = collectArtifactsInDir(category, full, staging)) out.insert(out.end(), sub->begin(), sub->end());
+      if (auto sub = CollectArtifactsInDir(category, full, staging)) out.insert(out.end(), sub->begin(), sub->end());
       continue;
     }
     auto info = fs::Lstat(full);
@@ -160,16 +160,16 @@ Result<std::vector<Artifact>> collectArtifactsInDir(const std::string& category,
   return out;
 }
 
-std::string windowsVersion(const Context& ctx, const ToolOptions& opts) {
+std::string WindowsVersion(const Context& ctx, const ToolOptions& opts) {
   proc::Output out;
-  if (!runTool(ctx, opts, {"cmd", {"/c", "ver"}, false, true, opts.queryTimeout}, out).ok()) return "windows";
+  if (!RunTool(ctx, opts, {"cmd", {"/c", "ver"}, false, true, opts.queryTimeout}, out).ok()) return "windows";
   return std::string(str::TrimSpace(out.output));
 }
 
 Result<SystemStateManifest> WindowsCollector::CollectState(const Context& ctx, const std::string& staging) const {
   SystemStateManifest m;
   if (auto host = sys::Hostname()) m.Hostname = *host;
-  m.OSVersion = windowsVersion(ctx, opts_.tools);
+  m.OSVersion = WindowsVersion(ctx, opts_.tools);
   m.CollectedAt = Time::Now();
   m.Platform = "windows";
 

@@ -82,7 +82,9 @@ class WindowsCollector : public Collector {
   // error: "system state collection produced no artifacts — all 9 steps
   // failed", or the context's error once it ended.
   Result<SystemStateManifest> CollectState(const Context& ctx, const std::string& staging) const;
-  HardwareProfile CollectHardwareProfile(const Context& ctx) const { return collectHardwareProfile(ctx, opts_.tools); }
+  HardwareProfile CollectHardwareProfile(const Context& ctx) const {
+    return systemstate::CollectHardwareProfile(ctx, opts_.tools);
+  }
 
  private:
   CollectorOptions opts_;
@@ -91,13 +93,13 @@ class WindowsCollector : public Collector {
 std::unique_ptr<Collector> NewCollector();
 
 // The version text of "cmd /c ver", or "windows" when it cannot be run.
-std::string windowsVersion(const Context& ctx, const ToolOptions& opts);
+std::string WindowsVersion(const Context& ctx, const ToolOptions& opts);
 // One artifact for `file`; its size as read now, 0 when it cannot be read.
-Artifact artifactFromFile(const std::string& name, const std::string& category, const std::string& file,
+Artifact ArtifactFromFile(const std::string& name, const std::string& category, const std::string& file,
                           const std::string& staging);
 // One artifact per file under `dir` (lexical order, any depth), named by the
 // file's own name; entries that cannot be read are skipped.
-Result<std::vector<Artifact>> collectArtifactsInDir(const std::string& category, const std::string& dir,
+Result<std::vector<Artifact>> CollectArtifactsInDir(const std::string& category, const std::string& dir,
                                                     const std::string& staging);
 
 }  // namespace kb::systemstate

@@ -95,7 +95,7 @@ bool Blank(const std::vector<std::string>& rec) {
 
 }  // namespace
 
-std::vector<std::vector<std::string>> readCSVRecords(std::string_view text) {
+std::vector<std::vector<std::string>> ReadCSVRecords(std::string_view text) {
   std::vector<std::vector<std::string>> out;
   Lines lines(text);
   std::string line;
@@ -106,11 +106,11 @@ std::vector<std::vector<std::string>> readCSVRecords(std::string_view text) {
   return out;
 }
 
-std::vector<CSVRow> allCSVRows(std::string_view output) {
+std::vector<CSVRow> AllCSVRows(std::string_view output) {
   std::vector<CSVRow> rows;
   std::vector<std::string> header;
   bool have_header = false;
-  for (auto& rec : readCSVRecords(output)) {
+  for (auto& rec : ReadCSVRecords(output)) {
     if (Blank(rec)) continue;
     if (!have_header) {
       for (const auto& name : rec) header.emplace_back(str::TrimSpace(name));
@@ -125,12 +125,12 @@ std::vector<CSVRow> allCSVRows(std::string_view output) {
   return rows;
 }
 
-std::string rowValue(const CSVRow& row, const std::string& name) {
+std::string RowValue(const CSVRow& row, const std::string& name) {
   auto it = row.find(name);
   return it == row.end() ? std::string() : it->second;
 }
 
-int64_t parseCSVInt(std::string_view text) {
+int64_t ParseCSVInt(std::string_view text) {
   if (!text.empty() && text[0] == '+') {
     text.remove_prefix(1);
     if (!text.empty() && text[0] == '-') return 0;

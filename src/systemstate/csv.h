@@ -14,7 +14,7 @@ namespace kb::systemstate {
 // a lone one inside a quoted field is kept, leading white space of every
 // field is dropped, empty lines are skipped and a CR directly before a line
 // feed is dropped. Quoted fields may span lines.
-std::vector<std::vector<std::string>> readCSVRecords(std::string_view text);
+std::vector<std::vector<std::string>> ReadCSVRecords(std::string_view text);
 
 using CSVRow = std::map<std::string, std::string>;
 
@@ -25,11 +25,11 @@ using CSVRow = std::map<std::string, std::string>;
 // blank field, is skipped; so is a record whose field count differs from the
 // header's (values are not quoted, so a comma inside one shifts every later
 // column).
-std::vector<CSVRow> allCSVRows(std::string_view output);
+std::vector<CSVRow> AllCSVRows(std::string_view output);
 
 // The row's value under `name`, or empty text.
-std::string rowValue(const CSVRow& row, const std::string& name);
+std::string RowValue(const CSVRow& row, const std::string& name);
 // A signed decimal integer; anything else, an overflow included, gives 0.
-int64_t parseCSVInt(std::string_view text);
+int64_t ParseCSVInt(std::string_view text);
 
 }  // namespace kb::systemstate

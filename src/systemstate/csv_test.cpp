@@ -22,7 +22,7 @@ TEST(CSVReader, RecordsReadLeniently) {
       {"unterminated quote ends at the end", "\"abc", {{"abc"}}},
       {"empty fields", ",,", {{"", "", ""}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(readCSVRecords(c.text), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ReadCSVRecords(c.text), c.want) << c.name;
 }
 
 TEST(CSVRows, HeaderAndRows) {
@@ -41,7 +41,7 @@ TEST(CSVRows, HeaderAndRows) {
       {"nothing", "", {}},
       {"quoted value keeps its comma", "A,B\n\"x,y\",2", {{{"A", "x,y"}, {"B", "2"}}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(allCSVRows(c.text), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(AllCSVRows(c.text), c.want) << c.name;
 }
 
 TEST(CSVRows, Numbers) {
@@ -59,7 +59,7 @@ TEST(CSVRows, Numbers) {
       {"+-1", 0},
       {"0x10", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseCSVInt(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ParseCSVInt(c.text), c.want) << c.text;
 }
 
 }  // namespace

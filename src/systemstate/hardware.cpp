@@ -115,8 +115,8 @@ class WmiReader {
   WmiReader(const Context& ctx, const ToolOptions& opts) : ctx_(ctx), opts_(opts) {}
 
   std::vector<CSVRow> Query(const std::string& alias, const std::vector<std::string>& properties) {
-    auto out = wmicCSV(ctx_, opts_, alias, properties);
-    if (out) return allCSVRows(*out);
+    auto out = WmicCSV(ctx_, opts_, alias, properties);
+    if (out) return AllCSVRows(*out);
     if (!out.error().Message().starts_with("could not start ")) return {};
     const CimClasses* classes = Cim();
     if (!classes) return {};
@@ -131,7 +131,7 @@ class WmiReader {
     proc::Output out;
     ToolRun run{
         "powershell", {"-NoProfile", "-NonInteractive", "-Command", kCimScript}, false, true, opts_.queryTimeout};
-    if (auto e = runTool(ctx_, opts_, run, out); !e.ok()) {
+    if (auto e = RunTool(ctx_, opts_, run, out); !e.ok()) {
       log::Warn("systemstate: wmic and the CIM query both failed", "error", e);
       return nullptr;
     }
@@ -148,7 +148,7 @@ class WmiReader {
   std::optional<CimClasses> cim_;
 };
 
-int64_t Int(const CSVRow& row, const std::string& name) { return parseCSVInt(rowValue(row, name)); }
+int64_t Int(const CSVRow& row, const std::string& name) { return ParseCSVInt(RowValue(row, name)); }
 
 // Appends the volume to the first disk whose name is a prefix of its name, or
 // as a disk of its own.
@@ -168,13 +168,13 @@ void AssignVolume(std::vector<DiskInfo>& disks, PartitionInfo part) {
 
 bool DetectUEFI(const Context& ctx, const ToolOptions& opts) {
   proc::Output out;
-  if (!runTool(ctx, opts, {"bcdedit", {}, false, true, opts.queryTimeout}, out).ok()) return false;
+  if (!RunTool(ctx, opts, {"bcdedit", {}, false, true, opts.queryTimeout}, out).ok()) return false;
   return str::Contains(out.output, "\\EFI\\");
 }
 
 }  // namespace
 
-Result<std::string> wmicCSV(const Context& ctx, const ToolOptions& opts, const std::string& alias,
+Result<std::string> WmicCSV(const Context& ctx, const ToolOptions& opts, const std::string& alias,
                             const std::vector<std::string>& properties) {
   ToolRun run{"wmic", {}, false, true, opts.queryTimeout};
   std::string word;
@@ -190,15 +190,15 @@ Result<std::string> wmicCSV(const Context& ctx, const ToolOptions& opts, const s
   run.args.push_back(str::Join(properties, ","));
   run.args.push_back("/format:csv");
   proc::Output out;
-  if (auto e = runTool(ctx, opts, run, out); !e.ok()) return Fail(e);
+  if (auto e = RunTool(ctx, opts, run, out); !e.ok()) return Fail(e);
   return out.output;
 }
 
-HardwareProfile collectHardwareProfile(const Context& ctx, const ToolOptions& opts) {
+HardwareProfile CollectHardwareProfile(const Context& ctx, const ToolOptions& opts) {
   WmiReader wmi(ctx, opts);
   HardwareProfile hw;
   if (auto rows = wmi.Query("cpu", {"name", "numberofcores"}); !rows.empty()) {
-    hw.CPUModel = rowValue(rows[0], "Name");
+    hw.CPUModel = RowValue(rows[0], "Name");
     int64_t cores = Int(rows[0], "NumberOfCores");
     hw.CPUCores = cores > INT_MAX || cores < INT_MIN ? 0 : static_cast<int>(cores);
   }
@@ -207,35 +207,35 @@ HardwareProfile collectHardwareProfile(const Context& ctx, const ToolOptions& op
   }
   std::vector<DiskInfo> disks;
   for (const auto& row : wmi.Query("diskdrive", {"name", "size", "model"})) {
-    disks.push_back(DiskInfo{rowValue(row, "Name"), Int(row, "Size"), rowValue(row, "Model"), {}});
+    disks.push_back(DiskInfo{RowValue(row, "Name"), Int(row, "Size"), RowValue(row, "Model"), {}});
   }
   for (const auto& row : wmi.Query("logicaldisk", {"name", "filesystem", "size", "freespace", "volumename"})) {
     PartitionInfo p;
-    p.Name = p.MountPoint = rowValue(row, "Name");
-    p.FSType = rowValue(row, "FileSystem");
+    p.Name = p.MountPoint = RowValue(row, "Name");
+    p.FSType = RowValue(row, "FileSystem");
     p.SizeBytes = Int(row, "Size");
     p.UsedBytes = p.SizeBytes - Int(row, "FreeSpace");
-    p.Label = rowValue(row, "VolumeName");
+    p.Label = RowValue(row, "VolumeName");
     AssignVolume(disks, std::move(p));
   }
   if (!disks.empty()) hw.Disks = std::move(disks);
   std::vector<NICInfo> nics;
   for (const auto& row : wmi.Query("nic where \"netconnectionstatus=2\"", {"name", "macaddress"})) {
-    nics.push_back(NICInfo{rowValue(row, "Name"), rowValue(row, "MACAddress"), ""});
+    nics.push_back(NICInfo{RowValue(row, "Name"), RowValue(row, "MACAddress"), ""});
   }
   if (!nics.empty()) hw.NetworkAdapters = std::move(nics);
   if (auto rows = wmi.Query("bios", {"smbiosbiosversion"}); !rows.empty()) {
-    hw.BIOSVersion = rowValue(rows[0], "SMBIOSBIOSVersion");
+    hw.BIOSVersion = RowValue(rows[0], "SMBIOSBIOSVersion");
   }
   hw.IsUEFI = DetectUEFI(ctx, opts);
   if (auto rows = wmi.Query("baseboard", {"manufacturer", "product"}); !rows.empty()) {
-    hw.Motherboard = rowValue(rows[0], "Manufacturer") + " " + rowValue(rows[0], "Product");
+    hw.Motherboard = RowValue(rows[0], "Manufacturer") + " " + RowValue(rows[0], "Product");
   }
   return hw;
 }
 
 Result<HardwareProfile> CollectHardwareOnly(const Context& ctx, const ToolOptions& opts) {
-  HardwareProfile hw = collectHardwareProfile(ctx, opts);
+  HardwareProfile hw = CollectHardwareProfile(ctx, opts);
   // A profile read while the context ended would pass zero values off as facts.
   if (auto e = ctx.Err(); !e.ok()) return Fail(Error::Wrap("systemstate: hardware profile failed", e));
   return hw;

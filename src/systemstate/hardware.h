@@ -83,13 +83,13 @@ struct HardwareProfile {
 
 // Runs one WMI query: "wmic" with the alias split at white space, "get", the
 // properties joined by "," and "/format:csv"; the tool's standard output.
-Result<std::string> wmicCSV(const Context& ctx, const ToolOptions& opts, const std::string& alias,
+Result<std::string> WmicCSV(const Context& ctx, const ToolOptions& opts, const std::string& alias,
                             const std::vector<std::string>& properties);
 
 // The profile; never fails: a query that fails (or ends with the context)
 // leaves its fields at their zero values. Where wmic cannot be started, the
 // same classes and columns are read once through PowerShell's Get-CimInstance.
-HardwareProfile collectHardwareProfile(const Context& ctx, const ToolOptions& opts);
+HardwareProfile CollectHardwareProfile(const Context& ctx, const ToolOptions& opts);
 
 // The profile alone, for the "hardware_profile" command. Error:
 // "systemstate: hardware profile failed: ..." (the profile itself never fails;

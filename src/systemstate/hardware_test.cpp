@@ -36,7 +36,7 @@ class HardwareTest : public ::testing::Test {
     for (const auto& r : rows) text += "HOST," + r + "\r\r\n";
     answers_[alias] = text;
   }
-  HardwareProfile Collect() { return collectHardwareProfile(Context::Background(), opts_); }
+  HardwareProfile Collect() { return CollectHardwareProfile(Context::Background(), opts_); }
   // A machine whose every query has an answer.
   void AnswerEveryQuery() {
     Answer("cpu", "Name,NumberOfCores", {"Example CPU @ 3.0GHz,8", "Second CPU,4"});
@@ -185,7 +185,7 @@ TEST_F(HardwareTest, HungQueryEndsAtItsTimeout) {
     ctx.WaitFor(std::chrono::seconds(30));
     return ctx.Err();
   };
-  Result<std::string> out = wmicCSV(Context::Background(), opts_, "cpu", {"name"});
+  Result<std::string> out = WmicCSV(Context::Background(), opts_, "cpu", {"name"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "wmic: timed out after 20ms");
 

@@ -4,7 +4,7 @@
 
 namespace kb::systemstate {
 
-Error runTool(const Context& ctx, const ToolOptions& opts, const ToolRun& run, proc::Output& out) {
+Error RunTool(const Context& ctx, const ToolOptions& opts, const ToolRun& run, proc::Output& out) {
   proc::Options po;
   po.combine_output = run.combined;
   po.console_text = run.consoleText;

@@ -32,6 +32,6 @@ struct ToolRun {
 // Runs one tool. A tool that outlives its time-out is ended and fails with
 // "<name>: timed out after <duration>"; the caller's cancellation comes back
 // as the context's error.
-Error runTool(const Context& ctx, const ToolOptions& opts, const ToolRun& run, proc::Output& out);
+Error RunTool(const Context& ctx, const ToolOptions& opts, const ToolRun& run, proc::Output& out);
 
 }  // namespace kb::systemstate

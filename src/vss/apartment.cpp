@@ -23,7 +23,7 @@ Error ApartmentThread::Run(const std::function<void()>& fn) {
       thread_ = std::thread([this] { Loop(); });
     }
     cv_.wait(lk, [&] { return ready_; });
-    if (!initErr_.ok()) return initErr_;
+    if (!init_err_.ok()) return init_err_;
     queue_.push_back([&] {
       fn();
       done.set_value();
@@ -39,7 +39,7 @@ void ApartmentThread::Loop() {
   bool joined = hr >= 0;  // S_FALSE: already initialised, still ours to undo
   {
     std::lock_guard lk(mu_);
-    if (!joined) initErr_ = Error::New("vss: CoInitializeEx failed: HRESULT " + HresultHex(hr));
+    if (!joined) init_err_ = Error::New("vss: CoInitializeEx failed: HRESULT " + HresultHex(hr));
     ready_ = true;
   }
   cv_.notify_all();

@@ -40,7 +40,7 @@ class ApartmentThread {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool started_ = false, ready_ = false, closing_ = false;
-  Error initErr_;
+  Error init_err_;
   std::thread thread_;
 };
 

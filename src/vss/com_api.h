@@ -96,7 +96,7 @@ std::string HresultHex(HRESULT hr);
 // A negative HRESULT gives "vss: vtable[%d] HRESULT 0x%08X"; every other value
 // (S_OK, S_FALSE and other success codes) is success and is returned.
 template <class... A>
-Result<HRESULT> callVtable(void* obj, int index, A... args) {
+Result<HRESULT> CallVtable(void* obj, int index, A... args) {
   using Method = HRESULT (*)(void*, A...);
   auto method = reinterpret_cast<Method>((*static_cast<void***>(obj))[index]);
   HRESULT hr = method(obj, args...);
@@ -105,13 +105,13 @@ Result<HRESULT> callVtable(void* obj, int index, A... args) {
 }
 
 // IUnknown::Release, whose count is of no interest here.
-inline void releaseObject(void* obj) {
+inline void ReleaseObject(void* obj) {
   if (!obj) return;
   using Method = uint32_t (*)(void*);
   reinterpret_cast<Method>((*static_cast<void***>(obj))[slot::kRelease])(obj);
 }
 
 // 32 lower-case hexadecimal digits in the groups 8-4-4-4-12, no braces.
-std::string guidToString(const Guid& g);
+std::string GuidToString(const Guid& g);
 
 }  // namespace kb::vss

@@ -33,7 +33,7 @@ std::u16string ServiceVolumeName(const std::u16string& name) {
 // Releases a COM object when the scope ends.
 struct ObjectRef {
   void* p = nullptr;
-  ~ObjectRef() { releaseObject(p); }
+  ~ObjectRef() { ReleaseObject(p); }
   void* Take() { return std::exchange(p, nullptr); }
 };
 
@@ -45,7 +45,7 @@ std::string HresultHex(HRESULT hr) {
   return buf;
 }
 
-std::string guidToString(const Guid& g) {
+std::string GuidToString(const Guid& g) {
   char buf[40];
   uint64_t tail = 0;
   for (int i = 2; i < 8; ++i) tail = (tail << 8) | g.Data4[i];
@@ -57,14 +57,14 @@ std::string guidToString(const Guid& g) {
 ComProvider::ComProvider(Config config, ComEntryPoints api, SleepFunc sleep)
     : config_(config), api_(std::move(api)), sleep_(std::move(sleep)), thread_(api_) {
   thread_.SetFinal([this] {
-    for (auto& [id, obj] : held_) completeAndRelease(obj, id);
+    for (auto& [id, obj] : held_) CompleteAndRelease(obj, id);
     held_.clear();
   });
 }
 
 ComProvider::~ComProvider() = default;
 
-Result<void*> ComProvider::createComponents() {
+Result<void*> ComProvider::CreateComponents() {
   if (api_.load) {
     if (auto e = api_.load(); !e.ok()) return Fail(e);
   }
@@ -74,7 +74,7 @@ Result<void*> ComProvider::createComponents() {
   return obj;
 }
 
-Error ComProvider::waitForAsync(const Context& ctx, void* async, const std::string& name) {
+Error ComProvider::WaitForAsync(const Context& ctx, void* async, const std::string& name) {
   if (!async) return Error::New("vss: " + name + " returned nil async");
   ObjectRef owned{async};
   auto limit = config_.TimeoutSeconds > 0 ? std::chrono::seconds(config_.TimeoutSeconds) : std::chrono::seconds(600);
@@ -87,7 +87,7 @@ Error ComProvider::waitForAsync(const Context& ctx, void* async, const std::stri
       return timed_out;
     }
     HRESULT status = 0;
-    auto queried = callVtable(async, slot::kQueryStatus, &status, static_cast<int32_t*>(nullptr));
+    auto queried = CallVtable(async, slot::kQueryStatus, &status, static_cast<int32_t*>(nullptr));
     if (!queried) {
       cancel();
       return Error::Wrap("vss: " + name + " QueryStatus failed", queried.error());
@@ -106,9 +106,9 @@ Error ComProvider::waitForAsync(const Context& ctx, void* async, const std::stri
   }
 }
 
-std::optional<std::vector<WriterStatus>> ComProvider::collectWriterStatuses(void* components) {
+std::optional<std::vector<WriterStatus>> ComProvider::CollectWriterStatuses(void* components) {
   uint32_t count = 0;
-  auto r = callVtable(components, slot::kGetWriterMetadataCount, &count);
+  auto r = CallVtable(components, slot::kGetWriterMetadataCount, &count);
   if (!r) {
     log::Warn("vss: GetWriterMetadataCount failed", "error", r.error());
     return std::nullopt;
@@ -125,32 +125,32 @@ Result<VSSSession> ComProvider::CreateShadowCopy(const Context& ctx, const std::
   if (volumes.empty()) return Fail("vss: no volumes specified");
   std::lock_guard lk(mu_);
   Result<VSSSession> out = Fail("vss: operation did not run");
-  if (auto e = thread_.Run([&] { out = createOnThread(ctx, volumes); }); !e.ok()) return Fail(e);
+  if (auto e = thread_.Run([&] { out = CreateOnThread(ctx, volumes); }); !e.ok()) return Fail(e);
   return out;
 }
 
-Result<VSSSession> ComProvider::createOnThread(const Context& ctx, const std::vector<std::string>& volumes) {
+Result<VSSSession> ComProvider::CreateOnThread(const Context& ctx, const std::vector<std::string>& volumes) {
   auto started = Clock::now();
-  auto created = createComponents();
+  auto created = CreateComponents();
   if (!created) return Fail(created.error());
   ObjectRef obj{*created};
   log::Info("vss: backup components created");
 
-  if (auto r = callVtable(obj.p, slot::kInitializeForBackup, static_cast<char16_t*>(nullptr)); !r)
+  if (auto r = CallVtable(obj.p, slot::kInitializeForBackup, static_cast<char16_t*>(nullptr)); !r)
     return Fail(Step("InitializeForBackup", r.error()));
-  if (auto r = callVtable(obj.p, slot::kSetBackupState, false, false, kVSS_BT_COPY, false); !r)
+  if (auto r = CallVtable(obj.p, slot::kSetBackupState, false, false, kVSS_BT_COPY, false); !r)
     return Fail(Step("SetBackupState", r.error()));
 
   void* async = nullptr;
-  if (auto r = callVtable(obj.p, slot::kGatherWriterMetadata, &async); !r)
+  if (auto r = CallVtable(obj.p, slot::kGatherWriterMetadata, &async); !r)
     return Fail(Step("GatherWriterMetadata", r.error()));
-  if (auto e = waitForAsync(ctx, async, "GatherWriterMetadata"); !e.ok()) return Fail(e);
+  if (auto e = WaitForAsync(ctx, async, "GatherWriterMetadata"); !e.ok()) return Fail(e);
   log::Info("vss: writer metadata gathered");
-  auto writers = collectWriterStatuses(obj.p);
-  (void)callVtable(obj.p, slot::kFreeWriterMetadata);
+  auto writers = CollectWriterStatuses(obj.p);
+  (void)CallVtable(obj.p, slot::kFreeWriterMetadata);
 
   Guid set_id;
-  if (auto r = callVtable(obj.p, slot::kStartSnapshotSet, &set_id); !r)
+  if (auto r = CallVtable(obj.p, slot::kStartSnapshotSet, &set_id); !r)
     return Fail(Step("StartSnapshotSet", r.error()));
   struct SnapEntry {
     std::string volume;
@@ -164,7 +164,7 @@ Result<VSSSession> ComProvider::createOnThread(const Context& ctx, const std::ve
     }
     std::u16string name = ServiceVolumeName(str::ToUtf16(volume));
     Guid snap_id;
-    if (auto r = callVtable(obj.p, slot::kAddToSnapshotSet, name.data(), Guid{}, &snap_id); !r)
+    if (auto r = CallVtable(obj.p, slot::kAddToSnapshotSet, name.data(), Guid{}, &snap_id); !r)
       return Fail(Step("AddToSnapshotSet(" + volume + ")", r.error()));
     entries.push_back({volume, snap_id});
     log::Info("vss: volume added to snapshot set", "volume", volume);
@@ -173,18 +173,18 @@ Result<VSSSession> ComProvider::createOnThread(const Context& ctx, const std::ve
   // From here on the writers have been told a backup is coming: a failure
   // must tell them it is off.
   auto abort_on_fail = [&](Error e) -> Result<VSSSession> {
-    (void)callVtable(obj.p, slot::kAbortBackup);
+    (void)CallVtable(obj.p, slot::kAbortBackup);
     return Fail(std::move(e));
   };
   async = nullptr;
-  if (auto r = callVtable(obj.p, slot::kPrepareForBackup, &async); !r)
+  if (auto r = CallVtable(obj.p, slot::kPrepareForBackup, &async); !r)
     return abort_on_fail(Step("PrepareForBackup", r.error()));
-  if (auto e = waitForAsync(ctx, async, "PrepareForBackup"); !e.ok()) return abort_on_fail(e);
+  if (auto e = WaitForAsync(ctx, async, "PrepareForBackup"); !e.ok()) return abort_on_fail(e);
   log::Info("vss: prepare for backup completed");
   async = nullptr;
-  if (auto r = callVtable(obj.p, slot::kDoSnapshotSet, &async); !r)
+  if (auto r = CallVtable(obj.p, slot::kDoSnapshotSet, &async); !r)
     return abort_on_fail(Step("DoSnapshotSet", r.error()));
-  if (auto e = waitForAsync(ctx, async, "DoSnapshotSet"); !e.ok()) return abort_on_fail(e);
+  if (auto e = WaitForAsync(ctx, async, "DoSnapshotSet"); !e.ok()) return abort_on_fail(e);
   log::Info("vss: snapshot set created");
 
   VSSSession session;
@@ -192,7 +192,7 @@ Result<VSSSession> ComProvider::createOnThread(const Context& ctx, const std::ve
     SnapshotProp prop{};
     Error err;
     std::string device;
-    if (auto r = callVtable(obj.p, slot::kGetSnapshotProperties, entry.snapID, &prop); !r) {
+    if (auto r = CallVtable(obj.p, slot::kGetSnapshotProperties, entry.snapID, &prop); !r) {
       err = Error::Wrap("GetSnapshotProperties", r.error());
     } else {
       if (!prop.SnapshotDeviceObject) {
@@ -209,7 +209,7 @@ Result<VSSSession> ComProvider::createOnThread(const Context& ctx, const std::ve
       continue;
     }
     session.ShadowPaths[entry.volume] = device;
-    if (session.ID.empty()) session.ID = guidToString(entry.snapID);
+    if (session.ID.empty()) session.ID = GuidToString(entry.snapID);
   }
   session.Volumes = volumes;
   session.Writers = std::move(writers);
@@ -230,27 +230,27 @@ Result<std::optional<std::vector<WriterStatus>>> ComProvider::ListWriters(const 
   std::lock_guard lk(mu_);
   Result<std::optional<std::vector<WriterStatus>>> out = Fail("vss: operation did not run");
   Error init = thread_.Run([&] {
-    auto created = createComponents();
+    auto created = CreateComponents();
     if (!created) {
       out = Fail(created.error());
       return;
     }
     ObjectRef obj{*created};
-    if (auto r = callVtable(obj.p, slot::kInitializeForBackup, static_cast<char16_t*>(nullptr)); !r) {
+    if (auto r = CallVtable(obj.p, slot::kInitializeForBackup, static_cast<char16_t*>(nullptr)); !r) {
       out = Fail(Step("InitializeForBackup", r.error()));
       return;
     }
     void* async = nullptr;
-    if (auto r = callVtable(obj.p, slot::kGatherWriterMetadata, &async); !r) {
+    if (auto r = CallVtable(obj.p, slot::kGatherWriterMetadata, &async); !r) {
       out = Fail(Step("GatherWriterMetadata", r.error()));
       return;
     }
-    if (auto e = waitForAsync(ctx, async, "GatherWriterMetadata"); !e.ok()) {
+    if (auto e = WaitForAsync(ctx, async, "GatherWriterMetadata"); !e.ok()) {
       out = Fail(e);
       return;
     }
-    out = collectWriterStatuses(obj.p);
-    (void)callVtable(obj.p, slot::kFreeWriterMetadata);
+    out = CollectWriterStatuses(obj.p);
+    (void)CallVtable(obj.p, slot::kFreeWriterMetadata);
   });
   if (!init.ok()) return Fail(init);
   return out;
@@ -262,37 +262,37 @@ Error ComProvider::ReleaseShadowCopy(const VSSSession& session) {
     if (auto it = held_.find(session.ID); it != held_.end()) {
       void* obj = it->second;
       held_.erase(it);
-      completeAndRelease(obj, session.ID);
+      CompleteAndRelease(obj, session.ID);
       return;
     }
     // A set this provider did not make: complete it through a fresh object.
-    auto created = createComponents();
+    auto created = CreateComponents();
     if (!created) {
       log::Warn("vss: failed to create backup components for release", "error", created.error());
       return;
     }
     ObjectRef obj{*created};
-    if (auto r = callVtable(obj.p, slot::kInitializeForBackup, static_cast<char16_t*>(nullptr)); !r) {
+    if (auto r = CallVtable(obj.p, slot::kInitializeForBackup, static_cast<char16_t*>(nullptr)); !r) {
       log::Warn("vss: InitializeForBackup failed during release", "error", r.error());
       return;
     }
-    completeAndRelease(obj.Take(), session.ID);
+    CompleteAndRelease(obj.Take(), session.ID);
   });
 }
 
 // BackupComplete, then Release, which lets the set's shadow copies go.
-void ComProvider::completeAndRelease(void* components, const std::string& sessionId) {
+void ComProvider::CompleteAndRelease(void* components, const std::string& session_id) {
   ObjectRef obj{components};
   void* async = nullptr;
-  if (auto r = callVtable(obj.p, slot::kBackupComplete, &async); !r) {
+  if (auto r = CallVtable(obj.p, slot::kBackupComplete, &async); !r) {
     log::Warn("vss: BackupComplete failed", "error", r.error());
     return;
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), kReleaseWait);
-  if (auto e = waitForAsync(ctx, async, "BackupComplete"); !e.ok())
+  if (auto e = WaitForAsync(ctx, async, "BackupComplete"); !e.ok())
     log::Warn("vss: BackupComplete async wait failed", "error", e);
   cancel();
-  log::Info("vss: shadow copy released", "sessionId", sessionId);
+  log::Info("vss: shadow copy released", "sessionId", session_id);
 }
 
 std::unique_ptr<Provider> NewComProvider(const Config& config, ComEntryPoints api, SleepFunc sleep) {

@@ -45,11 +45,11 @@ class ComProvider : public Provider {
   Error ReleaseShadowCopy(const VSSSession& session) override;
 
  private:
-  Result<void*> createComponents();
-  Error waitForAsync(const Context& ctx, void* async, const std::string& name);
-  std::optional<std::vector<WriterStatus>> collectWriterStatuses(void* components);
-  Result<VSSSession> createOnThread(const Context& ctx, const std::vector<std::string>& volumes);
-  void completeAndRelease(void* components, const std::string& sessionId);
+  Result<void*> CreateComponents();
+  Error WaitForAsync(const Context& ctx, void* async, const std::string& name);
+  std::optional<std::vector<WriterStatus>> CollectWriterStatuses(void* components);
+  Result<VSSSession> CreateOnThread(const Context& ctx, const std::vector<std::string>& volumes);
+  void CompleteAndRelease(void* components, const std::string& session_id);
 
   const Config config_;
   const ComEntryPoints api_;

@@ -216,22 +216,22 @@ class ComProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::SetSink([this](std::string_view line) {
-      std::lock_guard lk(logMu_);
+      std::lock_guard lk(log_mu_);
       logs_.emplace_back(line);
     });
   }
   void TearDown() override { log::SetSink(nullptr); }
 
   // A provider over the fake; its back-off sleeps are recorded, not slept.
-  std::unique_ptr<Provider> Make(int timeoutSeconds = 600) {
-    return NewComProvider(Config{true, timeoutSeconds, true}, svc_->Api(),
+  std::unique_ptr<Provider> Make(int timeout_seconds = 600) {
+    return NewComProvider(Config{true, timeout_seconds, true}, svc_->Api(),
                           [this](const Context& ctx, Clock::duration d) {
                             sleeps_.push_back(std::chrono::duration_cast<milliseconds>(d).count());
                             return ctx.Done();
                           });
   }
   bool Logged(const std::string& part) {
-    std::lock_guard lk(logMu_);
+    std::lock_guard lk(log_mu_);
     for (const auto& l : logs_)
       if (str::Contains(l, part)) return true;
     return false;
@@ -244,7 +244,7 @@ class ComProviderTest : public ::testing::Test {
   void Reset() { svc_ = std::make_unique<FakeService>(); }
   std::unique_ptr<FakeService> svc_ = std::make_unique<FakeService>();
   std::vector<int64_t> sleeps_;
-  std::mutex logMu_;
+  std::mutex log_mu_;
   std::vector<std::string> logs_;
 };
 
@@ -489,10 +489,10 @@ TEST_F(ComProviderTest, ListWritersMakesNoSnapshots) {
 }
 
 TEST(GuidToString, Groups) {
-  EXPECT_EQ(guidToString(Guid{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}), "00000001-0002-0003-0405-060708090a0b");
-  EXPECT_EQ(guidToString(Guid{0xDEADBEEF, 0xABCD, 0xEF01, {0xFF, 0xFE, 0xFD, 0xFC, 0xFB, 0xFA, 0xF9, 0xF8}}),
+  EXPECT_EQ(GuidToString(Guid{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}), "00000001-0002-0003-0405-060708090a0b");
+  EXPECT_EQ(GuidToString(Guid{0xDEADBEEF, 0xABCD, 0xEF01, {0xFF, 0xFE, 0xFD, 0xFC, 0xFB, 0xFA, 0xF9, 0xF8}}),
             "deadbeef-abcd-ef01-fffe-fdfcfbfaf9f8");
-  EXPECT_EQ(guidToString(Guid{}), "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(GuidToString(Guid{}), "00000000-0000-0000-0000-000000000000");
 }
 
 }  // namespace

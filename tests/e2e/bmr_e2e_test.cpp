@@ -425,7 +425,7 @@ TEST_F(BMRE2E, CommandOnADeviceWithoutBackup) {
   std::string id = MakeSnapshot();
   server_.SetBootstrap(DownloadBootstrap(id));
   EXPECT_TRUE(fs::RemoveAll(sample_).ok());
-  std::string payload = R"({"recoveryToken":")" + std::string(kToken) + R"(","serverUrl":")" + server_.URL() + R"("})";
+  std::string payload = R"({"RecoveryToken":")" + std::string(kToken) + R"(","serverUrl":")" + server_.URL() + R"("})";
   SimRun run = RunSim({"bmr_recover=" + payload});  // an empty configuration: no backup manager
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   ipc::BackupCommandResult res;
@@ -443,7 +443,7 @@ TEST_F(BMRE2E, BackupStopCancelsTheCommand) {
   std::string id = MakeSnapshot();
   server_.SetBootstrap(DownloadBootstrap(id));
   HoldManifest();
-  std::string payload = R"({"recoveryToken":")" + std::string(kToken) + R"(","serverUrl":")" + server_.URL() + R"("})";
+  std::string payload = R"({"RecoveryToken":")" + std::string(kToken) + R"(","serverUrl":")" + server_.URL() + R"("})";
   SimRun run = RunSim({"--parallel", "bmr_recover=" + payload, "@sleep=2000", "backup_stop"});
   release_ = true;
   ASSERT_EQ(run.results.size(), 2u) << run.stderr_text;
@@ -489,7 +489,7 @@ TEST_F(BMRE2E, StopsWhileStorageTrickles) {
   s3.OnRequest([&](const httplib::Request& req) {
     if (req.method == "GET" && req.path.find("/docs/b.txt") != std::string::npos) trickling = true;
   });
-  auto waitTrickling = [&] {
+  auto wait_trickling = [&] {
     for (int i = 0; i < 3000 && !trickling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few bytes are in
     return trickling.load();
@@ -503,7 +503,7 @@ TEST_F(BMRE2E, StopsWhileStorageTrickles) {
     opts.env_set = {{"KAVRIN_BMR_TOKEN", kToken}};
     auto child = proc::Start(KB_HELPER_PATH, {"bmr-recover", "--server", server_.URL()}, opts);
     ASSERT_TRUE(child) << child.error().Message();
-    ASSERT_TRUE(waitTrickling());
+    ASSERT_TRUE(wait_trickling());
     auto signalled = std::chrono::steady_clock::now();
     (*child)->Signal(SIGTERM);
     std::atomic<bool> ended{false};
@@ -526,7 +526,7 @@ TEST_F(BMRE2E, StopsWhileStorageTrickles) {
     trickling = false;
     s3.FailNext("GET", "/docs/b.txt", fakes::HttpFake::Fault::Trickle);
     std::string payload =
-        R"({"recoveryToken":")" + std::string(kToken) + R"(","serverUrl":")" + server_.URL() + R"("})";
+        R"({"RecoveryToken":")" + std::string(kToken) + R"(","serverUrl":")" + server_.URL() + R"("})";
     auto started = std::chrono::steady_clock::now();
     SimRun run = RunSim({"--parallel", "bmr_recover=" + payload, "@sleep=3000", "backup_stop"});
     EXPECT_TRUE(trickling);
@@ -556,7 +556,7 @@ TEST_F(BMRE2E, SubcommandFromEachObjectStoreTarget) {
   storage::LocalProvider local(dir_ + "/storage");
   auto keys = local.List(Context::Background(), "snapshots/" + id + "/");
   ASSERT_TRUE(keys);
-  auto copyTo = [&](storage::BackupProvider& to) {
+  auto copy_to = [&](storage::BackupProvider& to) {
     for (const auto& key : *keys) {
       std::string tmp = dir_ + "/copy.tmp";
       ASSERT_TRUE(local.Download(Context::Background(), key, tmp).ok());
@@ -591,7 +591,7 @@ TEST_F(BMRE2E, SubcommandFromEachObjectStoreTarget) {
     std::string bucket = fakes::UniqueName("b");
     gcs.AddBucket(bucket);
     storage::GCSProvider store(bucket, gcs.CredentialsJSON());
-    copyTo(store);
+    copy_to(store);
     // Credentials as base64 text, settings nested.
     recover("gcs", R"({"type":"google_cloud","providerConfig":{"bucketName":")" + bucket + R"(","credentials":")" +
                        base64::Encode(gcs.CredentialsJSON()) + R"("}})");
@@ -604,7 +604,7 @@ TEST_F(BMRE2E, SubcommandFromEachObjectStoreTarget) {
     std::string bucket = fakes::UniqueName("b");
     b2.AddBucket(bucket);
     storage::B2Provider store("key-id-1", app_key, bucket, b2.URL());
-    copyTo(store);
+    copy_to(store);
     recover("b2", R"({"provider":"backblaze","keyID":"key-id-1","appKey":")" + std::string(app_key) +
                       R"(","bucket":")" + bucket + R"("})");
     unsetenv("KAVRIN_B2_API_URL");
@@ -618,7 +618,7 @@ TEST_F(BMRE2E, SubcommandFromEachObjectStoreTarget) {
                                                   .access_key_id = "S3RVER",
                                                   .secret_access_key = "S3RVER",
                                                   .session_token = ""});
-    copyTo(store);
+    copy_to(store);
     // No type: inferred from the bucket; the second spelling of each key.
     recover("s3", R"({"providerConfig":{"bucketName":"kb-bmr","region":"us-east-1","endpoint":")" +
                       std::string(endpoint) + R"(","accessKeyId":"S3RVER","secretAccessKey":"S3RVER"}})");
@@ -633,7 +633,7 @@ TEST_F(BMRE2E, SubcommandFromEachObjectStoreTarget) {
     auto made = http.Do(Context::Background(), req);
     ASSERT_TRUE(made && made->status == 201);
     storage::AzureProvider store(container, fakes::kAzuriteAccount, fakes::kAzuriteKey, url);
-    copyTo(store);
+    copy_to(store);
     recover("azure", R"({"provider":"azure_blob","account":")" + std::string(fakes::kAzuriteAccount) + R"(","key":")" +
                          fakes::kAzuriteKey + R"(","containerName":")" + container + R"("})");
     unsetenv("KAVRIN_AZURE_BLOB_ENDPOINT");

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   auto stream = DialLocal(argv[2], std::chrono::seconds(5));
   if (!key || !stream) return 3;
   ipc::Conn conn(std::move(*stream), *key);
-  Error auth = ipc::authenticate(conn);
+  Error auth = ipc::Authenticate(conn);
   if (!auth.ok() && mode == "linger") std::this_thread::sleep_for(std::chrono::seconds(60));
   if (!auth.ok()) return 1;
   (void)conn.SendRaw("caps", std::string(ipc::kTypeBackupReady), "{}");

@@ -132,9 +132,9 @@ TEST_F(MssqlE2E, DiscoverBackUpListVerifyAndRestoreUnderANewName) {
   auto second =
       Session({R"(mssql_verify={"instance":"MSSQLSERVER","snapshotId":")" + id + R"("})",
                R"(mssql_restore={"instance":"MSSQLSERVER","snapshotId":")" + id + R"(","targetDatabase":"Sales Copy"})",
-               R"(mssql_restore={"instance":"MSSQLSERVER","backupFile":"snapshots\\)" + id +
+               R"(mssql_restore={"instance":"MSSQLSERVER","BackupFile":"snapshots\\)" + id +
                    R"(\\files\\x.bak","targetDatabase":"Sales Copy"})",
-               R"(mssql_verify={"instance":"MSSQLSERVER","backupFile":"snapshots/../../outside.bak"})"});
+               R"(mssql_verify={"instance":"MSSQLSERVER","BackupFile":"snapshots/../../outside.bak"})"});
   a = Answers(second);
   ASSERT_EQ(a.size(), 4u) << second.stdout_text << second.stderr_text;
   ASSERT_TRUE(a[0].success) << a[0].stderr_text;

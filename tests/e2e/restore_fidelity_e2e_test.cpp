@@ -84,7 +84,7 @@ TEST_F(RestoreFidelityE2E, TimesAndModesComeBackWithoutSetIdBits) {
 
   // The same snapshot under a manifest from before modes were recorded still
   // restores, content and times intact.
-  std::string manifest_path = dir_ + "/storage/" + backup::snapshotManifestKey(job.Snapshot->id);
+  std::string manifest_path = dir_ + "/storage/" + backup::SnapshotManifestKey(job.Snapshot->id);
   auto manifest = fs::ReadFile(manifest_path);
   ASSERT_TRUE(manifest);
   ASSERT_NE(manifest->find(R"("mode":"4755")"), std::string::npos) << *manifest;

@@ -34,7 +34,7 @@ T Value(const SimRun& run, size_t i) {
 }
 
 void Report(const char* phase, FaultProxy& proxy) {
-  auto s = proxy.stats();
+  auto s = proxy.CurrentStats();
   std::cerr << "retry figures, " << phase << ": " << s.requests << " requests, " << s.faults
             << " answered with a fault and retried, " << s.backoff.count() << " ms between a fault and its retry\n";
   ::testing::Test::RecordProperty(std::string(phase) + "_requests", s.requests);
@@ -84,7 +84,7 @@ TEST(RetryE2E, BackupAndRestoreThroughAFaultyConnection) {
   ASSERT_TRUE(job.Snapshot);
   EXPECT_EQ(Value<std::vector<backup::Snapshot>>(run, 1).size(), 1u);
   Report("backup", proxy);
-  EXPECT_GT(proxy.stats().faults, 0);
+  EXPECT_GT(proxy.CurrentStats().faults, 0);
 
   // The restore and a verification: every object's first two requests meet a reset connection.
   proxy.Arm(FaultProxy::Fault::Reset, 2);
@@ -102,7 +102,7 @@ TEST(RetryE2E, BackupAndRestoreThroughAFaultyConnection) {
     EXPECT_TRUE(*got == *want) << rel;
   }
   Report("restore", proxy);
-  EXPECT_GT(proxy.stats().faults, 0);
+  EXPECT_GT(proxy.CurrentStats().faults, 0);
   ::unsetenv("AWS_ENDPOINT_URL_S3");
   EXPECT_TRUE(fs::RemoveAll(dir).ok());
 }

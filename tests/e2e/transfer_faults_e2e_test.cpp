@@ -72,7 +72,7 @@ TEST_P(TransferFaultsJob, EveryKindOfFaultLeavesACompleteSnapshot) {
     auto before = http::CurrentTally();
     auto [job, err] = mgr.RunBackup();
     auto tally = http::CurrentTally().Since(before);
-    auto stats = proxy.stats();
+    auto stats = proxy.CurrentStats();
     proxy.Disarm();
     ASSERT_TRUE(job.has_value()) << err.Message();
     ASSERT_TRUE(err.ok()) << err.Message();
@@ -114,7 +114,7 @@ TEST_P(TransferFaultsJob, EveryKindOfFaultLeavesACompleteSnapshot) {
       EXPECT_TRUE(stored[f.backupPath] == *want) << f.backupPath;
     }
     backup::Snapshot manifest;
-    ASSERT_TRUE(json::Decode(stored[backup::snapshotManifestKey(job->Snapshot->id)], manifest).ok());
+    ASSERT_TRUE(json::Decode(stored[backup::SnapshotManifestKey(job->Snapshot->id)], manifest).ok());
     EXPECT_EQ(manifest.id, job->Snapshot->id);
     EXPECT_EQ(manifest.files.size(), 13u);
 

@@ -89,7 +89,7 @@ bmr::ConfigMap ConfigOf(const fakes::FaultTarget& target) {
 // A provider over the target's bucket, tuned as the native table's.
 std::shared_ptr<storage::BackupProvider> ProviderFor(const fakes::FaultTarget& target) {
   for (const auto& [name, value] : target.env) setenv(name.c_str(), value.c_str(), 1);
-  auto p = bmr::providerFromAuthenticatedConfig(ConfigOf(target));
+  auto p = bmr::ProviderFromAuthenticatedConfig(ConfigOf(target));
   EXPECT_TRUE(p.has_value()) << p.error().Message();
   if (!p) return nullptr;
   fakes::TuneForFaults(**p);
@@ -192,7 +192,7 @@ class TransferFaultsWindows : public ::testing::TestWithParam<std::string> {
       ASSERT_FALSE(HasFatalFailure());
       EXPECT_GT(restore_stats->faults, 0);
       for (const auto& f : done.snapshot->files) {
-        auto got = fs::ReadFile(backup::destinationUnder<path::Native>(into, f.sourcePath));
+        auto got = fs::ReadFile(backup::DestinationUnder<path::Native>(into, f.sourcePath));
         auto want = fs::ReadFile(f.sourcePath);
         ASSERT_TRUE(got.has_value() && want.has_value()) << f.sourcePath;
         EXPECT_TRUE(*got == *want) << f.sourcePath;
@@ -263,10 +263,10 @@ TEST_P(TransferFaultsWindowsHelper, BackupRunAndRestoreThroughEveryKindOfFault) 
   std::string conf;
   auto job = [&](const fakes::FaultTarget& target, const std::string& row, Tally& tally) -> Job {
     auto config = ConfigOf(target);
-    auto s3 = bmr::asObject(config["providerConfig"]);
+    auto s3 = bmr::AsObject(config["providerConfig"]);
     EXPECT_TRUE(s3.has_value()) << target.targetConfig.text;
     if (!s3) return {};
-    auto setting = [&](const char* key) { return bmr::firstString(*s3, {key}); };
+    auto setting = [&](const char* key) { return bmr::FirstString(*s3, {key}); };
     conf = path::Native::Join(dir_, "config-" + row);
     WriteFile(path::Native::Join(conf, "agent.yaml"),
               "backup_enabled: true\nbackup_paths: ['" + src_ +

@@ -147,7 +147,7 @@ TEST(WindowsE2E, BackupListRestoreAndVerifyAFolder) {
   EXPECT_EQ(restored.status, "completed") << json::Encode(restored);
   EXPECT_EQ(restored.filesRestored, static_cast<int>(files.size()));
   for (const auto& f : manifest.files) {
-    auto got = fs::ReadFile(backup::destinationUnder<path::Windows>(target, f.sourcePath));
+    auto got = fs::ReadFile(backup::DestinationUnder<path::Windows>(target, f.sourcePath));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, files.at(f.sourcePath.substr(sample.size() + 1))) << f.sourcePath;
   }
@@ -234,7 +234,7 @@ TEST(WindowsE2E, VaultSyncRestoreAndConfigure) {
   EXPECT_EQ(after.exit_code, 1) << after.stderr_text;  // the last status fails
   EXPECT_EQ(Answer<backup::RestoreResult>(after, 0).status, "completed");
   auto got =
-      fs::ReadFile(backup::destinationUnder<path::Windows>(target, path::Windows::Join(sample, "docs", "b.txt")));
+      fs::ReadFile(backup::DestinationUnder<path::Windows>(target, path::Windows::Join(sample, "docs", "b.txt")));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, std::string(100000, 'b'));
   ipc::BackupCommandResult configured, status;

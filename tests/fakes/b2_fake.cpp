@@ -13,7 +13,7 @@
 namespace kb::fakes {
 namespace {
 
-std::string errorBody(int status, const std::string& code, const std::string& message) {
+std::string ErrorBody(int status, const std::string& code, const std::string& message) {
   json::Writer w;
   w.BeginObject();
   w.Key("status");
@@ -26,7 +26,7 @@ std::string errorBody(int status, const std::string& code, const std::string& me
   return w.Take();
 }
 
-std::string sha1Hex(std::string_view data) {
+std::string Sha1Hex(std::string_view data) {
   crypto::Sha1 h;
   h.Update(data);
   auto d = h.Final();
@@ -61,7 +61,7 @@ struct Version {
 };
 
 // Ends a page of files: the array, then `key` naming `next` (null when empty).
-std::string pageEnd(json::Writer& w, const char* key, const std::string& next) {
+std::string PageEnd(json::Writer& w, const char* key, const std::string& next) {
   w.EndArray();
   w.Key(key);
   if (next.empty())
@@ -74,7 +74,7 @@ std::string pageEnd(json::Writer& w, const char* key, const std::string& next) {
 
 // A file version as the API of `version` describes it (version 1 names the
 // length "size"); a name that ends in a listing's delimiter is a folder.
-std::string fileJSON(const Version& v, int version = 2, bool folder = false) {
+std::string FileJSON(const Version& v, int version = 2, bool folder = false) {
   json::Writer w;
   w.BeginObject();
   w.Key("action");
@@ -114,8 +114,8 @@ struct B2Fake::State {
   // The answer to a token that is not valid: expired, or simply wrong.
   std::string Refusal(const std::string& given, const std::string& prefix) const {
     if (given.starts_with(prefix) && expired.count(given.substr(prefix.size())))
-      return errorBody(401, "expired_auth_token", "Authorization token has expired");
-    return errorBody(401, "bad_auth_token", prefix.empty() ? "Invalid authorization token" : "Invalid upload token");
+      return ErrorBody(401, "expired_auth_token", "Authorization token has expired");
+    return ErrorBody(401, "bad_auth_token", prefix.empty() ? "Invalid authorization token" : "Invalid upload token");
   }
   int64_t part_size = 100 * 1000 * 1000;
   struct Bucket {
@@ -131,13 +131,13 @@ struct B2Fake::State {
   int finished = 0;
   uint64_t seq = 0;
 
-  Bucket* byName(const std::string& name) {
+  Bucket* ByName(const std::string& name) {
     for (auto& [id, b] : buckets)
       if (b.name == name) return &b;
     return nullptr;
   }
   // Versions sorted by name, newest first within a name.
-  static std::vector<const Version*> sorted(const Bucket& b) {
+  static std::vector<const Version*> Sorted(const Bucket& b) {
     std::vector<const Version*> out;
     for (const auto& v : b.versions) out.push_back(&v);
     std::sort(out.begin(), out.end(),
@@ -147,7 +147,7 @@ struct B2Fake::State {
   // A large file keeps the id it had while unfinished.
   void Store(Bucket& b, const std::string& name, std::string data, std::string id = "") {
     ++seq;
-    std::string sha1 = id.empty() ? sha1Hex(data) : "none";
+    std::string sha1 = id.empty() ? Sha1Hex(data) : "none";
     b.versions.push_back({id.empty() ? "4_z" + std::to_string(seq) : std::move(id), name, std::move(data), seq,
                           std::move(sha1), Time::Now().UnixNano() / 1000000});
   }
@@ -161,7 +161,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
   auto authorize = [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     if (req.get_header_value("Authorization") != "Basic " + base64::Encode(st_->key_id + ":" + st_->app_key)) {
-      Json(res, 401, errorBody(401, "unauthorized", "Invalid authorization"));
+      Json(res, 401, ErrorBody(401, "unauthorized", "Invalid authorization"));
       return;
     }
     std::string token = "4_auth" + crypto::RandomHex(8);
@@ -213,7 +213,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
                   }
                   Call c;
                   if (!json::Decode(req.body, c).ok()) {
-                    Json(res, 400, errorBody(400, "bad_request", "invalid JSON"));
+                    Json(res, 400, ErrorBody(400, "bad_request", "invalid JSON"));
                     return;
                   }
                   c.origin = Origin(req);
@@ -223,17 +223,17 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
                 });
     }
   };
-  auto bucketOf = [this](const std::string& id, httplib::Response& res) -> State::Bucket* {
+  auto bucket_of = [this](const std::string& id, httplib::Response& res) -> State::Bucket* {
     auto it = st_->buckets.find(id);
     if (it == st_->buckets.end()) {
-      Json(res, 400, errorBody(400, "bad_request", "Invalid bucketId: " + id));
+      Json(res, 400, ErrorBody(400, "bad_request", "Invalid bucketId: " + id));
       return nullptr;
     }
     return &it->second;
   };
 
   native("b2_list_buckets", [this](const Call& c, httplib::Response& res) {
-    if (c.accountId != "acct1") return Json(res, 401, errorBody(401, "unauthorized", "wrong account"));
+    if (c.accountId != "acct1") return Json(res, 401, ErrorBody(401, "unauthorized", "wrong account"));
     json::Writer w;
     w.BeginObject();
     w.Key("buckets");
@@ -254,22 +254,22 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
     Json(res, 200, w.Take());
   });
 
-  native("b2_get_upload_url", [=, this](const Call& c, httplib::Response& res) {
-    if (!bucketOf(c.bucketId, res)) return;
+  native("b2_get_upload_url", [=](const Call& c, httplib::Response& res) {
+    if (!bucket_of(c.bucketId, res)) return;
     Json(res, 200,
          R"({"bucketId":")" + c.bucketId + R"(","uploadUrl":")" + c.origin + "/upload/" + c.bucketId +
              R"(","authorizationToken":"up-)" + c.token + R"("})");
   });
 
   native("b2_start_large_file", [=, this](const Call& c, httplib::Response& res) {
-    if (!bucketOf(c.bucketId, res)) return;
+    if (!bucket_of(c.bucketId, res)) return;
     std::string id = "4_large" + std::to_string(++st_->seq);
     st_->large[id] = {c.bucketId, c.fileName, {}};
     Json(res, 200, R"({"fileId":")" + id + R"(","fileName":")" + c.fileName + R"("})");
   });
 
   native("b2_get_upload_part_url", [this](const Call& c, httplib::Response& res) {
-    if (!st_->large.count(c.fileId)) return Json(res, 400, errorBody(400, "bad_request", "no such file"));
+    if (!st_->large.count(c.fileId)) return Json(res, 400, ErrorBody(400, "bad_request", "no such file"));
     Json(res, 200,
          R"({"fileId":")" + c.fileId + R"(","uploadUrl":")" + c.origin + "/part/" + c.fileId +
              R"(","authorizationToken":"up-)" + c.token + R"("})");
@@ -277,14 +277,14 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
 
   native("b2_finish_large_file", [this](const Call& c, httplib::Response& res) {
     auto it = st_->large.find(c.fileId);
-    if (it == st_->large.end()) return Json(res, 400, errorBody(400, "bad_request", "no such file"));
+    if (it == st_->large.end()) return Json(res, 400, ErrorBody(400, "bad_request", "no such file"));
     std::string data;
     std::vector<std::string> shas;
     for (auto& [n, p] : it->second.parts) {
       data += p.first;
       shas.push_back(p.second);
     }
-    if (shas != c.partSha1Array) return Json(res, 400, errorBody(400, "bad_request", "part checksums differ"));
+    if (shas != c.partSha1Array) return Json(res, 400, ErrorBody(400, "bad_request", "part checksums differ"));
     st_->Store(st_->buckets[it->second.bucket_id], it->second.name, std::move(data), c.fileId);
     st_->large.erase(it);
     st_->finished++;
@@ -292,19 +292,19 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
   });
 
   native("b2_cancel_large_file", [this](const Call& c, httplib::Response& res) {
-    if (st_->large.erase(c.fileId) == 0) return Json(res, 400, errorBody(400, "bad_request", "no such file"));
+    if (st_->large.erase(c.fileId) == 0) return Json(res, 400, ErrorBody(400, "bad_request", "no such file"));
     Json(res, 200, R"({"fileId":")" + c.fileId + R"("})");
   });
 
   // Unfinished large files in id order (this fake's ids grow), a page of maxFileCount from startFileId.
   native("b2_list_unfinished_large_files", [=, this](const Call& c, httplib::Response& res) {
-    if (!bucketOf(c.bucketId, res)) return;
-    auto seqOf = [](const std::string& id) { return std::stoull(id.substr(std::string("4_large").size())); };
-    uint64_t start = c.startFileId.empty() ? 0 : seqOf(c.startFileId);
+    if (!bucket_of(c.bucketId, res)) return;
+    auto seq_of = [](const std::string& id) { return std::stoull(id.substr(std::string("4_large").size())); };
+    uint64_t start = c.startFileId.empty() ? 0 : seq_of(c.startFileId);
     std::vector<std::pair<uint64_t, std::string>> ids;
     for (const auto& [id, l] : st_->large) {
-      if (l.bucket_id == c.bucketId && l.name.starts_with(c.namePrefix) && seqOf(id) >= start)
-        ids.emplace_back(seqOf(id), id);
+      if (l.bucket_id == c.bucketId && l.name.starts_with(c.namePrefix) && seq_of(id) >= start)
+        ids.emplace_back(seq_of(id), id);
     }
     std::sort(ids.begin(), ids.end());
     json::Writer w;
@@ -328,13 +328,13 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
       w.EndObject();
       ++n;
     }
-    Json(res, 200, pageEnd(w, "nextFileId", next));
+    Json(res, 200, PageEnd(w, "nextFileId", next));
   });
 
   // The newest version of each name in order; with a delimiter, the names
   // past it under the prefix come back once each as a folder.
-  native("b2_list_file_names", [=, this](const Call& c, httplib::Response& res) {
-    auto* b = bucketOf(c.bucketId, res);
+  native("b2_list_file_names", [=](const Call& c, httplib::Response& res) {
+    auto* b = bucket_of(c.bucketId, res);
     if (!b) return;
     json::Writer w;
     w.BeginObject();
@@ -342,7 +342,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
     w.BeginArray();
     int n = 0;
     std::string last, next;
-    for (const auto* v : State::sorted(*b)) {
+    for (const auto* v : State::Sorted(*b)) {
       if (v->name == last || v->name < c.startFileName || !v->name.starts_with(c.prefix)) continue;
       auto cut = c.delimiter.empty() ? std::string::npos : v->name.find(c.delimiter, c.prefix.size());
       std::string name = cut == std::string::npos ? v->name : v->name.substr(0, cut + c.delimiter.size());
@@ -353,19 +353,19 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
         break;
       }
       if (cut == std::string::npos) {
-        w.Raw(fileJSON(*v, c.version));
+        w.Raw(FileJSON(*v, c.version));
       } else {
         Version folder;
         folder.name = name;
-        w.Raw(fileJSON(folder, c.version, true));
+        w.Raw(FileJSON(folder, c.version, true));
       }
       ++n;
     }
-    Json(res, 200, pageEnd(w, "nextFileName", next));
+    Json(res, 200, PageEnd(w, "nextFileName", next));
   });
 
-  native("b2_list_file_versions", [=, this](const Call& c, httplib::Response& res) {
-    auto* b = bucketOf(c.bucketId, res);
+  native("b2_list_file_versions", [=](const Call& c, httplib::Response& res) {
+    auto* b = bucket_of(c.bucketId, res);
     if (!b) return;
     json::Writer w;
     w.BeginObject();
@@ -374,7 +374,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
     int n = 0;
     const Version* next = nullptr;
     bool started = c.startFileId.empty();
-    for (const auto* v : State::sorted(*b)) {
+    for (const auto* v : State::Sorted(*b)) {
       if (v->name < c.startFileName || !v->name.starts_with(c.prefix)) continue;
       if (!started && v->name == c.startFileName && v->id != c.startFileId) continue;
       started = true;
@@ -382,7 +382,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
         next = v;
         break;
       }
-      w.Raw(fileJSON(*v, c.version));
+      w.Raw(FileJSON(*v, c.version));
       ++n;
     }
     w.EndArray();
@@ -409,19 +409,19 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
         return Json(res, 200, R"({"fileId":")" + c.fileId + R"("})");
       }
     }
-    Json(res, 400, errorBody(400, "file_not_present", "File not present: " + c.fileName + " " + c.fileId));
+    Json(res, 400, ErrorBody(400, "file_not_present", "File not present: " + c.fileName + " " + c.fileId));
   });
 
   // Upload bodies end with the SHA-1 of the content in hex ("hex_digits_at_end").
-  auto checkedBody = [](const httplib::Request& req, httplib::Response& res, std::string& data, std::string& sha) {
+  auto checked_body = [](const httplib::Request& req, httplib::Response& res, std::string& data, std::string& sha) {
     if (req.get_header_value("X-Bz-Content-Sha1") != "hex_digits_at_end" || req.body.size() < 40) {
-      Json(res, 400, errorBody(400, "bad_request", "this fake takes hex_digits_at_end checksums only"));
+      Json(res, 400, ErrorBody(400, "bad_request", "this fake takes hex_digits_at_end checksums only"));
       return false;
     }
     data = req.body.substr(0, req.body.size() - 40);
     sha = req.body.substr(req.body.size() - 40);
-    if (sha1Hex(data) != sha) {
-      Json(res, 400, errorBody(400, "bad_request", "Sha1 did not match data received"));
+    if (Sha1Hex(data) != sha) {
+      Json(res, 400, ErrorBody(400, "bad_request", "Sha1 did not match data received"));
       return false;
     }
     return true;
@@ -432,14 +432,14 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
     if (!st_->Valid(req.get_header_value("Authorization"), "up-")) {
       return Json(res, 401, st_->Refusal(req.get_header_value("Authorization"), "up-"));
     }
-    auto* b = bucketOf(req.matches[1], res);
+    auto* b = bucket_of(req.matches[1], res);
     std::string data, sha;
-    if (!b || !checkedBody(req, res, data, sha)) return;
+    if (!b || !checked_body(req, res, data, sha)) return;
     // cpp-httplib has already percent-decoded the header's value.
     auto name = req.get_header_value("X-Bz-File-Name");
-    if (name.empty()) return Json(res, 400, errorBody(400, "bad_request", "missing file name"));
+    if (name.empty()) return Json(res, 400, ErrorBody(400, "bad_request", "missing file name"));
     st_->Store(*b, name, std::move(data));
-    Json(res, 200, fileJSON(b->versions.back()));
+    Json(res, 200, FileJSON(b->versions.back()));
   });
 
   srv_.Post(R"(/part/([^/]+))", [=, this](const httplib::Request& req, httplib::Response& res) {
@@ -448,9 +448,9 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
       return Json(res, 401, st_->Refusal(req.get_header_value("Authorization"), "up-"));
     }
     auto it = st_->large.find(req.matches[1]);
-    if (it == st_->large.end()) return Json(res, 400, errorBody(400, "bad_request", "no such file"));
+    if (it == st_->large.end()) return Json(res, 400, ErrorBody(400, "bad_request", "no such file"));
     std::string data, sha;
-    if (!checkedBody(req, res, data, sha)) return;
+    if (!checked_body(req, res, data, sha)) return;
     int part = std::stoi(req.get_header_value("X-Bz-Part-Number"));
     it->second.parts[part] = {std::move(data), sha};
     Json(res, 200, R"({"partNumber":)" + std::to_string(part) + "}");
@@ -471,14 +471,14 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
     if (!st_->Valid(req.get_header_value("Authorization"))) {
       return Json(res, 401, st_->Refusal(req.get_header_value("Authorization"), ""));
     }
-    auto* b = st_->byName(req.matches[1]);
+    auto* b = st_->ByName(req.matches[1]);
     const Version* newest = nullptr;
     if (b) {
       for (const auto& v : b->versions)
         if (v.name == req.matches[2] && (!newest || v.seq > newest->seq)) newest = &v;
     }
     if (!newest) {
-      return Json(res, 404, errorBody(404, "not_found", "File not present: " + std::string(req.matches[2])));
+      return Json(res, 404, ErrorBody(404, "not_found", "File not present: " + std::string(req.matches[2])));
     }
     serve(req, res, *newest);
   });
@@ -492,7 +492,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
       for (const auto& v : b.versions)
         if (v.id == id) return serve(req, res, v);
     }
-    Json(res, 404, errorBody(404, "not_found", "File not present: " + id));
+    Json(res, 404, ErrorBody(404, "not_found", "File not present: " + id));
   });
 
   Start();
@@ -501,7 +501,7 @@ B2Fake::B2Fake(std::string key_id, std::string app_key) : st_(std::make_unique<S
 B2Fake::~B2Fake() { Stop(); }
 
 std::string B2Fake::InternalErrorBody() const {
-  return errorBody(500, "internal_error", "incident id 42: an internal error occurred");
+  return ErrorBody(500, "internal_error", "incident id 42: an internal error occurred");
 }
 
 void B2Fake::AddBucket(const std::string& name) {
@@ -518,7 +518,7 @@ void B2Fake::SetRecommendedPartSize(int64_t n) {
 std::map<std::string, std::string> B2Fake::Objects(const std::string& bucket) {
   std::lock_guard lock(mu_);
   std::map<std::string, std::string> out;
-  if (auto* b = st_->byName(bucket)) {
+  if (auto* b = st_->ByName(bucket)) {
     std::map<std::string, uint64_t> seq;
     for (const auto& v : b->versions) {
       if (v.seq >= seq[v.name]) {
@@ -532,7 +532,7 @@ std::map<std::string, std::string> B2Fake::Objects(const std::string& bucket) {
 
 int B2Fake::Versions(const std::string& bucket, const std::string& name) {
   std::lock_guard lock(mu_);
-  auto* b = st_->byName(bucket);
+  auto* b = st_->ByName(bucket);
   if (!b) return 0;
   return static_cast<int>(
       std::count_if(b->versions.begin(), b->versions.end(), [&](auto& v) { return v.name == name; }));

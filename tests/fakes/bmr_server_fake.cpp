@@ -14,7 +14,7 @@ struct TokenBody {
   static constexpr auto Fields() { return std::make_tuple(json::F("token", &TokenBody::token)); }
 };
 
-std::string errorJSON(const std::string& text) {
+std::string ErrorJSON(const std::string& text) {
   json::Writer w;
   w.BeginObject();
   w.Key("error");
@@ -23,7 +23,7 @@ std::string errorJSON(const std::string& text) {
   return w.Take();
 }
 
-BMRServerFake::Call record(const httplib::Request& req) {
+BMRServerFake::Call Record(const httplib::Request& req) {
   BMRServerFake::Call c;
   c.path = req.path;
   auto q = req.target.find('?');
@@ -56,12 +56,12 @@ BMRServerFake::BMRServerFake(std::string token) : st_(std::make_unique<State>())
   srv_.Post(R"((/.*)?/api/v1/backup/bmr/recover/authenticate)",
             [this](const httplib::Request& req, httplib::Response& res) {
               std::lock_guard lock(mu_);
-              Call c = record(req);
+              Call c = Record(req);
               TokenBody tb;
               if (st_->auth_status != 0) {
                 Json(res, st_->auth_status, st_->auth_body);
               } else if (!json::Decode(req.body, tb).ok() || tb.token != st_->token) {
-                Json(res, 401, errorJSON("invalid recovery token"));
+                Json(res, 401, ErrorJSON("invalid recovery token"));
               } else if (TakeFault(req, Fault::CloseMidBody)) {
                 ServeHalf(res, st_->bootstrap);
               } else {
@@ -73,7 +73,7 @@ BMRServerFake::BMRServerFake(std::string token) : st_(std::make_unique<State>())
   srv_.Post(R"((/.*)?/api/v1/backup/bmr/recover/complete)",
             [this](const httplib::Request& req, httplib::Response& res) {
               std::lock_guard lock(mu_);
-              Call c = record(req);
+              Call c = Record(req);
               Json(res, st_->complete_status, st_->complete_body);
               c.status = res.status;
               st_->completions.push_back(std::move(c));
@@ -88,20 +88,20 @@ BMRServerFake::BMRServerFake(std::string token) : st_(std::make_unique<State>())
     }
     if (hook) hook(key);
     std::lock_guard lock(mu_);
-    Call c = record(req);
+    Call c = Record(req);
     bool has_token = false;
     for (const auto& [k, v] : req.params) has_token |= v == st_->token;
     for (const auto& [k, v] : req.headers) has_token |= str::Contains(v, st_->token);
     std::string tmp;
     if (st_->refuse_count > 0) {
       --st_->refuse_count;
-      Json(res, st_->refuse_status, errorJSON("download refused"));
+      Json(res, st_->refuse_status, ErrorJSON("download refused"));
     } else if (st_->fail_status != 0 && str::Contains(key, st_->fail_part)) {
-      Json(res, st_->fail_status, errorJSON("storage unavailable"));
+      Json(res, st_->fail_status, ErrorJSON("storage unavailable"));
     } else if (!has_token) {
-      Json(res, 401, errorJSON("missing recovery token"));
+      Json(res, 401, ErrorJSON("missing recovery token"));
     } else if (!st_->objects) {
-      Json(res, 404, errorJSON("no such object"));
+      Json(res, 404, ErrorJSON("no such object"));
     } else {
       auto made = fs::CreateTemp("", "bmr-fake-object-*");
       Error err = made ? st_->objects->Download(Context::Background(), key, *made) : made.error();
@@ -115,7 +115,7 @@ BMRServerFake::BMRServerFake(std::string token) : st_(std::make_unique<State>())
         res.status = 200;
         res.set_content(*data, "application/octet-stream");
       } else {
-        Json(res, 404, errorJSON("no such object"));
+        Json(res, 404, ErrorJSON("no such object"));
       }
     }
     c.status = res.status;

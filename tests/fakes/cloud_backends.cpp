@@ -22,7 +22,7 @@ class AzureBackend : public CloudBackend {
  public:
   explicit AzureBackend(std::string url) : url_(std::move(url)) {}
   std::unique_ptr<storage::BackupProvider> Fresh(int page_size) override {
-    auto p = make(Create(), kAzuriteKey);
+    auto p = Make(Create(), kAzuriteKey);
     p->listPageSize = page_size;
     return p;
   }
@@ -42,14 +42,14 @@ class AzureBackend : public CloudBackend {
     }
     return name;
   }
-  std::unique_ptr<storage::BackupProvider> MissingBucket() override { return make(UniqueName("missing"), kAzuriteKey); }
+  std::unique_ptr<storage::BackupProvider> MissingBucket() override { return Make(UniqueName("missing"), kAzuriteKey); }
   std::unique_ptr<storage::BackupProvider> WrongCredentials() override {
-    return make(UniqueName("c"), "d3Jvbmcga2V5IGZvciB0aGUgZW11bGF0b3I=");
+    return Make(UniqueName("c"), "d3Jvbmcga2V5IGZvciB0aGUgZW11bGF0b3I=");
   }
   std::string Secret() const override { return kAzuriteKey; }
 
  private:
-  std::unique_ptr<storage::AzureProvider> make(const std::string& container, const std::string& key) {
+  std::unique_ptr<storage::AzureProvider> Make(const std::string& container, const std::string& key) {
     return std::make_unique<storage::AzureProvider>(container, kAzuriteAccount, key, url_);
   }
   std::string url_;

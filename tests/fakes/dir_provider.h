@@ -35,7 +35,7 @@ class DirProvider : public storage::BackupProvider {
 
   Error Download(const Context&, const std::string& key, const std::string& local_path) override {
     ++downloads;
-    Error err = download(key, local_path);
+    Error err = CopyOut(key, local_path);
     if (after_download) after_download(key);
     return err;
   }
@@ -56,7 +56,7 @@ class DirProvider : public storage::BackupProvider {
   int downloads = 0;
 
  private:
-  Error download(const std::string& key, const std::string& local_path) {
+  Error CopyOut(const std::string& key, const std::string& local_path) {
     if (auto it = failing.find(key); it != failing.end()) return Error::New(it->second);
     std::filesystem::path src = std::filesystem::path(base_) / key;
     std::error_code ec;

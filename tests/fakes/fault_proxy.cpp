@@ -206,7 +206,7 @@ void FaultProxy::SetBusyAnswer(Answer a) {
   busy_ = std::move(a);
 }
 
-FaultProxy::Stats FaultProxy::stats() {
+FaultProxy::Stats FaultProxy::CurrentStats() {
   std::lock_guard lock(mu_);
   return stats_;
 }
@@ -233,7 +233,7 @@ std::string FaultProxy::Control(const std::string& method, const std::string& ta
 
   if (name == "stats") {
     if (method != "GET") return refuse("stats: GET only");
-    auto s = stats();
+    auto s = CurrentStats();
     return Reply(200, "application/json",
                  json::Encode(FaultStats{.requests = s.requests,
                                          .faults = s.faults,

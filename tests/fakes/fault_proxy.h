@@ -93,7 +93,7 @@ class FaultProxy {
     std::chrono::milliseconds backoff{0};
     int stalls_given_up = 0;  // stalls the client ended (its stall time-out) before the proxy did
   };
-  Stats stats();
+  Stats CurrentStats();
   // Requests whose object key contains `match`, since Arm.
   int Requests(const std::string& match);
 

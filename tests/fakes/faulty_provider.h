@@ -40,42 +40,42 @@ class FaultyProvider : public storage::ForwardingProvider {
   }
 
   // Every operation that takes a key puts it under the prefix.
-  Error Delete(const Context& ctx, const std::string& key) override { return target().Delete(ctx, prefix_ + key); }
+  Error Delete(const Context& ctx, const std::string& key) override { return Target().Delete(ctx, prefix_ + key); }
   Error Download(const Context& ctx, const std::string& key, const std::string& local_path) override {
-    return target().Download(ctx, prefix_ + key, local_path);
+    return Target().Download(ctx, prefix_ + key, local_path);
   }
   Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override {
-    auto keys = target().List(ctx, prefix_ + prefix);
+    auto keys = Target().List(ctx, prefix_ + prefix);
     if (!keys) return keys;
     for (auto& k : *keys) k.erase(0, prefix_.size());
     return keys;
   }
   Result<std::vector<std::string>> ListChildren(const Context& ctx, const std::string& prefix) override {
-    return target().ListChildren(ctx, prefix_ + prefix);
+    return Target().ListChildren(ctx, prefix_ + prefix);
   }
   Error Upload(const Context& ctx, const std::string& local_path, const std::string& key) override {
     if (Error e = Admit(key); !e.ok()) return e;
-    return target().Upload(ctx, local_path, prefix_ + key);
+    return Target().Upload(ctx, local_path, prefix_ + key);
   }
   Result<storage::UploadedContent> UploadDigest(const Context& ctx, const std::string& local_path,
                                                 const std::string& key, storage::Placement placement) override {
     if (Error e = Admit(key); !e.ok()) return Fail(e);
-    return target().UploadDigest(ctx, local_path, prefix_ + key, placement);
+    return Target().UploadDigest(ctx, local_path, prefix_ + key, placement);
   }
   Error DownloadTo(const Context& ctx, const std::string& key, const storage::ContentSink& sink) override {
-    return target().DownloadTo(ctx, prefix_ + key, sink);
+    return Target().DownloadTo(ctx, prefix_ + key, sink);
   }
   Error DownloadInto(const Context& ctx, const std::string& key, storage::ReplacementFile& out,
                      const storage::ContentSink& check) override {
-    return target().DownloadInto(ctx, prefix_ + key, out, check);
+    return Target().DownloadInto(ctx, prefix_ + key, out, check);
   }
   Error DownloadSizedTo(const Context& ctx, const std::string& key, int64_t expected_size,
                         const storage::ContentSink& sink) override {
-    return target().DownloadSizedTo(ctx, prefix_ + key, expected_size, sink);
+    return Target().DownloadSizedTo(ctx, prefix_ + key, expected_size, sink);
   }
   Error DownloadSizedInto(const Context& ctx, const std::string& key, int64_t expected_size,
                           storage::ReplacementFile& out, const storage::ContentSink& check) override {
-    return target().DownloadSizedInto(ctx, prefix_ + key, expected_size, out, check);
+    return Target().DownloadSizedInto(ctx, prefix_ + key, expected_size, out, check);
   }
 
   std::function<void(const std::string& key)> before_upload;

@@ -17,7 +17,7 @@
 namespace kb::fakes {
 namespace {
 
-std::string errorBody(int code, const std::string& message) {
+std::string ErrorBody(int code, const std::string& message) {
   json::Writer w;
   w.BeginObject();
   w.Key("error");
@@ -31,7 +31,7 @@ std::string errorBody(int code, const std::string& message) {
   return w.Take();
 }
 
-std::string pemOf(EVP_PKEY* key) {
+std::string PemOf(EVP_PKEY* key) {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
@@ -41,7 +41,7 @@ std::string pemOf(EVP_PKEY* key) {
   return pem;
 }
 
-std::string credentials(const std::string& pem, const std::string& token_uri) {
+std::string Credentials(const std::string& pem, const std::string& token_uri) {
   json::Writer w;
   w.BeginObject();
   for (auto [k, v] : {std::pair<std::string, std::string>{"type", "service_account"},
@@ -56,7 +56,7 @@ std::string credentials(const std::string& pem, const std::string& token_uri) {
   return w.Take();
 }
 
-std::optional<std::string> unbase64url(std::string s) {
+std::optional<std::string> Unbase64url(std::string s) {
   for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
   while (s.size() % 4) s += '=';
   auto r = base64::Decode(s);
@@ -86,7 +86,7 @@ struct Object {
 };
 
 // The object resource as the service describes it; `origin` serves its media.
-std::string objectJSON(const std::string& origin, const std::string& bucket, const std::string& name, const Object& o) {
+std::string ObjectJSON(const std::string& origin, const std::string& bucket, const std::string& name, const Object& o) {
   auto md5 = crypto::Md5Of(o.data);
   std::string gen = std::to_string(o.generation);
   json::Writer w;
@@ -132,7 +132,7 @@ struct GcsFake::State {
   std::string Put(const std::string& origin, const std::string& bucket, const std::string& name, std::string data) {
     Object& o = buckets[bucket][name];
     o = {std::move(data), ++generation, Time::Now()};
-    return objectJSON(origin, bucket, name, o);
+    return ObjectJSON(origin, bucket, name, o);
   }
 
   ~State() {
@@ -144,8 +144,8 @@ struct GcsFake::State {
   std::string CheckAssertion(const std::string& jwt, const std::string& token_uri) {
     auto d1 = jwt.find('.'), d2 = jwt.rfind('.');
     if (d1 == std::string::npos || d1 == d2) return "malformed JWT";
-    auto sig = unbase64url(jwt.substr(d2 + 1));
-    auto claims_text = unbase64url(jwt.substr(d1 + 1, d2 - d1 - 1));
+    auto sig = Unbase64url(jwt.substr(d2 + 1));
+    auto claims_text = Unbase64url(jwt.substr(d1 + 1, d2 - d1 - 1));
     if (!sig || !claims_text) return "malformed JWT";
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     std::string input = jwt.substr(0, d2);
@@ -173,7 +173,7 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
   auto authorized = [this](const httplib::Request& req, httplib::Response& res) {
     std::string h = req.get_header_value("Authorization");
     if (!h.starts_with("Bearer ") || !st_->tokens.count(h.substr(7))) {
-      Json(res, 401, errorBody(401, "Invalid Credentials"));
+      Json(res, 401, ErrorBody(401, "Invalid Credentials"));
       return false;
     }
     return true;
@@ -181,7 +181,7 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
   auto bucket = [this](const std::string& name, httplib::Response& res) -> std::map<std::string, Object>* {
     auto it = st_->buckets.find(name);
     if (it == st_->buckets.end()) {
-      Json(res, 404, errorBody(404, "The specified bucket does not exist."));
+      Json(res, 404, ErrorBody(404, "The specified bucket does not exist."));
       return nullptr;
     }
     return &it->second;
@@ -225,7 +225,7 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
       std::string ct = req.get_header_value("Content-Type");
       auto bp = ct.find("boundary=");
       if (!ct.starts_with("multipart/related") || bp == std::string::npos) {
-        Json(res, 400, errorBody(400, "multipart upload needs a multipart/related body"));
+        Json(res, 400, ErrorBody(400, "multipart upload needs a multipart/related body"));
         return;
       }
       std::string delim = "--" + ct.substr(bp + 9);
@@ -239,7 +239,7 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
       if (p1 != 0 || h1 == std::string::npos || p2 == std::string::npos || h2 == std::string::npos ||
           end == std::string::npos || end < h2 + 4 || !json::Decode(req.body.substr(h1 + 4, p2 - h1 - 4), meta).ok() ||
           meta.name.empty()) {
-        Json(res, 400, errorBody(400, "malformed multipart body"));
+        Json(res, 400, ErrorBody(400, "malformed multipart body"));
         return;
       }
       st_->uploads[kind]++;
@@ -249,7 +249,7 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
     if (kind == "resumable") {
       NameOnly meta;
       if (!json::Decode(req.body, meta).ok() || meta.name.empty()) {
-        Json(res, 400, errorBody(400, "resumable upload needs the object's metadata"));
+        Json(res, 400, ErrorBody(400, "resumable upload needs the object's metadata"));
         return;
       }
       std::string id = "s" + std::to_string(++st_->next_id);
@@ -264,14 +264,14 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
       res.status = 200;
       return;
     }
-    Json(res, 400, errorBody(400, "unknown uploadType"));
+    Json(res, 400, ErrorBody(400, "unknown uploadType"));
   });
 
   srv_.Put(R"(/upload/storage/v1/b/([^/]+)/o)", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     auto it = st_->sessions.find(req.get_param_value("upload_id"));
     if (it == st_->sessions.end()) {
-      Json(res, 404, errorBody(404, "No such upload session"));
+      Json(res, 404, ErrorBody(404, "No such upload session"));
       return;
     }
     auto& s = it->second;
@@ -283,7 +283,7 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
     if (std::sscanf(range.c_str(), "bytes %lld-%lld/", reinterpret_cast<long long*>(&first),
                     reinterpret_cast<long long*>(&last)) == 2) {
       if (first != static_cast<int64_t>(s.data.size()) || last - first + 1 != static_cast<int64_t>(req.body.size())) {
-        Json(res, 400, errorBody(400, "Content-Range does not continue the upload"));
+        Json(res, 400, ErrorBody(400, "Content-Range does not continue the upload"));
         return;
       }
       s.data += req.body;
@@ -335,7 +335,7 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
       ++n;
       auto cut = delimiter.empty() ? std::string::npos : it->first.find(delimiter, prefix.size());
       if (cut == std::string::npos) {
-        w.Raw(objectJSON(Origin(req), req.matches[1], it->first, it->second));
+        w.Raw(ObjectJSON(Origin(req), req.matches[1], it->first, it->second));
         last = it->first;
         ++it;
         continue;
@@ -369,11 +369,11 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
     if (it == b->end() ||
         (req.has_param("generation") && req.get_param_value("generation") != std::to_string(it->second.generation))) {
       Json(res, 404,
-           errorBody(404, "No such object: " + std::string(req.matches[1]) + "/" + std::string(req.matches[2])));
+           ErrorBody(404, "No such object: " + std::string(req.matches[1]) + "/" + std::string(req.matches[2])));
       return;
     }
     if (req.get_param_value("alt") != "media" && !req.path.starts_with("/download/")) {
-      Json(res, 200, objectJSON(Origin(req), req.matches[1], it->first, it->second));
+      Json(res, 200, ObjectJSON(Origin(req), req.matches[1], it->first, it->second));
       return;
     }
     if (TakeFault(req, Fault::CloseMidBody)) return ServeHalf(res, it->second.data);
@@ -389,7 +389,7 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
     if (!b) return;
     if (b->erase(req.matches[2]) == 0) {
       Json(res, 404,
-           errorBody(404, "No such object: " + std::string(req.matches[1]) + "/" + std::string(req.matches[2])));
+           ErrorBody(404, "No such object: " + std::string(req.matches[1]) + "/" + std::string(req.matches[2])));
       return;
     }
     res.status = 204;
@@ -400,7 +400,7 @@ GcsFake::GcsFake() : st_(std::make_unique<State>()) {
 
 GcsFake::~GcsFake() { Stop(); }
 
-std::string GcsFake::InternalErrorBody() const { return errorBody(500, "Backend Error"); }
+std::string GcsFake::InternalErrorBody() const { return ErrorBody(500, "Backend Error"); }
 
 void GcsFake::AddBucket(const std::string& name) {
   std::lock_guard lock(mu_);
@@ -408,10 +408,10 @@ void GcsFake::AddBucket(const std::string& name) {
 }
 
 std::string GcsFake::CredentialsJSON(const std::string& via) const {
-  return credentials(pemOf(st_->key), (via.empty() ? URL() : via) + "/token");
+  return Credentials(PemOf(st_->key), (via.empty() ? URL() : via) + "/token");
 }
 std::string GcsFake::WrongKeyCredentialsJSON(const std::string& via) const {
-  return credentials(pemOf(st_->wrong_key), (via.empty() ? URL() : via) + "/token");
+  return Credentials(PemOf(st_->wrong_key), (via.empty() ? URL() : via) + "/token");
 }
 
 std::map<std::string, std::string> GcsFake::Objects(const std::string& bucket) {

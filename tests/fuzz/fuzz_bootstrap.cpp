@@ -17,9 +17,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)kb::bmr::serverErrorText(text);
-  (void)kb::bmr::decodeCanonicalBootstrap(text);
-  auto b = kb::bmr::decodeBootstrapResponse(text);
+  (void)kb::bmr::ServerErrorText(text);
+  (void)kb::bmr::DecodeCanonicalBootstrap(text);
+  auto b = kb::bmr::DecodeBootstrapResponse(text);
   if (!b) return 0;
 
   std::string again = kb::json::Encode(*b);
@@ -27,16 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!kb::json::Decode(again, second).ok()) std::abort();
   if (kb::json::Encode(second) != again) std::abort();
   // A reply that was accepted stays valid.
-  if (!kb::bmr::validateBootstrapResponse(&*b).ok()) std::abort();
+  if (!kb::bmr::ValidateBootstrapResponse(&*b).ok()) std::abort();
 
-  kb::bmr::ConfigMap target = kb::bmr::recoveryTargetConfig(*b);
-  (void)kb::bmr::targetPathsFromConfig(b->TargetConfig);
-  (void)kb::bmr::bytesFromConfig(target, {"credentialsJson", "credentials"});
+  kb::bmr::ConfigMap target = kb::bmr::RecoveryTargetConfig(*b);
+  (void)kb::bmr::TargetPathsFromConfig(b->TargetConfig);
+  (void)kb::bmr::BytesFromConfig(target, {"credentialsJson", "credentials"});
   // The providers only keep their settings until first used.
-  (void)kb::bmr::providerFromAuthenticatedConfig(target);
+  (void)kb::bmr::ProviderFromAuthenticatedConfig(target);
   if (b->Download) {
     for (const char* remote : {"snapshots/s1/manifest.json", "../../etc/passwd", "C:\\Windows\\x"})
-      (void)kb::bmr::buildDownloadRequest(*b->Download, "https://127.0.0.1:9", "token", remote);
+      (void)kb::bmr::BuildDownloadRequest(*b->Download, "https://127.0.0.1:9", "token", remote);
   }
   return 0;
 }

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size = text.size();
   // Every record has a field, and fields hold only bytes of the text.
   size_t bytes = 0, records = 0;
-  for (const auto& rec : kb::systemstate::readCSVRecords(text)) {
+  for (const auto& rec : kb::systemstate::ReadCSVRecords(text)) {
     if (rec.empty()) std::abort();
     for (const auto& f : rec) bytes += f.size();
     ++records;

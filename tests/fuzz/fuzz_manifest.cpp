@@ -29,8 +29,8 @@ static bool RoundTrip(std::string_view text, T& first) {
 // A destination the containment check lets through lies below the root.
 template <class F>
 static void Place(std::string_view root, std::string_view source) {
-  std::string dest = kb::backup::destinationUnder<F>(root, source);
-  if (!kb::backup::insideRoot<F>(root, dest)) return;
+  std::string dest = kb::backup::DestinationUnder<F>(root, source);
+  if (!kb::backup::InsideRoot<F>(root, dest)) return;
   std::string clean = F::Clean(dest), clean_root = F::Clean(root);
   if constexpr (std::is_same_v<F, kb::path::Windows>) {  // Windows names compare without regard to case
     clean = kb::str::ToLower(clean);
@@ -47,14 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Place<kb::path::Posix>("/restore-root", f.sourcePath);
       Place<kb::path::Windows>("C:\\restore-root", f.sourcePath);
       // A staging file name never leaves its folder.
-      std::string staged = kb::backup::sanitizeFileName(f.backupPath);
+      std::string staged = kb::backup::SanitizeFileName(f.backupPath);
       if (staged.find('/') != std::string::npos || staged.find('\\') != std::string::npos) std::abort();
     }
-    (void)kb::backup::restoreStagingDir(snap.id, "/restore-root", std::nullopt);
+    (void)kb::backup::RestoreStagingDir(snap.id, "/restore-root", std::nullopt);
   }
   // The decoder the listing and restore use (it reads the first value and
   // leaves what follows alone).
-  (void)kb::backup::decodeSnapshotManifest(text);
+  (void)kb::backup::DecodeSnapshotManifest(text);
   kb::backup::ResumeState state;
   RoundTrip(text, state);
   return 0;

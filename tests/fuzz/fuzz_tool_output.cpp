@@ -41,23 +41,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kb::fuzz::QuietLog();
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  (void)kb::mssql::parseDatabaseList(text);
-  (void)kb::mssql::parseSqlcmdSingleValue(text);
+  (void)kb::mssql::ParseDatabaseList(text);
+  (void)kb::mssql::ParseSqlcmdSingleValue(text);
   // An error is reported exactly when one is found.
-  if (kb::mssql::containsSqlError(text) != (kb::mssql::extractSqlError(text) != "unknown SQL error")) std::abort();
-  (void)kb::mssql::countRestoredFiles(text);
+  if (kb::mssql::ContainsSqlError(text) != (kb::mssql::ExtractSqlError(text) != "unknown SQL error")) std::abort();
+  (void)kb::mssql::CountRestoredFiles(text);
   kb::mssql::BackupResult backup;
-  kb::mssql::parseLSNInfo(text, backup);
-  (void)kb::mssql::parseBrowserResponse(text);
+  kb::mssql::ParseLSNInfo(text, backup);
+  (void)kb::mssql::ParseBrowserResponse(text);
 
   static Answer ps;
   ps.text.assign(text);
   ps.left = 1;
   (void)kb::hyperv::DiscoverVMs(ps, kb::Context::Background());
   ps.left = 1;
-  (void)kb::hyperv::discoverVHDs(ps, kb::Context::Background(), "vm");
+  (void)kb::hyperv::DiscoverVHDs(ps, kb::Context::Background(), "vm");
   ps.left = 1;
-  (void)kb::hyperv::discoverCheckpoints(ps, kb::Context::Background(), "vm");
-  (void)kb::hyperv::printedVMID(text);
+  (void)kb::hyperv::DiscoverCheckpoints(ps, kb::Context::Background(), "vm");
+  (void)kb::hyperv::PrintedVMID(text);
   return 0;
 }

@@ -63,7 +63,7 @@ class Trace {
     w.Key("payload");
     w.Raw(e.Payload.text);
     w.EndObject();
-    Line(w.str());
+    Line(w.Str());
   }
   void Event(const std::string& name, const std::string& detail) {
     if (!out_) return;
@@ -74,7 +74,7 @@ class Trace {
     w.Key("detail");
     w.String(detail);
     w.EndObject();
-    Line(w.str());
+    Line(w.Str());
   }
 
  private:
@@ -169,7 +169,7 @@ class Session {
     auto listener = ListenLocal(sock);
     if (!listener) return Die("listen: " + listener.error().Message());
 
-    std::string key_hex = sys_key();
+    std::string key_hex = SysKey();
     presession_key_ = *crypto::HexDecode(key_hex);
     proc::Options po;
     po.env_set[ipc::kPresessionKeyEnv] = key_hex;
@@ -210,7 +210,7 @@ class Session {
     return result;
   }
 
-  std::string sys_key() {
+  std::string SysKey() {
     const char* env = std::getenv(ipc::kPresessionKeyEnv);
     if (env && std::string(env).size() == 64 && crypto::HexDecode(env)) return env;
     return crypto::RandomHex(32);
@@ -348,7 +348,7 @@ class Session {
       w.Key("timeoutMs");
       w.Int(0);
       w.EndObject();
-      Send(env_id, std::string(ipc::kTypeBackupCommand), w.str());
+      Send(env_id, std::string(ipc::kTypeBackupCommand), w.Str());
       started_[env_id] = {name, Clock::now()};
       pending.push_back(env_id);
       if (!o_.parallel) rc = std::max(rc, AwaitResults(pending));

@@ -3,8 +3,8 @@
 
 namespace kb::dacl {
 
-Error applyWindowsDACL(const std::string&, const std::string&) { return Error(); }
+Error ApplyWindowsDACL(const std::string&, const std::string&) { return Error(); }
 
-Error grantModify(const std::string&, const std::string&) { return Error(); }
+Error GrantModify(const std::string&, const std::string&) { return Error(); }
 
 }  // namespace kb::dacl

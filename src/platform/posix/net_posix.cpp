@@ -13,7 +13,7 @@
 namespace kb::net {
 namespace {
 
-Error connectOne(const addrinfo* ai, int timeout_ms) {
+Error ConnectOne(const addrinfo* ai, int timeout_ms) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return Error::New(std::strerror(errno));
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -51,7 +51,7 @@ Error DialTCP(const std::string& address, std::chrono::milliseconds timeout) {
     return Error::New(where + gai_strerror(rc));
   Error err = Error::New("no address");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    err = connectOne(ai, static_cast<int>(timeout.count()));
+    err = ConnectOne(ai, static_cast<int>(timeout.count()));
     if (err.ok()) break;
   }
   freeaddrinfo(res);

@@ -7,7 +7,7 @@
 
 namespace kb::dacl {
 
-Error applyWindowsDACL(const std::string& path, const std::string& descriptor) {
+Error ApplyWindowsDACL(const std::string& path, const std::string& descriptor) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(win::Wide(descriptor).c_str(), SDDL_REVISION_1, &sd,
                                                             nullptr))
@@ -31,7 +31,7 @@ Error applyWindowsDACL(const std::string& path, const std::string& descriptor) {
   return Error();
 }
 
-Error grantModify(const std::string& path, const std::string& account) {
+Error GrantModify(const std::string& path, const std::string& account) {
   auto failed = [&](DWORD rc) { return Error::New("grant " + account + " on " + path + ": " + win::ErrorText(rc)); };
   std::wstring wide = win::Wide(path);
   PACL old_acl = nullptr;

@@ -50,7 +50,7 @@ Result<bool> CreateNew(const std::string& path, unsigned perm) {
   win::Handle h(CreateFileW(win::Wide(path).c_str(), GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW, attrs,
                             nullptr));
-  if (h.valid()) return true;
+  if (h.Valid()) return true;
   DWORD err = GetLastError();
   if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return false;
   return Fail(win::ErrorText(err));
@@ -117,7 +117,7 @@ Error SyncFile(const std::string& path) {
   win::Handle h(CreateFileW(win::Wide(path).c_str(), GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid() || !FlushFileBuffers(h.get()))
+  if (!h.Valid() || !FlushFileBuffers(h.get()))
     return Error::New("sync " + path + ": " + win::ErrorText(GetLastError()));
   return Error();
 }
@@ -141,7 +141,7 @@ Error MkdirPrivate(const std::string& path) {
   win::Handle h(CreateFileW(win::Wide(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return Error::New("open " + path + ": " + win::ErrorText(GetLastError()));
+  if (!h.Valid()) return Error::New("open " + path + ": " + win::ErrorText(GetLastError()));
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h.get(), &info))
     return Error::New("stat " + path + ": " + win::ErrorText(GetLastError()));
@@ -163,7 +163,7 @@ Error MkdirPrivate(const std::string& path) {
   // Made by this account, or by an elevated process (owned by Administrators or System).
   if (owner_text != account->sid && owner_text != "S-1-5-32-544" && owner_text != "S-1-5-18")
     return unsafe("it is owned by " + (owner_text.empty() ? std::string("another account") : owner_text));
-  return dacl::applyWindowsDACL(path, sddl);
+  return dacl::ApplyWindowsDACL(path, sddl);
 }
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
@@ -195,7 +195,7 @@ Error CommitFile(const std::string& temp, const std::string& path, std::string_v
   // afterwards); of the mode bits only owner-write means anything here.
   DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   win::Handle h(CreateFileW(wtemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attrs, nullptr));
-  if (!h.valid()) return win::LastError("create " + temp);
+  if (!h.Valid()) return win::LastError("create " + temp);
   auto fail = [&](const std::string& op) {
     Error err = win::LastError(op + " " + temp);
     h.Reset();
@@ -234,7 +234,7 @@ Error SetModTime(const std::string& path, Time t) {
   win::Handle h(CreateFileW(win::Wide(path).c_str(), FILE_WRITE_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.valid()) return Error::New("chtimes " + path + ": " + win::ErrorText(GetLastError()));
+  if (!h.Valid()) return Error::New("chtimes " + path + ": " + win::ErrorText(GetLastError()));
   FILETIME ft = ToFileTime(t);
   if (!SetFileTime(h.get(), nullptr, &ft, &ft)) {
     return Error::New("chtimes " + path + ": " + win::ErrorText(GetLastError()));

@@ -103,7 +103,7 @@ class PipeStream : public Stream {
   Result<DWORD> TransferLocked(bool reading, void* buf, DWORD n) {
     OVERLAPPED ov{};
     win::Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event.valid()) return Fail(win::LastError("create event"));
+    if (!event.Valid()) return Fail(win::LastError("create event"));
     ov.hEvent = event.get();
     const std::string op = reading ? "read " : "write ";
     BOOL ok = reading ? ReadFile(h_, buf, n, nullptr, &ov) : WriteFile(h_, buf, n, nullptr, &ov);
@@ -178,7 +178,7 @@ class PipeListener : public Listener {
   ~PipeListener() override { static_cast<void>(Close()); }  // no one is left to tell
 
   Result<std::unique_ptr<Stream>> Accept(Deadline d) override {
-    if (!pending_.valid()) {
+    if (!pending_.Valid()) {
       auto h = NewInstance(win::Wide(address_), false);
       if (!h) return Fail(h.error());
       pending_.Reset(*h);

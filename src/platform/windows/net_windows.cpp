@@ -9,18 +9,18 @@
 namespace kb::net {
 namespace {
 
-std::string wsaText(int code) { return "winsock error " + std::to_string(code); }
+std::string WsaText(int code) { return "winsock error " + std::to_string(code); }
 
-Error connectOne(const addrinfo* ai, long timeout_ms) {
+Error ConnectOne(const addrinfo* ai, long timeout_ms) {
   SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-  if (s == INVALID_SOCKET) return Error::New(wsaText(WSAGetLastError()));
+  if (s == INVALID_SOCKET) return Error::New(WsaText(WSAGetLastError()));
   u_long nonblocking = 1;
   ioctlsocket(s, FIONBIO, &nonblocking);
   Error err;
   if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
     int code = WSAGetLastError();
     if (code != WSAEWOULDBLOCK) {
-      err = Error::New(wsaText(code));
+      err = Error::New(WsaText(code));
     } else {
       fd_set wr, ex;
       FD_ZERO(&wr);
@@ -35,7 +35,7 @@ Error connectOne(const addrinfo* ai, long timeout_ms) {
         int so = 0;
         int len = sizeof so;
         getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so), &len);
-        err = Error::New(wsaText(so ? so : WSAGetLastError()));
+        err = Error::New(WsaText(so ? so : WSAGetLastError()));
       }
     }
   }
@@ -57,10 +57,10 @@ Error DialTCP(const std::string& address, std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) return Error::New(where + wsaText(rc));
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) return Error::New(where + WsaText(rc));
   Error err = Error::New("no address");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    err = connectOne(ai, static_cast<long>(timeout.count()));
+    err = ConnectOne(ai, static_cast<long>(timeout.count()));
     if (err.ok()) break;
   }
   freeaddrinfo(res);

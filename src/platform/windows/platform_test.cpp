@@ -201,7 +201,7 @@ TEST(WindowsDacl, ProtectedListsFromDescriptorTexts) {
   };
   for (const Case& c :
        {Case{file, dacl::kSecretsFile, 2}, Case{*dir, dacl::kSecretsDir, 3}, Case{file, dacl::kConfigFile, 3}}) {
-    Error err = dacl::applyWindowsDACL(c.path, c.descriptor);
+    Error err = dacl::ApplyWindowsDACL(c.path, c.descriptor);
     ASSERT_TRUE(err.ok()) << err.Message();
     if (UnderWine()) continue;
     PACL acl = nullptr;
@@ -219,9 +219,9 @@ TEST(WindowsDacl, ProtectedListsFromDescriptorTexts) {
     LocalFree(sd);
   }
 
-  EXPECT_TRUE(dacl::applyWindowsDACL(file, "D:P(bogus").Message().starts_with("parse DACL: "));
-  EXPECT_TRUE(dacl::applyWindowsDACL(file, "O:BA").Message().starts_with("extract DACL: "));
-  EXPECT_TRUE(dacl::applyWindowsDACL(*dir + "\\missing", dacl::kSecretsFile)
+  EXPECT_TRUE(dacl::ApplyWindowsDACL(file, "D:P(bogus").Message().starts_with("parse DACL: "));
+  EXPECT_TRUE(dacl::ApplyWindowsDACL(file, "O:BA").Message().starts_with("extract DACL: "));
+  EXPECT_TRUE(dacl::ApplyWindowsDACL(*dir + "\\missing", dacl::kSecretsFile)
                   .Message()
                   .starts_with("set DACL on " + *dir + "\\missing: "));
   EXPECT_TRUE(fs::RemoveAll(*dir).ok());

@@ -248,7 +248,7 @@ Error Run(const Context& ctx, const std::string& name, const std::vector<std::st
   // Input is written by a thread of its own: a child that reads slowly must
   // not stop us from collecting its output.
   std::thread writer;
-  if (in_w.valid()) {
+  if (in_w.Valid()) {
     writer = std::thread([&] {
       const std::string& data = *opts.stdin_data;
       size_t off = 0;
@@ -266,7 +266,7 @@ Error Run(const Context& ctx, const std::string& name, const std::vector<std::st
   // Beyond the output limit nothing more is read and the child is ended.
   bool too_large = false;
   auto pump = [&](win::Handle& h, std::string& into) {
-    if (!h.valid()) return false;
+    if (!h.Valid()) return false;
     DWORD avail = 0;
     char buf[65536];
     for (;;) {
@@ -322,13 +322,13 @@ Result<std::unique_ptr<Child>> Start(const std::string& name, const std::vector<
   if (!path) return Fail(Error::Wrap("could not start " + name, path.error()));
   StdHandles child;
   child.in = Inheritable(GetStdHandle(STD_INPUT_HANDLE));
-  if (!child.in.valid()) child.in = NulHandle(false);
+  if (!child.in.Valid()) child.in = NulHandle(false);
   child.err = Inheritable(GetStdHandle(STD_ERROR_HANDLE));
   if (!opts.stdout_path.empty()) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     child.out.Reset(CreateFileW(win::Wide(opts.stdout_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!child.out.valid()) return Fail(win::LastError("could not start " + name + ": open " + opts.stdout_path));
+    if (!child.out.Valid()) return Fail(win::LastError("could not start " + name + ": open " + opts.stdout_path));
   } else if (opts.stdout_to_stderr) {
     child.out = Inheritable(GetStdHandle(STD_ERROR_HANDLE));
   } else {

@@ -57,7 +57,7 @@ Result<std::string> ExecutablePath() {
   // Resolve links and junctions through the opened file itself.
   win::Handle h(CreateFileW(buf.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.valid()) return Fail(win::LastError("open " + win::Utf8(buf)));
+  if (!h.Valid()) return Fail(win::LastError("open " + win::Utf8(buf)));
   std::wstring final_path(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetFinalPathNameByHandleW(h.get(), final_path.data(), static_cast<DWORD>(final_path.size()),

@@ -55,14 +55,14 @@ class Handle {
     return *this;
   }
   HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  bool Valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
   HANDLE Release() {
     HANDLE h = h_;
     h_ = nullptr;
     return h;
   }
   void Reset(HANDLE h = nullptr) {
-    if (valid()) CloseHandle(h_);
+    if (Valid()) CloseHandle(h_);
     h_ = h;
   }
 
