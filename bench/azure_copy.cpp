@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "core/http.h"
-#include "core/system.h"
+#include "core/net/http.h"
+#include "core/os/system.h"
 #include "provider_copy.h"
 #include "storage/azure.h"
 #include "storage/azure_auth.h"

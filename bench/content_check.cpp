@@ -18,7 +18,7 @@
 
 #include "backup/snapshot.h"
 #include "backup/verify.h"
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "storage/local.h"
 
 namespace {

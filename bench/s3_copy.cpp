@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/system.h"
+#include "core/os/system.h"
 #include "provider_copy.h"
 #include "storage/s3.h"
 

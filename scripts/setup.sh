@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev
   libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang-19 libclang-rt-19-dev clang-format
+  clang-19 libclang-rt-19-dev clang-format clang-tidy-19
   gzip python3 python3-yaml
   awscli rclone curl tcpdump
 )

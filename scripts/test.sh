@@ -14,6 +14,8 @@ export AWS_EC2_METADATA_DISABLED=true NO_GCE_CHECK=true
 
 jobs=$(nproc)
 scripts/build.sh build-asan -DKB_SANITIZE=ON -DKB_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
+# Names as CONTRIBUTING.md describes them, over every source of that build.
+scripts/check_names.sh build-asan
 
 # The S3 emulator on loopback for the storage and end-to-end tests.
 s3_data=$(mktemp -d)

@@ -6,8 +6,8 @@
 
 #include "app/startup.h"
 #include "backup/manager.h"
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
 #include "core/path.h"
 #include "storage/local.h"
 #include "storage/s3.h"

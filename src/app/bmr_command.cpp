@@ -6,10 +6,10 @@
 #include "bmr/recovery.h"
 #include "console/progress_line.h"
 #include "core/context.h"
-#include "core/json_record.h"
 #include "core/log.h"
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/os/system.h"
+#include "core/text/json_record.h"
+#include "core/text/strings.h"
 
 namespace kb::app {
 

@@ -8,7 +8,7 @@
 #include "app/command_env.h"
 #include "app/handlers.h"
 #include "bmr/recovery.h"
-#include "core/system.h"
+#include "core/os/system.h"
 
 namespace kb::app {
 namespace {
@@ -88,7 +88,7 @@ TEST_F(BMRCommand, PayloadAndResult) {
     bmr::RecoveryResult r{.Status = "failed", .Error = "file restore errors: bmr: all 1 files failed to restore"};
     return bmr::RecoveryOutcome{r, Error()};
   };
-  auto r = Run(R"({"RecoveryToken":"t","serverUrl":"http://127.0.0.1:9","targetPaths":{"/a":"/b"}})");
+  auto r = Run(R"({"recoveryToken":"t","serverUrl":"http://127.0.0.1:9","targetPaths":{"/a":"/b"}})");
   EXPECT_TRUE(r.Success) << r.Stderr;  // a failed run is still a result
   EXPECT_EQ(
       r.Stdout,
@@ -96,10 +96,10 @@ TEST_F(BMRCommand, PayloadAndResult) {
       R"("driversInjected":0,"validated":false,"error":"file restore errors: bmr: all 1 files failed to restore"})");
   EXPECT_EQ(seen.TargetPaths.at("/a"), "/b");
 
-  EXPECT_EQ(Run(R"({"RecoveryToken":"t","serverUrl":"   "})").Stderr, "bmr: serverUrl is required");
-  EXPECT_EQ(Run(R"({"RecoveryToken":"t"})").Stderr, "bmr recovery requires recoveryToken and serverUrl");
+  EXPECT_EQ(Run(R"({"recoveryToken":"t","serverUrl":"   "})").Stderr, "bmr: serverUrl is required");
+  EXPECT_EQ(Run(R"({"recoveryToken":"t"})").Stderr, "bmr recovery requires recoveryToken and serverUrl");
   EXPECT_EQ(Run("null").Stderr, "bmr recovery requires recoveryToken and serverUrl");
-  EXPECT_EQ(Run(R"({"RecoveryToken":5})").Stderr,
+  EXPECT_EQ(Run(R"({"recoveryToken":5})").Stderr,
             "invalid BMR config: json: cannot unmarshal number into field recoveryToken of type string");
 }
 
@@ -109,7 +109,7 @@ TEST_F(BMRCommand, BackupStopCancelsItWithoutAManager) {
     return bmr::RecoveryOutcome{bmr::RecoveryResult{}, ctx.Err()};
   };
   ipc::BackupCommandResult result;
-  std::thread t([&] { result = Run(R"({"RecoveryToken":"t","serverUrl":"http://127.0.0.1:9"})"); });
+  std::thread t([&] { result = Run(R"({"recoveryToken":"t","serverUrl":"http://127.0.0.1:9"})"); });
   ipc::BackupCommandResult stop;
   for (int i = 0; i < 500 && !stop.Stdout.ends_with("true}"); ++i) {
     CommandEnv env;

@@ -13,7 +13,7 @@
 #include "app/vault_holder.h"
 #include "backup/manager.h"
 #include "core/context.h"
-#include "core/json_record.h"
+#include "core/text/json_record.h"
 #include "ipc/conn.h"
 #include "ipc/messages.h"
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/log.h"
-#include "core/system.h"
+#include "core/os/system.h"
 
 namespace kb::app {
 

@@ -13,8 +13,8 @@
 #include "backup/restore.h"
 #include "backup/snapshot.h"
 #include "backup/verify.h"
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
 #include "core/path.h"
 #include "fakes/memory_provider.h"
 

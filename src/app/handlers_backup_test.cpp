@@ -7,10 +7,10 @@
 #include "app/handlers.h"
 #include "backup/manager.h"
 #include "backup/vault.h"
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
 #include "core/path.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 #include "storage/forwarding.h"
 #include "storage/local.h"
 

@@ -2,8 +2,8 @@
 // verify, restore.
 #include "app/handlers.h"
 #include "app/job_admission.h"
-#include "core/dacl.h"
 #include "core/log.h"
+#include "core/os/dacl.h"
 #include "core/path.h"
 #include "mssql/snapshot_store.h"
 #include "mssql/tsql.h"

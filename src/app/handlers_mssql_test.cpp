@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "app/handlers.h"
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/crypto/crypto.h"
+#include "core/os/fs.h"
 #include "core/partial.h"
 #include "core/path.h"
 #include "fakes/memory_provider.h"
@@ -116,7 +116,7 @@ TEST_F(MssqlHandlers, BackupStoresOneFileSnapshotAndAnswersItsRecord) {
 
   std::string ts = FormatUTC(snap->timestamp, "%Y-%m-%dT%H:%M:%SZ");
   std::string mod = FormatUTC(snap->files[0].modTime, "%Y-%m-%dT%H:%M:%SZ");
-  EXPECT_EQ(r.Stdout, R"({"backupType":"database","bytesBackedUp":12,"filesBackedUp":1,"metadata":{"BackupFile":")" +
+  EXPECT_EQ(r.Stdout, R"({"backupType":"database","bytesBackedUp":12,"filesBackedUp":1,"metadata":{"backupFile":")" +
                           key +
                           R"(","backupFileName":"Sales DB_full_20250131_140509.bak","backupKind":"mssql_database",)"
                           R"("backupSubtype":"full","compressed":true,"database":"Sales DB","databaseBackupLsn":"",)"
@@ -213,7 +213,7 @@ TEST_F(MssqlHandlers, RestoreAndVerifyFindTheirFile) {
 
   // The snapshot wins over the file reference; the downloaded copy goes afterwards.
   auto r = Run(ExecMSSQLRestore,
-               R"({"instance":"I","snapshotId":")" + id + R"(","BackupFile":"other/x.bak","targetDatabase":"copy"})");
+               R"({"instance":"I","snapshotId":")" + id + R"(","backupFile":"other/x.bak","targetDatabase":"copy"})");
   ASSERT_TRUE(r.Success) << r.Stderr;
   EXPECT_EQ(seen_content_, "BAK:one");
   EXPECT_EQ(path::Native::Base(seen_file_), "one_full_20250131_140509.bak");
@@ -224,13 +224,13 @@ TEST_F(MssqlHandlers, RestoreAndVerifyFindTheirFile) {
 
   // A key inside the snapshot, with backslashes, stands for its first file whatever the name says.
   r = Run(ExecMSSQLRestore,
-          R"({"instance":"I","BackupFile":"snapshots\\)" + id + R"(\\files\\whatever.bak","targetDatabase":"copy"})");
+          R"({"instance":"I","backupFile":"snapshots\\)" + id + R"(\\files\\whatever.bak","targetDatabase":"copy"})");
   ASSERT_TRUE(r.Success) << r.Stderr;
   EXPECT_EQ(seen_content_, "BAK:one");
 
   // A plain key is downloaded under its base name.
   provider_->Put("exports/plain.bak", "PLAIN");
-  auto v = Run(ExecMSSQLVerify, R"({"instance":"I","BackupFile":"exports/plain.bak"})");
+  auto v = Run(ExecMSSQLVerify, R"({"instance":"I","backupFile":"exports/plain.bak"})");
   EXPECT_FALSE(v.Success);
   EXPECT_EQ(v.Stderr, "mssql: backup verification failed: Msg 3241, Level 16, State 0");
   EXPECT_EQ(v.Stdout, "");
@@ -240,7 +240,7 @@ TEST_F(MssqlHandlers, RestoreAndVerifyFindTheirFile) {
   // An existing absolute local file is used in place and kept.
   std::string local = path::Native::Join(root_, "local.bak");
   std::ofstream(fs::FsPath(local)) << "LOCAL";
-  r = Run(ExecMSSQLRestore, R"({"instance":"I","BackupFile":)" + json::Encode(local) + R"(,"targetDatabase":"t"})");
+  r = Run(ExecMSSQLRestore, R"({"instance":"I","backupFile":)" + json::Encode(local) + R"(,"targetDatabase":"t"})");
   ASSERT_TRUE(r.Success) << r.Stderr;
   EXPECT_EQ(seen_file_, local);
   EXPECT_TRUE(fs::Exists(local));
@@ -255,7 +255,7 @@ TEST_F(MssqlHandlers, RestoreAndVerifyFindTheirFile) {
     EXPECT_EQ(path::Native::Dir(dir), staging_);
   }
   env_.manager.reset();
-  EXPECT_EQ(Run(ExecMSSQLVerify, R"({"instance":"I","BackupFile":"rel/x.bak"})").Stderr, "backup provider is required");
+  EXPECT_EQ(Run(ExecMSSQLVerify, R"({"instance":"I","backupFile":"rel/x.bak"})").Stderr, "backup provider is required");
 }
 
 TEST_F(MssqlHandlers, KeysThatLeaveTheStoreAreRefusedBeforeAnyDownload) {
@@ -266,7 +266,7 @@ TEST_F(MssqlHandlers, KeysThatLeaveTheStoreAreRefusedBeforeAnyDownload) {
     auto r = Run(ExecMSSQLVerify, R"({"instance":"I","snapshotId":"evil"})");
     EXPECT_EQ(r.Stderr, "invalid backup file key " + str::Quote(bad)) << bad;
     if (bad != "/etc/passwd") {
-      r = Run(ExecMSSQLVerify, R"({"instance":"I","BackupFile":)" + json::Encode(bad) + "}");
+      r = Run(ExecMSSQLVerify, R"({"instance":"I","backupFile":)" + json::Encode(bad) + "}");
       EXPECT_EQ(r.Stderr, "invalid backup file key " + str::Quote(bad)) << bad;
     }
   }

@@ -8,7 +8,7 @@
 #include "app/bmr_command.h"
 #include "app/startup.h"
 #include "app/version.h"
-#include "core/system.h"
+#include "core/os/system.h"
 
 int main(int argc, char** argv) {
   // Before any thread starts, so only the signal watcher takes the signals.

@@ -3,7 +3,7 @@
 #include "app/command_loop.h"
 #include "app/version.h"
 #include "core/log.h"
-#include "core/system.h"
+#include "core/os/system.h"
 #include "ipc/handshake.h"
 
 namespace kb::app {

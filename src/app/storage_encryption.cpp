@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::app {
 namespace {

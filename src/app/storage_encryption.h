@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/json_record.h"
+#include "core/text/json_record.h"
 #include "storage/provider.h"
 
 namespace kb::app {

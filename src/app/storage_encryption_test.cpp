@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "app/handlers.h"
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "fakes/memory_provider.h"
 
 namespace kb::app {

@@ -5,9 +5,9 @@
 
 #include "backup/create.h"
 #include "backup/listing.h"
-#include "core/crypto.h"
-#include "core/scoped_path.h"
-#include "core/strings.h"
+#include "core/crypto/crypto.h"
+#include "core/os/scoped_path.h"
+#include "core/text/strings.h"
 #include "core/time.h"
 
 namespace kb::backup {

@@ -13,7 +13,7 @@
 #include "backup/snapshot.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "storage/provider.h"
 
 namespace kb::backup {

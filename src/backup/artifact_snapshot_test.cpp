@@ -6,9 +6,9 @@
 
 #include "backup/errors.h"
 #include "backup/verify.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
+#include "core/os/scoped_path.h"
 #include "core/path.h"
-#include "core/scoped_path.h"
 #include "fakes/memory_provider.h"
 
 namespace kb::backup {

@@ -7,10 +7,10 @@
 #include "backup/manifest_fetch.h"
 #include "backup/stale_snapshots.h"
 #include "backup/system_state_store.h"
-#include "core/http.h"
 #include "core/log.h"
+#include "core/net/http.h"
 #include "core/path.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::backup {
 namespace {

@@ -18,8 +18,8 @@
 #include "backup/progress.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/os/scoped_path.h"
 #include "core/partial.h"
-#include "core/scoped_path.h"
 #include "vss/provider.h"
 
 namespace kb::backup {

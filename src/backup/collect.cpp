@@ -6,8 +6,8 @@
 #include "backup/errors.h"
 #include "backup/file_meta.h"
 #include "backup/snapshot.h"
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
 #include "core/path.h"
 
 namespace kb::backup {

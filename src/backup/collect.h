@@ -17,7 +17,7 @@
 #include "backup/snapshot.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "core/partial.h"
 #include "core/time.h"
 

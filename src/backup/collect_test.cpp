@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "backup/errors.h"
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "core/path.h"
 
 namespace kb::backup {

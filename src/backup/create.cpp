@@ -6,9 +6,9 @@
 #include "backup/errors.h"
 #include "backup/file_meta.h"
 #include "backup/listing.h"
-#include "core/fs.h"
 #include "core/log.h"
 #include "core/ordered_parallel.h"
+#include "core/os/fs.h"
 
 namespace kb::backup {
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/path.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::backup {
 namespace {

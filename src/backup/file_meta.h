@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "backup/snapshot.h"
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "storage/file_io.h"
 #include "storage/provider.h"
 

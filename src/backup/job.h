@@ -10,7 +10,7 @@
 
 #include "backup/snapshot.h"
 #include "core/error.h"
-#include "core/json_record.h"
+#include "core/text/json_record.h"
 #include "core/time.h"
 #include "storage/provider.h"
 #include "systemstate/collector.h"

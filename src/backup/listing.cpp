@@ -9,11 +9,11 @@
 #include <optional>
 
 #include "backup/errors.h"
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
+#include "core/os/scoped_path.h"
 #include "core/path.h"
-#include "core/scoped_path.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::backup {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "backup/errors.h"
 #include "backup/stale_snapshots.h"
-#include "core/fs.h"
-#include "core/scoped_path.h"
+#include "core/os/fs.h"
+#include "core/os/scoped_path.h"
 #include "fakes/memory_provider.h"
 #include "storage/local.h"
 

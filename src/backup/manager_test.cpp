@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "backup/listing.h"
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/crypto/crypto.h"
 #include "core/log.h"
+#include "core/os/fs.h"
+#include "core/os/system.h"
 #include "core/path.h"
-#include "core/system.h"
 #include "fakes/memory_provider.h"
 
 namespace kb::backup {

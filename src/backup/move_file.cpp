@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
 #include "storage/file_io.h"
 
 namespace kb::backup {

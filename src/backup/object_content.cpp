@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "storage/file_io.h"
 
 namespace kb::backup {

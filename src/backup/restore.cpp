@@ -9,8 +9,8 @@
 #include "backup/restore_engine.h"
 #include "backup/restore_paths.h"
 #include "backup/resume_state.h"
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
 #include "core/path.h"
 
 namespace kb::backup {

@@ -14,7 +14,7 @@
 #include "backup/snapshot.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/json_record.h"
+#include "core/text/json_record.h"
 #include "storage/provider.h"
 
 namespace kb::backup {

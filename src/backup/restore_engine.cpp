@@ -10,12 +10,12 @@
 #include "backup/file_meta.h"
 #include "backup/move_file.h"
 #include "backup/object_content.h"
-#include "core/fs.h"
 #include "core/log.h"
 #include "core/ordered_parallel.h"
+#include "core/os/fs.h"
+#include "core/os/scoped_path.h"
 #include "core/path.h"
-#include "core/scoped_path.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 #include "storage/file_io.h"
 
 namespace kb::backup {

@@ -1,9 +1,9 @@
 #include "backup/restore_paths.h"
 
 #include "backup/snapshot.h"
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/json_record.h"
+#include "core/crypto/crypto.h"
+#include "core/os/fs.h"
+#include "core/text/json_record.h"
 
 namespace kb::backup {
 namespace {

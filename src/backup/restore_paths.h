@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 #include "core/path.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::backup {
 

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "core/error.h"
-#include "core/json_record.h"
+#include "core/text/json_record.h"
 
 namespace kb::backup {
 

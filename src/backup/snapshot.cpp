@@ -7,11 +7,11 @@
 #include <cstring>
 #include <iterator>
 
-#include "core/base64.h"
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/crypto/crypto.h"
+#include "core/os/fs.h"
 #include "core/path.h"
-#include "core/strings.h"
+#include "core/text/base64.h"
+#include "core/text/strings.h"
 
 namespace kb::backup {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json_record.h"
+#include "core/text/json_record.h"
 #include "core/time.h"
 
 namespace kb::backup {

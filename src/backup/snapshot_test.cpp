@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
 
 namespace kb::backup {
 namespace {

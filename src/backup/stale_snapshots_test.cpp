@@ -6,8 +6,8 @@
 
 #include "backup/manager.h"
 #include "backup/snapshot.h"
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
 #include "fakes/memory_provider.h"
 
 namespace kb::backup {

@@ -3,8 +3,8 @@
 #include "backup/create.h"
 #include "backup/errors.h"
 #include "backup/snapshot.h"
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
 #include "core/path.h"
 
 namespace kb::backup {

@@ -11,7 +11,7 @@
 #include "backup/restore_paths.h"
 #include "backup/snapshot.h"
 #include "backup/verify.h"
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "tests/fakes/dir_provider.h"
 
 namespace kb::backup {

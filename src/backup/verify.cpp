@@ -13,11 +13,11 @@
 #include "backup/restore.h"
 #include "backup/restore_engine.h"
 #include "backup/restore_paths.h"
-#include "core/fs.h"
 #include "core/log.h"
 #include "core/ordered_parallel.h"
+#include "core/os/fs.h"
 #include "core/path.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 #include "storage/file_io.h"
 
 namespace kb::backup {

@@ -10,7 +10,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/json_record.h"
+#include "core/text/json_record.h"
 #include "storage/provider.h"
 
 namespace kb::backup {

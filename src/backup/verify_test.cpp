@@ -8,9 +8,9 @@
 
 #include "backup/restore_paths.h"
 #include "backup/snapshot.h"
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/crypto/crypto.h"
 #include "core/log.h"
+#include "core/os/fs.h"
 #include "core/path.h"
 #include "storage/local.h"
 #include "tests/fakes/dir_provider.h"

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/fs.h"
-#include "core/http_retry.h"
 #include "core/log.h"
+#include "core/net/http_retry.h"
+#include "core/net/url.h"
+#include "core/os/fs.h"
 #include "core/path.h"
-#include "core/strings.h"
-#include "core/url.h"
+#include "core/text/strings.h"
 #include "storage/file_io.h"
 
 namespace kb::bmr {

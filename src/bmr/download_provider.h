@@ -15,7 +15,7 @@
 
 #include "bmr/session.h"
 #include "core/context.h"
-#include "core/http.h"
+#include "core/net/http.h"
 #include "storage/provider.h"
 
 namespace kb::bmr {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bmr_server_fake.h"
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "memory_provider.h"
 
 namespace kb::bmr {

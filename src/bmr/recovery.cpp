@@ -8,7 +8,7 @@
 #include "bmr/validate.h"
 #include "core/log.h"
 #include "core/path.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::bmr {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "bmr/validate.h"
 #include "bmr_server_fake.h"
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/crypto/crypto.h"
 #include "core/log.h"
+#include "core/os/fs.h"
 #include "core/path.h"
 #include "fake_tools.h"
 #include "memory_provider.h"

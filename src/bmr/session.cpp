@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "core/base64.h"
+#include "core/net/url.h"
 #include "core/path.h"
-#include "core/strings.h"
-#include "core/url.h"
+#include "core/text/base64.h"
+#include "core/text/strings.h"
 
 namespace kb::bmr {
 namespace {

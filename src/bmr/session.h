@@ -16,8 +16,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/http.h"
-#include "core/json_record.h"
+#include "core/net/http.h"
+#include "core/text/json_record.h"
 
 namespace kb::bmr {
 

@@ -2,14 +2,14 @@
 
 #include <filesystem>
 
-#include "core/dacl.h"
-#include "core/fs.h"
-#include "core/json_record.h"
 #include "core/log.h"
+#include "core/os/dacl.h"
+#include "core/os/fs.h"
+#include "core/os/process.h"
+#include "core/os/scoped_path.h"
 #include "core/path.h"
-#include "core/process.h"
-#include "core/scoped_path.h"
-#include "core/strings.h"
+#include "core/text/json_record.h"
+#include "core/text/strings.h"
 
 namespace kb::bmr {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <map>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "core/path.h"
 #include "fake_tools.h"
 #include "memory_provider.h"

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/fs.h"
 #include "core/log.h"
-#include "core/net.h"
-#include "core/system.h"
+#include "core/net/net.h"
+#include "core/os/fs.h"
+#include "core/os/system.h"
 
 namespace kb::bmr {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_record.h"
+#include "core/text/json_record.h"
 
 namespace kb::bmr {
 

@@ -1,8 +1,8 @@
 #include "config/config.h"
 
 #include "config/reader.h"
+#include "core/os/system.h"
 #include "core/path.h"
-#include "core/system.h"
 
 namespace kb::config {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/strings.h"
+#include "core/text/strings.h"
 #include "core/time.h"
 
 namespace kb::config {
@@ -318,14 +318,14 @@ Error Decode(const Reader& r, Config& c) {
 }
 
 Error ApplyLegacyKeys(const Reader& r, Config& c) {
-  static const std::string kKey = "watchdog.max_heartbeat_staleness_sec";
-  auto got = r.Get(kKey);
+  static const std::string key = "watchdog.max_heartbeat_staleness_sec";
+  auto got = r.Get(key);
   if (!got || got->value.IsNull()) return {};
   int64_t secs = 0;
-  if (Error err = DecodeValue(got->value, secs); !err.ok()) return Error::Wrap(KeyContext(kKey, *got), err);
+  if (Error err = DecodeValue(got->value, secs); !err.ok()) return Error::Wrap(KeyContext(key, *got), err);
   if (secs <= 0) return {};
   if (secs > std::numeric_limits<int64_t>::max() / 1000000000)
-    return Error::Wrap(KeyContext(kKey, *got), Error::New("value " + std::to_string(secs) + " is out of range"));
+    return Error::Wrap(KeyContext(key, *got), Error::New("value " + std::to_string(secs) + " is out of range"));
   c.Watchdog.HeartbeatStaleThreshold = std::chrono::seconds(secs);
   return {};
 }

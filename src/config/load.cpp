@@ -5,11 +5,11 @@
 #include "config/config.h"
 #include "config/decode.h"
 #include "config/reader.h"
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
+#include "core/os/system.h"
 #include "core/path.h"
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/text/strings.h"
 
 namespace kb::config {
 namespace {

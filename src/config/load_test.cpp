@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "config/config.h"
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
 #include "core/path.h"
 
 namespace kb::config {

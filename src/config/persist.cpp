@@ -6,11 +6,11 @@
 
 #include "config/config.h"
 #include "config/reader.h"
-#include "core/dacl.h"
-#include "core/fs.h"
+#include "core/os/dacl.h"
+#include "core/os/fs.h"
+#include "core/os/system.h"
 #include "core/path.h"
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/text/strings.h"
 
 namespace kb::config {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "config/config.h"
 #include "config/reader.h"
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
+#include "core/os/process.h"
 #include "core/path.h"
-#include "core/process.h"
 
 #ifndef _WIN32
 #include <signal.h>

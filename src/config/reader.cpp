@@ -6,10 +6,10 @@
 #include <memory_resource>
 #include <set>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
+#include "core/os/system.h"
 #include "core/path.h"
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/text/strings.h"
 
 namespace kb::config {
 namespace {

@@ -2,8 +2,8 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "core/strings.h"
-#include "core/url.h"
+#include "core/net/url.h"
+#include "core/text/strings.h"
 
 namespace kb::config {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "core/fs.h"
-#include "core/strings.h"
+#include "core/os/fs.h"
+#include "core/text/strings.h"
 
 namespace kb::config {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/strings.h"
-#include "core/system.h"
-#include "core/terminal.h"
+#include "core/os/system.h"
+#include "core/os/terminal.h"
+#include "core/text/strings.h"
 
 namespace kb::console {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "core/fs.h"
-#include "core/strings.h"
+#include "core/os/fs.h"
+#include "core/text/strings.h"
 
 namespace kb::console {
 namespace {

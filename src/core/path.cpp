@@ -1,6 +1,6 @@
 #include "core/path.h"
 
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::path {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/os/system.h"
+#include "core/text/strings.h"
 
 namespace kb {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <functional>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "core/path.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 #include "fakes/fake_tools.h"
 #include "hyperv/discover.h"
 #include "hyperv/export.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json_record.h"
+#include "core/text/json_record.h"
 #include "hyperv/powershell.h"
 
 namespace kb::hyperv {

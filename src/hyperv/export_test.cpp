@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "core/path.h"
 #include "hyperv/errors.h"
 #include "hyperv/scripted_ps_test.h"

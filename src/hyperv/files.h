@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/fs.h"
+#include "core/os/fs.h"
 
 namespace kb::hyperv {
 

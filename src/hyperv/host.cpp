@@ -1,7 +1,7 @@
 #include "hyperv/host.h"
 
+#include "core/os/system.h"
 #include "core/path.h"
-#include "core/system.h"
 
 namespace kb::hyperv {
 

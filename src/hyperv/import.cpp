@@ -1,8 +1,8 @@
 #include "hyperv/import.h"
 
 #include "core/context.h"
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
 #include "core/path.h"
 #include "hyperv/errors.h"
 

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "core/error.h"
-#include "core/json_record.h"
+#include "core/text/json_record.h"
 #include "hyperv/powershell.h"
 
 namespace kb::hyperv {

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "backup/restore_engine.h"
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
 #include "core/path.h"
 #include "hyperv/export.h"
 #include "hyperv/mounted_disk.h"

@@ -1,7 +1,7 @@
 #include "hyperv/powershell.h"
 
+#include "core/os/process.h"
 #include "core/path.h"
-#include "core/process.h"
 
 namespace kb::hyperv {
 

@@ -10,8 +10,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/json_record.h"
-#include "core/strings.h"
+#include "core/text/json_record.h"
+#include "core/text/strings.h"
 #include "hyperv/errors.h"
 
 namespace kb::hyperv {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/process.h"
+#include "core/os/process.h"
 #include "fakes/fake_tools.h"
 #include "fakes/ps_script.h"
 #include "hyperv/scripted_ps_test.h"

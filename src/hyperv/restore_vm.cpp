@@ -1,8 +1,8 @@
 #include "hyperv/restore_vm.h"
 
 #include "core/log.h"
+#include "core/os/scoped_path.h"
 #include "core/path.h"
-#include "core/scoped_path.h"
 #include "hyperv/export.h"
 #include "hyperv/mounted_disk.h"
 #include "hyperv/vm_disk.h"

@@ -11,8 +11,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/json_record.h"
 #include "core/partial.h"
+#include "core/text/json_record.h"
 #include "hyperv/host.h"
 #include "hyperv/vm_disk.h"
 #include "storage/provider.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/crypto/crypto.h"
+#include "core/os/fs.h"
 #include "core/partial.h"
 #include "core/path.h"
 #include "fakes/memory_provider.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "core/path.h"
 #include "fakes/ps_script.h"
 #include "hyperv/host.h"

@@ -4,11 +4,11 @@
 
 #include "backup/artifact_snapshot.h"
 #include "backup/manifest_fetch.h"
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
+#include "core/os/scoped_path.h"
 #include "core/path.h"
-#include "core/scoped_path.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 #include "hyperv/files.h"
 #include "hyperv/volume_path.h"
 

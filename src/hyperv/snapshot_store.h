@@ -19,7 +19,7 @@
 #include "backup/snapshot.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/json_record.h"
+#include "core/text/json_record.h"
 #include "core/time.h"
 #include "hyperv/export.h"
 #include "hyperv/import.h"

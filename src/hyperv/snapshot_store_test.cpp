@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "backup/verify.h"
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/crypto/crypto.h"
+#include "core/os/fs.h"
 #include "core/path.h"
 #include "fakes/memory_provider.h"
 #include "hyperv/estimate.h"

@@ -5,10 +5,10 @@
 
 #include "backup/manifest_fetch.h"
 #include "backup/restore_engine.h"
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
+#include "core/os/scoped_path.h"
 #include "core/path.h"
-#include "core/scoped_path.h"
 #include "hyperv/export.h"
 #include "hyperv/import.h"
 #include "hyperv/volume_path.h"

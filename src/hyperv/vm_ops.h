@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "core/error.h"
-#include "core/json_record.h"
 #include "core/partial.h"
+#include "core/text/json_record.h"
 #include "hyperv/powershell.h"
 
 namespace kb::hyperv {

@@ -1,7 +1,7 @@
 #include "hyperv/volume_path.h"
 
 #include "core/path.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::hyperv {
 namespace {

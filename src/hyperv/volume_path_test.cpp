@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/path.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::hyperv {
 namespace {

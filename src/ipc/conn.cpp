@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 
 namespace kb::ipc {
 

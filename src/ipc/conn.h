@@ -11,8 +11,8 @@
 #include <shared_mutex>
 #include <string>
 
-#include "core/json_record.h"
-#include "core/stream.h"
+#include "core/net/stream.h"
+#include "core/text/json_record.h"
 #include "ipc/envelope.h"
 
 namespace kb::ipc {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "ipc/messages.h"
 
 namespace kb::ipc {

@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/crypto/crypto.h"
 #include "core/log.h"
-#include "core/system.h"
+#include "core/os/fs.h"
+#include "core/os/system.h"
 
 namespace kb::ipc {
 

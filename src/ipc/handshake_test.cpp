@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/log.h"
 
 namespace kb::ipc {

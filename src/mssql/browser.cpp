@@ -3,8 +3,8 @@
 #include <charconv>
 #include <map>
 
-#include "core/strings.h"
-#include "core/udp.h"
+#include "core/net/udp.h"
+#include "core/text/strings.h"
 #include "mssql/engine.h"
 
 namespace kb::mssql {

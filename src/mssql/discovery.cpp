@@ -4,8 +4,8 @@
 #include <map>
 
 #include "core/log.h"
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/os/system.h"
+#include "core/text/strings.h"
 #include "mssql/engine.h"
 #include "mssql/tsql.h"
 

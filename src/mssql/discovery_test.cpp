@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/json_record.h"
-#include "core/json_write.h"
+#include "core/text/json_record.h"
+#include "core/text/json_write.h"
 #include "fakes/browser_fake.h"
 #include "mssql/engine.h"
 #include "mssql/test_fakes.h"

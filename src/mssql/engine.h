@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/os/registry.h"
 #include "core/partial.h"
-#include "core/registry.h"
 #include "mssql/errors.h"
 #include "mssql/records.h"
 #include "mssql/sqlcmd.h"

@@ -2,11 +2,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
 #include "core/partial.h"
 #include "core/path.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 #include "core/time.h"
 #include "mssql/engine.h"
 #include "mssql/tsql.h"

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/fs.h"
-#include "core/json_record.h"
+#include "core/os/fs.h"
 #include "core/path.h"
+#include "core/text/json_record.h"
 #include "mssql/engine.h"
 #include "mssql/test_fakes.h"
 

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json_record.h"
+#include "core/text/json_record.h"
 
 namespace kb::mssql {
 

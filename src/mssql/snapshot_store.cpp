@@ -2,9 +2,9 @@
 
 #include "backup/artifact_snapshot.h"
 #include "backup/manifest_fetch.h"
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "core/path.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 #include "core/time.h"
 
 namespace kb::mssql {

@@ -10,7 +10,7 @@
 #include "backup/snapshot.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/scoped_path.h"
+#include "core/os/scoped_path.h"
 #include "mssql/records.h"
 #include "storage/provider.h"
 

@@ -3,10 +3,10 @@
 #include <charconv>
 
 #include "core/context.h"
-#include "core/fs.h"
-#include "core/process.h"
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/os/fs.h"
+#include "core/os/process.h"
+#include "core/os/system.h"
+#include "core/text/strings.h"
 #include "mssql/errors.h"
 
 namespace kb::mssql {

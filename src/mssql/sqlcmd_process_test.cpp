@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
+#include "core/os/system.h"
 #include "core/path.h"
-#include "core/system.h"
 #include "fakes/fake_tools.h"
 #include "mssql/engine.h"
 #include "mssql/test_fakes.h"

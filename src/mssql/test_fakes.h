@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/registry.h"
-#include "core/strings.h"
+#include "core/os/registry.h"
+#include "core/text/strings.h"
 #include "mssql/sqlcmd.h"
 
 namespace kb::mssql::testing {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/path.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 #include "mssql/sqlcmd.h"
 
 namespace kb::mssql {

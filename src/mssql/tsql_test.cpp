@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/system.h"
+#include "core/os/system.h"
 
 namespace kb::mssql {
 namespace {

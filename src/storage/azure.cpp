@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/base64.h"
-#include "core/http.h"
-#include "core/http_retry.h"
 #include "core/log.h"
+#include "core/net/http.h"
+#include "core/net/http_retry.h"
+#include "core/net/url.h"
 #include "core/path.h"
-#include "core/strings.h"
-#include "core/url.h"
-#include "core/xml.h"
+#include "core/text/base64.h"
+#include "core/text/strings.h"
+#include "core/text/xml.h"
 #include "storage/azure_auth.h"
 #include "storage/object_http.h"
 #include "storage/ranged_download.h"

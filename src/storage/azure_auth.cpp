@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <map>
 
-#include "core/base64.h"
-#include "core/crypto.h"
-#include "core/strings.h"
+#include "core/crypto/crypto.h"
+#include "core/net/url.h"
+#include "core/text/base64.h"
+#include "core/text/strings.h"
 #include "core/time.h"
-#include "core/url.h"
 
 namespace kb::storage::azure {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/http.h"
+#include "core/net/http.h"
 
 namespace kb::storage::azure {
 

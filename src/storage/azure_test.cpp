@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "cloud_backends.h"
-#include "core/base64.h"
-#include "core/crypto.h"
-#include "core/http.h"
-#include "core/process.h"
-#include "core/strings.h"
+#include "core/crypto/crypto.h"
+#include "core/net/http.h"
+#include "core/os/process.h"
+#include "core/text/base64.h"
+#include "core/text/strings.h"
 #include "fault_proxy.h"
 #include "storage/azure_auth.h"
 #include "storage/test_util.h"

@@ -2,11 +2,11 @@
 
 #include <optional>
 
-#include "core/crypto.h"
-#include "core/http_retry.h"
+#include "core/crypto/crypto.h"
 #include "core/log.h"
+#include "core/net/http_retry.h"
 #include "core/path.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 #include "storage/b2_api.h"
 #include "storage/object_http.h"
 

@@ -1,6 +1,6 @@
 #include "storage/b2_api.h"
 
-#include "core/base64.h"
+#include "core/text/base64.h"
 #include "storage/object_http.h"
 
 namespace kb::storage::b2 {

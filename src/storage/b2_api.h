@@ -11,9 +11,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/http.h"
-#include "core/http_retry.h"
-#include "core/json_record.h"
+#include "core/net/http.h"
+#include "core/net/http_retry.h"
+#include "core/text/json_record.h"
 
 namespace kb::storage::b2 {
 

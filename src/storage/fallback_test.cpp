@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/log.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 #include "storage/file_io.h"
 #include "storage/local.h"
 #include "storage/test_util.h"

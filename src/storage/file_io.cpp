@@ -5,7 +5,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "core/path.h"
 
 namespace kb::storage {

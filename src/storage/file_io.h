@@ -10,9 +10,9 @@
 #include <string>
 
 #include "core/context.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/error.h"
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "storage/lease_pool.h"
 #include "storage/provider.h"
 

@@ -2,13 +2,13 @@
 
 #include <cstdio>
 
-#include "core/crypto.h"
-#include "core/http.h"
-#include "core/http_retry.h"
-#include "core/json_record.h"
+#include "core/crypto/crypto.h"
 #include "core/log.h"
+#include "core/net/http.h"
+#include "core/net/http_retry.h"
+#include "core/os/system.h"
 #include "core/path.h"
-#include "core/system.h"
+#include "core/text/json_record.h"
 #include "storage/gcs_auth.h"
 #include "storage/object_http.h"
 

@@ -1,11 +1,11 @@
 #include "storage/gcs_auth.h"
 
-#include "core/base64.h"
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/http_retry.h"
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/crypto/crypto.h"
+#include "core/net/http_retry.h"
+#include "core/os/fs.h"
+#include "core/os/system.h"
+#include "core/text/base64.h"
+#include "core/text/strings.h"
 
 namespace kb::storage::gcs {
 namespace {

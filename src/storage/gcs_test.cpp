@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "gcs_fake.h"
 #include "storage/gcs_auth.h"
 #include "storage/test_util.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/process.h"
+#include "core/os/process.h"
 #include "storage/gzip_writer.h"
 #include "storage/local.h"
 #include "storage/test_util.h"

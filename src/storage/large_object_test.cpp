@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/crypto.h"
-#include "core/system.h"
+#include "core/crypto/crypto.h"
+#include "core/os/system.h"
 #include "storage/file_io.h"
 #include "storage/local.h"
 #include "storage/s3.h"

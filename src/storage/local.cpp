@@ -6,9 +6,9 @@
 #include <system_error>
 #include <thread>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "core/path.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 #include "storage/file_io.h"
 
 namespace kb::storage {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/fs.h"
-#include "core/strings.h"
+#include "core/os/fs.h"
+#include "core/text/strings.h"
 #include "storage/test_util.h"
 
 namespace kb::storage {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/http_retry.h"
+#include "core/net/http_retry.h"
 #include "core/path.h"
 
 namespace kb::storage {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/http.h"
+#include "core/net/http.h"
 #include "storage/file_io.h"
 #include "storage/provider.h"
 #include "storage/ranged_download.h"

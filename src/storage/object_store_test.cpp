@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "cloud_backends.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "storage/file_io.h"
 #include "storage/forwarding.h"
 #include "storage/local.h"

@@ -5,9 +5,9 @@
 #include <limits>
 #include <string_view>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
+#include "core/os/scoped_path.h"
 #include "core/path.h"
-#include "core/scoped_path.h"
 #include "storage/file_io.h"
 
 namespace kb::storage {

@@ -12,7 +12,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/fs.h"
+#include "core/os/fs.h"
 
 namespace kb::storage {
 

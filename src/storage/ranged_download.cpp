@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "core/fs.h"
 #include "core/ordered_parallel.h"
+#include "core/os/fs.h"
 #include "storage/file_io.h"
 
 namespace kb::storage {

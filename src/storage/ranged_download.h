@@ -18,7 +18,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/http.h"
+#include "core/net/http.h"
 #include "storage/provider.h"
 
 namespace kb::storage {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/strings.h"
+#include "core/text/strings.h"
 #include "storage/test_util.h"
 
 namespace kb::storage {

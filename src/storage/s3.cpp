@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/os/system.h"
 #include "core/path.h"
-#include "core/system.h"
 #include "storage/file_io.h"
 #include "storage/object_http.h"
 

@@ -1,9 +1,9 @@
 #include "storage/s3_client.h"
 
-#include "core/crypto.h"
-#include "core/strings.h"
-#include "core/url.h"
-#include "core/xml.h"
+#include "core/crypto/crypto.h"
+#include "core/net/url.h"
+#include "core/text/strings.h"
+#include "core/text/xml.h"
 #include "storage/provider.h"
 
 namespace kb::storage::s3 {

@@ -9,8 +9,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/http.h"
-#include "core/http_retry.h"
+#include "core/net/http.h"
+#include "core/net/http_retry.h"
 #include "storage/s3_credentials.h"
 
 namespace kb::storage::s3 {

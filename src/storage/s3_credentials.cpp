@@ -1,11 +1,11 @@
 #include "storage/s3_credentials.h"
 
-#include "core/fs.h"
-#include "core/http_retry.h"
-#include "core/json_record.h"
+#include "core/net/http_retry.h"
+#include "core/os/fs.h"
+#include "core/os/system.h"
 #include "core/path.h"
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/text/json_record.h"
+#include "core/text/strings.h"
 
 namespace kb::storage::s3 {
 namespace {

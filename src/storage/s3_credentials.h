@@ -10,7 +10,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/http.h"
+#include "core/net/http.h"
 #include "core/time.h"
 #include "storage/s3_sign.h"
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <thread>
 
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/os/system.h"
+#include "core/text/strings.h"
 #include "storage/test_util.h"
 
 namespace kb::storage::s3 {

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <thread>
 
-#include "core/crypto.h"
-#include "core/process.h"
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/crypto/crypto.h"
+#include "core/os/process.h"
+#include "core/os/system.h"
+#include "core/text/strings.h"
 #include "storage/s3.h"
 #include "storage/test_util.h"
 

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/crypto.h"
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/crypto/crypto.h"
+#include "core/os/system.h"
+#include "core/text/strings.h"
 #include "storage/s3.h"
 #include "storage/s3_client.h"
 #include "storage/test_util.h"

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/crypto.h"
-#include "core/strings.h"
-#include "core/url.h"
+#include "core/crypto/crypto.h"
+#include "core/net/url.h"
+#include "core/text/strings.h"
 
 namespace kb::storage::s3 {
 namespace {

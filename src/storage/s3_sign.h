@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/http.h"
+#include "core/net/http.h"
 #include "core/time.h"
 
 namespace kb::storage::s3 {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
-#include "core/strings.h"
+#include "core/crypto/crypto.h"
+#include "core/text/strings.h"
 
 namespace kb::storage::s3 {
 namespace {

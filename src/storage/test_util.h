@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "core/path.h"
 
 namespace kb::storage::testing {

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "core/crypto.h"
-#include "core/strings.h"
+#include "core/crypto/crypto.h"
+#include "core/text/strings.h"
 #include "fault_proxy.h"
 #include "fault_services.h"
 #include "storage/test_util.h"

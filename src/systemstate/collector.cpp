@@ -4,11 +4,11 @@
 #include <fstream>
 #include <functional>
 
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
+#include "core/os/system.h"
 #include "core/path.h"
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/text/strings.h"
 
 namespace kb::systemstate {
 namespace {

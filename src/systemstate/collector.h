@@ -15,7 +15,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/json_record.h"
+#include "core/text/json_record.h"
 #include "core/time.h"
 #include "systemstate/hardware.h"
 #include "systemstate/tool_run.h"

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <set>
 
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
+#include "core/os/system.h"
 #include "core/path.h"
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/text/strings.h"
 #include "systemstate/test_runner.h"
 
 namespace kb::systemstate {

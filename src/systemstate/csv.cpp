@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::systemstate {
 namespace {

@@ -4,9 +4,9 @@
 #include <map>
 #include <optional>
 
-#include "core/json_read.h"
 #include "core/log.h"
-#include "core/strings.h"
+#include "core/text/json_read.h"
+#include "core/text/strings.h"
 #include "systemstate/csv.h"
 
 namespace kb::systemstate {

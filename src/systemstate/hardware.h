@@ -11,7 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/json_record.h"
+#include "core/text/json_record.h"
 #include "systemstate/tool_run.h"
 
 namespace kb::systemstate {

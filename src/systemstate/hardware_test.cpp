@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "core/strings.h"
+#include "core/text/strings.h"
 #include "systemstate/test_runner.h"
 
 namespace kb::systemstate {

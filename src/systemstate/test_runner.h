@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process.h"
+#include "core/os/process.h"
 
 namespace kb::systemstate::testing {
 

@@ -9,7 +9,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/process.h"
+#include "core/os/process.h"
 
 namespace kb::systemstate {
 

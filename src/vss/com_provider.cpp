@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "core/log.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::vss {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::vss {
 namespace {

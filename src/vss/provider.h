@@ -12,7 +12,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/json_record.h"
+#include "core/text/json_record.h"
 #include "core/time.h"
 
 namespace kb::vss {

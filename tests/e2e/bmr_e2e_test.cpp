@@ -15,11 +15,11 @@
 #include "bmr/session.h"
 #include "bmr/validate.h"
 #include "bmr_server_fake.h"
-#include "core/fs.h"
-#include "core/json_record.h"
+#include "core/os/fs.h"
+#include "core/os/process.h"
 #include "core/path.h"
-#include "core/process.h"
-#include "core/strings.h"
+#include "core/text/json_record.h"
+#include "core/text/strings.h"
 #include "e2e_records.h"
 #include "fake_tools.h"
 #include "ipc/messages.h"
@@ -29,7 +29,7 @@
 #ifndef _WIN32
 #include "b2_fake.h"
 #include "cloud_backends.h"
-#include "core/base64.h"
+#include "core/text/base64.h"
 #include "gcs_fake.h"
 #include "s3_fake.h"
 #include "storage/azure.h"
@@ -425,7 +425,7 @@ TEST_F(BMRE2E, CommandOnADeviceWithoutBackup) {
   std::string id = MakeSnapshot();
   server_.SetBootstrap(DownloadBootstrap(id));
   EXPECT_TRUE(fs::RemoveAll(sample_).ok());
-  std::string payload = R"({"RecoveryToken":")" + std::string(kToken) + R"(","serverUrl":")" + server_.URL() + R"("})";
+  std::string payload = R"({"recoveryToken":")" + std::string(kToken) + R"(","serverUrl":")" + server_.URL() + R"("})";
   SimRun run = RunSim({"bmr_recover=" + payload});  // an empty configuration: no backup manager
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   ipc::BackupCommandResult res;
@@ -443,7 +443,7 @@ TEST_F(BMRE2E, BackupStopCancelsTheCommand) {
   std::string id = MakeSnapshot();
   server_.SetBootstrap(DownloadBootstrap(id));
   HoldManifest();
-  std::string payload = R"({"RecoveryToken":")" + std::string(kToken) + R"(","serverUrl":")" + server_.URL() + R"("})";
+  std::string payload = R"({"recoveryToken":")" + std::string(kToken) + R"(","serverUrl":")" + server_.URL() + R"("})";
   SimRun run = RunSim({"--parallel", "bmr_recover=" + payload, "@sleep=2000", "backup_stop"});
   release_ = true;
   ASSERT_EQ(run.results.size(), 2u) << run.stderr_text;
@@ -526,7 +526,7 @@ TEST_F(BMRE2E, StopsWhileStorageTrickles) {
     trickling = false;
     s3.FailNext("GET", "/docs/b.txt", fakes::HttpFake::Fault::Trickle);
     std::string payload =
-        R"({"RecoveryToken":")" + std::string(kToken) + R"(","serverUrl":")" + server_.URL() + R"("})";
+        R"({"recoveryToken":")" + std::string(kToken) + R"(","serverUrl":")" + server_.URL() + R"("})";
     auto started = std::chrono::steady_clock::now();
     SimRun run = RunSim({"--parallel", "bmr_recover=" + payload, "@sleep=3000", "backup_stop"});
     EXPECT_TRUE(trickling);

@@ -8,8 +8,8 @@
 #include "backup/manager.h"
 #include "backup/restore.h"
 #include "cloud_backends.h"
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/crypto/crypto.h"
+#include "core/os/fs.h"
 
 namespace kb {
 namespace {

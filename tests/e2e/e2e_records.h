@@ -10,8 +10,8 @@
 #include <string>
 
 #include "backup/snapshot.h"
-#include "core/fs.h"
-#include "core/json_record.h"
+#include "core/os/fs.h"
+#include "core/text/json_record.h"
 #include "ipc/messages.h"
 #include "sim_run.h"
 

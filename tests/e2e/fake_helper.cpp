@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "core/crypto.h"
-#include "core/stream.h"
+#include "core/crypto/crypto.h"
+#include "core/net/stream.h"
 #include "ipc/conn.h"
 #include "ipc/handshake.h"
 #include "ipc/messages.h"

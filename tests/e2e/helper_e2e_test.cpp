@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "core/fs.h"
-#include "core/process.h"
-#include "core/stream.h"
+#include "core/net/stream.h"
+#include "core/os/fs.h"
+#include "core/os/process.h"
 #include "ipc/conn.h"
 #include "sim_run.h"
 

@@ -11,8 +11,8 @@
 
 #include "backup/snapshot.h"
 #include "backup/verify.h"
-#include "core/fs.h"
-#include "core/json_record.h"
+#include "core/os/fs.h"
+#include "core/text/json_record.h"
 #include "e2e_records.h"
 #include "ipc/conn.h"
 #include "ipc/messages.h"

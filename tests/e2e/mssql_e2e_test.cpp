@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
+#include "core/os/system.h"
 #include "core/path.h"
-#include "core/system.h"
 #include "e2e_records.h"
 #include "fakes/browser_fake.h"
 #include "fakes/fake_tools.h"
@@ -132,9 +132,9 @@ TEST_F(MssqlE2E, DiscoverBackUpListVerifyAndRestoreUnderANewName) {
   auto second =
       Session({R"(mssql_verify={"instance":"MSSQLSERVER","snapshotId":")" + id + R"("})",
                R"(mssql_restore={"instance":"MSSQLSERVER","snapshotId":")" + id + R"(","targetDatabase":"Sales Copy"})",
-               R"(mssql_restore={"instance":"MSSQLSERVER","BackupFile":"snapshots\\)" + id +
+               R"(mssql_restore={"instance":"MSSQLSERVER","backupFile":"snapshots\\)" + id +
                    R"(\\files\\x.bak","targetDatabase":"Sales Copy"})",
-               R"(mssql_verify={"instance":"MSSQLSERVER","BackupFile":"snapshots/../../outside.bak"})"});
+               R"(mssql_verify={"instance":"MSSQLSERVER","backupFile":"snapshots/../../outside.bak"})"});
   a = Answers(second);
   ASSERT_EQ(a.size(), 4u) << second.stdout_text << second.stderr_text;
   ASSERT_TRUE(a[0].success) << a[0].stderr_text;

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "backup/restore.h"
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "e2e_records.h"
 
 namespace kb::e2e {

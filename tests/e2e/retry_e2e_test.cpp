@@ -10,9 +10,9 @@
 
 #include "backup/restore.h"
 #include "backup/verify.h"
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/system.h"
+#include "core/crypto/crypto.h"
+#include "core/os/fs.h"
+#include "core/os/system.h"
 #include "e2e_records.h"
 #include "fault_proxy.h"
 #include "sim_run.h"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/fs.h"
-#include "core/process.h"
-#include "core/strings.h"
+#include "core/os/fs.h"
+#include "core/os/process.h"
+#include "core/text/strings.h"
 
 namespace kb::e2e {
 

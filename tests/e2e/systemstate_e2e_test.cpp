@@ -14,11 +14,11 @@
 #endif
 
 #include "backup/snapshot.h"
-#include "core/fs.h"
-#include "core/json_record.h"
+#include "core/os/fs.h"
+#include "core/os/system.h"
 #include "core/path.h"
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/text/json_record.h"
+#include "core/text/strings.h"
 #include "e2e_records.h"
 #include "fake_tools.h"
 #include "ipc/messages.h"

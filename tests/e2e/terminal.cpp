@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::e2e {
 

@@ -2,8 +2,8 @@
 // its output replayed on a model screen of 120 columns.
 #include <gtest/gtest.h>
 
-#include "core/fs.h"
-#include "core/strings.h"
+#include "core/os/fs.h"
+#include "core/text/strings.h"
 #include "e2e_records.h"
 #include "ipc/messages.h"
 #include "sim_run.h"

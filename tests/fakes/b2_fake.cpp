@@ -4,10 +4,10 @@
 #include <set>
 #include <vector>
 
-#include "core/base64.h"
-#include "core/crypto.h"
-#include "core/http.h"
-#include "core/json_record.h"
+#include "core/crypto/crypto.h"
+#include "core/net/http.h"
+#include "core/text/base64.h"
+#include "core/text/json_record.h"
 #include "core/time.h"
 
 namespace kb::fakes {

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "core/fs.h"
-#include "core/json_record.h"
-#include "core/strings.h"
+#include "core/os/fs.h"
+#include "core/text/json_record.h"
+#include "core/text/strings.h"
 
 namespace kb::fakes {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "b2_fake.h"
-#include "core/base64.h"
-#include "core/crypto.h"
-#include "core/http.h"
-#include "core/strings.h"
+#include "core/crypto/crypto.h"
+#include "core/net/http.h"
+#include "core/text/base64.h"
+#include "core/text/strings.h"
 #include "gcs_fake.h"
 #include "storage/azure.h"
 #include "storage/azure_auth.h"

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/fs.h"
-#include "core/system.h"
+#include "core/os/fs.h"
+#include "core/os/system.h"
 
 namespace kb::testing {
 namespace {

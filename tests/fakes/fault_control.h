@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_record.h"
+#include "core/text/json_record.h"
 #include "storage/azure.h"
 #include "storage/gcs.h"
 #include "storage/provider.h"

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/json_record.h"
-#include "core/strings.h"
-#include "core/url.h"
+#include "core/net/url.h"
+#include "core/text/json_record.h"
+#include "core/text/strings.h"
 #include "fault_control.h"
 
 namespace kb::fakes {

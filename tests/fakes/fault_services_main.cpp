@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/strings.h"
+#include "core/text/strings.h"
 #include "fault_proxy.h"
 #include "fault_services.h"
 

@@ -7,11 +7,11 @@
 #include <set>
 #include <vector>
 
-#include "core/base64.h"
-#include "core/crypto.h"
-#include "core/http.h"
-#include "core/json_record.h"
-#include "core/strings.h"
+#include "core/crypto/crypto.h"
+#include "core/net/http.h"
+#include "core/text/base64.h"
+#include "core/text/json_record.h"
+#include "core/text/strings.h"
 #include "core/time.h"
 
 namespace kb::fakes {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 
 namespace kb::fakes {
 

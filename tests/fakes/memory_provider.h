@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/error.h"
 #include "storage/provider.h"
 

@@ -12,8 +12,8 @@
 #include "bmr/download_provider.h"
 #include "bmr/session.h"
 #include "bmr/target_provider.h"
-#include "core/json_read.h"
-#include "core/json_record.h"
+#include "core/text/json_read.h"
+#include "core/text/json_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

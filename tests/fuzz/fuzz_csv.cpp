@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_read.h"
-#include "core/json_record.h"
+#include "core/text/json_read.h"
+#include "core/text/json_record.h"
 #include "quiet_log.h"
 #include "systemstate/csv.h"
 #include "systemstate/hardware.h"

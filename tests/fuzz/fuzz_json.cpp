@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_read.h"
-#include "core/json_record.h"
+#include "core/text/json_read.h"
+#include "core/text/json_record.h"
 #include "ipc/envelope.h"
 #include "ipc/messages.h"
 

@@ -12,9 +12,9 @@
 #include "backup/restore_paths.h"
 #include "backup/resume_state.h"
 #include "backup/snapshot.h"
-#include "core/json_read.h"
-#include "core/json_record.h"
-#include "core/strings.h"
+#include "core/text/json_read.h"
+#include "core/text/json_record.h"
+#include "core/text/strings.h"
 
 template <class T>
 static bool RoundTrip(std::string_view text, T& first) {

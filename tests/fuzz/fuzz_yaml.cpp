@@ -12,8 +12,8 @@
 
 #include "config/config.h"
 #include "config/reader.h"
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One private folder per process; the file is rewritten for every input,

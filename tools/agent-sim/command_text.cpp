@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "core/json_read.h"
-#include "core/json_record.h"
-#include "core/strings.h"
+#include "core/text/json_read.h"
+#include "core/text/json_record.h"
+#include "core/text/strings.h"
 #include "ipc/messages.h"
 
 namespace kb::sim {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/version.h"
-#include "core/system.h"
+#include "core/os/system.h"
 #include "sim.h"
 
 int main(int argc, char** argv) {

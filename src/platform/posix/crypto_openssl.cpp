@@ -6,7 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 
 namespace kb::crypto {
 

@@ -1,5 +1,5 @@
 // POSIX has no access-control lists to apply: file modes protect the files.
-#include "core/dacl.h"
+#include "core/os/dacl.h"
 
 namespace kb::dacl {
 

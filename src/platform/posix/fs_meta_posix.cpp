@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
 
 namespace kb::fs {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
 
 namespace kb::fs {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
 
 namespace kb::fs {
 

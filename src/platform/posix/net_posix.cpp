@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/net.h"
-#include "core/udp.h"  // SplitHostPort
+#include "core/net/net.h"
+#include "core/net/udp.h"  // SplitHostPort
 
 namespace kb::net {
 namespace {

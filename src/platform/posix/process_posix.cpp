@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/process.h"
-#include "core/strings.h"
+#include "core/os/process.h"
+#include "core/text/strings.h"
 
 extern char** environ;
 

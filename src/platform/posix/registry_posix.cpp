@@ -1,5 +1,5 @@
 // POSIX has no registry: every key fails to open.
-#include "core/registry.h"
+#include "core/os/registry.h"
 
 namespace kb::reg {
 namespace {

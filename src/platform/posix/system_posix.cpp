@@ -13,8 +13,8 @@
 #include <ctime>
 #include <thread>
 
-#include "core/system.h"
-#include "core/terminal.h"
+#include "core/os/system.h"
+#include "core/os/terminal.h"
 
 namespace kb::sys {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/udp.h"
+#include "core/net/udp.h"
 
 namespace kb::net {
 namespace {

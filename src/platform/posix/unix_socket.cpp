@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/stream.h"
+#include "core/net/stream.h"
 
 namespace kb {
 namespace {

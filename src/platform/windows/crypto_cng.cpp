@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/base64.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
+#include "core/text/base64.h"
 
 namespace kb::crypto {
 namespace {

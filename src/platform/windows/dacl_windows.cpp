@@ -2,7 +2,7 @@
 #include <sddl.h>
 #include <windows.h>
 
-#include "core/dacl.h"
+#include "core/os/dacl.h"
 #include "platform/windows/win_util.h"
 
 namespace kb::dacl {

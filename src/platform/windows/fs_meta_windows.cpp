@@ -1,7 +1,7 @@
 // File attributes on Windows; POSIX permission bits do not exist here.
 #include <windows.h>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "win_util.h"
 
 namespace kb::fs {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/fs.h"
+#include "core/os/fs.h"
 #include "win_util.h"
 
 namespace kb::fs {

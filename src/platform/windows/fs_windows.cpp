@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/dacl.h"
-#include "core/fs.h"
-#include "core/system.h"
+#include "core/os/dacl.h"
+#include "core/os/fs.h"
+#include "core/os/system.h"
 #include "win_util.h"
 
 namespace kb::fs {

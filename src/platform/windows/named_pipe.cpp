@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/crypto.h"
-#include "core/stream.h"
+#include "core/crypto/crypto.h"
+#include "core/net/stream.h"
 #include "platform/windows/win_util.h"
 
 namespace kb {

@@ -3,8 +3,8 @@
 
 #include <mutex>
 
-#include "core/net.h"
-#include "core/udp.h"  // SplitHostPort
+#include "core/net/net.h"
+#include "core/net/udp.h"  // SplitHostPort
 
 namespace kb::net {
 namespace {

@@ -16,11 +16,11 @@
 #include <iostream>
 #include <thread>
 
-#include "core/dacl.h"
-#include "core/fs.h"
-#include "core/process.h"
-#include "core/stream.h"
-#include "core/system.h"
+#include "core/net/stream.h"
+#include "core/os/dacl.h"
+#include "core/os/fs.h"
+#include "core/os/process.h"
+#include "core/os/system.h"
 #include "platform/windows/win_util.h"
 
 namespace kb {

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/os/process.h"
+#include "core/os/system.h"
 #include "core/path.h"
-#include "core/process.h"
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/text/strings.h"
 #include "platform/windows/win_util.h"
 
 namespace kb::win {

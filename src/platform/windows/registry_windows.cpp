@@ -1,7 +1,7 @@
 // Windows implementation of core/registry.h.
 #include <windows.h>
 
-#include "core/registry.h"
+#include "core/os/registry.h"
 #include "platform/windows/win_util.h"
 
 namespace kb::reg {

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/os/system.h"
+#include "core/os/terminal.h"
 #include "core/path.h"
-#include "core/system.h"
-#include "core/terminal.h"
 #include "platform/windows/win_util.h"
 
 namespace kb::sys {

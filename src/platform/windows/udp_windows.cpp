@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "core/udp.h"
+#include "core/net/udp.h"
 #include "platform/windows/win_util.h"
 
 namespace kb::net {

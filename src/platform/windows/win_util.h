@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/fs.h"
+#include "core/os/fs.h"
 
 namespace kb::win {
 

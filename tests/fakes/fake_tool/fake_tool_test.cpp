@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/context.h"
-#include "core/fs.h"
-#include "core/process.h"
+#include "core/os/fs.h"
+#include "core/os/process.h"
 #include "fake_tools.h"
 
 namespace kb::testing {

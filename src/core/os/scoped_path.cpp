@@ -1,7 +1,7 @@
-#include "core/scoped_path.h"
+#include "core/os/scoped_path.h"
 
-#include "core/fs.h"
 #include "core/log.h"
+#include "core/os/fs.h"
 
 namespace kb::fs {
 

@@ -1,8 +1,8 @@
-#include "core/xml.h"
+#include "core/text/xml.h"
 
 #include <charconv>
 
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::xml {
 namespace {

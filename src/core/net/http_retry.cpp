@@ -1,12 +1,12 @@
-#include "core/http_retry.h"
+#include "core/net/http_retry.h"
 
 #include <algorithm>
 #include <charconv>
 #include <random>
 
 #include "core/log.h"
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/os/system.h"
+#include "core/text/strings.h"
 #include "core/time.h"
 
 namespace kb::http {

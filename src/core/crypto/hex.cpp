@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 
 namespace kb::crypto {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/json_read.h"
-#include "core/json_record.h"
-#include "core/json_write.h"
+#include "core/text/json_read.h"
+#include "core/text/json_record.h"
+#include "core/text/json_write.h"
 
 namespace kb::json {
 namespace {

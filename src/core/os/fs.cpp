@@ -1,4 +1,4 @@
-#include "core/fs.h"
+#include "core/os/fs.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,10 +7,10 @@
 #include <system_error>
 #include <vector>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
+#include "core/os/system.h"
 #include "core/path.h"
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/text/strings.h"
 
 namespace kb::fs {
 namespace stdfs = std::filesystem;

@@ -1,10 +1,10 @@
-#include "core/json_write.h"
+#include "core/text/json_write.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::json {
 

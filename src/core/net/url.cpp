@@ -1,6 +1,6 @@
-#include "core/url.h"
+#include "core/net/url.h"
 
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::url {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/http_retry.h"
+#include "core/net/http_retry.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/log.h"
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/udp.h"
+#include "core/net/udp.h"
 
 #include <charconv>
 

@@ -1,6 +1,6 @@
-#include "core/json_read.h"
+#include "core/text/json_read.h"
 
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::json {
 namespace {

@@ -1,9 +1,9 @@
 // Base64, the small XML reader, and RSA-SHA256 signing.
 #include <gtest/gtest.h>
 
-#include "core/base64.h"
-#include "core/crypto.h"
-#include "core/xml.h"
+#include "core/crypto/crypto.h"
+#include "core/text/base64.h"
+#include "core/text/xml.h"
 
 namespace kb {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 #include <charconv>
 #include <cmath>

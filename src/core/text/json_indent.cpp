@@ -1,4 +1,4 @@
-#include "core/json_write.h"
+#include "core/text/json_write.h"
 
 namespace kb::json {
 

@@ -1,6 +1,6 @@
 // Writing URLs and queries back out, with the escaping rules of RFC 3986.
-#include "core/strings.h"
-#include "core/url.h"
+#include "core/net/url.h"
+#include "core/text/strings.h"
 
 namespace kb::url {
 namespace {

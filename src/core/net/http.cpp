@@ -1,12 +1,12 @@
 // Helpers of the HTTP client that do not depend on the transport.
-#include "core/http.h"
+#include "core/net/http.h"
 
 #include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <vector>
 
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::http {
 

@@ -1,4 +1,4 @@
-#include "core/stream.h"
+#include "core/net/stream.h"
 
 namespace kb {
 

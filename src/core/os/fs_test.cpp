@@ -1,13 +1,13 @@
-#include "core/fs.h"
+#include "core/os/fs.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "core/os/scoped_path.h"
+#include "core/os/system.h"
 #include "core/path.h"
-#include "core/scoped_path.h"
-#include "core/system.h"
 
 namespace kb::fs {
 namespace {

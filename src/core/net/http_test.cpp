@@ -1,4 +1,4 @@
-#include "core/http.h"
+#include "core/net/http.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/strings.h"
+#include "core/text/strings.h"
 
 namespace kb::http {
 namespace {

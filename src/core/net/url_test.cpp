@@ -1,4 +1,4 @@
-#include "core/url.h"
+#include "core/net/url.h"
 
 #include <gtest/gtest.h>
 

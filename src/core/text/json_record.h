@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json_read.h"
-#include "core/json_write.h"
-#include "core/strings.h"
+#include "core/text/json_read.h"
+#include "core/text/json_write.h"
+#include "core/text/strings.h"
 #include "core/time.h"
 
 namespace kb::json {

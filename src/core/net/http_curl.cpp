@@ -10,10 +10,10 @@
 #include <optional>
 #include <system_error>
 
-#include "core/http.h"
 #include "core/log.h"
-#include "core/strings.h"
-#include "core/system.h"
+#include "core/net/http.h"
+#include "core/os/system.h"
+#include "core/text/strings.h"
 
 namespace kb::http {
 namespace {

@@ -23,7 +23,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/http.h"
+#include "core/net/http.h"
 
 namespace kb::http {
 
