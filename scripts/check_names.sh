@@ -22,7 +22,7 @@ for f in sorted({e["file"] for e in json.load(open(sys.argv[1]))}):
 export tidy build out
 xargs -P "$(nproc)" -I{} sh -c '
   f="$1"; n=$(printf %s "$f" | md5sum | cut -c1-16)
-  "$tidy" -p "$build" --quiet --extra-arg=-Wno-unknown-warning-option "$f" >"$out/$n.txt" 2>&1 || touch "$out/$n.failed"' _ {} <"$out/files"
+  "$tidy" -p "$build" --quiet --extra-arg=-w "$f" >"$out/$n.txt" 2>&1 || touch "$out/$n.failed"' _ {} <"$out/files"
 
 # The same header is reported once per source that includes it.
 grep -h "readability-identifier-naming" "$out"/*.txt 2>/dev/null | sort -u >"$out/found" || true
