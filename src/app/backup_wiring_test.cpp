@@ -24,7 +24,7 @@ config::Config Enabled() {
 
 std::string BasePath(const backup::BackupManager& m) {
   auto* local = dynamic_cast<storage::LocalProvider*>(m.Config().Provider.get());
-  return local ? local->BasePath : "<not local>";
+  return local ? local->base_path : "<not local>";
 }
 
 TEST(InitBackupManagerTest, BuildsOnlyWhenEnabledWithPaths) {
@@ -76,8 +76,8 @@ TEST(InitBackupManagerTest, S3ProviderFromTheConfiguration) {
   ASSERT_NE(m, nullptr);
   auto* s3 = dynamic_cast<storage::S3Provider*>(m->Config().Provider.get());
   ASSERT_NE(s3, nullptr);
-  EXPECT_EQ(s3->Bucket, "backups");
-  EXPECT_EQ(s3->Region, "eu-central-1");
+  EXPECT_EQ(s3->Bucket(), "backups");
+  EXPECT_EQ(s3->Region(), "eu-central-1");
 
   // A missing region still builds the manager; every operation then says what is missing.
   cfg.BackupS3Region = "";

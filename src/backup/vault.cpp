@@ -124,7 +124,7 @@ Result<std::shared_ptr<VaultManager>> NewVaultManager(const std::string& vault_p
 int64_t VaultManager::StoredBytes(const std::vector<std::string>& keys) const {
   int64_t total = 0;
   for (const auto& key : keys) {
-    auto file = storage::ContainedPath(vault_->BasePath, key);
+    auto file = storage::ContainedPath(vault_->base_path, key);
     if (!file) continue;
     auto info = fs::Lstat(*file);
     if (info && info->type == fs::FileType::Regular) total += info->size;
@@ -207,7 +207,7 @@ std::set<std::string> VaultManager::PresentInVault(const Context& ctx, const std
               "error", listed.error());
   }
   for (const auto& key : carried_keys) {
-    auto file = storage::ContainedPath(vault_->BasePath, key);
+    auto file = storage::ContainedPath(vault_->base_path, key);
     if (file && fs::Exists(*file)) present.insert(key);
   }
   return present;
@@ -250,7 +250,7 @@ Partial<std::optional<VaultSyncResult>> VaultManager::SyncSnapshot(const Context
   // Vault retention leaves the snapshot and its holders alone while this sync
   // relies on them; all are claimed in one order, so two syncs never deadlock.
   index.holders.insert(snapshot_id);
-  ClaimSet claims(vault_->BasePath, std::move(index.holders));
+  ClaimSet claims(vault_->base_path, std::move(index.holders));
 
   auto primary_keys = ListSnapshotPrefixItems(ctx, primary_.get(), snapshot_id);
   if (!primary_keys) return {std::nullopt, Error::Wrap("failed to list primary snapshot files", primary_keys.error())};
@@ -311,7 +311,7 @@ Error VaultManager::EnforceRetention(const Context& ctx) {
   const References needed = stored.NeededBy(std::vector<SnapshotRef>(snaps.begin() + excess, snaps.end()));
   for (size_t i = 0; i < excess; ++i) {
     const std::string& id = snaps[i].id;
-    SnapshotClaim claim(vault_->BasePath, id, SnapshotClaim::IfFree);
+    SnapshotClaim claim(vault_->base_path, id, SnapshotClaim::IfFree);
     if (!claim.Held()) {
       log::Info("vault retention: snapshot is being copied, kept until a later run", "snapshotId", id);
       continue;
@@ -356,7 +356,7 @@ void VaultManager::RemoveAbandonedCopies(const Context& ctx, Time oldest_kept, c
     }
     // Claimed only now, so a sync does not wait on the checks above; listed
     // again under the claim, as a sync that ended since may have completed it.
-    SnapshotClaim claim(vault_->BasePath, dir.id, SnapshotClaim::IfFree);
+    SnapshotClaim claim(vault_->base_path, dir.id, SnapshotClaim::IfFree);
     if (!claim.Held()) continue;
     auto keys = ListSnapshotPrefixItems(ctx, vault_.get(), dir.id);
     if (!keys || std::find(keys->begin(), keys->end(), manifest_key) != keys->end()) continue;

@@ -93,7 +93,7 @@ TEST(ProviderFromAuthenticatedConfig, TypesAndInference) {
     EXPECT_TRUE(right) << c.name;
   }
   auto local = ProviderFromAuthenticatedConfig(Config(R"({"path":"/b/./x//"})"));
-  EXPECT_EQ(dynamic_cast<storage::LocalProvider*>(local->get())->BasePath,
+  EXPECT_EQ(dynamic_cast<storage::LocalProvider*>(local->get())->base_path,
             path::Native::FromSlash("/b/x"));  // cleaned by the platform's rules
 }
 
@@ -103,7 +103,7 @@ TEST(RecoveryTargetConfig, TargetConfigKeysReplaceTheBackupConfig) {
       "targetConfig":{"provider":"local","providerConfig":{"path":"/restore"}}})");
   auto p = ProviderFromAuthenticatedConfig(RecoveryTargetConfig(b));
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(dynamic_cast<storage::LocalProvider*>(p->get())->BasePath, path::Native::FromSlash("/restore"));
+  EXPECT_EQ(dynamic_cast<storage::LocalProvider*>(p->get())->base_path, path::Native::FromSlash("/restore"));
 
   // A top-level path does not count while providerConfig holds an object.
   auto b2 = Bootstrap(R"({"version":1,"snapshot":{"snapshotId":"s"},

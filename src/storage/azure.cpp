@@ -67,19 +67,19 @@ Error Refused(const http::Request& req, const http::Response& resp) {
 
 AzureProvider::AzureProvider(std::string container_name, std::string account_name, std::string account_key,
                              std::string service_url)
-    : containerName(std::move(container_name)),
-      accountName(std::move(account_name)),
-      accountKey(std::move(account_key)),
-      serviceURL(std::move(service_url)) {}
+    : container_name(std::move(container_name)),
+      account_name(std::move(account_name)),
+      account_key(std::move(account_key)),
+      service_url(std::move(service_url)) {}
 
 AzureProvider::~AzureProvider() = default;
 
 Result<std::shared_ptr<AzureProvider::Client>> AzureProvider::ReadyClient() {
   std::lock_guard lock(client_mu_);
   if (client_) return client_;
-  auto cred = azure::SharedKeyCredential::Make(accountName, accountKey);
+  auto cred = azure::SharedKeyCredential::Make(account_name, account_key);
   if (!cred) return Fail(Error::Wrap("failed to create azure shared key credential", cred.error()));
-  std::string base = serviceURL.empty() ? "https://" + accountName + ".blob.core.windows.net" : serviceURL;
+  std::string base = service_url.empty() ? "https://" + account_name + ".blob.core.windows.net" : service_url;
   auto u = url::Parse(base);
   if (!u) return Fail(Error::Wrap("failed to create azure blob client", u.error()));
   if ((u->scheme != "https" && u->scheme != "http") || u->host.empty()) {
@@ -94,14 +94,14 @@ Result<std::shared_ptr<AzureProvider::Client>> AzureProvider::ReadyClient() {
 Error AzureProvider::Upload(const Context& ctx, const std::string& local_path, const std::string& key) {
   if (local_path.empty()) return Error::New("local source path is required");
   if (key.empty()) return Error::New("remote path is required");
-  log::Info("uploading file to azure blob storage", "container", containerName, "blob", key);
+  log::Info("uploading file to azure blob storage", "container", container_name, "blob", key);
   auto c = ReadyClient();
   if (!c) return c.error();
   auto src = OpenUploadSource(local_path);
   if (!src) return src.error();
-  std::string blob_url = (*c)->base + "/" + http::Escape(containerName) + "/" + http::Escape(key, true);
+  std::string blob_url = (*c)->base + "/" + http::Escape(container_name) + "/" + http::Escape(key, true);
   Error err;
-  if (src->size <= singleUploadLimit) {
+  if (src->size <= single_upload_limit) {
     http::Request req{.method = "PUT", .url = blob_url};
     req.headers.emplace_back("x-ms-blob-type", "BlockBlob");
     req.body_size = src->size;
@@ -122,7 +122,7 @@ Error AzureProvider::UploadBlocks(const Context& ctx, Client& c, const std::stri
   std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
   int64_t left = size;
   for (int i = 0; left > 0; ++i) {
-    int64_t n = std::min(left, blockSize);
+    int64_t n = std::min(left, block_size);
     int64_t off = size - left;
     char id[32];
     std::snprintf(id, sizeof id, "block-%09d", i);  // ids of one blob must have equal lengths
@@ -144,7 +144,7 @@ Error AzureProvider::Stream(const Context& ctx, const std::string& key, const st
                             const ContentSink& sink, const FileRanges* file) {
   auto c = ReadyClient();
   if (!c) return c.error();
-  const std::string blob_url = (*c)->base + "/" + http::Escape(containerName) + "/" + http::Escape(key, true);
+  const std::string blob_url = (*c)->base + "/" + http::Escape(container_name) + "/" + http::Escape(key, true);
   auto get = [&](const Context& get_ctx, const ObjectRange& range, const http::Request& hooks) {
     http::Request req = hooks;
     req.method = "GET";
@@ -175,7 +175,7 @@ Error AzureProvider::DownloadInto(const Context& ctx, const std::string& key, Re
 Error AzureProvider::Download(const Context& ctx, const std::string& key, const std::string& local_path) {
   if (key.empty()) return Error::New("remote path is required");
   if (local_path.empty()) return Error::New("local destination path is required");
-  log::Info("downloading file from azure blob storage", "container", containerName, "blob", key);
+  log::Info("downloading file from azure blob storage", "container", container_name, "blob", key);
   return StreamToFile(local_path, "failed to download file from azure",
                       [&](const auto& on_found, const auto& sink, const FileRanges* file) {
                         return Stream(ctx, key, on_found, sink, file);
@@ -188,10 +188,10 @@ Result<std::vector<std::string>> AzureProvider::List(const Context& ctx, const s
   std::vector<std::string> names;
   std::string marker;
   do {
-    std::string u = (*c)->base + "/" + http::Escape(containerName) + "?restype=container&comp=list";
+    std::string u = (*c)->base + "/" + http::Escape(container_name) + "?restype=container&comp=list";
     if (!prefix.empty()) u += "&prefix=" + http::Escape(prefix);
     if (!marker.empty()) u += "&marker=" + http::Escape(marker);
-    if (listPageSize > 0) u += "&maxresults=" + std::to_string(listPageSize);
+    if (list_page_size > 0) u += "&maxresults=" + std::to_string(list_page_size);
     http::Request req{.method = "GET", .url = u};
     auto resp = (*c)->Do(ctx, req, 0);
     Error err = Answered(resp, req, 200, Refused);
@@ -211,11 +211,11 @@ Result<std::vector<std::string>> AzureProvider::List(const Context& ctx, const s
 
 Error AzureProvider::Delete(const Context& ctx, const std::string& key) {
   if (key.empty()) return Error::New("remote path is required");
-  log::Info("deleting blob from azure blob storage", "container", containerName, "blob", key);
+  log::Info("deleting blob from azure blob storage", "container", container_name, "blob", key);
   auto c = ReadyClient();
   if (!c) return c.error();
   http::Request req{.method = "DELETE",
-                    .url = (*c)->base + "/" + http::Escape(containerName) + "/" + http::Escape(key, true)};
+                    .url = (*c)->base + "/" + http::Escape(container_name) + "/" + http::Escape(key, true)};
   auto resp = (*c)->Do(ctx, req, 0);
   // Not found on a repeated request: the first one deleted it and its answer was lost.
   if (resp && resp->status == 404 && resp->attempts > 1) return Error();

@@ -35,20 +35,20 @@ class AzureProvider : public BackupProvider {
   Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override;
   Error Upload(const Context& ctx, const std::string& local_path, const std::string& key) override;
 
-  std::string containerName;
-  std::string accountName;
-  std::string accountKey;
+  std::string container_name;
+  std::string account_name;
+  std::string account_key;
   // The Blob service URL. Empty means the account's public endpoint,
   // https://<accountName>.blob.core.windows.net; emulators and tests set a
   // path-style URL such as http://127.0.0.1:10000/devstoreaccount1.
-  std::string serviceURL;
+  std::string service_url;
   // Blobs asked for per listing page; 0 leaves it to the service (5,000).
-  int listPageSize = 0;
+  int list_page_size = 0;
 
   // Files up to this size go up in one request; larger ones in blocks of
-  // `blockSize`, committed together at the end.
-  int64_t singleUploadLimit = int64_t{256} << 20;
-  int64_t blockSize = int64_t{32} << 20;
+  // `block_size`, committed together at the end.
+  int64_t single_upload_limit = int64_t{256} << 20;
+  int64_t block_size = int64_t{32} << 20;
 
   // A blob larger than `downloadPartSize` comes in ranges of about that
   // size, up to `downloadConcurrency` at a time (see StreamObject).

@@ -60,8 +60,8 @@ TEST_F(AzureTest, BlockUpload) {
   auto& backend = *made;
   auto owned = backend->Fresh();
   auto& p = dynamic_cast<AzureProvider&>(*owned);
-  p.singleUploadLimit = 1000;
-  p.blockSize = 300;
+  p.single_upload_limit = 1000;
+  p.block_size = 300;
   std::string data;
   for (int i = 0; i < 1001; ++i) data += static_cast<char>('a' + i % 26);
   Write(At("big"), data);
@@ -133,15 +133,15 @@ TEST_F(AzureTest, RcloneReadsWhatWeStore) {
     proc::Options o;
     o.env_set = {{"RCLONE_CONFIG", "/dev/null"},
                  {"RCLONE_CONFIG_AZ_TYPE", "azureblob"},
-                 {"RCLONE_CONFIG_AZ_SAS_URL", fakes::AzuriteContainerSAS(p.serviceURL, p.containerName)}};
+                 {"RCLONE_CONFIG_AZ_SAS_URL", fakes::AzuriteContainerSAS(p.service_url, p.container_name)}};
     proc::Output out;
     auto err = proc::Run(Context::Background(), "rclone", args, o, out);
     EXPECT_TRUE(err.ok()) << err.Message() << "\n" << out.error_output;
     return out.output;
   };
-  EXPECT_EQ(rclone({"lsf", "-R", "--files-only", "az:" + p.containerName + "/x"}), "one.bin\ny/two.txt\n");
-  EXPECT_TRUE(rclone({"cat", "az:" + p.containerName + "/x/one.bin"}) == binary);
-  EXPECT_EQ(rclone({"cat", "az:" + p.containerName + "/x/y/two.txt"}), "second object\n");
+  EXPECT_EQ(rclone({"lsf", "-R", "--files-only", "az:" + p.container_name + "/x"}), "one.bin\ny/two.txt\n");
+  EXPECT_TRUE(rclone({"cat", "az:" + p.container_name + "/x/one.bin"}) == binary);
+  EXPECT_EQ(rclone({"cat", "az:" + p.container_name + "/x/y/two.txt"}), "second object\n");
 }
 
 }  // namespace

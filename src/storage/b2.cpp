@@ -85,34 +85,35 @@ Result<std::string> SendWithSha1(const Context& ctx, b2::Api& api, const http::H
 }  // namespace
 
 B2Provider::B2Provider(std::string key_id, std::string app_key, std::string bucket_name, std::string api_url)
-    : keyID(std::move(key_id)),
-      appKey(std::move(app_key)),
-      bucketName(std::move(bucket_name)),
-      apiURL(std::move(api_url)) {}
+    : key_id(std::move(key_id)),
+      app_key(std::move(app_key)),
+      bucket_name(std::move(bucket_name)),
+      api_url(std::move(api_url)) {}
 
 B2Provider::~B2Provider() = default;
 
 Result<std::shared_ptr<B2Provider::Client>> B2Provider::ReadyClient(const Context& ctx) {
   std::lock_guard lock(client_mu_);
   if (client_) return client_;
-  auto c = std::make_shared<Client>(apiURL.empty() ? std::string(b2::kDefaultAPIURL) : apiURL);
-  if (auto e = c->api.Authorize(ctx, keyID, appKey); !e.ok()) return Fail(Error::Wrap("failed to create b2 client", e));
+  auto c = std::make_shared<Client>(api_url.empty() ? std::string(b2::kDefaultAPIURL) : api_url);
+  if (auto e = c->api.Authorize(ctx, key_id, app_key); !e.ok())
+    return Fail(Error::Wrap("failed to create b2 client", e));
   auto buckets = c->api.ListBuckets(ctx);
   if (!buckets) return Fail(Error::Wrap("failed to list b2 buckets", buckets.error()));
   for (const auto& b : *buckets) {
-    if (b.bucketName == bucketName) {  // exact: names differing in case are other buckets
+    if (b.bucketName == bucket_name) {  // exact: names differing in case are other buckets
       c->bucket = b;
       client_ = std::move(c);
       return client_;
     }
   }
-  return Fail("b2 bucket " + str::Quote(bucketName) + " not found");
+  return Fail("b2 bucket " + str::Quote(bucket_name) + " not found");
 }
 
 Error B2Provider::Upload(const Context& ctx, const std::string& local_path, const std::string& key) {
   if (local_path.empty()) return Error::New("local source path is required");
   if (key.empty()) return Error::New("remote path is required");
-  log::Info("uploading file to b2", "bucket", bucketName, "object", key);
+  log::Info("uploading file to b2", "bucket", bucket_name, "object", key);
   auto c = ReadyClient(ctx);
   if (!c) return c.error();
   auto src = OpenUploadSource(local_path);
@@ -167,7 +168,7 @@ Error B2Provider::UploadLarge(const Context& ctx, Client& c, const std::string& 
   if (!err.ok()) {
     // Not the upload's context: the unfinished file must go even when that was cancelled.
     if (auto ce = c.api.CancelLargeFile(Context::Background(), *file_id); !ce.ok()) {
-      log::Warn("failed to cancel unfinished b2 upload", "bucket", bucketName, "object", key, "error", ce);
+      log::Warn("failed to cancel unfinished b2 upload", "bucket", bucket_name, "object", key, "error", ce);
     }
     return Error::Wrap("failed to upload file to b2", err);
   }
@@ -186,15 +187,15 @@ void B2Provider::CancelStrays(Client& c, const std::string& key, const std::stri
   auto ctx = Context::Background();
   auto open = c.api.ListUnfinishedLargeFiles(ctx, c.bucket.bucketId, key);
   if (!open) {
-    log::Warn("failed to look for unfinished b2 uploads", "bucket", bucketName, "object", key, "error", open.error());
+    log::Warn("failed to look for unfinished b2 uploads", "bucket", bucket_name, "object", key, "error", open.error());
     return;
   }
   for (const auto& f : *open) {
     if (f.fileName != key || f.fileId == keep) continue;
     if (auto e = c.api.CancelLargeFile(ctx, f.fileId); !e.ok()) {
-      log::Warn("failed to cancel unfinished b2 upload", "bucket", bucketName, "object", key, "error", e);
+      log::Warn("failed to cancel unfinished b2 upload", "bucket", bucket_name, "object", key, "error", e);
     } else {
-      log::Info("cancelled an unfinished b2 upload whose start was not answered", "bucket", bucketName, "object", key);
+      log::Info("cancelled an unfinished b2 upload whose start was not answered", "bucket", bucket_name, "object", key);
     }
   }
 }
@@ -211,14 +212,14 @@ bool B2Provider::HasVersion(const Context& ctx, Client& c, const std::string& ke
 Error B2Provider::Download(const Context& ctx, const std::string& key, const std::string& local_path) {
   if (key.empty()) return Error::New("remote path is required");
   if (local_path.empty()) return Error::New("local destination path is required");
-  log::Info("downloading file from b2", "bucket", bucketName, "object", key);
+  log::Info("downloading file from b2", "bucket", bucket_name, "object", key);
   auto c = ReadyClient(ctx);
   if (!c) return c.error();
   if (auto e = MkdirAll(path::Native::Dir(local_path)); !e.ok())
     return Error::Wrap("failed to create destination directory", e);
   DeferredDownload dl(local_path);
   auto resp = (*c)->api.Send(ctx, [&](const b2::Session& s, int) -> Result<http::Request> {
-    http::Request req = b2::Api::DownloadRequest(s, bucketName, key);
+    http::Request req = b2::Api::DownloadRequest(s, bucket_name, key);
     dl.Attach(req);
     return req;
   });
@@ -236,7 +237,7 @@ Result<std::vector<std::string>> B2Provider::List(const Context& ctx, const std:
   std::vector<std::string> names;
   std::string start;
   do {
-    auto page = (*c)->api.ListFileNames(ctx, (*c)->bucket.bucketId, prefix, start, listPageSize);
+    auto page = (*c)->api.ListFileNames(ctx, (*c)->bucket.bucketId, prefix, start, list_page_size);
     if (!page) return Fail(Error::Wrap("failed to list b2 objects", page.error()));
     for (auto& f : page->files) {
       if (f.action == "upload") names.push_back(std::move(f.fileName));
@@ -248,7 +249,7 @@ Result<std::vector<std::string>> B2Provider::List(const Context& ctx, const std:
 
 Error B2Provider::Delete(const Context& ctx, const std::string& key) {
   if (key.empty()) return Error::New("remote path is required");
-  log::Info("deleting object from b2", "bucket", bucketName, "object", key);
+  log::Info("deleting object from b2", "bucket", bucket_name, "object", key);
   auto c = ReadyClient(ctx);
   if (!c) return c.error();
   // Every version of the name goes, so an older one cannot reappear in its place.

@@ -33,12 +33,12 @@ class B2Provider : public BackupProvider {
   Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override;
   Error Upload(const Context& ctx, const std::string& local_path, const std::string& key) override;
 
-  std::string keyID;
-  std::string appKey;
-  std::string bucketName;
-  std::string apiURL;
+  std::string key_id;
+  std::string app_key;
+  std::string bucket_name;
+  std::string api_url;
   // Names asked for per listing page; 0 leaves it to the service (100).
-  int listPageSize = 0;
+  int list_page_size = 0;
 
  private:
   struct Client;

@@ -100,7 +100,7 @@ std::string MetadataJSON(const std::string& name) { return json::Encode(ObjectNa
 }  // namespace
 
 GCSProvider::GCSProvider(std::string bucket_name, std::string credentials_json)
-    : bucketName(std::move(bucket_name)), credentialsJSON(std::move(credentials_json)) {}
+    : bucket_name(std::move(bucket_name)), credentials_json(std::move(credentials_json)) {}
 
 GCSProvider::~GCSProvider() = default;
 
@@ -109,9 +109,9 @@ Result<std::shared_ptr<GCSProvider::Client>> GCSProvider::ReadyClient() {
   if (client_) return client_;
   auto c = std::make_shared<Client>();
   c->base = ServiceBase();
-  auto tokens = credentialsJSON.empty()
+  auto tokens = credentials_json.empty()
                     ? gcs::DefaultTokenSource(c->http, !sys::GetEnv("STORAGE_EMULATOR_HOST").empty())
-                    : gcs::ServiceAccountTokenSource(c->http, credentialsJSON);
+                    : gcs::ServiceAccountTokenSource(c->http, credentials_json);
   if (!tokens) return Fail(Error::Wrap("failed to create gcs client", tokens.error()));
   c->tokens = *std::move(tokens);
   client_ = std::move(c);
@@ -121,14 +121,14 @@ Result<std::shared_ptr<GCSProvider::Client>> GCSProvider::ReadyClient() {
 Error GCSProvider::Upload(const Context& ctx, const std::string& local_path, const std::string& key) {
   if (local_path.empty()) return Error::New("local source path is required");
   if (key.empty()) return Error::New("remote path is required");
-  log::Info("uploading file to gcs", "bucket", bucketName, "object", key);
+  log::Info("uploading file to gcs", "bucket", bucket_name, "object", key);
   auto c = ReadyClient();
   if (!c) return c.error();
   auto src = OpenUploadSource(local_path);
   if (!src) return src.error();
-  const std::string upload_base = (*c)->base + "/upload/storage/v1/b/" + http::Escape(bucketName) + "/o";
+  const std::string upload_base = (*c)->base + "/upload/storage/v1/b/" + http::Escape(bucket_name) + "/o";
 
-  if (src->size <= chunkSize) {
+  if (src->size <= chunk_size) {
     // One multipart request: the metadata part, then the content streamed from the file.
     std::string boundary = "kb-" + crypto::RandomHex(12);
     std::string head = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
@@ -186,7 +186,7 @@ Error GCSProvider::UploadResumable(const Context& ctx, Client& c, const std::str
   const auto policy = http::RetryPolicy::Default();
   int failures = 0;  // of the chunk at `off`
   for (int64_t off = 0; off < size;) {
-    int64_t n = std::min(chunkSize, size - off);
+    int64_t n = std::min(chunk_size, size - off);
     bool last = off + n == size;
     http::Request put{.method = "PUT", .url = session};
     put.headers.emplace_back("Content-Range", "bytes " + std::to_string(off) + "-" + std::to_string(off + n - 1) + "/" +
@@ -231,13 +231,13 @@ Error GCSProvider::UploadResumable(const Context& ctx, Client& c, const std::str
 Error GCSProvider::Download(const Context& ctx, const std::string& key, const std::string& local_path) {
   if (key.empty()) return Error::New("remote path is required");
   if (local_path.empty()) return Error::New("local destination path is required");
-  log::Info("downloading file from gcs", "bucket", bucketName, "object", key);
+  log::Info("downloading file from gcs", "bucket", bucket_name, "object", key);
   auto c = ReadyClient();
   if (!c) return c.error();
   if (auto e = MkdirAll(path::Native::Dir(local_path)); !e.ok())
     return Error::Wrap("failed to create destination directory", e);
   DeferredDownload dl(local_path);
-  http::Request req{.method = "GET", .url = (*c)->Object(bucketName, key) + "?alt=media"};
+  http::Request req{.method = "GET", .url = (*c)->Object(bucket_name, key) + "?alt=media"};
   dl.Attach(req);
   auto resp = (*c)->Do(ctx, req);
   if (!dl.CreateError().ok()) return dl.CreateError();
@@ -254,9 +254,9 @@ Result<std::vector<std::string>> GCSProvider::List(const Context& ctx, const std
   std::vector<std::string> names;
   std::string token;
   do {
-    std::string u = (*c)->base + "/storage/v1/b/" + http::Escape(bucketName) + "/o?prefix=" + http::Escape(prefix);
+    std::string u = (*c)->base + "/storage/v1/b/" + http::Escape(bucket_name) + "/o?prefix=" + http::Escape(prefix);
     if (!token.empty()) u += "&pageToken=" + http::Escape(token);
-    if (listPageSize > 0) u += "&maxResults=" + std::to_string(listPageSize);
+    if (list_page_size > 0) u += "&maxResults=" + std::to_string(list_page_size);
     http::Request req{.method = "GET", .url = u};
     auto resp = (*c)->Do(ctx, req);
     ObjectPage page;
@@ -271,10 +271,10 @@ Result<std::vector<std::string>> GCSProvider::List(const Context& ctx, const std
 
 Error GCSProvider::Delete(const Context& ctx, const std::string& key) {
   if (key.empty()) return Error::New("remote path is required");
-  log::Info("deleting object from gcs", "bucket", bucketName, "object", key);
+  log::Info("deleting object from gcs", "bucket", bucket_name, "object", key);
   auto c = ReadyClient();
   if (!c) return c.error();
-  http::Request req{.method = "DELETE", .url = (*c)->Object(bucketName, key)};
+  http::Request req{.method = "DELETE", .url = (*c)->Object(bucket_name, key)};
   auto resp = (*c)->Do(ctx, req);
   // Not found on a repeated request: the first one deleted it and its answer was lost.
   if (resp && resp->status == 404 && resp->attempts > 1) return Error();

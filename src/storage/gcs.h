@@ -31,14 +31,14 @@ class GCSProvider : public BackupProvider {
   Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override;
   Error Upload(const Context& ctx, const std::string& local_path, const std::string& key) override;
 
-  std::string bucketName;
-  std::string credentialsJSON;
+  std::string bucket_name;
+  std::string credentials_json;
   // Objects asked for per listing page; 0 leaves it to the service (1,000).
-  int listPageSize = 0;
+  int list_page_size = 0;
 
   // Files up to this size go up in one multipart request; larger ones as a
   // resumable upload in chunks of this size (a multiple of 256 KiB).
-  int64_t chunkSize = int64_t{16} << 20;
+  int64_t chunk_size = int64_t{16} << 20;
 
  private:
   struct Client;

@@ -76,7 +76,7 @@ TEST_F(GcsTest, OneTokenServesManyRequests) {
 
 TEST_F(GcsTest, ResumableUploadInChunks) {
   GCSProvider p("bkt", fake_.CredentialsJSON());
-  p.chunkSize = 256 * 1024;
+  p.chunk_size = 256 * 1024;
   std::string data(256 * 1024 * 2 + 5, 'r');
   data[300000] = 'X';
   Write(At("big"), data);
@@ -93,7 +93,7 @@ TEST_F(GcsTest, ResumableUploadInChunks) {
 // session is ended rather than left open.
 TEST_F(GcsTest, CancelledResumableUpload) {
   GCSProvider p("bkt", fake_.CredentialsJSON());
-  p.chunkSize = 256 * 1024;
+  p.chunk_size = 256 * 1024;
   Write(At("big"), std::string(256 * 1024 * 3, 'c'));
   auto [ctx, cancel] = WithCancel(Context::Background());
   int chunks = 0;

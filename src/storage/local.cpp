@@ -125,10 +125,10 @@ Result<UploadedContent> LocalProvider::UploadDigest(const Context& ctx, const st
 
 Error LocalProvider::UploadMeasured(const Context& ctx, const std::string& local_path, const std::string& key,
                                     UploadedContent* content, Placement placement) {
-  if (BasePath.empty()) return Error::New("local provider base path is required");
+  if (base_path.empty()) return Error::New("local provider base path is required");
   if (local_path.empty()) return Error::New("local source path is required");
   if (key.empty()) return Error::New("remote path is required");
-  auto r = Resolve(BasePath, key);
+  auto r = Resolve(base_path, key);
   if (!r) return r.error();
   // The base itself is no object; writing there would touch its parent.
   if (r->full == r->base) {
@@ -149,10 +149,10 @@ int LocalProvider::UploadConcurrency() const {
 }
 
 Error LocalProvider::Download(const Context& ctx, const std::string& key, const std::string& local_path) {
-  if (BasePath.empty()) return Error::New("local provider base path is required");
+  if (base_path.empty()) return Error::New("local provider base path is required");
   if (key.empty()) return Error::New("remote path is required");
   if (local_path.empty()) return Error::New("local destination path is required");
-  auto r = Resolve(BasePath, key);
+  auto r = Resolve(base_path, key);
   if (!r) return r.error();
   if (auto e = MkdirAll(Native::Dir(local_path)); !e.ok())
     return Error::Wrap("failed to create destination directory", e);
@@ -163,9 +163,9 @@ Error LocalProvider::Download(const Context& ctx, const std::string& key, const 
 int LocalProvider::DownloadConcurrency() const { return UploadConcurrency(); }
 
 Error LocalProvider::DownloadTo(const Context& ctx, const std::string& key, const ContentSink& sink) {
-  if (BasePath.empty()) return Error::New("local provider base path is required");
+  if (base_path.empty()) return Error::New("local provider base path is required");
   if (key.empty()) return Error::New("remote path is required");
-  auto r = Resolve(BasePath, key);
+  auto r = Resolve(base_path, key);
   if (!r) return r.error();
   if (HasGzipSuffix(key)) return MissingObject(DecompressTo(ctx, r->full, sink, kUnbounded), r->full);
   auto in = InputFile::Open(r->full);
@@ -176,8 +176,8 @@ Error LocalProvider::DownloadTo(const Context& ctx, const std::string& key, cons
 }
 
 Result<std::vector<std::string>> LocalProvider::List(const Context&, const std::string& prefix) {
-  if (BasePath.empty()) return Fail("local provider base path is required");
-  auto r = Resolve(BasePath, prefix);
+  if (base_path.empty()) return Fail("local provider base path is required");
+  auto r = Resolve(base_path, prefix);
   if (!r) return Fail(r.error());
   std::vector<std::string> keys;
   std::error_code ec;
@@ -199,8 +199,8 @@ Result<std::vector<std::string>> LocalProvider::List(const Context&, const std::
 }
 
 Result<std::vector<std::string>> LocalProvider::ListChildren(const Context&, const std::string& prefix) {
-  if (BasePath.empty()) return Fail("local provider base path is required");
-  auto r = Resolve(BasePath, prefix);
+  if (base_path.empty()) return Fail("local provider base path is required");
+  auto r = Resolve(base_path, prefix);
   if (!r) return Fail(r.error());
   std::vector<std::string> out;
   auto entries = fs::ReadDir(r->full);
@@ -215,9 +215,9 @@ Result<std::vector<std::string>> LocalProvider::ListChildren(const Context&, con
 }
 
 Error LocalProvider::Delete(const Context&, const std::string& key) {
-  if (BasePath.empty()) return Error::New("local provider base path is required");
+  if (base_path.empty()) return Error::New("local provider base path is required");
   if (key.empty()) return Error::New("remote path is required");
-  auto r = Resolve(BasePath, key);
+  auto r = Resolve(base_path, key);
   if (!r) return r.error();
   if (r->full == r->base) {
     return Error::Wrap("failed to delete backup file",

@@ -19,7 +19,7 @@ namespace kb::storage {
 // listings and deletions, quick on a folder, run to their end.
 class LocalProvider : public BackupProvider {
  public:
-  explicit LocalProvider(std::string base_path) : BasePath(std::move(base_path)) {}
+  explicit LocalProvider(std::string base_path) : base_path(std::move(base_path)) {}
 
   Error Delete(const Context& ctx, const std::string& key) override;
   Error Download(const Context& ctx, const std::string& key, const std::string& local_path) override;
@@ -43,9 +43,9 @@ class LocalProvider : public BackupProvider {
                      const ContentSink& check) override {
     return DownloadIntoBySink(ctx, key, out, check);
   }
-  std::string LocalFolder() const override { return BasePath; }
+  std::string LocalFolder() const override { return base_path; }
 
-  std::string BasePath;
+  std::string base_path;
 
  private:
   Error UploadMeasured(const Context& ctx, const std::string& local_path, const std::string& key,

@@ -45,7 +45,7 @@ class FolderBackend : public fakes::CloudBackend {
   FolderBackend(std::string root, bool forwarded) : root_(std::move(root)), forwarded_(forwarded) {}
   std::unique_ptr<BackupProvider> Fresh(int) override {
     auto local = std::make_shared<LocalProvider>(root_ + "/store-" + std::to_string(++n_));
-    if (!forwarded_) return std::make_unique<LocalProvider>(local->BasePath);
+    if (!forwarded_) return std::make_unique<LocalProvider>(local->base_path);
     return std::make_unique<ForwardingProvider>(local);
   }
   std::unique_ptr<BackupProvider> MissingBucket() override { return nullptr; }

@@ -37,8 +37,8 @@ http::BodySource FileBody(Reader& file, int64_t size) {
 }  // namespace
 
 S3Provider::S3Provider(S3Settings s)
-    : Bucket(std::move(s.bucket)),
-      Region(std::move(s.region)),
+    : bucket_(std::move(s.bucket)),
+      region_(std::move(s.region)),
       endpoint_(std::move(s.endpoint)),
       access_key_id_(std::move(s.access_key_id)),
       secret_access_key_(std::move(s.secret_access_key)),
@@ -56,14 +56,14 @@ void S3Provider::SetMultipartTuning(int64_t single_upload_max, s3::MultipartOpti
 }
 
 Error S3Provider::Check() const {
-  if (Bucket.empty() || Region.empty()) return Error::New("s3 bucket and region are required");
+  if (bucket_.empty() || region_.empty()) return Error::New("s3 bucket and region are required");
   return Error();
 }
 
 Result<s3::Client*> S3Provider::ServiceClient() {
   std::lock_guard lock(client_mu_);
   if (client_) return client_.get();
-  s3::ClientConfig cfg{.region = Region, .endpoint = ResolveEndpoint(endpoint_), .credentials = nullptr};
+  s3::ClientConfig cfg{.region = region_, .endpoint = ResolveEndpoint(endpoint_), .credentials = nullptr};
   if (!access_key_id_.empty() && !secret_access_key_.empty()) {
     cfg.credentials =
         std::make_unique<s3::StaticCredentials>(s3::Credentials{access_key_id_, secret_access_key_, session_token_});
@@ -128,13 +128,13 @@ Error S3Provider::UploadMeasured(const Context& ctx, const std::string& local_pa
       last->hashing = std::make_unique<HashingReader>(*last->file);
       return FileBody(*last->hashing, n);
     };
-    if (auto e = (*c)->PutObject(ctx, Bucket, key, body, n, enc); !e.ok())
+    if (auto e = (*c)->PutObject(ctx, bucket_, key, body, n, enc); !e.ok())
       return Error::Wrap("failed to upload file to s3", e);
     if (content && last->hashing) *content = last->hashing->Finish();
     return Error();
   }
   file->reset();  // the parts are read through a file of their own
-  if (auto e = s3::UploadMultipart(ctx, **c, Bucket, key, local_path, n, enc, multipart_, content); !e.ok())
+  if (auto e = s3::UploadMultipart(ctx, **c, bucket_, key, local_path, n, enc, multipart_, content); !e.ok())
     return Error::Wrap("failed to upload file to s3 with multipart upload", e);
   return Error();
 }
@@ -153,7 +153,7 @@ Error S3Provider::Stream(const Context& ctx, const std::string& key, const std::
     http::Request req = hooks;
     if (range.n >= 0) req.headers.emplace_back("Range", RangeSpec(range.offset, range.n));
     if (!range.if_match.empty()) req.headers.emplace_back("If-Match", range.if_match);
-    return client->GetObject(get_ctx, Bucket, key, std::move(req));
+    return client->GetObject(get_ctx, bucket_, key, std::move(req));
   };
   return StreamObject(ctx, download_, get, on_found, sink, file);
 }
@@ -193,7 +193,7 @@ Result<std::vector<std::string>> S3Provider::ListPages(const Context& ctx, const
   std::vector<std::string> names;
   std::string token;
   do {
-    auto page = (*c)->ListObjectsV2(ctx, Bucket, prefix, token, 0, delimiter);
+    auto page = (*c)->ListObjectsV2(ctx, bucket_, prefix, token, 0, delimiter);
     if (!page) return Fail(Error::Wrap("failed to list s3 objects", page.error()));
     names.insert(names.end(), page->keys.begin(), page->keys.end());
     names.insert(names.end(), page->prefixes.begin(), page->prefixes.end());
@@ -218,7 +218,7 @@ Error S3Provider::Delete(const Context& ctx, const std::string& key) {
   if (key.empty()) return Error::New("remote path is required");
   auto c = ServiceClient();
   if (!c) return c.error();
-  if (auto e = (*c)->DeleteObject(ctx, Bucket, key); !e.ok()) return Error::Wrap("failed to delete s3 object", e);
+  if (auto e = (*c)->DeleteObject(ctx, bucket_, key); !e.ok()) return Error::Wrap("failed to delete s3 object", e);
   return Error();
 }
 

@@ -60,9 +60,8 @@ class S3Provider : public BackupProvider {
   void SetDownloadTuning(int64_t part, int concurrency);
   // The client, created on first use (tests reach calls the provider does not make).
   Result<s3::Client*> ServiceClient();
-
-  const std::string Bucket;
-  const std::string Region;
+  const std::string& Bucket() const { return bucket_; }
+  const std::string& Region() const { return region_; }
 
  private:
   Error Check() const;
@@ -75,11 +74,13 @@ class S3Provider : public BackupProvider {
   Result<std::vector<std::string>> ListPages(const Context& ctx, const std::string& prefix,
                                              const std::string& delimiter);
 
+  const std::string bucket_;
+  const std::string region_;
   const std::string endpoint_;
   const std::string access_key_id_;
   const std::string secret_access_key_;
   const std::string session_token_;
-  // Set by a command while other uploads may read them: guarded by sseMu.
+  // Set by a command while other uploads may read them: guarded by sse_mu_.
   std::string sse_algorithm_;
   std::string sse_kms_key_id_;
   mutable std::mutex sse_mu_;

@@ -23,7 +23,7 @@ class AzureBackend : public CloudBackend {
   explicit AzureBackend(std::string url) : url_(std::move(url)) {}
   std::unique_ptr<storage::BackupProvider> Fresh(int page_size) override {
     auto p = Make(Create(), kAzuriteKey);
-    p->listPageSize = page_size;
+    p->list_page_size = page_size;
     return p;
   }
   std::unique_ptr<storage::BackupProvider> Via(const std::string& url) override {
@@ -66,7 +66,7 @@ class GcsBackend : public CloudBackend {
     std::string name = UniqueName("b");
     fake_.AddBucket(name);
     auto p = std::make_unique<storage::GCSProvider>(name, fake_.CredentialsJSON());
-    p->listPageSize = page_size;
+    p->list_page_size = page_size;
     return p;
   }
   std::unique_ptr<storage::BackupProvider> MissingBucket() override {
@@ -97,7 +97,7 @@ class B2Backend : public CloudBackend {
     std::string name = UniqueName("b");
     fake_.AddBucket(name);
     auto p = std::make_unique<storage::B2Provider>("key-id-1", kAppKey, name, fake_.URL());
-    p->listPageSize = page_size;
+    p->list_page_size = page_size;
     return p;
   }
   std::unique_ptr<storage::BackupProvider> MissingBucket() override {

@@ -81,11 +81,11 @@ inline void TuneForFaults(storage::BackupProvider& p) {
     s3->SetMultipartTuning(kFaultPart, {.part_size = kFaultPart, .concurrency = 2});
     s3->SetDownloadTuning(kFaultPart, 4);
   } else if (auto* az = dynamic_cast<storage::AzureProvider*>(&p)) {
-    az->singleUploadLimit = kFaultPart;
-    az->blockSize = kFaultPart;
+    az->single_upload_limit = kFaultPart;
+    az->block_size = kFaultPart;
     az->downloadPartSize = kFaultPart;
   } else if (auto* gcs = dynamic_cast<storage::GCSProvider*>(&p)) {
-    gcs->chunkSize = kFaultPart;
+    gcs->chunk_size = kFaultPart;
   }
 }
 

@@ -139,7 +139,7 @@ FaultService CloudService(const std::string& name) {
     s.make = [backend](const std::string& via, bool wrong) -> std::unique_ptr<BackupProvider> {
       auto p = backend->Via(via);
       auto& az = dynamic_cast<AzureProvider&>(*p);
-      if (wrong) az.accountKey = "d3Jvbmcga2V5IGZvciB0aGUgZW11bGF0b3I=";
+      if (wrong) az.account_key = "d3Jvbmcga2V5IGZvciB0aGUgZW11bGF0b3I=";
       TuneForFaults(az);
       return p;
     };
@@ -147,14 +147,14 @@ FaultService CloudService(const std::string& name) {
       auto p = backend->Via(via);
       auto& az = dynamic_cast<AzureProvider&>(*p);
       return Target("azure_blob",
-                    {{"account", az.accountName}, {"key", az.accountKey}, {"containerName", az.containerName}},
-                    {{bmr::kAzureEndpointEnv, az.serviceURL}});
+                    {{"account", az.account_name}, {"key", az.account_key}, {"containerName", az.container_name}},
+                    {{bmr::kAzureEndpointEnv, az.service_url}});
     };
     s.copy_out = [](BackupProvider& p, const std::string& prefix, const std::string& to) {
       auto& az = dynamic_cast<AzureProvider&>(p);
       std::string direct = sys::GetEnv("KB_AZURITE_URL");  // not through the proxy
-      RcloneCopy({{"TYPE", "azureblob"}, {"SAS_URL", AzuriteContainerSAS(direct, az.containerName)}},
-                 az.containerName + "/" + prefix, to);
+      RcloneCopy({{"TYPE", "azureblob"}, {"SAS_URL", AzuriteContainerSAS(direct, az.container_name)}},
+                 az.container_name + "/" + prefix, to);
     };
   } else if (name == "gcs") {
     s.busy = {503,
@@ -164,14 +164,14 @@ FaultService CloudService(const std::string& name) {
     s.make = [backend, fake](const std::string& via, bool wrong) -> std::unique_ptr<BackupProvider> {
       auto p = backend->Via(via);
       auto& g = dynamic_cast<GCSProvider&>(*p);
-      if (wrong) g.credentialsJSON = fake->WrongKeyCredentialsJSON(via);
+      if (wrong) g.credentials_json = fake->WrongKeyCredentialsJSON(via);
       TuneForFaults(g);
       return p;
     };
     s.target = [backend](const std::string& via) -> Result<std::string> {
       auto p = backend->Via(via);
       auto& g = dynamic_cast<GCSProvider&>(*p);
-      return Target("google_cloud", {{"bucketName", g.bucketName}, {"credentials", g.credentialsJSON}},
+      return Target("google_cloud", {{"bucketName", g.bucket_name}, {"credentials", g.credentials_json}},
                     {{"STORAGE_EMULATOR_HOST", via}});
     };
     s.open_uploads = [fake] { return fake->OpenSessions(); };
@@ -179,7 +179,7 @@ FaultService CloudService(const std::string& name) {
       RcloneCopy({{"TYPE", "google cloud storage"},
                   {"SERVICE_ACCOUNT_CREDENTIALS", fake->CredentialsJSON()},  // tokens from the fake itself
                   {"ENDPOINT", fake->URL() + "/storage/v1/"}},
-                 dynamic_cast<GCSProvider&>(p).bucketName + "/" + prefix, to);
+                 dynamic_cast<GCSProvider&>(p).bucket_name + "/" + prefix, to);
     };
   } else {
     s.busy = {503,
@@ -189,20 +189,20 @@ FaultService CloudService(const std::string& name) {
     fake->SetRecommendedPartSize(kFaultPart);
     s.make = [backend](const std::string& via, bool wrong) -> std::unique_ptr<BackupProvider> {
       auto p = backend->Via(via);
-      if (wrong) dynamic_cast<B2Provider&>(*p).appKey = "revoked";
+      if (wrong) dynamic_cast<B2Provider&>(*p).app_key = "revoked";
       return p;
     };
     s.target = [backend](const std::string& via) -> Result<std::string> {
       auto p = backend->Via(via);
       auto& b2 = dynamic_cast<B2Provider&>(*p);
-      return Target("backblaze", {{"keyID", b2.keyID}, {"appKey", b2.appKey}, {"bucket", b2.bucketName}},
-                    {{bmr::kB2APIURLEnv, b2.apiURL}});
+      return Target("backblaze", {{"keyID", b2.key_id}, {"appKey", b2.app_key}, {"bucket", b2.bucket_name}},
+                    {{bmr::kB2APIURLEnv, b2.api_url}});
     };
     s.open_uploads = [fake] { return fake->UnfinishedLargeFiles(); };
     s.copy_out = [fake](BackupProvider& p, const std::string& prefix, const std::string& to) {
       auto& b2 = dynamic_cast<B2Provider&>(p);
-      RcloneCopy({{"TYPE", "b2"}, {"ACCOUNT", b2.keyID}, {"KEY", b2.appKey}, {"ENDPOINT", fake->URL()}},
-                 b2.bucketName + "/" + prefix, to);
+      RcloneCopy({{"TYPE", "b2"}, {"ACCOUNT", b2.key_id}, {"KEY", b2.app_key}, {"ENDPOINT", fake->URL()}},
+                 b2.bucket_name + "/" + prefix, to);
     };
   }
   return s;
