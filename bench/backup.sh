@@ -18,16 +18,8 @@ trees=${TREES:-mixed real small}
 scale=${SCALE:-1}
 
 # Set-up: the peers and the measuring tools (not part of CI), then a release build.
-need=()
-for p in hyperfine pigz restic time gzip tar coreutils findutils python3; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if ((${#need[@]})); then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+. bench/packages.sh
+bench_packages hyperfine pigz restic time gzip tar coreutils findutils python3
 scripts/setup.sh
 cmake -S . -B build-perf -G Ninja -DCMAKE_BUILD_TYPE=Release -DKB_TESTS=OFF >/dev/null
 ninja -C build-perf ${JOBS:+-j "$JOBS"} kavrin-backup agent-sim >/dev/null

@@ -11,11 +11,8 @@ work=${BENCH_DIR:-/tmp/kavrin-bench}/place
 n=${N:-200000}
 threads=${THREADS:-8}
 runs=${RUNS:-3}
-command -v /usr/bin/time >/dev/null || {
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq time
-}
+. bench/packages.sh
+bench_packages build-essential time
 mkdir -p "$work"
 cc -O2 -pthread -o "$work/place_files" bench/place_files.c
 rm -rf "$work/src"

@@ -8,12 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 work=${BENCH_DIR:-/tmp/kavrin-bench}
-for p in strace python3; do command -v "$p" >/dev/null || need=1; done
-if [ -n "${need:-}" ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq strace python3
-fi
+. bench/packages.sh
+bench_packages strace python3
 cmake -S . -B build-perf -G Ninja -DCMAKE_BUILD_TYPE=Release -DKB_TESTS=OFF >/dev/null
 ninja -C build-perf kavrin-backup agent-sim >/dev/null
 sim=$root/build-perf/tools/agent-sim/agent-sim
